@@ -1,0 +1,32 @@
+# Wraps the two CMake builds: the cross build of vesperline_32.dll with its
+# Windows tests (run under Wine), and the native build of the platform-free
+# code with its unit tests under AddressSanitizer and UBSan.
+BUILD ?= build
+NATIVE := $(BUILD)/native
+WIN32 := $(BUILD)/win32
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all deps native win32 test demo bench clean
+
+all: native win32
+
+deps:
+	@tools/install-deps.sh
+
+native: deps
+	@cmake -S . -B $(NATIVE) -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build $(NATIVE) -j $(JOBS)
+
+win32: deps
+	@cmake -S . -B $(WIN32) -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null
+	@cmake --build $(WIN32) -j $(JOBS)
+
+test: native win32
+	ctest --test-dir $(NATIVE) --output-on-failure
+	tools/with-wine-prefix.sh ctest --test-dir $(WIN32) --output-on-failure -j 2
+
+demo: win32
+	tools/with-wine-prefix.sh tools/demo.sh $(WIN32)/bin
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,19 @@
+# Native Linux build of the platform-free code, unit-tested under
+# AddressSanitizer and UBSan.
+option(VESPERLINE_SANITIZE "Build with AddressSanitizer and UBSan" ON)
+if(VESPERLINE_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+add_compile_options(-Wall -Wextra)
+
+add_subdirectory(${GOOGLETEST_DIR} googletest EXCLUDE_FROM_ALL)
+
+add_library(vesperline_portable STATIC ${PORTABLE_SOURCES})
+target_include_directories(vesperline_portable PUBLIC src)
+
+file(GLOB NATIVE_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/native/*_test.cpp)
+add_executable(native_tests ${NATIVE_TESTS})
+target_link_libraries(native_tests vesperline_portable GTest::gtest_main)
+target_compile_options(native_tests PRIVATE -Wno-unused-parameter)
+add_test(NAME native_tests COMMAND native_tests)

@@ -1,0 +1,234 @@
+#include "fake_emulator.h"
+
+#include <windows.h>
+#include <rpc.h>
+#include <rpcdcep.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "rpc/endpoint.h"
+#include "rpc/interfaces.h"
+#include "rpc/wire.h"
+
+namespace vesperline::fake {
+
+namespace {
+
+const RPC_SYNTAX_IDENTIFIER kNdrSyntax = {
+    {0x8A885D04, 0x1CEB, 0x11C9, {0x9F, 0xE8, 0x08, 0x00, 0x2B, 0x10, 0x48, 0x60}}, {2, 0}};
+
+// Faults are raised only here, once every object of the call is gone.
+void __stdcall dispatch_renderer(PRPC_MESSAGE message) {
+    if (long fault = FakeEmulator::instance().dispatch(Service::renderer, message)) RpcRaiseException(fault);
+}
+void __stdcall dispatch_shell(PRPC_MESSAGE message) {
+    if (long fault = FakeEmulator::instance().dispatch(Service::shell, message)) RpcRaiseException(fault);
+}
+
+RPC_DISPATCH_FUNCTION renderer_functions[kRendererProcedureCount];
+RPC_DISPATCH_FUNCTION shell_functions[kShellProcedureCount];
+RPC_DISPATCH_TABLE renderer_table = {kRendererProcedureCount, renderer_functions, 0};
+RPC_DISPATCH_TABLE shell_table = {kShellProcedureCount, shell_functions, 0};
+
+RPC_SERVER_INTERFACE renderer_interface = {
+    sizeof(RPC_SERVER_INTERFACE),
+    {{0x4F867F27, 0x7292, 0x4FE3, {0xA4, 0x24, 0xCF, 0x16, 0x6F, 0xCF, 0xC3, 0x26}}, {1, 0}},
+    kNdrSyntax, &renderer_table, 0, nullptr, nullptr, nullptr, 0};
+RPC_SERVER_INTERFACE shell_interface = {
+    sizeof(RPC_SERVER_INTERFACE),
+    {{0xDB65D5C3, 0x1CC5, 0x467D, {0x84, 0x6C, 0x05, 0xE2, 0x98, 0xCE, 0x1B, 0xBE}}, {1, 0}},
+    kNdrSyntax, &shell_table, 0, nullptr, nullptr, nullptr, 0};
+
+void check(RPC_STATUS status, const char* what) {
+    if (status != RPC_S_OK) throw std::runtime_error(std::string(what) + " failed: " + std::to_string(status));
+}
+
+// The endpoint a call arrived at, from the server side of its binding.
+std::string endpoint_of(RPC_BINDING_HANDLE binding) {
+    RPC_CSTR text = nullptr, endpoint = nullptr;
+    std::string result;
+    if (RpcBindingToStringBindingA(binding, &text) == RPC_S_OK &&
+        RpcStringBindingParseA(text, nullptr, nullptr, nullptr, &endpoint, nullptr) == RPC_S_OK) {
+        result = reinterpret_cast<char*>(endpoint);
+    }
+    if (endpoint) RpcStringFreeA(&endpoint);
+    if (text) RpcStringFreeA(&text);
+    return result;
+}
+
+// Puts the encoded response into the message's reply buffer.
+template <class Encode>
+long respond(PRPC_MESSAGE message, Encode encode) {
+    wire::Writer counter = wire::Writer::counter();
+    encode(counter);
+    message->BufferLength = static_cast<unsigned>(counter.size());
+    RPC_STATUS status = I_RpcGetBuffer(message);
+    if (status != RPC_S_OK) return status;
+    wire::Writer out(static_cast<uint8_t*>(message->Buffer), message->BufferLength);
+    encode(out);
+    return 0;
+}
+
+constexpr long kMalformedRequest = RPC_X_BAD_STUB_DATA;
+
+}  // namespace
+
+struct FakeEmulator::Instance {
+    std::string name;
+    std::string renderer_endpoint;
+    std::string shell_endpoint;
+    Script script;
+    std::vector<Request> requests;
+    uint32_t frames = 0;
+    HANDLE section = nullptr;
+    uint8_t* view = nullptr;
+    size_t view_size = 0;
+};
+
+FakeEmulator& FakeEmulator::instance() {
+    static FakeEmulator emulator;
+    return emulator;
+}
+
+void FakeEmulator::serve(const std::string& instance_name, const Script& script, bool renderer, bool shell) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto* entry = new Instance;
+    entry->name = instance_name;
+    entry->renderer_endpoint = make_renderer_endpoint(instance_name);
+    entry->shell_endpoint = make_shell_endpoint(instance_name);
+    entry->script = script;
+    auto listen_at = [](const std::string& endpoint) {
+        check(RpcServerUseProtseqEpA(reinterpret_cast<RPC_CSTR>(const_cast<char*>(kProtocolSequence)),
+                                     RPC_C_PROTSEQ_MAX_REQS_DEFAULT,
+                                     reinterpret_cast<RPC_CSTR>(const_cast<char*>(endpoint.c_str())), nullptr),
+              "RpcServerUseProtseqEpA");
+    };
+    if (renderer) listen_at(entry->renderer_endpoint);
+    if (shell) listen_at(entry->shell_endpoint);
+    if (!renderer) entry->renderer_endpoint.clear();
+    if (!shell) entry->shell_endpoint.clear();
+    instances_.push_back(entry);
+    if (!listening_) {
+        for (auto& f : renderer_functions) f = dispatch_renderer;
+        for (auto& f : shell_functions) f = dispatch_shell;
+        check(RpcServerRegisterIf(&renderer_interface, nullptr, nullptr), "RpcServerRegisterIf");
+        check(RpcServerRegisterIf(&shell_interface, nullptr, nullptr), "RpcServerRegisterIf");
+        check(RpcServerListen(1, RPC_C_LISTEN_MAX_CALLS_DEFAULT, TRUE), "RpcServerListen");
+        listening_ = true;
+    }
+}
+
+void FakeEmulator::update(const std::string& instance_name, const std::function<void(Script&)>& change) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (Instance* entry : instances_) {
+        if (entry->name == instance_name) change(entry->script);
+    }
+}
+
+std::vector<Request> FakeEmulator::requests(const std::string& instance_name) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (Instance* entry : instances_) {
+        if (entry->name == instance_name) return entry->requests;
+    }
+    return {};
+}
+
+void FakeEmulator::clear_requests(const std::string& instance_name) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (Instance* entry : instances_) {
+        if (entry->name == instance_name) entry->requests.clear();
+    }
+}
+
+uint32_t FakeEmulator::frames_drawn(const std::string& instance_name) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (Instance* entry : instances_) {
+        if (entry->name == instance_name) return entry->frames;
+    }
+    return 0;
+}
+
+FakeEmulator::Instance* FakeEmulator::find_by_endpoint(Service service, const std::string& endpoint) {
+    for (Instance* entry : instances_) {
+        const std::string& own = service == Service::renderer ? entry->renderer_endpoint : entry->shell_endpoint;
+        if (!own.empty() && own == endpoint) return entry;
+    }
+    return nullptr;
+}
+
+long FakeEmulator::dispatch(Service service, void* raw_message) {
+    auto* message = static_cast<PRPC_MESSAGE>(raw_message);
+    const auto* data = static_cast<const uint8_t*>(message->Buffer);
+    size_t size = message->BufferLength;
+    std::string endpoint = endpoint_of(message->Handle);
+
+    long fault = 0;
+    Script script;
+    Instance* entry = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        entry = find_by_endpoint(service, endpoint);
+        if (!entry) {
+            fault = RPC_S_UNKNOWN_IF;
+        } else {
+            entry->requests.push_back({entry->name, service, message->ProcNum, std::vector<uint8_t>(data, data + size)});
+            script = entry->script;
+            fault = service == Service::renderer ? script.renderer_fault : script.shell_fault;
+        }
+    }
+    if (fault) return fault;
+
+    if (service == Service::renderer && message->ProcNum == kRendererCapture) {
+        wire::RendererCaptureRequest request;
+        if (!wire::decode(data, size, request)) return kMalformedRequest;
+        if (!request.section_name.empty()) {
+            std::lock_guard<std::mutex> hold(lock_);
+            std::string section(request.section_name);
+            size_t section_size = static_cast<size_t>(script.width) * script.height * 4;
+            if (!entry->view || entry->view_size != section_size) {
+                if (entry->view) UnmapViewOfFile(entry->view);
+                if (entry->section) CloseHandle(entry->section);
+                entry->section = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, section.c_str());
+                entry->view = entry->section ? static_cast<uint8_t*>(MapViewOfFile(
+                                                   entry->section, FILE_MAP_ALL_ACCESS, 0, 0, section_size))
+                                             : nullptr;
+                entry->view_size = entry->view ? section_size : 0;
+            }
+            if (entry->view && script.capture_result != 0) {
+                uint32_t frame = ++entry->frames;
+                if (script.renderer) {
+                    script.renderer(entry->view, entry->view_size, script.width, script.height, request.display_id);
+                } else {
+                    for (size_t i = 0; i < entry->view_size; ++i) entry->view[i] = pattern_byte(i, frame);
+                }
+            }
+        }
+        wire::CaptureResponse response{script.width, script.height, script.rotation, script.capture_result};
+        return respond(message, [&](wire::Writer& out) { wire::encode_capture_response(out, response); });
+    } else if (service == Service::renderer && message->ProcNum == kRendererCommand) {
+        wire::RendererCommandRequest request;
+        if (!wire::decode(data, size, request)) return kMalformedRequest;
+        return respond(message, [&](wire::Writer& out) { wire::encode_result_response(out, script.command_result); });
+    } else if (service == Service::shell && message->ProcNum == kShellReportClient) {
+        wire::ShellReportClientRequest request;
+        if (!wire::decode(data, size, request)) return kMalformedRequest;
+        return respond(message, [](wire::Writer&) {});
+    } else if (service == Service::shell && message->ProcNum == kShellSendInput) {
+        wire::ShellSendInputRequest request;
+        if (!wire::decode(data, size, request)) return kMalformedRequest;
+        return respond(message, [&](wire::Writer& out) { wire::encode_result_response(out, script.input_result); });
+    } else if (service == Service::shell && message->ProcNum == kShellCall) {
+        wire::ShellCallRequest request;
+        if (!wire::decode(data, size, request)) return kMalformedRequest;
+        std::string reply = script.reply;
+        auto length = static_cast<uint32_t>(script.reply_length_sent < 0 ? reply.size() : script.reply_length_sent);
+        return respond(message, [&](wire::Writer& out) {
+            out.put_long(static_cast<int32_t>(length));
+            out.put_array_counts(length, 0, length, reply);
+        });
+    }
+    return RPC_S_PROCNUM_OUT_OF_RANGE;
+}
+
+}  // namespace vesperline::fake

@@ -1,0 +1,77 @@
+// Fake renderer and shell services of emulator instances, served in this
+// process over ncalrpc at each instance's two endpoints. They decode every
+// request with the library's codec, record it, and answer from a script.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vesperline::fake {
+
+enum class Service { renderer, shell };
+
+struct Request {
+    std::string instance_name;
+    Service service;
+    uint32_t opnum;
+    std::vector<uint8_t> bytes;  // the stub data exactly as received
+};
+
+// Draws a frame into the instance's section (size bytes, width x height x 4).
+using Renderer = std::function<void(uint8_t* section, size_t size, int32_t width, int32_t height,
+                                    int32_t display_id)>;
+
+struct Script {
+    int32_t width = 540;
+    int32_t height = 960;
+    float rotation = 0.0f;
+    int32_t capture_result = 1;
+    int32_t command_result = 1;  // renderer_command
+    int32_t input_result = 1;    // shell_send_input
+    std::string reply = "0";     // shell_call reply bytes
+    // The reply_length and both counts sent back; -1 sends the reply's size.
+    int32_t reply_length_sent = -1;
+    // A nonzero code makes every call to that service fault with it.
+    long renderer_fault = 0;
+    long shell_fault = 0;
+    // Null draws pattern_byte(i, frame) at every byte i.
+    Renderer renderer;
+};
+
+// The default frame: byte i of frame number `frame` (1 for the first capture).
+inline uint8_t pattern_byte(size_t i, uint32_t frame) {
+    return static_cast<uint8_t>(i * 7 + (i >> 12) + frame * 13);
+}
+
+class FakeEmulator {
+public:
+    static FakeEmulator& instance();
+
+    // Serves the instance's renderer and/or shell service from now on.
+    // An endpoint cannot be withdrawn, so each test uses names of its own.
+    void serve(const std::string& instance_name, const Script& script, bool renderer = true,
+               bool shell = true);
+    // Changes what an instance answers from now on.
+    void update(const std::string& instance_name, const std::function<void(Script&)>& change);
+
+    std::vector<Request> requests(const std::string& instance_name) const;
+    void clear_requests(const std::string& instance_name);
+    uint32_t frames_drawn(const std::string& instance_name) const;
+
+    // Answers one call; a nonzero result is the fault to raise.
+    long dispatch(Service service, void* message);
+
+private:
+    FakeEmulator() = default;
+    struct Instance;
+    Instance* find_by_endpoint(Service service, const std::string& endpoint);
+
+    mutable std::mutex lock_;
+    std::vector<Instance*> instances_;
+    bool listening_ = false;
+};
+
+}  // namespace vesperline::fake

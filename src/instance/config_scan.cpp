@@ -1,0 +1,48 @@
+#include "instance/config_scan.h"
+
+#include "util/decimal.h"
+
+namespace vesperline {
+
+std::u16string make_index_suffix(int32_t instance_index) {
+    char digits[kMaxDecimalLength];
+    size_t length = write_decimal(instance_index, digits);
+    std::u16string suffix(1, u'-');
+    for (size_t i = 0; i < length; ++i) suffix.push_back(static_cast<char16_t>(digits[i]));
+    return suffix;
+}
+
+bool is_instance_folder(std::u16string_view name, bool is_directory, std::u16string_view suffix) {
+    return is_directory && name.size() > suffix.size() &&
+           name.substr(name.size() - suffix.size()) == suffix;
+}
+
+bool has_instance_marker(std::string_view instance_name) {
+    return instance_name.substr(0, 9) == "ginstance";
+}
+
+bool InstanceNameScanner::feed(const char* data, size_t size) {
+    for (size_t i = 0; i < size && !decided_; ++i) {
+        if (data[i] != '\n') {
+            line_.push_back(data[i]);
+            continue;
+        }
+        examine_line();
+        line_.clear();
+    }
+    return decided_;
+}
+
+void InstanceNameScanner::examine_line() {
+    std::string_view line(line_);
+    size_t key = line.find("instance_name");
+    if (key == std::string_view::npos) return;
+    decided_ = true;
+    size_t value = line.find("ginstance", key);
+    if (value == std::string_view::npos) return;
+    size_t end = line.find('"', value);
+    if (end == std::string_view::npos) end = line.size();
+    name_.assign(line.substr(value, end - value));
+}
+
+}  // namespace vesperline

@@ -1,0 +1,138 @@
+#include "instance/connect.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "instance/config_scan.h"
+#include "instance/resolve.h"
+#include "instance/stamp.h"
+#include "platform/os.h"
+#include "rpc/endpoint.h"
+#include "rpc/guard.h"
+#include "rpc/interfaces.h"
+#include "rpc/transport.h"
+#include "util/print.h"
+
+namespace vesperline {
+
+namespace {
+
+constexpr const char* kConnect = "vexa_connect";
+constexpr DWORD kFrameViewAccess = 0xF001F;  // all access
+
+// What a connect attempt holds before it is registered; whatever is still
+// held when the attempt gives up is released on the way out.
+struct PendingConnection {
+    ConnectionRecord record;
+    bool handed_over = false;
+    ~PendingConnection() {
+        if (!handed_over) release_connection(record);
+    }
+};
+
+// width x height x 4 as the section's 32-bit size; false when the geometry
+// is negative or the size does not fit 32 bits.
+bool frame_section_size(int32_t width, int32_t height, uint32_t& size) {
+    if (width < 0 || height < 0) return false;
+    uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4u;
+    if (bytes > UINT32_MAX) return false;
+    size = static_cast<uint32_t>(bytes);
+    return true;
+}
+
+}  // namespace
+
+void release_connection(const ConnectionRecord& record) {
+    if (record.frame_view) os.unmap_view_of_file(record.frame_view);
+    if (record.frame_mapping) os.close_handle(record.frame_mapping);
+    if (record.renderer_binding) free_binding(record.renderer_binding);
+    if (record.shell_binding) free_binding(record.shell_binding);
+}
+
+int32_t connect_instance(ConnectionRegistry& registry, const wchar_t* install_path,
+                         int32_t instance_index) {
+    std::string name = resolve_instance_name(install_path, instance_index);
+    if (name.empty() || !has_instance_marker(name)) return 0;
+    print_to(stdout, "%s instance_name: %s\n", kConnect, name.c_str());
+
+    if (int32_t existing = registry.find_by_name(name)) return existing;
+
+    PendingConnection pending;
+    ConnectionRecord& record = pending.record;
+
+    BindingAttempt renderer = create_binding(kRendererUuidText, make_renderer_endpoint(name));
+    if (renderer.compose_status != 0) {
+        print_to(stderr, "Can not compose renderer binding string, error code: %ld\n", renderer.compose_status);
+        return 0;
+    }
+    if (renderer.create_status != 0) {
+        print_to(stderr, "Can not create renderer binding handle, error code: %ld\n", renderer.create_status);
+        return 0;
+    }
+    record.renderer_binding = renderer.binding;
+
+    BindingAttempt shell = create_binding(kShellUuidText, make_shell_endpoint(name));
+    if (shell.compose_status != 0) {
+        print_to(stderr, "Can not compose shell binding string, error code: %ld\n", shell.compose_status);
+        return 0;
+    }
+    if (shell.create_status != 0) {
+        print_to(stderr, "Can not create shell binding handle, error code: %ld\n", shell.create_status);
+        return 0;
+    }
+    record.shell_binding = shell.binding;
+
+    int32_t width = 0, height = 0;
+    float rotation = 0.0f;
+    wire::RendererCaptureRequest geometry_query;  // display 0, sizes 0, no section name
+    auto measure = [&] {
+        renderer_capture(record.renderer_binding, geometry_query, &width, &height, &rotation);
+    };
+    if (long code = guarded(measure)) {
+        print_to(stderr, "%s rpc error: %ld when get width&height on connect\n", kConnect, code);
+        return 0;
+    }
+
+    uint32_t section_size = 0;
+    if (!frame_section_size(width, height, section_size)) {
+        print_to(stderr, "%s display size %d x %d does not fit a frame section\n", kConnect,
+                 static_cast<int>(width), static_cast<int>(height));
+        return 0;
+    }
+    record.frame_mapping = os.create_file_mapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                                  section_size, name.c_str());
+    if (!record.frame_mapping) {
+        print_to(stdout, "CreateFileMappingA error, err: %ld\n", static_cast<long>(os.get_last_error()));
+        return 0;
+    }
+    record.frame_view = os.map_view_of_file(record.frame_mapping, kFrameViewAccess, 0, 0, section_size);
+    if (!record.frame_view) {
+        print_to(stdout, "MapViewOfFile error, err: %ld\n", static_cast<long>(os.get_last_error()));
+        return 0;
+    }
+    record.instance_name = std::move(name);
+    record.display_width = width;
+    record.display_height = height;
+    record.display_rotation = rotation;
+
+    void* shell_binding = record.shell_binding;
+    Connection connection = make_connection(std::move(record), release_connection);
+    pending.handed_over = true;
+    // When another thread registered the instance meanwhile, this attempt's
+    // connection is dropped here, which releases all four of its resources.
+    ConnectionRegistry::Registration registration = registry.register_connection(std::move(connection));
+    if (!registration.stored) {
+        if (registration.handle == 0) print_to(stderr, "%s no connection handle is left\n", kConnect);
+        return registration.handle;
+    }
+    report_daily_connect(install_path, shell_binding);
+    return registration.handle;
+}
+
+void disconnect_instance(ConnectionRegistry& registry, int32_t handle) {
+    if (!registry.remove_connection(handle))
+        print_to(stderr, "%s cannot find rpc connection, check input param again...\n", "vexa_disconnect");
+}
+
+}  // namespace vesperline

@@ -1,0 +1,22 @@
+// The work of the capture, display-lookup and input exports on a snapshot of
+// the connection. Each takes the export's own name for its messages.
+#pragma once
+
+#include <cstdint>
+
+#include "api/registry.h"
+
+namespace vesperline {
+
+int32_t capture_display(const ConnectionRecord& connection, int32_t display_id, int32_t buffer_size,
+                        int32_t* width, int32_t* height, void* pixels);
+int32_t get_display_id(const ConnectionRecord& connection, const char* package_name, int32_t app_index);
+
+int32_t send_input_text(const ConnectionRecord& connection, int32_t size, const char* text);
+
+class CommandLine;
+// Sends one input command line to the shell service.
+int32_t send_command(const char* export_name, const ConnectionRecord& connection,
+                     const CommandLine& command);
+
+}  // namespace vesperline

@@ -1,0 +1,31 @@
+#include "platform/os.h"
+
+namespace vesperline {
+
+const OsCalls kSystemOsCalls = {
+    ::CreateFileW,
+    ::ReadFile,
+    ::WriteFile,
+    ::SetFilePointer,
+    ::SetEndOfFile,
+    ::CloseHandle,
+    ::FindFirstFileW,
+    ::FindNextFileW,
+    ::FindClose,
+    ::CreateFileMappingA,
+    ::MapViewOfFile,
+    ::UnmapViewOfFile,
+    ::GetLastError,
+    ::GetLocalTime,
+    ::RpcStringBindingComposeA,
+    ::RpcBindingFromStringBindingA,
+    ::RpcStringFreeA,
+    ::RpcBindingFree,
+    ::I_RpcGetBuffer,
+    ::I_RpcSendReceive,
+    ::I_RpcFreeBuffer,
+};
+
+OsCalls os = kSystemOsCalls;
+
+}  // namespace vesperline

@@ -1,0 +1,39 @@
+// The one table through which the library reaches Windows. Tests swap
+// entries to make a call fail (a mapping that cannot be created, a file that
+// will not open, a binding that cannot be made).
+#pragma once
+
+#include <windows.h>
+#include <rpc.h>
+#include <rpcdcep.h>
+
+namespace vesperline {
+
+struct OsCalls {
+    decltype(&::CreateFileW) create_file;
+    decltype(&::ReadFile) read_file;
+    decltype(&::WriteFile) write_file;
+    decltype(&::SetFilePointer) set_file_pointer;
+    decltype(&::SetEndOfFile) set_end_of_file;
+    decltype(&::CloseHandle) close_handle;
+    decltype(&::FindFirstFileW) find_first_file;
+    decltype(&::FindNextFileW) find_next_file;
+    decltype(&::FindClose) find_close;
+    decltype(&::CreateFileMappingA) create_file_mapping;
+    decltype(&::MapViewOfFile) map_view_of_file;
+    decltype(&::UnmapViewOfFile) unmap_view_of_file;
+    decltype(&::GetLastError) get_last_error;
+    decltype(&::GetLocalTime) get_local_time;
+    decltype(&::RpcStringBindingComposeA) rpc_string_binding_compose;
+    decltype(&::RpcBindingFromStringBindingA) rpc_binding_from_string_binding;
+    decltype(&::RpcStringFreeA) rpc_string_free;
+    decltype(&::RpcBindingFree) rpc_binding_free;
+    decltype(&::I_RpcGetBuffer) rpc_get_buffer;
+    decltype(&::I_RpcSendReceive) rpc_send_receive;
+    decltype(&::I_RpcFreeBuffer) rpc_free_buffer;
+};
+
+extern OsCalls os;
+extern const OsCalls kSystemOsCalls;
+
+}  // namespace vesperline

@@ -1,0 +1,133 @@
+#include "rpc/transport.h"
+
+#include <cstring>
+
+#include "platform/os.h"
+#include <rpcndr.h>
+#include "rpc/guard.h"
+#include "rpc/interfaces.h"
+
+namespace vesperline {
+
+namespace {
+
+const RPC_SYNTAX_IDENTIFIER kNdrSyntax = {
+    {0x8A885D04, 0x1CEB, 0x11C9, {0x9F, 0xE8, 0x08, 0x00, 0x2B, 0x10, 0x48, 0x60}}, {2, 0}};
+
+RPC_CLIENT_INTERFACE renderer_interface = {
+    sizeof(RPC_CLIENT_INTERFACE),
+    {{0x4F867F27, 0x7292, 0x4FE3, {0xA4, 0x24, 0xCF, 0x16, 0x6F, 0xCF, 0xC3, 0x26}}, {1, 0}},
+    kNdrSyntax, nullptr, 0, nullptr, 0, nullptr, 0};
+
+RPC_CLIENT_INTERFACE shell_interface = {
+    sizeof(RPC_CLIENT_INTERFACE),
+    {{0xDB65D5C3, 0x1CC5, 0x467D, {0x84, 0x6C, 0x05, 0xE2, 0x98, 0xCE, 0x1B, 0xBE}}, {1, 0}},
+    kNdrSyntax, nullptr, 0, nullptr, 0, nullptr, 0};
+
+// Sends the encoded request and hands the response bytes to `decode`. Holds
+// nothing with a destructor, since any failure leaves by an exception.
+template <class Request, class Decode>
+void exchange(void* binding, RPC_CLIENT_INTERFACE& rpc_interface, unsigned opnum, const Request& request,
+              Decode decode) {
+    wire::Writer counter = wire::Writer::counter();
+    wire::encode(counter, request);
+
+    RPC_MESSAGE message;
+    std::memset(&message, 0, sizeof message);
+    message.Handle = binding;
+    message.DataRepresentation = NDR_LOCAL_DATA_REPRESENTATION;
+    message.BufferLength = static_cast<unsigned>(counter.size());
+    message.ProcNum = opnum;
+    message.RpcInterfaceInformation = &rpc_interface;
+    message.TransferSyntax = const_cast<RPC_SYNTAX_IDENTIFIER*>(&kNdrSyntax);
+
+    RPC_STATUS status = os.rpc_get_buffer(&message);
+    if (status != RPC_S_OK) raise_rpc_status(status);
+    wire::Writer out(static_cast<uint8_t*>(message.Buffer), message.BufferLength);
+    wire::encode(out, request);
+
+    status = os.rpc_send_receive(&message);
+    if (status != RPC_S_OK) {
+        os.rpc_free_buffer(&message);
+        raise_rpc_status(status);
+    }
+    bool decoded = decode(static_cast<const uint8_t*>(message.Buffer), message.BufferLength);
+    os.rpc_free_buffer(&message);
+    if (!decoded) raise_rpc_status(kStatusBadStubData);
+}
+
+}  // namespace
+
+BindingAttempt create_binding(const char* uuid_text, const std::string& endpoint) {
+    BindingAttempt attempt;
+    RPC_CSTR string_binding = nullptr;
+    attempt.compose_status = os.rpc_string_binding_compose(
+        reinterpret_cast<RPC_CSTR>(const_cast<char*>(uuid_text)),
+        reinterpret_cast<RPC_CSTR>(const_cast<char*>(kProtocolSequence)), nullptr,
+        reinterpret_cast<RPC_CSTR>(const_cast<char*>(endpoint.c_str())), nullptr, &string_binding);
+    if (attempt.compose_status != RPC_S_OK) return attempt;
+    RPC_BINDING_HANDLE binding = nullptr;
+    attempt.create_status = os.rpc_binding_from_string_binding(string_binding, &binding);
+    os.rpc_string_free(&string_binding);
+    if (attempt.create_status == RPC_S_OK) attempt.binding = binding;
+    return attempt;
+}
+
+void free_binding(void* binding) {
+    RPC_BINDING_HANDLE handle = binding;
+    os.rpc_binding_free(&handle);
+}
+
+int32_t renderer_command(void* binding, std::string_view channel, std::string_view payload_head,
+                         std::string_view payload_tail) {
+    wire::RendererCommandRequest request;
+    request.channel = channel;
+    request.payload_head = payload_head;
+    request.payload_tail = payload_tail;
+    int32_t result = 0;
+    exchange(binding, renderer_interface, kRendererCommand, request,
+             [&](const uint8_t* data, size_t size) { return wire::decode_result_response(data, size, result); });
+    return result;
+}
+
+int32_t renderer_capture(void* binding, const wire::RendererCaptureRequest& request, int32_t* width,
+                         int32_t* height, float* rotation) {
+    wire::CaptureResponse response;
+    exchange(binding, renderer_interface, kRendererCapture, request,
+             [&](const uint8_t* data, size_t size) { return wire::decode_capture_response(data, size, response); });
+    *width = response.width;
+    *height = response.height;
+    *rotation = response.rotation;
+    return response.result;
+}
+
+void shell_report_client(void* binding, std::string_view report) {
+    wire::ShellReportClientRequest request;
+    request.report = report;
+    exchange(binding, shell_interface, kShellReportClient, request,
+             [](const uint8_t*, size_t) { return true; });
+}
+
+int32_t shell_send_input(void* binding, std::string_view command) {
+    wire::ShellSendInputRequest request;
+    request.command = command;
+    int32_t result = 0;
+    exchange(binding, shell_interface, kShellSendInput, request,
+             [&](const uint8_t* data, size_t size) { return wire::decode_result_response(data, size, result); });
+    return result;
+}
+
+void shell_call(void* binding, std::string_view call_name, std::string_view argument_text,
+                int32_t* reply_length, char* reply) {
+    wire::ShellCallRequest request;
+    request.call_name = call_name;
+    request.argument_text = argument_text;
+    request.reply_capacity = *reply_length;
+    int32_t received = 0;
+    exchange(binding, shell_interface, kShellCall, request, [&](const uint8_t* data, size_t size) {
+        return wire::decode_shell_call_response(data, size, request.reply_capacity, reply, received);
+    });
+    *reply_length = received;
+}
+
+}  // namespace vesperline

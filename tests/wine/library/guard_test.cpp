@@ -1,0 +1,130 @@
+// The remote-call guard and the transport against live fake services.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <rpc.h>
+
+#include "fake_emulator.h"
+#include "rpc/endpoint.h"
+#include "rpc/guard.h"
+#include "rpc/interfaces.h"
+#include "rpc/transport.h"
+#include "support.h"
+
+using namespace vesperline;
+using testing_support::run_child;
+using testing_support::unique_instance_name;
+
+namespace {
+
+struct Bindings {
+    void* renderer;
+    void* shell;
+    explicit Bindings(const std::string& name)
+        : renderer(create_binding(kRendererUuidText, make_renderer_endpoint(name)).binding),
+          shell(create_binding(kShellUuidText, make_shell_endpoint(name)).binding) {}
+    ~Bindings() {
+        free_binding(renderer);
+        free_binding(shell);
+    }
+};
+
+}  // namespace
+
+TEST(Guard, ReturnsZeroWhenTheBodyReturns) {
+    int runs = 0;
+    auto body = [&] { ++runs; };
+    EXPECT_EQ(guarded(body), 0);
+    EXPECT_EQ(runs, 1);
+}
+
+TEST(Guard, TakesAnRpcExceptionAndItsCodeTimeAfterTime) {
+    for (long code : {1722L, 1734L, 4242L}) {
+        bool after_raise = false;
+        auto body = [&] {
+            raise_rpc_status(code);
+            after_raise = true;
+        };
+        EXPECT_EQ(guarded(body), code);
+        EXPECT_FALSE(after_raise);
+    }
+}
+
+namespace {
+LONG __stdcall exit_with_fault_kind(EXCEPTION_POINTERS* e) {
+    ExitProcess(e->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION ? 77 : 78);
+}
+}  // namespace
+
+CHILD_CASE(access_violation_inside_guard) {
+    SetErrorMode(SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(exit_with_fault_kind);
+    auto body = [] { *static_cast<volatile int*>(nullptr) = 1; };
+    guarded(body);
+    return 0;  // reached only if the guard swallowed the fault
+}
+
+TEST(Guard, LetsAnAccessViolationPassOnToTheProcess) {
+    EXPECT_EQ(run_child("access_violation_inside_guard").exit_code, 77u);
+}
+
+TEST(Transport, CallsAFakeRendererAndDecodesItsGeometry) {
+    std::string name = unique_instance_name("transport");
+    fake::Script script;
+    script.width = 1280;
+    script.height = 720;
+    script.rotation = 90.0f;
+    script.capture_result = 5;
+    fake::FakeEmulator::instance().serve(name, script);
+    Bindings bindings(name);
+
+    int32_t width = 0, height = 0, result = 0;
+    float rotation = 0;
+    auto body = [&] {
+        wire::RendererCaptureRequest query;
+        result = renderer_capture(bindings.renderer, query, &width, &height, &rotation);
+    };
+    ASSERT_EQ(guarded(body), 0);
+    EXPECT_EQ(width, 1280);
+    EXPECT_EQ(height, 720);
+    EXPECT_EQ(rotation, 90.0f);
+    EXPECT_EQ(result, 5);
+
+    auto requests = fake::FakeEmulator::instance().requests(name);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].opnum, 26u);
+    EXPECT_EQ(requests[0].bytes, std::vector<uint8_t>({0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+                                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(Transport, ACallWhereNothingListensFailsWith1722) {
+    Bindings bindings(unique_instance_name("nobody"));
+    ASSERT_NE(bindings.renderer, nullptr);
+    auto body = [&] { shell_send_input(bindings.shell, "0:KBDPR:1:1\n"); };
+    EXPECT_EQ(guarded(body), 1722);
+}
+
+TEST(Transport, AFaultOfTheServiceArrivesWithItsCode) {
+    std::string name = unique_instance_name("fault");
+    fake::Script script;
+    script.shell_fault = 5005;
+    fake::FakeEmulator::instance().serve(name, script);
+    Bindings bindings(name);
+    auto body = [&] { shell_send_input(bindings.shell, "x\n"); };
+    EXPECT_EQ(guarded(body), 5005);
+}
+
+TEST(Transport, AReplyLongerThanTheCapacityIsRefusedWithoutOverrun) {
+    std::string name = unique_instance_name("overrun");
+    fake::Script script;
+    script.reply = std::string(5000, '7');
+    fake::FakeEmulator::instance().serve(name, script);
+    Bindings bindings(name);
+
+    char storage[1024 + 64];
+    memset(storage, 0xAB, sizeof storage);
+    int32_t reply_length = 1024;
+    auto body = [&] { shell_call(bindings.shell, "getDisplayId", "{}", &reply_length, storage); };
+    EXPECT_EQ(guarded(body), kStatusBadStubData);
+    for (size_t i = 0; i < sizeof storage; ++i) ASSERT_EQ(static_cast<uint8_t>(storage[i]), 0xAB) << i;
+}

@@ -1,0 +1,58 @@
+// Shared pieces of the Windows tests: install directories on disk, unique
+// instance names, and child processes whose two streams are captured.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace testing_support {
+
+// A fresh instance name for this process: "ginstance" + tag + a unique suffix.
+std::string unique_instance_name(const std::string& tag);
+
+std::wstring widen(const std::string& text);
+
+// A temporary emulator install directory: vms\<folder>\<folder>.vexa files
+// and, unless asked otherwise, the shell\sdk folder. Removed on destruction.
+class InstallDir {
+public:
+    explicit InstallDir(bool with_sdk_folder = true);
+    ~InstallDir();
+    InstallDir(const InstallDir&) = delete;
+    InstallDir& operator=(const InstallDir&) = delete;
+
+    const std::wstring& path() const { return root_; }
+    // Writes vms\<folder>\<folder>.vexa holding `config` byte for byte.
+    void add_folder(const std::string& folder, const std::string& config);
+    // A folder named "<tag>-<index>" whose configuration names instance_name.
+    void add_instance(int32_t index, const std::string& instance_name);
+    void write_file(const std::wstring& relative, const std::string& bytes);
+    bool read_file(const std::wstring& relative, std::string& bytes) const;
+
+private:
+    std::wstring root_;
+};
+
+struct ChildResult {
+    unsigned long exit_code;
+    std::string out;
+    std::string err;
+};
+
+// Runs the named child case (see CHILD_CASE) in a new process of this test
+// program and returns its exit code and what it wrote to each stream.
+ChildResult run_child(const std::string& case_name);
+
+using ChildCase = std::function<int()>;
+bool register_child_case(const std::string& name, ChildCase body);
+// Runs the child case named on the command line, if any; true when it ran.
+bool run_child_case_from_command_line(int argc, char** argv, int& exit_code);
+
+}  // namespace testing_support
+
+#define CHILD_CASE(name)                                                                       \
+    static int child_case_##name();                                                            \
+    static const bool child_case_registered_##name =                                           \
+        testing_support::register_child_case(#name, child_case_##name);                        \
+    static int child_case_##name()

@@ -1,0 +1,37 @@
+#!/bin/sh
+# Installs what a fresh Debian machine lacks for building and testing:
+# the mingw-w64 cross compilers, Wine with 32-bit support, cmake, GoogleTest
+# and stb. Does nothing when everything is present.
+set -e
+
+missing=""
+command -v cmake >/dev/null 2>&1 || missing="$missing cmake"
+command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || missing="$missing g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools"
+command -v x86_64-w64-mingw32-objdump >/dev/null 2>&1 || command -v i686-w64-mingw32-objdump >/dev/null 2>&1 || missing="$missing binutils-mingw-w64-i686"
+command -v g++ >/dev/null 2>&1 || missing="$missing g++"
+command -v wine >/dev/null 2>&1 || missing="$missing wine"
+dpkg -s wine32:i386 >/dev/null 2>&1 || missing="$missing wine32:i386"
+[ -f /usr/src/googletest/CMakeLists.txt ] || missing="$missing googletest"
+[ -f /usr/include/stb/stb_image_write.h ] || missing="$missing libstb-dev"
+command -v python3 >/dev/null 2>&1 || missing="$missing python3"
+
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+    as_root=""
+elif command -v sudo >/dev/null 2>&1; then
+    as_root="sudo"
+else
+    echo "install-deps: missing:$missing; run as root or install sudo" >&2
+    exit 1
+fi
+
+echo "install-deps: installing$missing"
+export DEBIAN_FRONTEND=noninteractive
+case "$(dpkg --print-foreign-architectures)" in
+    *i386*) ;;
+    *) $as_root dpkg --add-architecture i386 ;;
+esac
+$as_root apt-get update -qq
+# shellcheck disable=SC2086
+$as_root apt-get install -y -qq --no-install-recommends $missing >/dev/null
