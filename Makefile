@@ -28,5 +28,8 @@ test: native win32
 demo: win32
 	tools/with-wine-prefix.sh tools/demo.sh $(WIN32)/bin
 
+bench: win32
+	tools/with-wine-prefix.sh wine $(WIN32)/bin/bench.exe
+
 clean:
 	rm -rf $(BUILD)

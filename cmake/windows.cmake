@@ -29,7 +29,10 @@ add_library(vesperline SHARED src/api/exports.cpp src/vesperline.def)
 target_link_libraries(vesperline PRIVATE vesperline_core)
 set_target_properties(vesperline PROPERTIES OUTPUT_NAME vesperline_32 PREFIX "" IMPORT_PREFIX "lib"
                       IMPORT_SUFFIX ".dll.a")
-target_link_options(vesperline PRIVATE -Wl,--kill-at)
+target_link_options(vesperline PRIVATE -Wl,--kill-at -s)
 
 add_subdirectory(fake)
 add_subdirectory(tests/wine)
+add_subdirectory(bench)
+add_subdirectory(tools/sim)
+add_subdirectory(tools/cli)

@@ -93,6 +93,15 @@ FakeEmulator& FakeEmulator::instance() {
 
 void FakeEmulator::serve(const std::string& instance_name, const Script& script, bool renderer, bool shell) {
     std::lock_guard<std::mutex> hold(lock_);
+    // Wine's ncalrpc server waits on one event per endpoint plus one of its
+    // own, at most 64 in all: past that its listening thread ends and the
+    // next serve would wait for it forever.
+    constexpr size_t kMaxEndpoints = 63;
+    size_t endpoints = size_t{renderer} + size_t{shell};
+    for (const Instance* entry : instances_)
+        endpoints += !entry->renderer_endpoint.empty() + !entry->shell_endpoint.empty();
+    if (endpoints > kMaxEndpoints)
+        throw std::runtime_error("the fake services listen at no more than 63 endpoints in one process");
     auto* entry = new Instance;
     entry->name = instance_name;
     entry->renderer_endpoint = make_renderer_endpoint(instance_name);
@@ -166,17 +175,20 @@ long FakeEmulator::dispatch(Service service, void* raw_message) {
     long fault = 0;
     Script script;
     Instance* entry = nullptr;
+    Request arrived{{}, service, message->ProcNum, std::vector<uint8_t>(data, data + size)};
     {
         std::lock_guard<std::mutex> hold(lock_);
         entry = find_by_endpoint(service, endpoint);
         if (!entry) {
             fault = RPC_S_UNKNOWN_IF;
         } else {
-            entry->requests.push_back({entry->name, service, message->ProcNum, std::vector<uint8_t>(data, data + size)});
+            arrived.instance_name = entry->name;
+            entry->requests.push_back(arrived);
             script = entry->script;
             fault = service == Service::renderer ? script.renderer_fault : script.shell_fault;
         }
     }
+    if (entry && script.observer) script.observer(arrived);
     if (fault) return fault;
 
     if (service == Service::renderer && message->ProcNum == kRendererCapture) {
@@ -221,7 +233,7 @@ long FakeEmulator::dispatch(Service service, void* raw_message) {
     } else if (service == Service::shell && message->ProcNum == kShellCall) {
         wire::ShellCallRequest request;
         if (!wire::decode(data, size, request)) return kMalformedRequest;
-        std::string reply = script.reply;
+        std::string reply = script.answer ? script.answer(request.argument_text) : script.reply;
         auto length = static_cast<uint32_t>(script.reply_length_sent < 0 ? reply.size() : script.reply_length_sent);
         return respond(message, [&](wire::Writer& out) {
             out.put_long(static_cast<int32_t>(length));

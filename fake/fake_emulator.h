@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vesperline::fake {
@@ -39,6 +40,12 @@ struct Script {
     long shell_fault = 0;
     // Null draws pattern_byte(i, frame) at every byte i.
     Renderer renderer;
+    // Sees every request as it arrives, before it is answered, outside the
+    // emulator's lock.
+    std::function<void(const Request&)> observer;
+    // Null answers every shell_call with `reply`; otherwise this answers the
+    // call's argument text.
+    std::function<std::string(std::string_view argument_text)> answer;
 };
 
 // The default frame: byte i of frame number `frame` (1 for the first capture).
@@ -51,7 +58,8 @@ public:
     static FakeEmulator& instance();
 
     // Serves the instance's renderer and/or shell service from now on.
-    // An endpoint cannot be withdrawn, so each test uses names of its own.
+    // An endpoint cannot be withdrawn, so each test uses names of its own;
+    // one process listens at no more than 63 endpoints (throws past that).
     void serve(const std::string& instance_name, const Script& script, bool renderer = true,
                bool shell = true);
     // Changes what an instance answers from now on.

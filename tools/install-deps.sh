@@ -34,4 +34,4 @@ case "$(dpkg --print-foreign-architectures)" in
 esac
 $as_root apt-get update -qq
 # shellcheck disable=SC2086
-$as_root apt-get install -y -qq --no-install-recommends $missing >/dev/null
+$as_root apt-get install -y -qq $missing >/dev/null

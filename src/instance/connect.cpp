@@ -116,17 +116,19 @@ int32_t connect_instance(ConnectionRegistry& registry, const wchar_t* install_pa
     record.display_height = height;
     record.display_rotation = rotation;
 
-    void* shell_binding = record.shell_binding;
     Connection connection = make_connection(std::move(record), release_connection);
     pending.handed_over = true;
-    // When another thread registered the instance meanwhile, this attempt's
-    // connection is dropped here, which releases all four of its resources.
-    ConnectionRegistry::Registration registration = registry.register_connection(std::move(connection));
+    // This call keeps its own share of the connection until it returns: when
+    // another thread registered the instance meanwhile, dropping it releases
+    // all four resources of this attempt; otherwise it keeps the shell binding
+    // alive through the daily step even if a thread that found the new handle
+    // by name disconnects it meanwhile.
+    ConnectionRegistry::Registration registration = registry.register_connection(connection);
     if (!registration.stored) {
         if (registration.handle == 0) print_to(stderr, "%s no connection handle is left\n", kConnect);
         return registration.handle;
     }
-    report_daily_connect(install_path, shell_binding);
+    report_daily_connect(install_path, connection->shell_binding);
     return registration.handle;
 }
 

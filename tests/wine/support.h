@@ -2,6 +2,7 @@
 // instance names, and child processes whose two streams are captured.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -49,7 +50,21 @@ bool register_child_case(const std::string& name, ChildCase body);
 // Runs the child case named on the command line, if any; true when it ran.
 bool run_child_case_from_command_line(int argc, char** argv, int& exit_code);
 
+// One child case per row of a table, each named by the row's `child`.
+template <class Row, size_t N>
+bool register_child_rows(const Row (&rows)[N], int (*body)(const Row&)) {
+    for (const Row& row : rows) register_child_case(row.child, [&row, body] { return body(row); });
+    return true;
+}
+
 }  // namespace testing_support
+
+// Inside a child case: a failed check ends the case with its line number as
+// the exit code.
+#define CHILD_CHECK(condition)             \
+    do {                                   \
+        if (!(condition)) return __LINE__; \
+    } while (0)
 
 #define CHILD_CASE(name)                                                                       \
     static int child_case_##name();                                                            \

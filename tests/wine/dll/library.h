@@ -7,17 +7,17 @@
 
 struct Vesperline {
     HMODULE module = nullptr;
-    int32_t(__cdecl* capture_display)(int32_t, int32_t, int32_t, int32_t*, int32_t*, void*);
-    int32_t(__cdecl* connect)(const wchar_t*, int32_t);
-    void(__cdecl* disconnect)(int32_t);
-    int32_t(__cdecl* get_display_id)(int32_t, const char*, int32_t);
-    int32_t(__cdecl* finger_touch_down)(int32_t, int32_t, int32_t, int32_t, int32_t);
-    int32_t(__cdecl* finger_touch_up)(int32_t, int32_t, int32_t);
-    int32_t(__cdecl* key_down)(int32_t, int32_t, int32_t);
-    int32_t(__cdecl* key_up)(int32_t, int32_t, int32_t);
-    int32_t(__cdecl* touch_down)(int32_t, int32_t, int32_t, int32_t);
-    int32_t(__cdecl* touch_up)(int32_t, int32_t);
-    int32_t(__cdecl* input_text)(int32_t, int32_t, const char*);
+    int32_t(__cdecl* capture_display)(int32_t, int32_t, int32_t, int32_t*, int32_t*, void*) = nullptr;
+    int32_t(__cdecl* connect)(const wchar_t*, int32_t) = nullptr;
+    void(__cdecl* disconnect)(int32_t) = nullptr;
+    int32_t(__cdecl* get_display_id)(int32_t, const char*, int32_t) = nullptr;
+    int32_t(__cdecl* finger_touch_down)(int32_t, int32_t, int32_t, int32_t, int32_t) = nullptr;
+    int32_t(__cdecl* finger_touch_up)(int32_t, int32_t, int32_t) = nullptr;
+    int32_t(__cdecl* key_down)(int32_t, int32_t, int32_t) = nullptr;
+    int32_t(__cdecl* key_up)(int32_t, int32_t, int32_t) = nullptr;
+    int32_t(__cdecl* touch_down)(int32_t, int32_t, int32_t, int32_t) = nullptr;
+    int32_t(__cdecl* touch_up)(int32_t, int32_t) = nullptr;
+    int32_t(__cdecl* input_text)(int32_t, int32_t, const char*) = nullptr;
 
     // Loads vesperline_32.dll; module stays null when it cannot.
     Vesperline() {

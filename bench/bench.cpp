@@ -1,0 +1,600 @@
+// make bench: capture, input and connect through the library's exports
+// (linked in statically) against the floor measured in the same process, the
+// same captures on 1 to 8 threads, and the process's memory and handles over
+// a long run. Library and floor samples alternate call by call, so that drift
+// in the machine's speed falls on both alike.
+#include <windows.h>
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_emulator.h"
+#include "floor.h"
+#include "instance/resolve.h"
+#include "rpc/interfaces.h"
+#include "rpc/wire.h"
+#include "support.h"
+#include "vesperline.h"
+
+// Heap allocations through operator new, counted on one thread only: the
+// fake services allocate freely on the RPC runtime's threads.
+namespace {
+std::atomic<DWORD> counted_thread{0};
+std::atomic<long> counted_allocations{0};
+
+// Counts operator new on the constructing thread while it lives.
+class CountAllocations {
+public:
+    CountAllocations() {
+        counted_allocations = 0;
+        counted_thread = GetCurrentThreadId();
+    }
+    ~CountAllocations() { counted_thread = 0; }
+    long count() const { return counted_allocations.load(); }
+};
+}  // namespace
+
+void* operator new(size_t size) {
+    if (counted_thread.load(std::memory_order_relaxed) == GetCurrentThreadId()) ++counted_allocations;
+    if (void* block = std::malloc(size ? size : 1)) return block;
+    throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, size_t) noexcept { std::free(block); }
+
+namespace {
+
+using vesperline::fake::FakeEmulator;
+using testing_support::InstallDir;
+
+constexpr int kCaptureSamples = 1000;
+constexpr int kInputSamples = 2000;
+constexpr int kConnectSamples = 300;
+constexpr DWORD kSliceMilliseconds = 50;
+constexpr int kScalingRounds = 8;
+constexpr int kMemoryInputCalls = 100000;
+constexpr int kMemoryCaptures = 10000;
+// Calls before the memory is first read, so that the runtime's and the fake's
+// heaps have settled.
+constexpr int kMemoryWarmUp = 4096;
+// The fake keeps every request it receives; the bench drops them this often.
+constexpr int kClearEvery = 256;
+
+double microseconds_per_tick = 0;
+
+int64_t ticks() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+template <class Call>
+double timed(Call& call) {
+    int64_t start = ticks();
+    call();
+    return static_cast<double>(ticks() - start) * microseconds_per_tick;
+}
+
+void require(bool condition, const char* what) {
+    if (condition) return;
+    std::fprintf(stderr, "bench: %s\n", what);
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+struct Figure {
+    double median;
+    double p99;
+};
+
+Figure summarize(std::vector<double> samples) {
+    require(!samples.empty(), "no samples");
+    std::sort(samples.begin(), samples.end());
+    size_t n = samples.size();
+    double median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+    size_t rank = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(n)));
+    return {median, samples[rank - 1]};
+}
+
+void print_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void print_line(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    std::fflush(stdout);
+}
+
+void print_figure(const std::string& what, const Figure& figure) {
+    print_line("%-34s median %9.1f us   p99 %9.1f us\n", what.c_str(), figure.median, figure.p99);
+}
+
+// Prints both sides and their ratio; returns the median ratio.
+double print_against_floor(const std::string& what, const Figure& library, const Figure& floor) {
+    print_figure(what + " library", library);
+    print_figure(what + " floor", floor);
+    double ratio = library.median / floor.median;
+    print_line("%-34s median %9.2f      p99 %9.2f\n", (what + " library/floor").c_str(), ratio,
+               library.p99 / floor.p99);
+    return ratio;
+}
+
+struct Pair {
+    Figure library;
+    Figure floor;
+};
+
+// One library call and one floor call per round, their order swapped every
+// round.
+template <class Library, class Floor>
+Pair interleaved(int samples, const std::string& instance, Library library, Floor floor) {
+    for (int i = 0; i < 32; ++i) {
+        library();
+        floor();
+    }
+    std::vector<double> library_us, floor_us;
+    library_us.reserve(samples);
+    floor_us.reserve(samples);
+    for (int i = 0; i < samples; ++i) {
+        if (i % 2) {
+            floor_us.push_back(timed(floor));
+            library_us.push_back(timed(library));
+        } else {
+            library_us.push_back(timed(library));
+            floor_us.push_back(timed(floor));
+        }
+        if (i % kClearEvery == 0) FakeEmulator::instance().clear_requests(instance);
+    }
+    FakeEmulator::instance().clear_requests(instance);
+    return {summarize(library_us), summarize(floor_us)};
+}
+
+template <class Request>
+std::vector<uint8_t> encoded(const Request& request) {
+    vesperline::wire::Writer counter = vesperline::wire::Writer::counter();
+    vesperline::wire::encode(counter, request);
+    std::vector<uint8_t> bytes(counter.size());
+    vesperline::wire::Writer out(bytes.data(), bytes.size());
+    vesperline::wire::encode(out, request);
+    return bytes;
+}
+
+// The library prints a line on every connect; those go to NUL meanwhile.
+class QuietStdout {
+public:
+    QuietStdout()
+        : saved_(GetStdHandle(STD_OUTPUT_HANDLE)),
+          nul_(CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr)) {
+        SetStdHandle(STD_OUTPUT_HANDLE, nul_);
+    }
+    ~QuietStdout() {
+        SetStdHandle(STD_OUTPUT_HANDLE, saved_);
+        CloseHandle(nul_);
+    }
+
+private:
+    HANDLE saved_;
+    HANDLE nul_;
+};
+
+// An instance served by the fake with a renderer that draws nothing, so that
+// both sides wait for the same minimal service; connected through the library.
+struct Instance {
+    std::string name;
+    int32_t width;
+    int32_t height;
+    int32_t handle;
+    size_t frame_bytes() const { return static_cast<size_t>(width) * height * 4; }
+};
+
+Instance serve_and_connect(InstallDir& dir, int32_t index, int32_t width, int32_t height) {
+    Instance instance{testing_support::unique_instance_name("bench"), width, height, 0};
+    vesperline::fake::Script script;
+    script.width = width;
+    script.height = height;
+    script.renderer = [](uint8_t*, size_t, int32_t, int32_t, int32_t) {};
+    FakeEmulator::instance().serve(instance.name, script);
+    dir.add_instance(index, instance.name);
+    QuietStdout quiet;
+    instance.handle = vexa_connect(dir.path().c_str(), index);
+    require(instance.handle != 0, "cannot connect to the fake instance");
+    return instance;
+}
+
+// What a capture costs the library, and its floor, on one instance.
+class CaptureCase {
+public:
+    explicit CaptureCase(const Instance& instance)
+        : instance_(instance),
+          bytes_(static_cast<int32_t>(instance.frame_bytes())),
+          exchange_(instance.name, bench::Interface::renderer, vesperline::kRendererCapture, request_bytes()),
+          view_(instance.name, instance.frame_bytes()),
+          pixels_(instance.frame_bytes(), 0) {}
+
+    void library() {
+        int32_t width = 0, height = 0;
+        int32_t result = vexa_capture_display(instance_.handle, 0, bytes_, &width, &height, pixels_.data());
+        require(result == RESULT_OK && width == instance_.width && height == instance_.height,
+                "a library capture failed");
+    }
+    void floor() {
+        exchange();
+        copy();
+    }
+    void exchange() { require(exchange_.run(), "a floor exchange failed"); }
+    void copy() { std::memcpy(pixels_.data(), view_.data(), static_cast<size_t>(bytes_)); }
+
+private:
+    std::vector<uint8_t> request_bytes() const {
+        vesperline::wire::RendererCaptureRequest request;
+        request.buffer_size = bytes_;
+        request.buffer_size_again = bytes_;
+        request.section_name = instance_.name;
+        return encoded(request);
+    }
+
+    Instance instance_;
+    int32_t bytes_;
+    bench::BareExchange exchange_;
+    bench::SectionView view_;
+    std::vector<uint8_t> pixels_;
+};
+
+constexpr const char* kTouchDownLine = "0:SLOTPRESS:1:1:1:1:100:200\n";
+constexpr const char* kText = "hello";
+
+std::vector<uint8_t> touch_down_request() {
+    vesperline::wire::ShellSendInputRequest request;
+    request.command = kTouchDownLine;
+    return encoded(request);
+}
+
+std::vector<uint8_t> text_request() {
+    vesperline::wire::RendererCommandRequest request;
+    request.channel = "ime";
+    request.payload_head = "TEXT:";
+    request.payload_tail = kText;
+    return encoded(request);
+}
+
+void touch_down(const Instance& instance) {
+    require(vexa_input_event_touch_down(instance.handle, 0, 100, 200) == RESULT_OK, "a touch press failed");
+}
+
+void text(const Instance& instance) {
+    require(vexa_input_text(instance.handle, 5, kText) == RESULT_OK, "a text input failed");
+}
+
+// Every input export in turn.
+void any_input(const Instance& instance, int i) {
+    int32_t h = instance.handle, result = RESULT_OK;
+    switch (i % 7) {
+        case 0: result = vexa_input_event_touch_down(h, 0, 100, 200); break;
+        case 1: result = vexa_input_event_touch_up(h, 0); break;
+        case 2: result = vexa_input_event_key_down(h, 0, 66); break;
+        case 3: result = vexa_input_event_key_up(h, 0, 66); break;
+        case 4: result = vexa_input_event_finger_touch_down(h, 0, 1, 5, 7); break;
+        case 5: result = vexa_input_event_finger_touch_up(h, 0, 1); break;
+        default: result = vexa_input_text(h, 5, kText); break;
+    }
+    require(result == RESULT_OK, "an input call failed");
+}
+
+void measure_capture(const std::vector<Instance>& sizes, double& ratio_1280x720) {
+    for (const Instance& instance : sizes) {
+        CaptureCase capture(instance);
+        Pair pair = interleaved(kCaptureSamples, instance.name, [&] { capture.library(); },
+                                [&] { capture.floor(); });
+        std::string what = "capture " + std::to_string(instance.width) + "x" + std::to_string(instance.height);
+        double ratio = print_against_floor(what, pair.library, pair.floor);
+        if (instance.width == 1280 && instance.height == 720) ratio_1280x720 = ratio;
+    }
+}
+
+void measure_input(const Instance& instance) {
+    bench::BareExchange touch_floor(instance.name, bench::Interface::shell, vesperline::kShellSendInput,
+                                    touch_down_request());
+    Pair touch = interleaved(kInputSamples, instance.name, [&] { touch_down(instance); },
+                             [&] { require(touch_floor.run(), "a floor exchange failed"); });
+    print_against_floor("input touch_down", touch.library, touch.floor);
+
+    bench::BareExchange text_floor(instance.name, bench::Interface::renderer, vesperline::kRendererCommand,
+                                   text_request());
+    Pair typed = interleaved(kInputSamples, instance.name, [&] { text(instance); },
+                             [&] { require(text_floor.run(), "a floor exchange failed"); });
+    print_against_floor("input text", typed.library, typed.floor);
+}
+
+// A first connect (the instance not connected: bindings, geometry query,
+// section, stamp file), then in alternating order a connect to the connected
+// instance and the resolution of its name alone, which is that connect's floor.
+void measure_connect() {
+    InstallDir dir;
+    Instance instance = serve_and_connect(dir, 0, 1280, 720);
+    FakeEmulator& fake = FakeEmulator::instance();
+    QuietStdout quiet;
+    std::vector<double> first_us, repeated_us, resolution_us;
+    size_t first_calls = 0, repeated_calls = 0;
+    long repeated_allocations = 0, resolution_allocations = 0;
+    CountAllocations allocations;
+    auto counted = [&](auto& call, std::vector<double>& samples, long& allocated) {
+        long before = allocations.count();
+        samples.push_back(timed(call));
+        allocated += allocations.count() - before;
+    };
+    for (int i = 0; i < kConnectSamples; ++i) {
+        vexa_disconnect(instance.handle);
+        fake.clear_requests(instance.name);
+        auto first = [&] { instance.handle = vexa_connect(dir.path().c_str(), 0); };
+        first_us.push_back(timed(first));
+        require(instance.handle != 0, "a first connect failed");
+        first_calls += fake.requests(instance.name).size();
+
+        fake.clear_requests(instance.name);
+        int32_t again = 0;
+        std::string name;
+        auto repeated = [&] { again = vexa_connect(dir.path().c_str(), 0); };
+        auto resolution = [&] { name = vesperline::resolve_instance_name(dir.path().c_str(), 0); };
+        if (i % 2) {
+            counted(resolution, resolution_us, resolution_allocations);
+            counted(repeated, repeated_us, repeated_allocations);
+        } else {
+            counted(repeated, repeated_us, repeated_allocations);
+            counted(resolution, resolution_us, resolution_allocations);
+        }
+        require(again == instance.handle, "a repeated connect gave another handle");
+        require(name == instance.name, "the resolution gave another name");
+        repeated_calls += fake.requests(instance.name).size();
+    }
+    vexa_disconnect(instance.handle);
+    print_figure("connect first", summarize(first_us));
+    Figure repeated = summarize(repeated_us), resolution = summarize(resolution_us);
+    print_figure("connect repeated", repeated);
+    print_figure("connect resolution alone", resolution);
+    print_line("%-34s median %9.2f      p99 %9.2f\n", "connect repeated/resolution",
+               repeated.median / resolution.median, repeated.p99 / resolution.p99);
+    print_line("%-34s first %.2f per connect, repeated %lu in %d connects\n", "connect remote calls",
+               static_cast<double>(first_calls) / kConnectSamples, static_cast<unsigned long>(repeated_calls),
+               kConnectSamples);
+    print_line("%-34s repeated connect %.2f, resolution alone %.2f\n", "connect operator new per call",
+               static_cast<double>(repeated_allocations) / kConnectSamples,
+               static_cast<double>(resolution_allocations) / kConnectSamples);
+}
+
+// Captures on `threads` instances at once, one thread each. The threads run
+// throughout; every slice of time they switch together to the next way of
+// capturing, so the library, the floor and the floor's two parts alternate.
+enum Way { kLibrary, kFloor, kExchange, kCopy, kWays };
+constexpr const char* kWayNames[kWays] = {"library", "floor", "floor exchange alone", "floor copy alone"};
+constexpr int kWait = -1, kStop = -2;
+
+void measure_threads(std::vector<std::unique_ptr<CaptureCase>>& cases, const std::vector<Instance>& instances,
+                     size_t threads) {
+    std::atomic<int> way{kWait};
+    std::vector<std::vector<double>> samples(kWays * threads);
+    for (auto& own : samples) own.reserve(1 << 14);
+    std::vector<std::thread> workers;
+    for (size_t t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            CaptureCase& capture = *cases[t];
+            auto library = [&] { capture.library(); };
+            auto floor = [&] { capture.floor(); };
+            auto exchange = [&] { capture.exchange(); };
+            auto copy = [&] { capture.copy(); };
+            for (int w; (w = way.load()) != kStop;) {
+                double us = 0;
+                switch (w) {
+                    case kWait: std::this_thread::yield(); continue;
+                    case kLibrary: us = timed(library); break;
+                    case kFloor: us = timed(floor); break;
+                    case kExchange: us = timed(exchange); break;
+                    default: us = timed(copy); break;
+                }
+                samples[w * threads + t].push_back(us);
+            }
+        });
+    }
+    auto clear = [&] {
+        for (size_t t = 0; t < threads; ++t) FakeEmulator::instance().clear_requests(instances[t].name);
+    };
+    // A first slice of each way warms the threads up and is not counted.
+    for (int w = 0; w < kWays; ++w) {
+        way = w;
+        Sleep(kSliceMilliseconds);
+    }
+    way = kWait;
+    for (auto& own : samples) own.clear();
+    clear();
+    double seconds[kWays] = {};
+    for (int round = 0; round < kScalingRounds; ++round) {
+        for (int i = 0; i < kWays; ++i) {
+            int w = (round + i) % kWays;
+            int64_t start = ticks();
+            way = w;
+            Sleep(kSliceMilliseconds);
+            seconds[w] += static_cast<double>(ticks() - start) * microseconds_per_tick / 1e6;
+            clear();
+        }
+    }
+    way = kStop;
+    for (std::thread& worker : workers) worker.join();
+    clear();
+    for (int w = 0; w < kWays; ++w) {
+        std::vector<double> all;
+        for (size_t t = 0; t < threads; ++t) {
+            const std::vector<double>& own = samples[w * threads + t];
+            all.insert(all.end(), own.begin(), own.end());
+        }
+        Figure per_call = summarize(all);
+        print_line("scaling %lu thread%s %-21s %7.0f per second in all   median %7.1f us   p99 %7.1f us\n",
+                   static_cast<unsigned long>(threads), threads == 1 ? " " : "s", kWayNames[w],
+                   static_cast<double>(all.size()) / seconds[w], per_call.median, per_call.p99);
+    }
+}
+
+void measure_scaling(InstallDir& dir, int32_t first_index) {
+    std::vector<Instance> instances;
+    std::vector<std::unique_ptr<CaptureCase>> cases;
+    for (int32_t i = 0; i < 8; ++i) {
+        instances.push_back(serve_and_connect(dir, first_index + i, 1280, 720));
+        cases.push_back(std::make_unique<CaptureCase>(instances.back()));
+    }
+    print_line("scaling: captures at 1280x720, each thread on its own instance\n");
+    for (size_t threads : {1u, 2u, 4u, 8u}) measure_threads(cases, instances, threads);
+}
+
+struct Usage {
+    SIZE_T private_bytes;
+    DWORD handles;
+    DWORD threads;
+    SIZE_T heap_bytes;
+};
+
+// Wine leaves PrivateUsage and the handle count at 0; there the pagefile
+// usage (the same figure on Windows) and a probe of every small handle value
+// stand in.
+SIZE_T private_bytes() {
+    PROCESS_MEMORY_COUNTERS_EX counters;
+    std::memset(&counters, 0, sizeof counters);
+    counters.cb = sizeof counters;
+    require(GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                                 sizeof counters),
+            "GetProcessMemoryInfo failed");
+    return counters.PrivateUsage ? counters.PrivateUsage : counters.PagefileUsage;
+}
+
+DWORD handle_count() {
+    DWORD handles = 0;
+    require(GetProcessHandleCount(GetCurrentProcess(), &handles), "GetProcessHandleCount failed");
+    if (handles) return handles;
+    for (uintptr_t value = 4; value < (1u << 16); value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++handles;
+    }
+    return handles;
+}
+
+// The RPC runtime adds server threads as it sees fit, each with its stack in
+// the private bytes; the thread count tells such a step from a leak.
+DWORD thread_count() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    require(snapshot != INVALID_HANDLE_VALUE, "CreateToolhelp32Snapshot failed");
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    DWORD threads = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++threads;
+    }
+    CloseHandle(snapshot);
+    return threads;
+}
+
+// Bytes in use in every heap of the process, whichever thread allocated them.
+SIZE_T heap_bytes() {
+    HANDLE heaps[64];
+    DWORD count = std::min<DWORD>(GetProcessHeaps(64, heaps), 64);
+    SIZE_T total = 0;
+    for (DWORD i = 0; i < count; ++i) {
+        PROCESS_HEAP_ENTRY entry;
+        entry.lpData = nullptr;
+        HeapLock(heaps[i]);
+        while (HeapWalk(heaps[i], &entry)) {
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) total += entry.cbData;
+        }
+        HeapUnlock(heaps[i]);
+    }
+    return total;
+}
+
+// The handle probe opens no handle, the snapshot is closed before it is
+// counted, and the heap walk allocates nothing.
+Usage usage() { return {private_bytes(), handle_count(), thread_count(), heap_bytes()}; }
+
+void print_usage(const char* what, const Usage& before, const Usage& after, long allocations) {
+    auto change = [](SIZE_T from, SIZE_T to) { return static_cast<long>(to) - static_cast<long>(from); };
+    print_line("%-34s private bytes %lu -> %lu (%+ld)   handles %lu -> %lu (%+ld)\n", what,
+               static_cast<unsigned long>(before.private_bytes), static_cast<unsigned long>(after.private_bytes),
+               change(before.private_bytes, after.private_bytes), static_cast<unsigned long>(before.handles),
+               static_cast<unsigned long>(after.handles), change(before.handles, after.handles));
+    print_line("%-34s threads %lu -> %lu   heap in use %lu -> %lu (%+ld)   operator new on the calling thread %ld\n",
+               what, static_cast<unsigned long>(before.threads), static_cast<unsigned long>(after.threads),
+               static_cast<unsigned long>(before.heap_bytes), static_cast<unsigned long>(after.heap_bytes),
+               change(before.heap_bytes, after.heap_bytes), allocations);
+}
+
+void measure_memory(const Instance& instance) {
+    CaptureCase capture(instance);
+    FakeEmulator& fake = FakeEmulator::instance();
+    for (int i = 0; i < kMemoryWarmUp; ++i) {
+        any_input(instance, i);
+        capture.library();
+        if (i % kClearEvery == 0) fake.clear_requests(instance.name);
+    }
+    fake.clear_requests(instance.name);
+
+    Usage before = usage();
+    long input_allocations = 0;
+    {
+        CountAllocations allocations;
+        for (int i = 0; i < kMemoryInputCalls; ++i) {
+            any_input(instance, i);
+            if (i % kClearEvery == 0) fake.clear_requests(instance.name);
+        }
+        fake.clear_requests(instance.name);
+        input_allocations = allocations.count();
+    }
+    Usage after_input = usage();
+    print_usage("memory 100000 input calls", before, after_input, input_allocations);
+
+    long capture_allocations = 0;
+    {
+        CountAllocations allocations;
+        for (int i = 0; i < kMemoryCaptures; ++i) {
+            capture.library();
+            if (i % kClearEvery == 0) fake.clear_requests(instance.name);
+        }
+        fake.clear_requests(instance.name);
+        capture_allocations = allocations.count();
+    }
+    print_usage("memory 10000 captures 540x960", after_input, usage(), capture_allocations);
+}
+
+}  // namespace
+
+int main() {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    microseconds_per_tick = 1e6 / static_cast<double>(frequency.QuadPart);
+    int64_t started = ticks();
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask);
+    print_line("vesperline bench: exports linked statically, %d processors, fake renderer draws nothing\n",
+               __builtin_popcount(process_mask));
+
+    InstallDir dir;
+    std::vector<Instance> sizes = {serve_and_connect(dir, 0, 540, 960), serve_and_connect(dir, 1, 1280, 720),
+                                   serve_and_connect(dir, 2, 1920, 1080)};
+    double ratio_1280x720 = 0;
+    measure_capture(sizes, ratio_1280x720);
+    measure_input(sizes[1]);
+    measure_connect();
+    measure_scaling(dir, 3);
+    measure_memory(sizes[0]);
+    print_line("run time %.0f s\n", static_cast<double>(ticks() - started) * microseconds_per_tick / 1e6);
+    print_line("capture/floor 1280x720 median ratio: %.2f\n", ratio_1280x720);
+    return 0;
+}

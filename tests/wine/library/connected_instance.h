@@ -1,0 +1,121 @@
+// A fake emulator instance served in this process and connected through the
+// exports, for the capture, display-lookup, input and stress tests; and the
+// stub bytes that its requests are checked against.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fake_emulator.h"
+#include "support.h"
+#include "vesperline.h"
+
+namespace device_testing {
+
+using vesperline::fake::FakeEmulator;
+using vesperline::fake::Request;
+using vesperline::fake::Script;
+
+constexpr int32_t kSectionSize = 540 * 960 * 4;
+
+// Runs `work` with both standard streams sent to NUL, so that the lines of a
+// connect stay out of what a child case is checked for.
+template <class Work>
+auto with_streams_silenced(Work work) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE), err = GetStdHandle(STD_ERROR_HANDLE);
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    SetStdHandle(STD_OUTPUT_HANDLE, nul);
+    SetStdHandle(STD_ERROR_HANDLE, nul);
+    auto result = work();
+    SetStdHandle(STD_OUTPUT_HANDLE, out);
+    SetStdHandle(STD_ERROR_HANDLE, err);
+    CloseHandle(nul);
+    return result;
+}
+
+// One instance in an install directory of its own, served with `script` and
+// connected; the requests of each connect itself are forgotten. One process
+// listens at no more than 63 endpoints and none can be withdrawn, so a test
+// that needs several connections reconnects one instance.
+class ConnectedInstance {
+public:
+    explicit ConnectedInstance(const std::string& tag, const Script& script = Script(), bool shell = true)
+        : name(testing_support::unique_instance_name(tag)) {
+        install_.add_instance(0, name);
+        FakeEmulator::instance().serve(name, script, true, shell);
+        connect();
+    }
+    ~ConnectedInstance() {
+        if (connected_) with_streams_silenced([&] { return vexa_disconnect(handle), 0; });
+    }
+    ConnectedInstance(const ConnectedInstance&) = delete;
+    ConnectedInstance& operator=(const ConnectedInstance&) = delete;
+
+    // A new connection, with the geometry and rotation that the renderer
+    // answers now.
+    void connect() {
+        handle = with_streams_silenced([&] { return vexa_connect(install_.path().c_str(), 0); });
+        connected_ = true;
+        FakeEmulator::instance().clear_requests(name);
+    }
+    void disconnect() {
+        vexa_disconnect(handle);
+        connected_ = false;
+    }
+    template <class Change>
+    void update(Change change) {
+        FakeEmulator::instance().update(name, change);
+    }
+    // Every request since the connect (or the last take), forgotten once taken.
+    std::vector<Request> take_requests() {
+        std::vector<Request> requests = FakeEmulator::instance().requests(name);
+        FakeEmulator::instance().clear_requests(name);
+        return requests;
+    }
+    uint32_t frames_drawn() const { return FakeEmulator::instance().frames_drawn(name); }
+
+    const std::string name;
+    int32_t handle = 0;
+
+private:
+    testing_support::InstallDir install_;
+    bool connected_ = true;
+};
+
+// Stub data written out field by field, to compare with what a service received.
+class StubBytes {
+public:
+    StubBytes& longs(std::initializer_list<int32_t> values) {
+        for (int32_t value : values) {
+            auto bits = static_cast<uint32_t>(value);
+            for (int shift = 0; shift < 32; shift += 8) bytes_.push_back(static_cast<uint8_t>(bits >> shift));
+        }
+        return *this;
+    }
+    // A count parameter and its char array: the count, then maximum count,
+    // offset 0 and actual count, then the bytes.
+    StubBytes& counted_array(std::string_view text) {
+        auto count = static_cast<int32_t>(text.size());
+        longs({count, count, 0, count});
+        bytes_.insert(bytes_.end(), text.begin(), text.end());
+        return *this;
+    }
+    StubBytes& fill_to_4() {
+        while (bytes_.size() % 4) bytes_.push_back(0);
+        return *this;
+    }
+    operator std::vector<uint8_t>() const { return bytes_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+// The one input command line that shell_send_input carries.
+inline std::vector<uint8_t> send_input_stub(std::string_view line) { return StubBytes().counted_array(line); }
+
+}  // namespace device_testing

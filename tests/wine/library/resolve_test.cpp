@@ -1,0 +1,216 @@
+// Resolving an install directory and an index to the instance name, on real
+// folders and files.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "instance/resolve.h"
+#include "platform/os.h"
+#include "support.h"
+#include "vesperline.h"
+
+using namespace vesperline;
+using testing_support::InstallDir;
+using testing_support::run_child;
+using testing_support::widen;
+
+namespace {
+
+// A configuration whose instance name tells which folder it came from.
+std::string config_naming(const std::string& folder) {
+    return "{\n  \"instance_name\": \"ginstance-" + folder + "\",\n}\n";
+}
+
+// Lines without the key, `bytes` long in all.
+std::string filler_lines(size_t bytes) {
+    std::string text;
+    while (text.size() + 40 <= bytes) text += "    \"other_setting\": \"ginstance-no\",\n";
+    text += std::string(bytes - text.size() - 1, ' ') + "\n";
+    return text;
+}
+
+// Which of `names` a listing of the folder delivers first.
+std::string first_listed(const std::wstring& folder, const std::vector<std::string>& names) {
+    WIN32_FIND_DATAW entry;
+    HANDLE listing = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+    std::string first;
+    if (listing == INVALID_HANDLE_VALUE) return first;
+    do {
+        for (const std::string& name : names) {
+            if (widen(name) == entry.cFileName) first = name;
+        }
+    } while (first.empty() && FindNextFileW(listing, &entry));
+    FindClose(listing);
+    return first;
+}
+
+// Every file that resolution opens and every read it asks for.
+std::vector<std::wstring> opened;
+std::vector<DWORD> reads_asked;
+
+HANDLE WINAPI recording_create_file(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                    DWORD disposition, DWORD attributes, HANDLE template_file) {
+    opened.push_back(path);
+    return kSystemOsCalls.create_file(path, access, share, security, disposition, attributes, template_file);
+}
+
+BOOL WINAPI recording_read_file(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED overlapped) {
+    reads_asked.push_back(size);
+    return kSystemOsCalls.read_file(file, buffer, size, read, overlapped);
+}
+
+struct RecordedCalls {
+    RecordedCalls() {
+        opened.clear();
+        reads_asked.clear();
+        os.create_file = recording_create_file;
+        os.read_file = recording_read_file;
+    }
+    ~RecordedCalls() { os = kSystemOsCalls; }
+};
+
+std::string resolve(const InstallDir& dir, int32_t index) {
+    return resolve_instance_name(dir.path().c_str(), index);
+}
+
+// About 6000 characters, far beyond what a path buffer of 4096 would hold.
+std::wstring long_install_path() {
+    std::wstring path = L"C:\\install";
+    for (int i = 0; i < 600; ++i) path += L"\\long-path";
+    return path;
+}
+
+}  // namespace
+
+TEST(Resolution, TakesTheFirstDirectoryWhoseNameEndsInTheIndexSuffix) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> folders;
+        std::vector<std::string> files;  // regular files in the vms folder
+        int32_t index;
+        std::string chosen;              // empty: no folder qualifies
+    };
+    const Case cases[] = {
+        {"main-0 against -0, which is no longer than the suffix", {"-0", "main-0"}, {}, 0, "main-0"},
+        {"-0 alone", {"-0"}, {}, 0, ""},
+        {"box-1 against box-11, which ends in 11", {"box-11", "box-1"}, {}, 1, "box-1"},
+        {"box-11 alone", {"box-11"}, {}, 1, ""},
+        {"a regular file named like the folder", {}, {"box-1"}, 1, ""},
+        {"index -4 against box-4", {"box-4"}, {}, -4, ""},
+        {"index -4 against box--4 and box-4", {"box-4", "box--4"}, {}, -4, "box--4"},
+        {"the smallest index", {"box-2147483648", "box--2147483648"}, {}, INT_MIN, "box--2147483648"},
+        {"the suffix inside the name", {"box-1.old", "box-1-2"}, {}, 1, ""},
+        {"an empty vms folder", {}, {}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        InstallDir dir;
+        for (const std::string& folder : c.folders) dir.add_folder(folder, config_naming(folder));
+        for (const std::string& file : c.files) dir.write_file(L"vms\\" + widen(file), config_naming(file));
+        RecordedCalls calls;
+        EXPECT_EQ(resolve(dir, c.index), c.chosen.empty() ? "" : "ginstance-" + c.chosen) << c.what;
+        std::vector<std::wstring> expected_opened;
+        if (!c.chosen.empty()) {
+            std::wstring folder = widen(c.chosen);
+            expected_opened.push_back(dir.path() + L"\\vms\\" + folder + L"\\" + folder + L".vexa");
+        }
+        EXPECT_EQ(opened, expected_opened) << c.what;
+    }
+}
+
+TEST(Resolution, OfTwoQualifyingFoldersTheOneListedFirstWins) {
+    InstallDir dir;
+    for (const char* folder : {"alpha-3", "beta-3", "gamma-3"}) dir.add_folder(folder, config_naming(folder));
+    std::string first = first_listed(dir.path() + L"\\vms", {"alpha-3", "beta-3", "gamma-3"});
+    ASSERT_FALSE(first.empty());
+    RecordedCalls calls;
+    EXPECT_EQ(resolve(dir, 3), "ginstance-" + first);
+    EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST(Resolution, TheFirstCompleteKeyLineOfTheConfigurationDecides) {
+    struct Case {
+        const char* what;
+        std::string config;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"key, colon and quoted value", "{\n  \"index\": 2,\n  \"instance_name\": \"ginstance-2\",\n}\n",
+         "ginstance-2"},
+        {"no closing quote in a CRLF file", "{\r\n  \"instance_name\": \"ginstance-2\r\n}\r\n", "ginstance-2\r"},
+        {"the key in another case", "\"Instance_name\": \"ginstance-2\"\n\"INSTANCE_NAME\": \"ginstance-3\"\n", ""},
+        {"a key line with no final line feed", "{\n  \"instance_name\": \"ginstance-2\"", ""},
+        {"two key lines", "\"instance_name\": \"ginstance-2\"\n\"instance_name\": \"ginstance-3\"\n",
+         "ginstance-2"},
+        {"a key line without the marker stops the scan",
+         "\"instance_name\": \"box-2\"\n\"instance_name\": \"ginstance-3\"\n", ""},
+        {"the marker is looked for from the key on", "\"ginstance-1\": \"instance_name\" = ginstance-2\n",
+         "ginstance-2"},
+        {"a key line beyond the first chunk", filler_lines(3000) + "\"instance_name\": \"ginstance-far\"\n",
+         "ginstance-far"},
+        {"a key line straddling the first chunk boundary",
+         filler_lines(1000) + "    \"instance_name\": \"ginstance-straddle\",\n", "ginstance-straddle"},
+        {"a key line longer than two chunks",
+         "\"instance_name\":" + std::string(2500, ' ') + "\"ginstance-wide\"\n", "ginstance-wide"},
+        {"no key line at all", filler_lines(2000), ""},
+        {"an empty file", "", ""},
+    };
+    for (const Case& c : cases) {
+        InstallDir dir;
+        dir.add_folder("box-2", c.config);
+        EXPECT_EQ(resolve(dir, 2), c.name) << c.what;
+    }
+}
+
+TEST(Resolution, ReadsTheConfigurationInChunksOf1024BytesUpToTheDecidingLine) {
+    InstallDir dir;
+    dir.add_folder("box-2", filler_lines(1500) + "\"instance_name\": \"ginstance-2\"\n" + filler_lines(20000));
+    RecordedCalls calls;
+    EXPECT_EQ(resolve(dir, 2), "ginstance-2");
+    EXPECT_EQ(reads_asked, std::vector<DWORD>({1024, 1024}));
+}
+
+TEST(Resolution, FailsWithAnEmptyNameWhenAFolderOrFileIsMissing) {
+    InstallDir no_vms;
+    RemoveDirectoryW((no_vms.path() + L"\\vms").c_str());
+    InstallDir no_config;
+    CreateDirectoryW((no_config.path() + L"\\vms\\box-2").c_str(), nullptr);
+    no_config.write_file(L"vms\\box-2\\box-2.txt", config_naming("box-2"));
+    no_config.write_file(L"vms\\box-2\\main.vexa", config_naming("main"));
+    no_config.write_file(L"vms\\box-2.vexa", config_naming("outer"));
+
+    EXPECT_EQ(resolve(no_vms, 2), "");
+    EXPECT_EQ(resolve(no_config, 2), "");
+    EXPECT_EQ(resolve_instance_name(long_install_path().c_str(), 2), "");
+}
+
+TEST(Resolution, AnInstallPathOfThousandsOfCharactersFailsTheConnect) {
+    std::wstring path = long_install_path();
+    EXPECT_EQ(vexa_connect(path.c_str(), 0), 0);
+}
+
+CHILD_CASE(resolve_failures) {
+    InstallDir dir;
+    dir.add_folder("box-1", "\"instance_name\": \"box\"\n");
+    CreateDirectoryW((dir.path() + L"\\vms\\box-2").c_str(), nullptr);
+    dir.add_folder("box-3", "\"instance_name\": \"ginstance-3\"");
+    std::wstring long_path = long_install_path();
+    for (int32_t index : {0, 1, 2, 3}) {
+        CHILD_CHECK(resolve(dir, index).empty());
+        CHILD_CHECK(vexa_connect(dir.path().c_str(), index) == 0);
+    }
+    CHILD_CHECK(vexa_connect(long_path.c_str(), 0) == 0);
+    dir.add_folder("box-4", config_naming("box-4"));
+    CHILD_CHECK(resolve(dir, 4) == "ginstance-box-4");
+    return 0;
+}
+
+TEST(Resolution, PrintsNothingOnEitherStream) {
+    auto result = run_child("resolve_failures");
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+}

@@ -1,0 +1,402 @@
+// vexa driving vexa-sim through the built DLL, each run a process of its own:
+// the frames it writes, decoded, and its messages and exit codes.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#define STBI_NO_STDIO
+#include "stb_image.h"
+
+using testing_support::InstallDir;
+
+namespace {
+
+// The simulator's markers, as red, green, blue.
+struct Rgb {
+    int red, green, blue;
+    bool operator==(const Rgb& other) const {
+        return red == other.red && green == other.green && blue == other.blue;
+    }
+    bool operator!=(const Rgb& other) const { return !(*this == other); }
+};
+const Rgb kPressed = {255, 0, 0};
+const Rgb kReleased = {0, 255, 0};
+const Rgb kPressedReadAsRgba = {0, 0, 255};
+const Rgb kWhite = {255, 255, 255};
+constexpr int kWidth = 540, kHeight = 960;
+constexpr DWORD kProcessTimeoutMs = 60000;
+
+std::wstring program(const wchar_t* name) {
+    wchar_t self[MAX_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring folder(self, length);
+    return folder.substr(0, folder.find_last_of(L'\\') + 1) + name;
+}
+
+std::wstring command_line(const std::wstring& exe, const std::vector<std::wstring>& args) {
+    std::wstring line = L"\"" + exe + L"\"";
+    for (const std::wstring& arg : args) line += L" \"" + arg + L"\"";
+    return line;
+}
+
+std::string read_file(const std::wstring& path) {
+    std::string bytes;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return bytes;
+    char chunk[65536];
+    DWORD read = 0;
+    while (ReadFile(file, chunk, sizeof chunk, &read, nullptr) && read > 0) bytes.append(chunk, read);
+    CloseHandle(file);
+    return bytes;
+}
+
+HANDLE inheritable_file(const std::wstring& path) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// A child process whose standard output and error go to files. It belongs to
+// a job that kills it when the job's handle closes, so no child outlives the
+// test program, however that ends.
+class Child {
+public:
+    Child(const std::wstring& exe, const std::vector<std::wstring>& args, const std::wstring& out_path,
+          const std::wstring& err_path) {
+        job_ = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        HANDLE out = inheritable_file(out_path), err = inheritable_file(err_path);
+        std::wstring line = command_line(exe, args);
+        std::vector<wchar_t> writable(line.begin(), line.end());
+        writable.push_back(0);
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = out;
+        startup.hStdError = err;
+        PROCESS_INFORMATION process = {};
+        if (CreateProcessW(nullptr, writable.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                           &startup, &process)) {
+            AssignProcessToJobObject(job_, process.hProcess);
+            ResumeThread(process.hThread);
+            CloseHandle(process.hThread);
+            process_ = process.hProcess;
+        }
+        CloseHandle(out);
+        CloseHandle(err);
+    }
+    ~Child() {
+        if (process_) {
+            if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) TerminateProcess(process_, 99);
+            CloseHandle(process_);
+        }
+        CloseHandle(job_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool started() const { return process_ != nullptr; }
+    bool running() const { return process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+    // The exit code, or STILL_ACTIVE when it did not end in time.
+    DWORD wait(DWORD ms) {
+        if (!process_) return 0xFFFFFFFF;
+        WaitForSingleObject(process_, ms);
+        DWORD code = 0;
+        GetExitCodeProcess(process_, &code);
+        return code;
+    }
+
+private:
+    HANDLE job_ = nullptr;
+    HANDLE process_ = nullptr;
+};
+
+struct Outcome {
+    DWORD exit_code;
+    std::string out;
+    std::string err;
+};
+
+Outcome run_program(const std::wstring& exe, const std::vector<std::wstring>& args, const std::wstring& folder) {
+    static int runs = 0;
+    std::wstring base = folder + L"\\run-" + std::to_wstring(++runs);
+    DWORD code;
+    {
+        Child child(exe, args, base + L".out", base + L".err");
+        code = child.wait(kProcessTimeoutMs);
+    }
+    Outcome result{code, read_file(base + L".out"), read_file(base + L".err")};
+    DeleteFileW((base + L".out").c_str());
+    DeleteFileW((base + L".err").c_str());
+    return result;
+}
+
+// vexa-sim serving an install directory, stopped on destruction.
+class Simulator {
+public:
+    Simulator(const InstallDir& dir, std::vector<std::wstring> args) : dir_(dir.path()) {
+        args.insert(args.begin(), {L"--install", dir_});
+        log_ = dir_ + L"\\sim.log";
+        child_ = std::make_unique<Child>(program(L"vexa-sim.exe"), args, log_, dir_ + L"\\sim.err");
+        ready_ = wait_for_line("vexa-sim: serving");
+    }
+    ~Simulator() { stop(); }
+
+    bool ready() const { return ready_; }
+    std::string log() const { return read_file(log_); }
+
+    // The simulator's exit code after vexa-sim --stop.
+    DWORD stop() {
+        if (!child_) return stopped_code_;
+        run_program(program(L"vexa-sim.exe"), {L"--stop", L"--install", dir_}, dir_);
+        stopped_code_ = child_->wait(10000);
+        child_.reset();
+        return stopped_code_;
+    }
+
+private:
+    // Waits until the simulator has printed `text`, or has ended.
+    bool wait_for_line(const std::string& text) const {
+        for (DWORD waited = 0; waited < kProcessTimeoutMs; waited += 20) {
+            if (log().find(text) != std::string::npos) return true;
+            if (!child_->running()) return log().find(text) != std::string::npos;
+            Sleep(20);
+        }
+        return false;
+    }
+
+    std::wstring dir_;
+    std::wstring log_;
+    std::unique_ptr<Child> child_;
+    bool ready_ = false;
+    DWORD stopped_code_ = 0xFFFFFFFF;
+};
+
+struct Image {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    // (-1, -1, -1) outside the image.
+    Rgb at(int x, int y) const {
+        if (x < 0 || y < 0 || x >= width || y >= height) return {-1, -1, -1};
+        const unsigned char* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+        return {p[0], p[1], p[2]};
+    }
+};
+
+Image decode_png(const std::wstring& path) {
+    std::string bytes = read_file(path);
+    Image image;
+    int channels = 0;
+    unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                  static_cast<int>(bytes.size()), &image.width, &image.height,
+                                                  &channels, 3);
+    if (!pixels) return Image{};
+    image.rgb.assign(pixels, pixels + static_cast<size_t>(image.width) * image.height * 3);
+    stbi_image_free(pixels);
+    return image;
+}
+
+std::ostream& operator<<(std::ostream& out, const Rgb& c) {
+    return out << "(" << c.red << ", " << c.green << ", " << c.blue << ")";
+}
+
+// The centre of a marker and points well inside its disc.
+void expect_marker(const Image& image, int x, int y, Rgb colour) {
+    for (auto [dx, dy] : {std::pair{0, 0}, {6, 0}, {-6, 0}, {0, 6}, {0, -6}}) {
+        EXPECT_EQ(image.at(x + dx, y + dy), colour) << "at " << x + dx << "," << y + dy;
+    }
+}
+
+// vexa with --install DIR; the run's files live in DIR.
+Outcome vexa(const InstallDir& dir, std::vector<std::wstring> args) {
+    args.insert(args.begin(), {L"--install", dir.path()});
+    return run_program(program(L"vexa.exe"), args, dir.path());
+}
+
+class TapOnATurnedDisplay : public testing::TestWithParam<int> {};
+
+TEST_P(TapOnATurnedDisplay, LeavesTheMarkersWhereTheUserPointed) {
+    InstallDir dir;
+    Simulator sim(dir, {L"--rotation", std::to_wstring(GetParam()), L"--size", L"540x960"});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+
+    EXPECT_EQ(vexa(dir, {L"tap", L"100", L"300"}).exit_code, 0u);
+    EXPECT_EQ(vexa(dir, {L"finger", L"down", L"2", L"400", L"700"}).exit_code, 0u);
+    Outcome capture = vexa(dir, {L"capture", L"-o", dir.path() + L"\\frame.png"});
+    ASSERT_EQ(capture.exit_code, 0u) << capture.err;
+
+    Image frame = decode_png(dir.path() + L"\\frame.png");
+    ASSERT_EQ(frame.width, kWidth);
+    ASSERT_EQ(frame.height, kHeight);
+    expect_marker(frame, 100, 300, kReleased);
+    expect_marker(frame, 400, 700, kPressed);
+    EXPECT_NE(frame.at(140, 300), kReleased) << "the marker is a small disc";
+    std::string log = sim.log();
+    EXPECT_NE(log.find("instance 0: touch down at 100,300 on display 0\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("instance 0: finger 2 down at 400,700 on display 0\n"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rotations, TapOnATurnedDisplay, testing::Values(0, 90, 270),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "by" + std::to_string(info.param);
+                         });
+
+// One simulator, unturned, for the tests that need any running instance.
+class AgainstARunningSimulator : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new InstallDir;
+        sim_ = new Simulator(*dir_, {});
+    }
+    static void TearDownTestSuite() {
+        delete sim_;
+        delete dir_;
+    }
+    void SetUp() override { ASSERT_TRUE(sim_->ready()) << sim_->log(); }
+
+    static InstallDir* dir_;
+    static Simulator* sim_;
+};
+InstallDir* AgainstARunningSimulator::dir_ = nullptr;
+Simulator* AgainstARunningSimulator::sim_ = nullptr;
+
+// White appears only in the text panel's glyphs and the markers' rings.
+std::vector<bool> counter_glyphs(const Image& image) {
+    std::vector<bool> white;
+    for (int y = 8; y < 40; ++y)
+        for (int x = 8; x < 240; ++x) white.push_back(image.at(x, y) == kWhite);
+    return white;
+}
+
+TEST_F(AgainstARunningSimulator, FrameCounterChangesBetweenTwoCaptures) {
+    const std::wstring first = dir_->path() + L"\\first.png", second = dir_->path() + L"\\second.png";
+    ASSERT_EQ(vexa(*dir_, {L"capture", L"-o", first}).exit_code, 0u);
+    ASSERT_EQ(vexa(*dir_, {L"capture", L"-o", second}).exit_code, 0u);
+    Image a = decode_png(first), b = decode_png(second);
+    ASSERT_EQ(a.width, kWidth);
+    ASSERT_EQ(b.width, kWidth);
+    std::vector<bool> glyphs_a = counter_glyphs(a), glyphs_b = counter_glyphs(b);
+    EXPECT_NE(std::count(glyphs_a.begin(), glyphs_a.end(), true), 0) << "the counter is drawn";
+    EXPECT_NE(glyphs_a, glyphs_b);
+}
+
+TEST_F(AgainstARunningSimulator, AnotherPixelFormatReadsTheSameBytesInAnotherOrder) {
+    ASSERT_EQ(vexa(*dir_, {L"finger", L"down", L"3", L"200", L"500"}).exit_code, 0u);
+    const std::wstring path = dir_->path() + L"\\rgba.png";
+    ASSERT_EQ(vexa(*dir_, {L"capture", L"-o", path, L"--pixel-format", L"rgba"}).exit_code, 0u);
+    expect_marker(decode_png(path), 200, 500, kPressedReadAsRgba);
+    EXPECT_EQ(vexa(*dir_, {L"finger", L"up", L"3"}).exit_code, 0u);
+}
+
+TEST_F(AgainstARunningSimulator, DisplayLookupAnswersFromTheAppTable) {
+    Outcome known = vexa(*dir_, {L"display-id", L"com.example.second"});
+    EXPECT_EQ(known.exit_code, 0u);
+    EXPECT_NE(known.out.find("vexa: com.example.second (index 0) is on display 1\n"), std::string::npos) << known.out;
+
+    Outcome unknown = vexa(*dir_, {L"display-id", L"no.such.app"});
+    EXPECT_EQ(unknown.exit_code, 4u);
+    EXPECT_NE(unknown.err.find("vexa: no display for no.such.app (index 0)"), std::string::npos) << unknown.err;
+}
+
+TEST_F(AgainstARunningSimulator, UnknownInstanceIndexNamesTheFolderItLookedFor) {
+    Outcome result = vexa(*dir_, {L"--index", L"3", L"tap", L"1", L"1"});
+    EXPECT_EQ(result.exit_code, 3u);
+    std::string expected = "vexa: no instance folder ending in -3 under " +
+                           std::string(dir_->path().begin(), dir_->path().end()) + "\\vms";
+    EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+}
+
+TEST(Vexa, InstanceWithoutServicesIsAConnectionFailure) {
+    InstallDir dir;
+    dir.add_instance(0, testing_support::unique_instance_name("tools"));
+    Outcome result = vexa(dir, {L"tap", L"1", L"1"});
+    EXPECT_EQ(result.exit_code, 3u);
+    EXPECT_NE(result.err.find("vexa: instance 0 ("), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("does not answer: its services are not running"), std::string::npos) << result.err;
+}
+
+struct BadArguments {
+    std::vector<std::wstring> args;
+    const char* message;
+};
+
+const BadArguments kBadArguments[] = {
+    {{}, "no command given"},
+    {{L"frobnicate"}, "unknown command 'frobnicate'"},
+    {{L"--bogus", L"tap", L"1", L"2"}, "unknown option '--bogus'"},
+    {{L"tap", L"10"}, "tap needs X Y"},
+    {{L"tap", L"10", L"abc"}, "Y must be a whole number, not 'abc'"},
+    {{L"tap", L"10", L"99999999999"}, "Y must be a whole number, not '99999999999'"},
+    {{L"tap", L"1", L"2", L"--ms", L"5"}, "--ms does not apply to tap (only to swipe)"},
+    {{L"finger", L"down", L"11", L"5", L"5"}, "finger ID must be 1 to 10, not 11"},
+    {{L"key", L"hold", L"4"}, "key needs down, up or press"},
+    {{L"capture"}, "capture needs -o FILE.png"},
+    {{L"capture", L"-o", L"a.png", L"--pixel-format", L"yuv"}, "unknown pixel format 'yuv'"},
+    {{L"watch", L"-o", L"frames", L"--fps", L"0"}, "--fps must be from 1 to 120"},
+    {{L"display-id"}, "display-id needs PACKAGE [INDEX]"},
+};
+
+TEST(Vexa, BadArgumentsAreUsageErrorsThatSayWhatIsWrong) {
+    InstallDir dir;
+    for (const BadArguments& bad : kBadArguments) {
+        Outcome result = vexa(dir, bad.args);
+        SCOPED_TRACE(bad.message);
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_EQ(result.err.rfind(std::string("vexa: ") + bad.message, 0), 0u) << result.err;
+        EXPECT_NE(result.err.find("usage: vexa"), std::string::npos);
+        EXPECT_EQ(result.out, "") << "nothing was connected";
+    }
+}
+
+TEST(Vexa, NoInstallDirectoryIsAUsageError) {
+    InstallDir dir;
+    SetEnvironmentVariableW(L"VEXA_INSTALL", nullptr);
+    Outcome result = run_program(program(L"vexa.exe"), {L"tap", L"1", L"2"}, dir.path());
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.err.rfind("vexa: no install directory: pass --install DIR or set VEXA_INSTALL", 0), 0u)
+        << result.err;
+}
+
+TEST(Vexa, WithoutTheDllSaysWhereToPutIt) {
+    InstallDir dir;
+    const std::wstring alone = dir.path() + L"\\vexa.exe";
+    ASSERT_TRUE(CopyFileW(program(L"vexa.exe").c_str(), alone.c_str(), FALSE));
+    Outcome result = run_program(alone, {L"--install", dir.path(), L"tap", L"1", L"2"}, dir.path());
+    EXPECT_EQ(result.exit_code, 1u);
+    EXPECT_EQ(result.err.rfind("vexa: cannot load vesperline_32.dll (LoadLibraryW error ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("put it next to vexa.exe or on the PATH"), std::string::npos) << result.err;
+}
+
+TEST(VexaSim, StopEndsItAndLeavesTheInstallDirectoryAsItWas) {
+    InstallDir dir;
+    dir.write_file(L"keep.txt", "mine");
+    {
+        Simulator sim(dir, {L"--instances", L"2"});
+        ASSERT_TRUE(sim.ready()) << sim.log();
+        EXPECT_EQ(sim.stop(), 0u);
+        EXPECT_NE(sim.log().find("vexa-sim: stopped;"), std::string::npos) << sim.log();
+    }
+    std::string bytes;
+    EXPECT_TRUE(dir.read_file(L"keep.txt", bytes));
+    EXPECT_TRUE(dir.read_file(L"vms\\sim-0\\sim-0.vexa", bytes));
+    EXPECT_NE(bytes.find("\"instance_name\": \"ginstance"), std::string::npos) << bytes;
+    EXPECT_TRUE(dir.read_file(L"vms\\sim-1\\sim-1.vexa", bytes));
+
+    Outcome again = run_program(program(L"vexa-sim.exe"), {L"--stop", L"--install", dir.path()}, dir.path());
+    EXPECT_EQ(again.exit_code, 1u);
+    EXPECT_NE(again.err.find("vexa-sim: no vexa-sim is serving"), std::string::npos) << again.err;
+}
+
+}  // namespace

@@ -1,0 +1,15 @@
+// Why a connect failed, told from the install directory: the library itself
+// only answers 0.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vexa_cli {
+
+// One sentence that names what is missing and what to do.
+std::string explain_failed_connect(const std::wstring& install, int32_t index);
+
+std::string narrow(const std::wstring& text);
+
+}  // namespace vexa_cli

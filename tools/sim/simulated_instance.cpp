@@ -1,0 +1,239 @@
+#include "simulated_instance.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "input_line.h"
+#include "rpc/interfaces.h"
+#include "rpc/wire.h"
+
+namespace vexa_sim {
+
+namespace fake = vesperline::fake;
+namespace wire = vesperline::wire;
+
+namespace {
+
+std::string quoted(std::string_view bytes) {
+    std::string text = "\"";
+    for (unsigned char c : bytes) {
+        if (c == '"' || c == '\\') {
+            text += '\\';
+            text += static_cast<char>(c);
+        } else if (c >= 32 && c < 127) {
+            text += static_cast<char>(c);
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            text += escape;
+        }
+    }
+    return text + "\"";
+}
+
+std::string degrees(float rotation) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(rotation));
+    return text;
+}
+
+std::string at(Point p) { return std::to_string(p.x) + "," + std::to_string(p.y); }
+
+void skip_blanks(std::string_view text, size_t& i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+}
+
+// Moves i past `"name": ` and reports whether it was there.
+bool member(std::string_view text, std::string_view name, size_t& i) {
+    std::string key = "\"" + std::string(name) + "\"";
+    i = text.find(key);
+    if (i == std::string_view::npos) return false;
+    i += key.size();
+    skip_blanks(text, i);
+    if (i >= text.size() || text[i] != ':') return false;
+    ++i;
+    skip_blanks(text, i);
+    return true;
+}
+
+// A JSON string at text[i]; \uXXXX escapes below 256 become that byte.
+bool json_string(std::string_view text, size_t i, std::string& value) {
+    if (i >= text.size() || text[i] != '"') return false;
+    for (++i; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '"') return true;
+        if (c != '\\') {
+            value += c;
+            continue;
+        }
+        if (++i >= text.size()) return false;
+        switch (text[i]) {
+            case 'b': value += '\b'; break;
+            case 'f': value += '\f'; break;
+            case 'n': value += '\n'; break;
+            case 'r': value += '\r'; break;
+            case 't': value += '\t'; break;
+            case 'u': {
+                if (i + 4 >= text.size()) return false;
+                std::string hex(text.substr(i + 1, 4));
+                char* end = nullptr;
+                long code = std::strtol(hex.c_str(), &end, 16);
+                if (end != hex.c_str() + 4 || code > 255) return false;
+                value += static_cast<char>(code);
+                i += 4;
+                break;
+            }
+            default: value += text[i];
+        }
+    }
+    return false;
+}
+
+// The argument of getDisplayId: {"id": "<package>", "index": <n> }.
+bool parse_lookup(std::string_view text, std::string& package, long& index) {
+    size_t i = 0;
+    if (!member(text, "id", i) || !json_string(text, i, package)) return false;
+    if (!member(text, "index", i)) return false;
+    std::string digits;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') digits += text[i++];
+    if (digits.empty()) return false;
+    index = std::strtol(digits.c_str(), nullptr, 10);
+    return true;
+}
+
+}  // namespace
+
+void say(const std::string& line) {
+    static std::mutex lock;
+    std::lock_guard<std::mutex> hold(lock);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+SimulatedInstance::SimulatedInstance(int32_t index, Geometry geometry, const AppTable& apps)
+    : index_(index), geometry_(geometry), apps_(apps) {}
+
+fake::Script SimulatedInstance::script() {
+    fake::Script script;
+    script.width = geometry_.width;
+    script.height = geometry_.height;
+    script.rotation = geometry_.rotation;
+    script.observer = [this](const fake::Request& request) { observe(request); };
+    script.renderer = [this](uint8_t* section, size_t size, int32_t width, int32_t height, int32_t display_id) {
+        render(section, size, width, height, display_id);
+    };
+    script.answer = [this](std::string_view argument_text) { return answer(argument_text); };
+    return script;
+}
+
+void SimulatedInstance::observe(const fake::Request& request) {
+    const std::string who = "instance " + std::to_string(index_) + ": ";
+    const uint8_t* data = request.bytes.data();
+    size_t size = request.bytes.size();
+    if (request.service == fake::Service::renderer && request.opnum == vesperline::kRendererCapture) {
+        wire::RendererCaptureRequest capture;
+        // A capture is told of when its frame is drawn; this is the size query.
+        if (wire::decode(data, size, capture) && capture.section_name.empty())
+            say(who + "display size asked: " + std::to_string(geometry_.width) + "x" +
+                std::to_string(geometry_.height) + ", rotation " + degrees(geometry_.rotation));
+    } else if (request.service == fake::Service::renderer && request.opnum == vesperline::kRendererCommand) {
+        wire::RendererCommandRequest command;
+        if (!wire::decode(data, size, command)) return;
+        std::string_view payload = command.payload_head;
+        if (command.channel == "ime" && payload.substr(0, 5) == "TEXT:") {
+            std::lock_guard<std::mutex> hold(lock_);
+            last_input_ = "text " + quoted(payload.substr(5));
+            say(who + last_input_);
+        } else {
+            say(who + "command on channel " + quoted(command.channel) + ": " + quoted(payload));
+        }
+    } else if (request.service == fake::Service::shell && request.opnum == vesperline::kShellReportClient) {
+        wire::ShellReportClientRequest report;
+        if (wire::decode(data, size, report)) say(who + "usage report " + quoted(report.report));
+    } else if (request.service == fake::Service::shell && request.opnum == vesperline::kShellSendInput) {
+        wire::ShellSendInputRequest input;
+        if (wire::decode(data, size, input)) observe_input(input.command);
+    } else if (!(request.service == fake::Service::shell && request.opnum == vesperline::kShellCall)) {
+        say(who + "call of procedure " + std::to_string(request.opnum) + ", which this simulator does not serve");
+    }
+}
+
+void SimulatedInstance::observe_input(std::string_view line) {
+    const std::string who = "instance " + std::to_string(index_) + ": ";
+    std::optional<InputEvent> event = parse_input_line(line);
+    if (!event) {
+        say(who + "input line not understood: " + quoted(line));
+        return;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    Display& display = displays_[event->display_id];
+    const std::string on = " on display " + std::to_string(event->display_id);
+    const int32_t finger = event->kind == InputEvent::touch_down || event->kind == InputEvent::touch_up ? 0 : event->finger;
+    const std::string touch = finger ? "finger " + std::to_string(finger) : "touch";
+    switch (event->kind) {
+        case InputEvent::touch_down:
+        case InputEvent::finger_down: {
+            Point p = to_display(event->first, event->second, geometry_.rotation, geometry_.width, geometry_.height);
+            bool moved = display.down.count(finger) != 0;
+            display.down[finger] = p;
+            say(who + touch + (moved ? " move to " : " down at ") + at(p) + on);
+            break;
+        }
+        case InputEvent::touch_up:
+        case InputEvent::finger_up: {
+            auto found = display.down.find(finger);
+            if (found == display.down.end()) {
+                say(who + touch + " up" + on + ", which was not down");
+                break;
+            }
+            display.released = found->second;
+            display.down.erase(found);
+            say(who + touch + " up at " + at(*display.released) + on);
+            break;
+        }
+        case InputEvent::key_down:
+        case InputEvent::key_up:
+            last_input_ = "key " + std::to_string(event->key_code) + (event->kind == InputEvent::key_down ? " down" : " up");
+            say(who + last_input_ + on);
+            break;
+    }
+}
+
+void SimulatedInstance::render(uint8_t* section, size_t size, int32_t width, int32_t height, int32_t display_id) {
+    Scene scene;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        scene.frame = ++frames_;
+        scene.lines.push_back("instance " + std::to_string(index_) + "  display " + std::to_string(display_id));
+        scene.lines.push_back(std::to_string(width) + "x" + std::to_string(height) + "  rotation " +
+                              degrees(geometry_.rotation));
+        if (!last_input_.empty()) scene.lines.push_back(last_input_);
+        const Display& display = displays_[display_id];
+        for (const auto& entry : display.down) scene.pressed.push_back(entry.second);
+        scene.released = display.released;
+    }
+    draw_scene(section, size, width, height, scene);
+    say("instance " + std::to_string(index_) + ": capture of display " + std::to_string(display_id) + ": frame " +
+        std::to_string(scene.frame));
+}
+
+std::string SimulatedInstance::answer(std::string_view argument_text) {
+    const std::string who = "instance " + std::to_string(index_) + ": ";
+    std::string package;
+    long app_index = 0;
+    if (!parse_lookup(argument_text, package, app_index)) {
+        say(who + "display lookup not understood: " + quoted(argument_text) + ", answered -1");
+        return "-1";
+    }
+    auto found = apps_.find(package);
+    std::string asked = who + "display lookup of " + quoted(package) + " index " + std::to_string(app_index);
+    if (found == apps_.end()) {
+        say(asked + ": not installed, answered -1");
+        return "-1";
+    }
+    say(asked + ": display " + std::to_string(found->second));
+    return std::to_string(found->second);
+}
+
+}  // namespace vexa_sim

@@ -1,0 +1,59 @@
+// One simulated emulator instance: what it has been told (touches, keys,
+// text), the frames it draws, and the line it prints for every request.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fake_emulator.h"
+#include "picture.h"
+
+namespace vexa_sim {
+
+// Package name to display id, for getDisplayId.
+using AppTable = std::map<std::string, int32_t>;
+
+struct Geometry {
+    int32_t width = 540;
+    int32_t height = 960;
+    float rotation = 0.0f;
+};
+
+// Writes one line and flushes it; safe from any thread.
+void say(const std::string& line);
+
+class SimulatedInstance {
+public:
+    SimulatedInstance(int32_t index, Geometry geometry, const AppTable& apps);
+    SimulatedInstance(const SimulatedInstance&) = delete;
+    SimulatedInstance& operator=(const SimulatedInstance&) = delete;
+
+    // The services' script; its hooks call back into this object, which must
+    // outlive the serving.
+    vesperline::fake::Script script();
+
+private:
+    struct Display {
+        std::map<int32_t, Point> down;  // by finger, 0 for the single touch
+        std::optional<Point> released;
+    };
+
+    void observe(const vesperline::fake::Request& request);
+    void observe_input(std::string_view line);
+    void render(uint8_t* section, size_t size, int32_t width, int32_t height, int32_t display_id);
+    std::string answer(std::string_view argument_text);
+
+    const int32_t index_;
+    const Geometry geometry_;
+    const AppTable& apps_;
+    std::mutex lock_;
+    uint32_t frames_ = 0;
+    std::map<int32_t, Display> displays_;
+    std::string last_input_;
+};
+
+}  // namespace vexa_sim
