@@ -520,20 +520,19 @@ SIZE_T heap_bytes() {
     return total;
 }
 
-// The handle probe opens no handle, the snapshot is closed before it is
-// counted, and the heap walk allocates nothing.
 Usage usage() { return {private_bytes(), handle_count(), thread_count(), heap_bytes()}; }
 
 void print_usage(const char* what, const Usage& before, const Usage& after, long allocations) {
+    using Count = unsigned long;
     auto change = [](SIZE_T from, SIZE_T to) { return static_cast<long>(to) - static_cast<long>(from); };
     print_line("%-34s private bytes %lu -> %lu (%+ld)   handles %lu -> %lu (%+ld)\n", what,
-               static_cast<unsigned long>(before.private_bytes), static_cast<unsigned long>(after.private_bytes),
-               change(before.private_bytes, after.private_bytes), static_cast<unsigned long>(before.handles),
-               static_cast<unsigned long>(after.handles), change(before.handles, after.handles));
-    print_line("%-34s threads %lu -> %lu   heap in use %lu -> %lu (%+ld)   operator new on the calling thread %ld\n",
-               what, static_cast<unsigned long>(before.threads), static_cast<unsigned long>(after.threads),
-               static_cast<unsigned long>(before.heap_bytes), static_cast<unsigned long>(after.heap_bytes),
-               change(before.heap_bytes, after.heap_bytes), allocations);
+               Count{before.private_bytes}, Count{after.private_bytes},
+               change(before.private_bytes, after.private_bytes), Count{before.handles}, Count{after.handles},
+               change(before.handles, after.handles));
+    print_line("%-34s threads %lu -> %lu   heap in use %lu -> %lu (%+ld)   "
+               "operator new on the calling thread %ld\n",
+               what, Count{before.threads}, Count{after.threads}, Count{before.heap_bytes},
+               Count{after.heap_bytes}, change(before.heap_bytes, after.heap_bytes), allocations);
 }
 
 void measure_memory(const Instance& instance) {
