@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "rpc/rpc_message.h"
+
 namespace bench {
 
-enum class Interface { renderer, shell };
+using vesperline::Interface;
 
 class BareExchange {
 public:

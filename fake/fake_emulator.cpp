@@ -9,14 +9,12 @@
 
 #include "rpc/endpoint.h"
 #include "rpc/interfaces.h"
+#include "rpc/rpc_message.h"
 #include "rpc/wire.h"
 
 namespace vesperline::fake {
 
 namespace {
-
-const RPC_SYNTAX_IDENTIFIER kNdrSyntax = {
-    {0x8A885D04, 0x1CEB, 0x11C9, {0x9F, 0xE8, 0x08, 0x00, 0x2B, 0x10, 0x48, 0x60}}, {2, 0}};
 
 // Faults are raised only here, once every object of the call is gone.
 void __stdcall dispatch_renderer(PRPC_MESSAGE message) {
@@ -32,13 +30,9 @@ RPC_DISPATCH_TABLE renderer_table = {kRendererProcedureCount, renderer_functions
 RPC_DISPATCH_TABLE shell_table = {kShellProcedureCount, shell_functions, 0};
 
 RPC_SERVER_INTERFACE renderer_interface = {
-    sizeof(RPC_SERVER_INTERFACE),
-    {{0x4F867F27, 0x7292, 0x4FE3, {0xA4, 0x24, 0xCF, 0x16, 0x6F, 0xCF, 0xC3, 0x26}}, {1, 0}},
-    kNdrSyntax, &renderer_table, 0, nullptr, nullptr, nullptr, 0};
+    sizeof(RPC_SERVER_INTERFACE), kRendererInterfaceId, kNdrTransferSyntax, &renderer_table, 0, nullptr, nullptr, nullptr, 0};
 RPC_SERVER_INTERFACE shell_interface = {
-    sizeof(RPC_SERVER_INTERFACE),
-    {{0xDB65D5C3, 0x1CC5, 0x467D, {0x84, 0x6C, 0x05, 0xE2, 0x98, 0xCE, 0x1B, 0xBE}}, {1, 0}},
-    kNdrSyntax, &shell_table, 0, nullptr, nullptr, nullptr, 0};
+    sizeof(RPC_SERVER_INTERFACE), kShellInterfaceId, kNdrTransferSyntax, &shell_table, 0, nullptr, nullptr, nullptr, 0};
 
 void check(RPC_STATUS status, const char* what) {
     if (status != RPC_S_OK) throw std::runtime_error(std::string(what) + " failed: " + std::to_string(status));

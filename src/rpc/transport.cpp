@@ -3,44 +3,28 @@
 #include <cstring>
 
 #include "platform/os.h"
-#include <rpcndr.h>
 #include "rpc/guard.h"
 #include "rpc/interfaces.h"
+#include "rpc/rpc_message.h"
 
 namespace vesperline {
 
 namespace {
 
-const RPC_SYNTAX_IDENTIFIER kNdrSyntax = {
-    {0x8A885D04, 0x1CEB, 0x11C9, {0x9F, 0xE8, 0x08, 0x00, 0x2B, 0x10, 0x48, 0x60}}, {2, 0}};
-
 RPC_CLIENT_INTERFACE renderer_interface = {
-    sizeof(RPC_CLIENT_INTERFACE),
-    {{0x4F867F27, 0x7292, 0x4FE3, {0xA4, 0x24, 0xCF, 0x16, 0x6F, 0xCF, 0xC3, 0x26}}, {1, 0}},
-    kNdrSyntax, nullptr, 0, nullptr, 0, nullptr, 0};
-
+    sizeof(RPC_CLIENT_INTERFACE), kRendererInterfaceId, kNdrTransferSyntax, nullptr, 0, nullptr, 0, nullptr, 0};
 RPC_CLIENT_INTERFACE shell_interface = {
-    sizeof(RPC_CLIENT_INTERFACE),
-    {{0xDB65D5C3, 0x1CC5, 0x467D, {0x84, 0x6C, 0x05, 0xE2, 0x98, 0xCE, 0x1B, 0xBE}}, {1, 0}},
-    kNdrSyntax, nullptr, 0, nullptr, 0, nullptr, 0};
+    sizeof(RPC_CLIENT_INTERFACE), kShellInterfaceId, kNdrTransferSyntax, nullptr, 0, nullptr, 0, nullptr, 0};
 
 // Sends the encoded request and hands the response bytes to `decode`. Holds
 // nothing with a destructor, since any failure leaves by an exception.
 template <class Request, class Decode>
-void exchange(void* binding, RPC_CLIENT_INTERFACE& rpc_interface, unsigned opnum, const Request& request,
+void exchange(void* binding, Interface rpc_interface, unsigned opnum, const Request& request,
               Decode decode) {
     wire::Writer counter = wire::Writer::counter();
     wire::encode(counter, request);
 
-    RPC_MESSAGE message;
-    std::memset(&message, 0, sizeof message);
-    message.Handle = binding;
-    message.DataRepresentation = NDR_LOCAL_DATA_REPRESENTATION;
-    message.BufferLength = static_cast<unsigned>(counter.size());
-    message.ProcNum = opnum;
-    message.RpcInterfaceInformation = &rpc_interface;
-    message.TransferSyntax = const_cast<RPC_SYNTAX_IDENTIFIER*>(&kNdrSyntax);
-
+    RPC_MESSAGE message = make_call_message(binding, rpc_interface, opnum, counter.size());
     RPC_STATUS status = os.rpc_get_buffer(&message);
     if (status != RPC_S_OK) raise_rpc_status(status);
     wire::Writer out(static_cast<uint8_t*>(message.Buffer), message.BufferLength);
@@ -57,6 +41,18 @@ void exchange(void* binding, RPC_CLIENT_INTERFACE& rpc_interface, unsigned opnum
 }
 
 }  // namespace
+
+RPC_MESSAGE make_call_message(void* binding, Interface rpc_interface, unsigned opnum, size_t length) {
+    RPC_MESSAGE message;
+    std::memset(&message, 0, sizeof message);
+    message.Handle = binding;
+    message.DataRepresentation = NDR_LOCAL_DATA_REPRESENTATION;
+    message.BufferLength = static_cast<unsigned>(length);
+    message.ProcNum = opnum;
+    message.RpcInterfaceInformation = rpc_interface == Interface::renderer ? &renderer_interface : &shell_interface;
+    message.TransferSyntax = const_cast<RPC_SYNTAX_IDENTIFIER*>(&kNdrTransferSyntax);
+    return message;
+}
 
 BindingAttempt create_binding(const char* uuid_text, const std::string& endpoint) {
     BindingAttempt attempt;
@@ -85,7 +81,7 @@ int32_t renderer_command(void* binding, std::string_view channel, std::string_vi
     request.payload_head = payload_head;
     request.payload_tail = payload_tail;
     int32_t result = 0;
-    exchange(binding, renderer_interface, kRendererCommand, request,
+    exchange(binding, Interface::renderer, kRendererCommand, request,
              [&](const uint8_t* data, size_t size) { return wire::decode_result_response(data, size, result); });
     return result;
 }
@@ -93,7 +89,7 @@ int32_t renderer_command(void* binding, std::string_view channel, std::string_vi
 int32_t renderer_capture(void* binding, const wire::RendererCaptureRequest& request, int32_t* width,
                          int32_t* height, float* rotation) {
     wire::CaptureResponse response;
-    exchange(binding, renderer_interface, kRendererCapture, request,
+    exchange(binding, Interface::renderer, kRendererCapture, request,
              [&](const uint8_t* data, size_t size) { return wire::decode_capture_response(data, size, response); });
     *width = response.width;
     *height = response.height;
@@ -104,7 +100,7 @@ int32_t renderer_capture(void* binding, const wire::RendererCaptureRequest& requ
 void shell_report_client(void* binding, std::string_view report) {
     wire::ShellReportClientRequest request;
     request.report = report;
-    exchange(binding, shell_interface, kShellReportClient, request,
+    exchange(binding, Interface::shell, kShellReportClient, request,
              [](const uint8_t*, size_t) { return true; });
 }
 
@@ -112,7 +108,7 @@ int32_t shell_send_input(void* binding, std::string_view command) {
     wire::ShellSendInputRequest request;
     request.command = command;
     int32_t result = 0;
-    exchange(binding, shell_interface, kShellSendInput, request,
+    exchange(binding, Interface::shell, kShellSendInput, request,
              [&](const uint8_t* data, size_t size) { return wire::decode_result_response(data, size, result); });
     return result;
 }
@@ -124,7 +120,7 @@ void shell_call(void* binding, std::string_view call_name, std::string_view argu
     request.argument_text = argument_text;
     request.reply_capacity = *reply_length;
     int32_t received = 0;
-    exchange(binding, shell_interface, kShellCall, request, [&](const uint8_t* data, size_t size) {
+    exchange(binding, Interface::shell, kShellCall, request, [&](const uint8_t* data, size_t size) {
         return wire::decode_shell_call_response(data, size, request.reply_capacity, reply, received);
     });
     *reply_length = received;
