@@ -29,13 +29,28 @@ RPC_DISPATCH_FUNCTION shell_functions[kShellProcedureCount];
 RPC_DISPATCH_TABLE renderer_table = {kRendererProcedureCount, renderer_functions, 0};
 RPC_DISPATCH_TABLE shell_table = {kShellProcedureCount, shell_functions, 0};
 
-RPC_SERVER_INTERFACE renderer_interface = {
-    sizeof(RPC_SERVER_INTERFACE), kRendererInterfaceId, kNdrTransferSyntax, &renderer_table, 0, nullptr, nullptr, nullptr, 0};
-RPC_SERVER_INTERFACE shell_interface = {
-    sizeof(RPC_SERVER_INTERFACE), kShellInterfaceId, kNdrTransferSyntax, &shell_table, 0, nullptr, nullptr, nullptr, 0};
+RPC_SERVER_INTERFACE renderer_interface = {sizeof(RPC_SERVER_INTERFACE),
+                                           kRendererInterfaceId,
+                                           kNdrTransferSyntax,
+                                           &renderer_table,
+                                           0,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           0};
+RPC_SERVER_INTERFACE shell_interface = {sizeof(RPC_SERVER_INTERFACE),
+                                        kShellInterfaceId,
+                                        kNdrTransferSyntax,
+                                        &shell_table,
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        0};
 
 void check(RPC_STATUS status, const char* what) {
-    if (status != RPC_S_OK) throw std::runtime_error(std::string(what) + " failed: " + std::to_string(status));
+    if (status != RPC_S_OK)
+        throw std::runtime_error(std::string(what) + " failed: " + std::to_string(status));
 }
 
 // The endpoint a call arrived at, from the server side of its binding.
@@ -102,10 +117,11 @@ void FakeEmulator::serve(const std::string& instance_name, const Script& script,
     entry->shell_endpoint = make_shell_endpoint(instance_name);
     entry->script = script;
     auto listen_at = [](const std::string& endpoint) {
-        check(RpcServerUseProtseqEpA(reinterpret_cast<RPC_CSTR>(const_cast<char*>(kProtocolSequence)),
-                                     RPC_C_PROTSEQ_MAX_REQS_DEFAULT,
-                                     reinterpret_cast<RPC_CSTR>(const_cast<char*>(endpoint.c_str())), nullptr),
-              "RpcServerUseProtseqEpA");
+        check(
+            RpcServerUseProtseqEpA(reinterpret_cast<RPC_CSTR>(const_cast<char*>(kProtocolSequence)),
+                                   RPC_C_PROTSEQ_MAX_REQS_DEFAULT,
+                                   reinterpret_cast<RPC_CSTR>(const_cast<char*>(endpoint.c_str())), nullptr),
+            "RpcServerUseProtseqEpA");
     };
     if (renderer) listen_at(entry->renderer_endpoint);
     if (shell) listen_at(entry->shell_endpoint);
@@ -154,7 +170,8 @@ uint32_t FakeEmulator::frames_drawn(const std::string& instance_name) const {
 
 FakeEmulator::Instance* FakeEmulator::find_by_endpoint(Service service, const std::string& endpoint) {
     for (Instance* entry : instances_) {
-        const std::string& own = service == Service::renderer ? entry->renderer_endpoint : entry->shell_endpoint;
+        const std::string& own =
+            service == Service::renderer ? entry->renderer_endpoint : entry->shell_endpoint;
         if (!own.empty() && own == endpoint) return entry;
     }
     return nullptr;
@@ -204,7 +221,8 @@ long FakeEmulator::dispatch(Service service, void* raw_message) {
             if (entry->view && script.capture_result != 0) {
                 uint32_t frame = ++entry->frames;
                 if (script.renderer) {
-                    script.renderer(entry->view, entry->view_size, script.width, script.height, request.display_id);
+                    script.renderer(entry->view, entry->view_size, script.width, script.height,
+                                    request.display_id);
                 } else {
                     for (size_t i = 0; i < entry->view_size; ++i) entry->view[i] = pattern_byte(i, frame);
                 }
@@ -215,7 +233,8 @@ long FakeEmulator::dispatch(Service service, void* raw_message) {
     } else if (service == Service::renderer && message->ProcNum == kRendererCommand) {
         wire::RendererCommandRequest request;
         if (!wire::decode(data, size, request)) return kMalformedRequest;
-        return respond(message, [&](wire::Writer& out) { wire::encode_result_response(out, script.command_result); });
+        return respond(message,
+                       [&](wire::Writer& out) { wire::encode_result_response(out, script.command_result); });
     } else if (service == Service::shell && message->ProcNum == kShellReportClient) {
         wire::ShellReportClientRequest request;
         if (!wire::decode(data, size, request)) return kMalformedRequest;
@@ -223,12 +242,14 @@ long FakeEmulator::dispatch(Service service, void* raw_message) {
     } else if (service == Service::shell && message->ProcNum == kShellSendInput) {
         wire::ShellSendInputRequest request;
         if (!wire::decode(data, size, request)) return kMalformedRequest;
-        return respond(message, [&](wire::Writer& out) { wire::encode_result_response(out, script.input_result); });
+        return respond(message,
+                       [&](wire::Writer& out) { wire::encode_result_response(out, script.input_result); });
     } else if (service == Service::shell && message->ProcNum == kShellCall) {
         wire::ShellCallRequest request;
         if (!wire::decode(data, size, request)) return kMalformedRequest;
         std::string reply = script.answer ? script.answer(request.argument_text) : script.reply;
-        auto length = static_cast<uint32_t>(script.reply_length_sent < 0 ? reply.size() : script.reply_length_sent);
+        auto length =
+            static_cast<uint32_t>(script.reply_length_sent < 0 ? reply.size() : script.reply_length_sent);
         return respond(message, [&](wire::Writer& out) {
             out.put_long(static_cast<int32_t>(length));
             out.put_array_counts(length, 0, length, reply);

@@ -22,8 +22,8 @@ struct Request {
 };
 
 // Draws a frame into the instance's section (size bytes, width x height x 4).
-using Renderer = std::function<void(uint8_t* section, size_t size, int32_t width, int32_t height,
-                                    int32_t display_id)>;
+using Renderer =
+    std::function<void(uint8_t* section, size_t size, int32_t width, int32_t height, int32_t display_id)>;
 
 struct Script {
     int32_t width = 540;

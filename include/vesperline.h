@@ -17,34 +17,19 @@ extern "C" {
 #define RESULT_INVALID_ARGUMENT 3
 #define RESULT_REJECTED 4
 
-int32_t __cdecl vexa_capture_display(int32_t handle, int32_t display_id,
-                                                              int32_t buffer_size, int32_t *width,
-                                                              int32_t *height, void *pixels);
-int32_t __cdecl vexa_connect(const wchar_t *install_path,
-                                                      int32_t instance_index);
+int32_t __cdecl vexa_capture_display(int32_t handle, int32_t display_id, int32_t buffer_size, int32_t *width,
+                                     int32_t *height, void *pixels);
+int32_t __cdecl vexa_connect(const wchar_t *install_path, int32_t instance_index);
 void __cdecl vexa_disconnect(int32_t handle);
-int32_t __cdecl vexa_get_display_id(int32_t handle,
-                                                             const char *package_name,
-                                                             int32_t app_index);
-int32_t __cdecl vexa_input_event_finger_touch_down(int32_t handle,
-                                                                            int32_t display_id,
-                                                                            int32_t finger_id,
-                                                                            int32_t x, int32_t y);
-int32_t __cdecl vexa_input_event_finger_touch_up(int32_t handle,
-                                                                          int32_t display_id,
-                                                                          int32_t finger_id);
-int32_t __cdecl vexa_input_event_key_down(int32_t handle,
-                                                                   int32_t display_id,
-                                                                   int32_t key_code);
-int32_t __cdecl vexa_input_event_key_up(int32_t handle, int32_t display_id,
-                                                                 int32_t key_code);
-int32_t __cdecl vexa_input_event_touch_down(int32_t handle,
-                                                                     int32_t display_id, int32_t x,
-                                                                     int32_t y);
-int32_t __cdecl vexa_input_event_touch_up(int32_t handle,
-                                                                   int32_t display_id);
-int32_t __cdecl vexa_input_text(int32_t handle, int32_t size,
-                                                         const char *text);
+int32_t __cdecl vexa_get_display_id(int32_t handle, const char *package_name, int32_t app_index);
+int32_t __cdecl vexa_input_event_finger_touch_down(int32_t handle, int32_t display_id, int32_t finger_id,
+                                                   int32_t x, int32_t y);
+int32_t __cdecl vexa_input_event_finger_touch_up(int32_t handle, int32_t display_id, int32_t finger_id);
+int32_t __cdecl vexa_input_event_key_down(int32_t handle, int32_t display_id, int32_t key_code);
+int32_t __cdecl vexa_input_event_key_up(int32_t handle, int32_t display_id, int32_t key_code);
+int32_t __cdecl vexa_input_event_touch_down(int32_t handle, int32_t display_id, int32_t x, int32_t y);
+int32_t __cdecl vexa_input_event_touch_up(int32_t handle, int32_t display_id);
+int32_t __cdecl vexa_input_text(int32_t handle, int32_t size, const char *text);
 
 #ifdef __cplusplus
 }

@@ -53,14 +53,13 @@ using namespace vesperline;
 
 extern "C" {
 
-int32_t __cdecl vexa_capture_display(int32_t handle, int32_t display_id, int32_t buffer_size,
-                                     int32_t* width, int32_t* height, void* pixels) {
+int32_t __cdecl vexa_capture_display(int32_t handle, int32_t display_id, int32_t buffer_size, int32_t* width,
+                                     int32_t* height, void* pixels) {
     return shielded(RESULT_RPC_FAILED, [&] {
-        return with_connection("vexa_capture_display", handle, RESULT_NO_CONNECTION,
-                               [&](const ConnectionRecord& connection) {
-                                   return capture_display(connection, display_id, buffer_size, width,
-                                                          height, pixels);
-                               });
+        return with_connection(
+            "vexa_capture_display", handle, RESULT_NO_CONNECTION, [&](const ConnectionRecord& connection) {
+                return capture_display(connection, display_id, buffer_size, width, height, pixels);
+            });
     });
 }
 
@@ -91,9 +90,9 @@ int32_t __cdecl vexa_input_event_finger_touch_down(int32_t handle, int32_t displ
     // This export alone answers an unregistered handle with 3.
     return input_event("vexa_input_event_finger_touch_down", handle, RESULT_INVALID_ARGUMENT,
                        [&](const ConnectionRecord& connection) {
-                           TurnedPoint point = turn_for_rotation(connection.display_rotation,
-                                                                 connection.display_width,
-                                                                 connection.display_height, x, y);
+                           TurnedPoint point =
+                               turn_for_rotation(connection.display_rotation, connection.display_width,
+                                                 connection.display_height, x, y);
                            return finger_down_command(display_id, finger_id, point.first, point.second);
                        });
 }
@@ -115,13 +114,12 @@ int32_t __cdecl vexa_input_event_key_up(int32_t handle, int32_t display_id, int3
 }
 
 int32_t __cdecl vexa_input_event_touch_down(int32_t handle, int32_t display_id, int32_t x, int32_t y) {
-    return input_event("vexa_input_event_touch_down", handle, RESULT_NO_CONNECTION,
-                       [&](const ConnectionRecord& connection) {
-                           TurnedPoint point = turn_for_rotation(connection.display_rotation,
-                                                                 connection.display_width,
-                                                                 connection.display_height, x, y);
-                           return touch_down_command(display_id, point.first, point.second);
-                       });
+    return input_event(
+        "vexa_input_event_touch_down", handle, RESULT_NO_CONNECTION, [&](const ConnectionRecord& connection) {
+            TurnedPoint point = turn_for_rotation(connection.display_rotation, connection.display_width,
+                                                  connection.display_height, x, y);
+            return touch_down_command(display_id, point.first, point.second);
+        });
 }
 
 int32_t __cdecl vexa_input_event_touch_up(int32_t handle, int32_t display_id) {
@@ -131,10 +129,9 @@ int32_t __cdecl vexa_input_event_touch_up(int32_t handle, int32_t display_id) {
 
 int32_t __cdecl vexa_input_text(int32_t handle, int32_t size, const char* text) {
     return shielded(RESULT_RPC_FAILED, [&] {
-        return with_connection("vexa_input_text", handle, RESULT_NO_CONNECTION,
-                               [&](const ConnectionRecord& connection) {
-                                   return send_input_text(connection, size, text);
-                               });
+        return with_connection(
+            "vexa_input_text", handle, RESULT_NO_CONNECTION,
+            [&](const ConnectionRecord& connection) { return send_input_text(connection, size, text); });
     });
 }
 

@@ -51,8 +51,7 @@ int32_t ConnectionRegistry::find_by_name(std::string_view name) const {
 
 ConnectionRegistry::Registration ConnectionRegistry::register_connection(Connection connection) {
     std::lock_guard<std::mutex> hold(lock_);
-    if (int32_t existing = find_by_name_locked(connection->instance_name))
-        return {existing, false};
+    if (int32_t existing = find_by_name_locked(connection->instance_name)) return {existing, false};
     if (handle_counter_ == std::numeric_limits<int32_t>::max()) return {0, false};
     int32_t handle = handle_counter_ + 1;
     connections_.emplace(handle, std::move(connection));

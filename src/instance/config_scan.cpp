@@ -13,13 +13,10 @@ std::u16string make_index_suffix(int32_t instance_index) {
 }
 
 bool is_instance_folder(std::u16string_view name, bool is_directory, std::u16string_view suffix) {
-    return is_directory && name.size() > suffix.size() &&
-           name.substr(name.size() - suffix.size()) == suffix;
+    return is_directory && name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
 }
 
-bool has_instance_marker(std::string_view instance_name) {
-    return instance_name.substr(0, 9) == "ginstance";
-}
+bool has_instance_marker(std::string_view instance_name) { return instance_name.substr(0, 9) == "ginstance"; }
 
 bool InstanceNameScanner::feed(const char* data, size_t size) {
     for (size_t i = 0; i < size && !decided_; ++i) {

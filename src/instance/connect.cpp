@@ -50,8 +50,7 @@ void release_connection(const ConnectionRecord& record) {
     if (record.shell_binding) free_binding(record.shell_binding);
 }
 
-int32_t connect_instance(ConnectionRegistry& registry, const wchar_t* install_path,
-                         int32_t instance_index) {
+int32_t connect_instance(ConnectionRegistry& registry, const wchar_t* install_path, int32_t instance_index) {
     std::string name = resolve_instance_name(install_path, instance_index);
     if (name.empty() || !has_instance_marker(name)) return 0;
     print_to(stdout, "%s instance_name: %s\n", kConnect, name.c_str());
@@ -63,7 +62,8 @@ int32_t connect_instance(ConnectionRegistry& registry, const wchar_t* install_pa
 
     BindingAttempt renderer = create_binding(kRendererUuidText, make_renderer_endpoint(name));
     if (renderer.compose_status != 0) {
-        print_to(stderr, "Can not compose renderer binding string, error code: %ld\n", renderer.compose_status);
+        print_to(stderr, "Can not compose renderer binding string, error code: %ld\n",
+                 renderer.compose_status);
         return 0;
     }
     if (renderer.create_status != 0) {
@@ -100,8 +100,8 @@ int32_t connect_instance(ConnectionRegistry& registry, const wchar_t* install_pa
                  static_cast<int>(width), static_cast<int>(height));
         return 0;
     }
-    record.frame_mapping = os.create_file_mapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                                  section_size, name.c_str());
+    record.frame_mapping =
+        os.create_file_mapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, section_size, name.c_str());
     if (!record.frame_mapping) {
         print_to(stdout, "CreateFileMappingA error, err: %ld\n", static_cast<long>(os.get_last_error()));
         return 0;

@@ -8,8 +8,7 @@
 namespace vesperline {
 
 // The new or existing handle, 0 on failure.
-int32_t connect_instance(ConnectionRegistry& registry, const wchar_t* install_path,
-                         int32_t instance_index);
+int32_t connect_instance(ConnectionRegistry& registry, const wchar_t* install_path, int32_t instance_index);
 void disconnect_instance(ConnectionRegistry& registry, int32_t handle);
 
 // Unmaps the view, closes the section handle, frees the renderer binding and

@@ -32,9 +32,9 @@ StampTime local_time() {
 
 bool update_connect_stamp(const wchar_t* install_path) {
     std::wstring path = std::wstring(install_path) + L"\\shell\\sdk\\connect.txt";
-    HANDLE file = os.create_file(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        os.create_file(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
 
     char bytes[kStampReadLimit];

@@ -47,8 +47,7 @@ namespace {
 int32_t slot_number(int32_t finger_id) { return finger_id + 11; }
 }  // namespace
 
-CommandLine finger_down_command(int32_t display_id, int32_t finger_id, int32_t first,
-                                int32_t second) {
+CommandLine finger_down_command(int32_t display_id, int32_t finger_id, int32_t first, int32_t second) {
     CommandLine line;
     int32_t slot = slot_number(finger_id);
     line.number(display_id).text(":SLOTMULTIPRESS:").number(slot).text(":").number(slot);
@@ -80,13 +79,27 @@ std::string display_id_argument(std::string_view package_name, int32_t app_index
     for (char c : package_name) {
         auto byte = static_cast<unsigned char>(c);
         switch (byte) {
-            case '"': text += "\\\""; break;
-            case '\\': text += "\\\\"; break;
-            case '\b': text += "\\b"; break;
-            case '\f': text += "\\f"; break;
-            case '\n': text += "\\n"; break;
-            case '\r': text += "\\r"; break;
-            case '\t': text += "\\t"; break;
+            case '"':
+                text += "\\\"";
+                break;
+            case '\\':
+                text += "\\\\";
+                break;
+            case '\b':
+                text += "\\b";
+                break;
+            case '\f':
+                text += "\\f";
+                break;
+            case '\n':
+                text += "\\n";
+                break;
+            case '\r':
+                text += "\\r";
+                break;
+            case '\t':
+                text += "\\t";
+                break;
             default:
                 if (byte < 0x20) {
                     text += "\\u00";

@@ -26,8 +26,7 @@ CommandLine touch_down_command(int32_t display_id, int32_t first, int32_t second
 CommandLine touch_up_command(int32_t display_id);
 CommandLine key_down_command(int32_t display_id, int32_t key_code);
 CommandLine key_up_command(int32_t display_id, int32_t key_code);
-CommandLine finger_down_command(int32_t display_id, int32_t finger_id, int32_t first,
-                                int32_t second);
+CommandLine finger_down_command(int32_t display_id, int32_t finger_id, int32_t first, int32_t second);
 CommandLine finger_up_command(int32_t display_id, int32_t finger_id);
 
 inline bool is_valid_finger(int32_t finger_id) { return finger_id >= 1 && finger_id <= 10; }

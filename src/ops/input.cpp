@@ -8,9 +8,7 @@
 namespace vesperline {
 
 namespace {
-int32_t input_result(int32_t service_result) {
-    return service_result > 0 ? RESULT_OK : RESULT_REJECTED;
-}
+int32_t input_result(int32_t service_result) { return service_result > 0 ? RESULT_OK : RESULT_REJECTED; }
 }  // namespace
 
 int32_t send_command(const char* export_name, const ConnectionRecord& connection,
@@ -29,7 +27,9 @@ int32_t send_input_text(const ConnectionRecord& connection, int32_t size, const 
     if (size < 0 || (size > 0 && !text)) return RESULT_INVALID_ARGUMENT;
     std::string_view tail(size > 0 ? text : "", static_cast<size_t>(size));
     int32_t result = 0;
-    auto send = [&] { result = renderer_command(connection.renderer_binding, kTextChannel, kTextPrefix, tail); };
+    auto send = [&] {
+        result = renderer_command(connection.renderer_binding, kTextChannel, kTextPrefix, tail);
+    };
     if (long code = guarded(send)) {
         print_to(stderr, "%s rpc error: %ld\n", "vexa_input_text", code);
         return RESULT_RPC_FAILED;

@@ -16,7 +16,6 @@ int32_t send_input_text(const ConnectionRecord& connection, int32_t size, const 
 
 class CommandLine;
 // Sends one input command line to the shell service.
-int32_t send_command(const char* export_name, const ConnectionRecord& connection,
-                     const CommandLine& command);
+int32_t send_command(const char* export_name, const ConnectionRecord& connection, const CommandLine& command);
 
 }  // namespace vesperline

@@ -26,7 +26,8 @@ void print_to(FILE* stream, const char* format, ...) {
     std::fflush(stream);
     HANDLE handle = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
     DWORD written = 0;
-    if (handle && handle != INVALID_HANDLE_VALUE) WriteFile(handle, text, static_cast<DWORD>(length), &written, nullptr);
+    if (handle && handle != INVALID_HANDLE_VALUE)
+        WriteFile(handle, text, static_cast<DWORD>(length), &written, nullptr);
 }
 
 }  // namespace vesperline

@@ -2,8 +2,7 @@
 
 namespace vesperline {
 
-std::string replace_all(std::string_view text, std::string_view pattern,
-                        std::string_view replacement) {
+std::string replace_all(std::string_view text, std::string_view pattern, std::string_view replacement) {
     std::string result;
     if (pattern.empty()) return std::string(text);
     size_t position = 0;

@@ -6,8 +6,7 @@
 
 namespace vesperline {
 
-std::string replace_all(std::string_view text, std::string_view pattern,
-                        std::string_view replacement);
+std::string replace_all(std::string_view text, std::string_view pattern, std::string_view replacement);
 std::string make_renderer_endpoint(std::string_view instance_name);
 std::string make_shell_endpoint(std::string_view instance_name);
 

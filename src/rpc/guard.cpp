@@ -27,8 +27,8 @@ GuardFrame* chain_head() {
 
 void set_chain_head(GuardFrame* head) { __asm__ volatile("movl %0, %%fs:0" : : "r"(head) : "memory"); }
 
-extern "C" EXCEPTION_DISPOSITION __cdecl guard_handler(EXCEPTION_RECORD* record, void* establisher,
-                                                       CONTEXT*, void*) {
+extern "C" EXCEPTION_DISPOSITION __cdecl guard_handler(EXCEPTION_RECORD* record, void* establisher, CONTEXT*,
+                                                       void*) {
     if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND))
         return ExceptionContinueSearch;
     if (RpcExceptionFilter(record->ExceptionCode) != EXCEPTION_EXECUTE_HANDLER)

@@ -11,16 +11,22 @@ namespace vesperline {
 
 namespace {
 
-RPC_CLIENT_INTERFACE renderer_interface = {
-    sizeof(RPC_CLIENT_INTERFACE), kRendererInterfaceId, kNdrTransferSyntax, nullptr, 0, nullptr, 0, nullptr, 0};
+RPC_CLIENT_INTERFACE renderer_interface = {sizeof(RPC_CLIENT_INTERFACE),
+                                           kRendererInterfaceId,
+                                           kNdrTransferSyntax,
+                                           nullptr,
+                                           0,
+                                           nullptr,
+                                           0,
+                                           nullptr,
+                                           0};
 RPC_CLIENT_INTERFACE shell_interface = {
     sizeof(RPC_CLIENT_INTERFACE), kShellInterfaceId, kNdrTransferSyntax, nullptr, 0, nullptr, 0, nullptr, 0};
 
 // Sends the encoded request and hands the response bytes to `decode`. Holds
 // nothing with a destructor, since any failure leaves by an exception.
 template <class Request, class Decode>
-void exchange(void* binding, Interface rpc_interface, unsigned opnum, const Request& request,
-              Decode decode) {
+void exchange(void* binding, Interface rpc_interface, unsigned opnum, const Request& request, Decode decode) {
     wire::Writer counter = wire::Writer::counter();
     wire::encode(counter, request);
 
@@ -49,7 +55,8 @@ RPC_MESSAGE make_call_message(void* binding, Interface rpc_interface, unsigned o
     message.DataRepresentation = NDR_LOCAL_DATA_REPRESENTATION;
     message.BufferLength = static_cast<unsigned>(length);
     message.ProcNum = opnum;
-    message.RpcInterfaceInformation = rpc_interface == Interface::renderer ? &renderer_interface : &shell_interface;
+    message.RpcInterfaceInformation =
+        rpc_interface == Interface::renderer ? &renderer_interface : &shell_interface;
     message.TransferSyntax = const_cast<RPC_SYNTAX_IDENTIFIER*>(&kNdrTransferSyntax);
     return message;
 }
@@ -81,16 +88,18 @@ int32_t renderer_command(void* binding, std::string_view channel, std::string_vi
     request.payload_head = payload_head;
     request.payload_tail = payload_tail;
     int32_t result = 0;
-    exchange(binding, Interface::renderer, kRendererCommand, request,
-             [&](const uint8_t* data, size_t size) { return wire::decode_result_response(data, size, result); });
+    exchange(binding, Interface::renderer, kRendererCommand, request, [&](const uint8_t* data, size_t size) {
+        return wire::decode_result_response(data, size, result);
+    });
     return result;
 }
 
 int32_t renderer_capture(void* binding, const wire::RendererCaptureRequest& request, int32_t* width,
                          int32_t* height, float* rotation) {
     wire::CaptureResponse response;
-    exchange(binding, Interface::renderer, kRendererCapture, request,
-             [&](const uint8_t* data, size_t size) { return wire::decode_capture_response(data, size, response); });
+    exchange(binding, Interface::renderer, kRendererCapture, request, [&](const uint8_t* data, size_t size) {
+        return wire::decode_capture_response(data, size, response);
+    });
     *width = response.width;
     *height = response.height;
     *rotation = response.rotation;
@@ -108,8 +117,9 @@ int32_t shell_send_input(void* binding, std::string_view command) {
     wire::ShellSendInputRequest request;
     request.command = command;
     int32_t result = 0;
-    exchange(binding, Interface::shell, kShellSendInput, request,
-             [&](const uint8_t* data, size_t size) { return wire::decode_result_response(data, size, result); });
+    exchange(binding, Interface::shell, kShellSendInput, request, [&](const uint8_t* data, size_t size) {
+        return wire::decode_result_response(data, size, result);
+    });
     return result;
 }
 

@@ -49,8 +49,7 @@ void Writer::align4() {
     size_ += fill;
 }
 
-void Writer::put_array_counts(uint32_t maximum, uint32_t offset, uint32_t actual,
-                              std::string_view bytes) {
+void Writer::put_array_counts(uint32_t maximum, uint32_t offset, uint32_t actual, std::string_view bytes) {
     align4();
     put_u32(maximum);
     put_u32(offset);
@@ -123,8 +122,7 @@ bool get_counted(Reader& in, std::string_view& bytes) {
 void encode(Writer& out, const RendererCommandRequest& request) {
     out.put_long(request.fixed_zero);
     put_counted(out, request.channel);
-    auto payload_length =
-        static_cast<uint32_t>(request.payload_head.size() + request.payload_tail.size());
+    auto payload_length = static_cast<uint32_t>(request.payload_head.size() + request.payload_tail.size());
     out.put_long(static_cast<int32_t>(payload_length));
     out.put_array_counts(payload_length, 0, payload_length, request.payload_head);
     out.put_bytes(request.payload_tail);
@@ -143,9 +141,7 @@ void encode(Writer& out, const ShellReportClientRequest& request) {
     put_counted(out, request.extra);
 }
 
-void encode(Writer& out, const ShellSendInputRequest& request) {
-    put_counted(out, request.command);
-}
+void encode(Writer& out, const ShellSendInputRequest& request) { put_counted(out, request.command); }
 
 void encode(Writer& out, const ShellCallRequest& request) {
     put_counted(out, request.call_name);
@@ -192,14 +188,12 @@ void encode_capture_response(Writer& out, const CaptureResponse& response) {
 
 void encode_result_response(Writer& out, int32_t result) { out.put_long(result); }
 
-void encode_shell_call_response(Writer& out, std::string_view reply) {
-    put_counted(out, reply);
-}
+void encode_shell_call_response(Writer& out, std::string_view reply) { put_counted(out, reply); }
 
 bool decode_capture_response(const uint8_t* data, size_t size, CaptureResponse& response) {
     Reader in(data, size);
-    return in.get_long(response.width) && in.get_long(response.height) &&
-           in.get_float(response.rotation) && in.get_long(response.result);
+    return in.get_long(response.width) && in.get_long(response.height) && in.get_float(response.rotation) &&
+           in.get_long(response.result);
 }
 
 bool decode_result_response(const uint8_t* data, size_t size, int32_t& result) {
@@ -212,8 +206,7 @@ bool decode_shell_call_response(const uint8_t* data, size_t size, int32_t capaci
     Reader in(data, size);
     int32_t length;
     std::string_view bytes;
-    if (!in.get_long(length) || length < 0 || length > capacity || !in.get_array(length, bytes))
-        return false;
+    if (!in.get_long(length) || length < 0 || length > capacity || !in.get_array(length, bytes)) return false;
     if (!bytes.empty()) std::memcpy(reply, bytes.data(), bytes.size());
     reply_length = length;
     return true;
