@@ -41,7 +41,9 @@ void remove_tree(const std::wstring& path) {
     RemoveDirectoryW(path.c_str());
 }
 
-std::string read_all(const std::wstring& path) {
+}  // namespace
+
+std::string read_file_bytes(const std::wstring& path) {
     std::string bytes;
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -52,8 +54,6 @@ std::string read_all(const std::wstring& path) {
     CloseHandle(file);
     return bytes;
 }
-
-}  // namespace
 
 std::string unique_instance_name(const std::string& tag) {
     return "ginstance" + tag + "-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
@@ -94,7 +94,7 @@ void InstallDir::write_file(const std::wstring& relative, const std::string& byt
 bool InstallDir::read_file(const std::wstring& relative, std::string& bytes) const {
     std::wstring full = root_ + L"\\" + relative;
     if (GetFileAttributesW(full.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
-    bytes = read_all(full);
+    bytes = read_file_bytes(full);
     return true;
 }
 
@@ -148,8 +148,8 @@ ChildResult run_child(const std::string& case_name) {
     }
     CloseHandle(out);
     CloseHandle(err);
-    result.out = read_all(out_path);
-    result.err = read_all(err_path);
+    result.out = read_file_bytes(out_path);
+    result.err = read_file_bytes(err_path);
     remove_tree(folder);
     return result;
 }

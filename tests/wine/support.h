@@ -14,6 +14,10 @@ std::string unique_instance_name(const std::string& tag);
 
 std::wstring widen(const std::string& text);
 
+// The whole file, read while others may still write it; empty when it cannot
+// be opened.
+std::string read_file_bytes(const std::wstring& path);
+
 // A temporary emulator install directory: vms\<folder>\<folder>.vexa files
 // and, unless asked otherwise, the shell\sdk folder. Removed on destruction.
 class InstallDir {

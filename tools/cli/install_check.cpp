@@ -2,7 +2,11 @@
 
 #include <windows.h>
 
+#include "tool_common.h"
+
 namespace vexa_cli {
+
+using vexa_tools::narrow;
 
 namespace {
 
@@ -44,14 +48,6 @@ bool names_an_instance(const std::wstring& config) {
 }
 
 }  // namespace
-
-std::string narrow(const std::wstring& text) {
-    if (text.empty()) return {};
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &bytes[0], size, nullptr, nullptr);
-    return bytes;
-}
 
 std::string explain_failed_connect(const std::wstring& install, int32_t index) {
     const std::wstring vms = install + L"\\vms";

@@ -10,6 +10,4 @@ namespace vexa_cli {
 // One sentence that names what is missing and what to do.
 std::string explain_failed_connect(const std::wstring& install, int32_t index);
 
-std::string narrow(const std::wstring& text);
-
 }  // namespace vexa_cli

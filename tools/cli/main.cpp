@@ -23,9 +23,12 @@
 #include "install_check.h"
 #include "library.h"
 #include "png_file.h"
+#include "tool_common.h"
 
 namespace vexa_cli {
 namespace {
+
+using vexa_tools::narrow;
 
 constexpr int kDone = 0, kNoLibrary = 1, kUsageError = 2, kNoConnection = 3, kFailed = 4;
 constexpr int32_t kDefaultSwipeMs = 300;
@@ -165,16 +168,6 @@ void check_options_apply(const Invocation& call, const std::string& command) {
             usage_error(flag + " does not apply to " + command + " (only to " + list + ")");
         }
     }
-}
-
-std::wstring full_path(const std::wstring& path) {
-    DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    std::vector<wchar_t> buffer(size + 1);
-    if (size == 0 || GetFullPathNameW(path.c_str(), size + 1, buffer.data(), nullptr) == 0)
-        usage_error("'" + narrow(path) + "' is not a usable path");
-    std::wstring full = buffer.data();
-    while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
-    return full;
 }
 
 struct Session {
@@ -403,7 +396,8 @@ Action prepare(const Invocation& call) {
 int run(int argc, wchar_t** argv) {
     Invocation call = parse(argc, argv);
     Action action = prepare(call);
-    std::wstring install = full_path(call.install);
+    std::wstring install = vexa_tools::full_path(call.install);
+    if (install.empty()) usage_error("'" + narrow(call.install) + "' is not a usable path");
     Library library;
     std::string failed = library.load();
     if (!failed.empty())

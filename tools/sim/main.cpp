@@ -22,12 +22,15 @@
 
 #include "fake_emulator.h"
 #include "simulated_instance.h"
+#include "tool_common.h"
 
 namespace {
 
 using vexa_sim::AppTable;
 using vexa_sim::Geometry;
 using vexa_sim::say;
+using vexa_tools::narrow;
+using vexa_tools::read_file;
 
 constexpr int kUsageError = 2;
 constexpr int kFailure = 1;
@@ -45,14 +48,6 @@ struct Failure : std::runtime_error {
 };
 
 [[noreturn]] void usage_error(const std::string& message) { throw Failure(kUsageError, message); }
-
-std::string narrow(const std::wstring& text) {
-    if (text.empty()) return {};
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &bytes[0], size, nullptr, nullptr);
-    return bytes;
-}
 
 struct Options {
     std::wstring install;
@@ -105,17 +100,6 @@ Options parse_options(int argc, wchar_t** argv) {
     return options;
 }
 
-bool read_file(const std::wstring& path, std::string& bytes) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    char chunk[4096];
-    DWORD read = 0;
-    while (ReadFile(file, chunk, sizeof chunk, &read, nullptr) && read > 0) bytes.append(chunk, read);
-    CloseHandle(file);
-    return true;
-}
-
 // Lines "package display"; blank lines and lines starting with # are skipped.
 AppTable read_apps(const std::wstring& path) {
     if (path.empty()) return {{"com.android.launcher", 0}, {"com.example.app", 0}, {"com.example.second", 1}};
@@ -135,16 +119,6 @@ AppTable read_apps(const std::wstring& path) {
         apps[package] = static_cast<int32_t>(display);
     }
     return apps;
-}
-
-std::wstring full_path(const std::wstring& path) {
-    DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    std::vector<wchar_t> buffer(size + 1);
-    if (size == 0 || GetFullPathNameW(path.c_str(), size + 1, buffer.data(), nullptr) == 0)
-        usage_error("'" + narrow(path) + "' is not a usable path");
-    std::wstring full = buffer.data();
-    while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
-    return full;
 }
 
 // FNV-1a over the case-folded path: the same directory however it is spelled.
@@ -304,7 +278,8 @@ int wmain(int argc, wchar_t** argv) {
     _setmode(_fileno(stderr), _O_BINARY);
     try {
         Options options = parse_options(argc, argv);
-        std::wstring full = full_path(options.install);
+        std::wstring full = vexa_tools::full_path(options.install);
+        if (full.empty()) usage_error("'" + narrow(options.install) + "' is not a usable path");
         return options.stop ? stop(full) : serve(full, options);
     } catch (const Failure& failure) {
         std::fprintf(stderr, "vexa-sim: %s\n%s", failure.what(), failure.exit_code == kUsageError ? kUsage : "");

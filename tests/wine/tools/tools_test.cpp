@@ -16,6 +16,7 @@
 #include "stb_image.h"
 
 using testing_support::InstallDir;
+using testing_support::read_file_bytes;
 
 namespace {
 
@@ -45,18 +46,6 @@ std::wstring command_line(const std::wstring& exe, const std::vector<std::wstrin
     std::wstring line = L"\"" + exe + L"\"";
     for (const std::wstring& arg : args) line += L" \"" + arg + L"\"";
     return line;
-}
-
-std::string read_file(const std::wstring& path) {
-    std::string bytes;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return bytes;
-    char chunk[65536];
-    DWORD read = 0;
-    while (ReadFile(file, chunk, sizeof chunk, &read, nullptr) && read > 0) bytes.append(chunk, read);
-    CloseHandle(file);
-    return bytes;
 }
 
 HANDLE inheritable_file(const std::wstring& path) {
@@ -137,7 +126,7 @@ Outcome run_program(const std::wstring& exe, const std::vector<std::wstring>& ar
         Child child(exe, args, base + L".out", base + L".err");
         code = child.wait(kProcessTimeoutMs);
     }
-    Outcome result{code, read_file(base + L".out"), read_file(base + L".err")};
+    Outcome result{code, read_file_bytes(base + L".out"), read_file_bytes(base + L".err")};
     DeleteFileW((base + L".out").c_str());
     DeleteFileW((base + L".err").c_str());
     return result;
@@ -155,7 +144,7 @@ public:
     ~Simulator() { stop(); }
 
     bool ready() const { return ready_; }
-    std::string log() const { return read_file(log_); }
+    std::string log() const { return read_file_bytes(log_); }
 
     // The simulator's exit code after vexa-sim --stop.
     DWORD stop() {
@@ -196,7 +185,7 @@ struct Image {
 };
 
 Image decode_png(const std::wstring& path) {
-    std::string bytes = read_file(path);
+    std::string bytes = read_file_bytes(path);
     Image image;
     int channels = 0;
     unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
