@@ -8,6 +8,7 @@
 #include "rpc/endpoint.h"
 #include "rpc/guard.h"
 #include "rpc/interfaces.h"
+#include "rpc/rpc_message.h"
 #include "rpc/transport.h"
 #include "support.h"
 
@@ -127,4 +128,42 @@ TEST(Transport, AReplyLongerThanTheCapacityIsRefusedWithoutOverrun) {
     auto body = [&] { shell_call(bindings.shell, "getDisplayId", "{}", &reply_length, storage); };
     EXPECT_EQ(guarded(body), kStatusBadStubData);
     for (size_t i = 0; i < sizeof storage; ++i) ASSERT_EQ(static_cast<uint8_t>(storage[i]), 0xAB) << i;
+}
+
+TEST(FakeServices, AnswerAMalformedRequestWithAFault) {
+    std::string name = unique_instance_name("malformed");
+    fake::FakeEmulator::instance().serve(name, fake::Script());
+    Bindings bindings(name);
+    struct Case {
+        Interface service;
+        unsigned opnum;
+        std::vector<uint8_t> bytes;
+        RPC_STATUS fault;
+    };
+    const Case cases[] = {
+        // cut short
+        {Interface::shell, kShellSendInput, {1, 0, 0}, RPC_X_BAD_STUB_DATA},
+        // command_length 2 but a maximum count of 3
+        {Interface::shell,
+         kShellSendInput,
+         {2, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 'a', 'b'},
+         RPC_X_BAD_STUB_DATA},
+        // the section name's array missing
+        {Interface::renderer, kRendererCapture, std::vector<uint8_t>(20, 0), RPC_X_BAD_STUB_DATA},
+        // a procedure the library never calls
+        {Interface::shell, 7, {}, RPC_S_PROCNUM_OUT_OF_RANGE},
+    };
+    for (const Case& c : cases) {
+        RPC_MESSAGE message =
+            make_call_message(c.service == Interface::renderer ? bindings.renderer : bindings.shell,
+                              c.service, c.opnum, c.bytes.size());
+        ASSERT_EQ(I_RpcGetBuffer(&message), RPC_S_OK);
+        if (!c.bytes.empty()) memcpy(message.Buffer, c.bytes.data(), c.bytes.size());
+        RPC_STATUS status = I_RpcSendReceive(&message);
+        I_RpcFreeBuffer(&message);
+        EXPECT_EQ(status, c.fault) << c.opnum;
+    }
+    auto requests = fake::FakeEmulator::instance().requests(name);
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[1].bytes, cases[1].bytes);
 }
