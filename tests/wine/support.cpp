@@ -115,21 +115,32 @@ bool run_child_case_from_command_line(int argc, char** argv, int& exit_code) {
     return false;
 }
 
-ChildResult run_child(const std::string& case_name) {
-    std::wstring folder = temp_folder();
-    CreateDirectoryW(folder.c_str(), nullptr);
-    std::wstring out_path = folder + L"\\out.txt", err_path = folder + L"\\err.txt";
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE out = CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    HANDLE err = CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    wchar_t self[MAX_PATH];
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(self) + L"\" --child-case=" + widen(case_name);
-    std::vector<wchar_t> line(command.begin(), command.end());
-    line.push_back(0);
+namespace {
 
+std::wstring command_line(const std::wstring& exe, const std::vector<std::wstring>& args) {
+    std::wstring line = L"\"" + exe + L"\"";
+    for (const std::wstring& arg : args) line += L" \"" + arg + L"\"";
+    return line;
+}
+
+HANDLE inheritable_file(const std::wstring& path) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::wstring& exe, const std::vector<std::wstring>& args,
+                           const std::wstring& out_path, const std::wstring& err_path) {
+    job_ = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    HANDLE out = inheritable_file(out_path), err = inheritable_file(err_path);
+    std::wstring line = command_line(exe, args);
+    std::vector<wchar_t> writable(line.begin(), line.end());
+    writable.push_back(0);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -137,21 +148,55 @@ ChildResult run_child(const std::string& case_name) {
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION process = {};
-    ChildResult result{0xFFFFFFFF, "", ""};
-    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
-        WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD code = 0;
-        GetExitCodeProcess(process.hProcess, &code);
-        result.exit_code = code;
+    if (CreateProcessW(nullptr, writable.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                       &startup, &process)) {
+        AssignProcessToJobObject(job_, process.hProcess);
+        ResumeThread(process.hThread);
         CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
+        process_ = process.hProcess;
     }
     CloseHandle(out);
     CloseHandle(err);
+}
+
+ChildProcess::~ChildProcess() {
+    if (process_) {
+        if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) TerminateProcess(process_, 99);
+        CloseHandle(process_);
+    }
+    CloseHandle(job_);
+}
+
+bool ChildProcess::running() const { return process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+
+unsigned long ChildProcess::wait(unsigned long ms) {
+    if (!process_) return 0xFFFFFFFF;
+    WaitForSingleObject(process_, ms);
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    return code;
+}
+
+ChildResult run_process(const std::wstring& exe, const std::vector<std::wstring>& args,
+                        unsigned long timeout_ms) {
+    std::wstring folder = temp_folder();
+    CreateDirectoryW(folder.c_str(), nullptr);
+    std::wstring out_path = folder + L"\\out.txt", err_path = folder + L"\\err.txt";
+    ChildResult result{0xFFFFFFFF, "", ""};
+    {
+        ChildProcess child(exe, args, out_path, err_path);
+        result.exit_code = child.wait(timeout_ms);
+    }
     result.out = read_file_bytes(out_path);
     result.err = read_file_bytes(err_path);
     remove_tree(folder);
     return result;
+}
+
+ChildResult run_child(const std::string& case_name) {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return run_process(self, {L"--child-case=" + widen(case_name)}, INFINITE);
 }
 
 }  // namespace testing_support

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -44,6 +45,31 @@ struct ChildResult {
     std::string out;
     std::string err;
 };
+
+// A child process whose standard output and error go to files. It belongs to
+// a job that kills it when the job's handle closes, so no child outlives the
+// test program, however that ends.
+class ChildProcess {
+public:
+    ChildProcess(const std::wstring& exe, const std::vector<std::wstring>& args, const std::wstring& out_path,
+                 const std::wstring& err_path);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool running() const;
+    // The exit code, or STILL_ACTIVE when it did not end in time.
+    unsigned long wait(unsigned long ms);
+
+private:
+    void* job_ = nullptr;
+    void* process_ = nullptr;
+};
+
+// Runs a program to its end, or until timeout_ms has passed (then it is
+// killed), and returns its exit code and what it wrote to each stream.
+ChildResult run_process(const std::wstring& exe, const std::vector<std::wstring>& args,
+                        unsigned long timeout_ms);
 
 // Runs the named child case (see CHILD_CASE) in a new process of this test
 // program and returns its exit code and what it wrote to each stream.

@@ -16,7 +16,10 @@
 #include "stb_image.h"
 
 using testing_support::InstallDir;
+using testing_support::ChildProcess;
+using testing_support::ChildResult;
 using testing_support::read_file_bytes;
+using testing_support::run_process;
 
 namespace {
 
@@ -42,94 +45,9 @@ std::wstring program(const wchar_t* name) {
     return folder.substr(0, folder.find_last_of(L'\\') + 1) + name;
 }
 
-std::wstring command_line(const std::wstring& exe, const std::vector<std::wstring>& args) {
-    std::wstring line = L"\"" + exe + L"\"";
-    for (const std::wstring& arg : args) line += L" \"" + arg + L"\"";
-    return line;
-}
-
-HANDLE inheritable_file(const std::wstring& path) {
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// A child process whose standard output and error go to files. It belongs to
-// a job that kills it when the job's handle closes, so no child outlives the
-// test program, however that ends.
-class Child {
-public:
-    Child(const std::wstring& exe, const std::vector<std::wstring>& args, const std::wstring& out_path,
-          const std::wstring& err_path) {
-        job_ = CreateJobObjectW(nullptr, nullptr);
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-        HANDLE out = inheritable_file(out_path), err = inheritable_file(err_path);
-        std::wstring line = command_line(exe, args);
-        std::vector<wchar_t> writable(line.begin(), line.end());
-        writable.push_back(0);
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        startup.hStdOutput = out;
-        startup.hStdError = err;
-        PROCESS_INFORMATION process = {};
-        if (CreateProcessW(nullptr, writable.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
-                           &startup, &process)) {
-            AssignProcessToJobObject(job_, process.hProcess);
-            ResumeThread(process.hThread);
-            CloseHandle(process.hThread);
-            process_ = process.hProcess;
-        }
-        CloseHandle(out);
-        CloseHandle(err);
-    }
-    ~Child() {
-        if (process_) {
-            if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) TerminateProcess(process_, 99);
-            CloseHandle(process_);
-        }
-        CloseHandle(job_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool started() const { return process_ != nullptr; }
-    bool running() const { return process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
-    // The exit code, or STILL_ACTIVE when it did not end in time.
-    DWORD wait(DWORD ms) {
-        if (!process_) return 0xFFFFFFFF;
-        WaitForSingleObject(process_, ms);
-        DWORD code = 0;
-        GetExitCodeProcess(process_, &code);
-        return code;
-    }
-
-private:
-    HANDLE job_ = nullptr;
-    HANDLE process_ = nullptr;
-};
-
-struct Outcome {
-    DWORD exit_code;
-    std::string out;
-    std::string err;
-};
-
-Outcome run_program(const std::wstring& exe, const std::vector<std::wstring>& args, const std::wstring& folder) {
-    static int runs = 0;
-    std::wstring base = folder + L"\\run-" + std::to_wstring(++runs);
-    DWORD code;
-    {
-        Child child(exe, args, base + L".out", base + L".err");
-        code = child.wait(kProcessTimeoutMs);
-    }
-    Outcome result{code, read_file_bytes(base + L".out"), read_file_bytes(base + L".err")};
-    DeleteFileW((base + L".out").c_str());
-    DeleteFileW((base + L".err").c_str());
-    return result;
+// Runs a program to its end, giving it at most kProcessTimeoutMs.
+ChildResult run_program(const std::wstring& exe, const std::vector<std::wstring>& args) {
+    return run_process(exe, args, kProcessTimeoutMs);
 }
 
 // vexa-sim serving an install directory, stopped on destruction.
@@ -138,7 +56,7 @@ public:
     Simulator(const InstallDir& dir, std::vector<std::wstring> args) : dir_(dir.path()) {
         args.insert(args.begin(), {L"--install", dir_});
         log_ = dir_ + L"\\sim.log";
-        child_ = std::make_unique<Child>(program(L"vexa-sim.exe"), args, log_, dir_ + L"\\sim.err");
+        child_ = std::make_unique<ChildProcess>(program(L"vexa-sim.exe"), args, log_, dir_ + L"\\sim.err");
         ready_ = wait_for_line("vexa-sim: serving");
     }
     ~Simulator() { stop(); }
@@ -149,7 +67,7 @@ public:
     // The simulator's exit code after vexa-sim --stop.
     DWORD stop() {
         if (!child_) return stopped_code_;
-        run_program(program(L"vexa-sim.exe"), {L"--stop", L"--install", dir_}, dir_);
+        run_program(program(L"vexa-sim.exe"), {L"--stop", L"--install", dir_});
         stopped_code_ = child_->wait(10000);
         child_.reset();
         return stopped_code_;
@@ -168,7 +86,7 @@ private:
 
     std::wstring dir_;
     std::wstring log_;
-    std::unique_ptr<Child> child_;
+    std::unique_ptr<ChildProcess> child_;
     bool ready_ = false;
     DWORD stopped_code_ = 0xFFFFFFFF;
 };
@@ -208,10 +126,10 @@ void expect_marker(const Image& image, int x, int y, Rgb colour) {
     }
 }
 
-// vexa with --install DIR; the run's files live in DIR.
-Outcome vexa(const InstallDir& dir, std::vector<std::wstring> args) {
+// vexa with --install DIR.
+ChildResult vexa(const InstallDir& dir, std::vector<std::wstring> args) {
     args.insert(args.begin(), {L"--install", dir.path()});
-    return run_program(program(L"vexa.exe"), args, dir.path());
+    return run_program(program(L"vexa.exe"), args);
 }
 
 class TapOnATurnedDisplay : public testing::TestWithParam<int> {};
@@ -223,7 +141,7 @@ TEST_P(TapOnATurnedDisplay, LeavesTheMarkersWhereTheUserPointed) {
 
     EXPECT_EQ(vexa(dir, {L"tap", L"100", L"300"}).exit_code, 0u);
     EXPECT_EQ(vexa(dir, {L"finger", L"down", L"2", L"400", L"700"}).exit_code, 0u);
-    Outcome capture = vexa(dir, {L"capture", L"-o", dir.path() + L"\\frame.png"});
+    ChildResult capture = vexa(dir, {L"capture", L"-o", dir.path() + L"\\frame.png"});
     ASSERT_EQ(capture.exit_code, 0u) << capture.err;
 
     Image frame = decode_png(dir.path() + L"\\frame.png");
@@ -290,17 +208,17 @@ TEST_F(AgainstARunningSimulator, AnotherPixelFormatReadsTheSameBytesInAnotherOrd
 }
 
 TEST_F(AgainstARunningSimulator, DisplayLookupAnswersFromTheAppTable) {
-    Outcome known = vexa(*dir_, {L"display-id", L"com.example.second"});
+    ChildResult known = vexa(*dir_, {L"display-id", L"com.example.second"});
     EXPECT_EQ(known.exit_code, 0u);
     EXPECT_NE(known.out.find("vexa: com.example.second (index 0) is on display 1\n"), std::string::npos) << known.out;
 
-    Outcome unknown = vexa(*dir_, {L"display-id", L"no.such.app"});
+    ChildResult unknown = vexa(*dir_, {L"display-id", L"no.such.app"});
     EXPECT_EQ(unknown.exit_code, 4u);
     EXPECT_NE(unknown.err.find("vexa: no display for no.such.app (index 0)"), std::string::npos) << unknown.err;
 }
 
 TEST_F(AgainstARunningSimulator, UnknownInstanceIndexNamesTheFolderItLookedFor) {
-    Outcome result = vexa(*dir_, {L"--index", L"3", L"tap", L"1", L"1"});
+    ChildResult result = vexa(*dir_, {L"--index", L"3", L"tap", L"1", L"1"});
     EXPECT_EQ(result.exit_code, 3u);
     std::string expected = "vexa: no instance folder ending in -3 under " +
                            std::string(dir_->path().begin(), dir_->path().end()) + "\\vms";
@@ -310,7 +228,7 @@ TEST_F(AgainstARunningSimulator, UnknownInstanceIndexNamesTheFolderItLookedFor) 
 TEST(Vexa, InstanceWithoutServicesIsAConnectionFailure) {
     InstallDir dir;
     dir.add_instance(0, testing_support::unique_instance_name("tools"));
-    Outcome result = vexa(dir, {L"tap", L"1", L"1"});
+    ChildResult result = vexa(dir, {L"tap", L"1", L"1"});
     EXPECT_EQ(result.exit_code, 3u);
     EXPECT_NE(result.err.find("vexa: instance 0 ("), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("does not answer: its services are not running"), std::string::npos) << result.err;
@@ -340,7 +258,7 @@ const BadArguments kBadArguments[] = {
 TEST(Vexa, BadArgumentsAreUsageErrorsThatSayWhatIsWrong) {
     InstallDir dir;
     for (const BadArguments& bad : kBadArguments) {
-        Outcome result = vexa(dir, bad.args);
+        ChildResult result = vexa(dir, bad.args);
         SCOPED_TRACE(bad.message);
         EXPECT_EQ(result.exit_code, 2u);
         EXPECT_EQ(result.err.rfind(std::string("vexa: ") + bad.message, 0), 0u) << result.err;
@@ -352,7 +270,7 @@ TEST(Vexa, BadArgumentsAreUsageErrorsThatSayWhatIsWrong) {
 TEST(Vexa, NoInstallDirectoryIsAUsageError) {
     InstallDir dir;
     SetEnvironmentVariableW(L"VEXA_INSTALL", nullptr);
-    Outcome result = run_program(program(L"vexa.exe"), {L"tap", L"1", L"2"}, dir.path());
+    ChildResult result = run_program(program(L"vexa.exe"), {L"tap", L"1", L"2"});
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.err.rfind("vexa: no install directory: pass --install DIR or set VEXA_INSTALL", 0), 0u)
         << result.err;
@@ -362,7 +280,7 @@ TEST(Vexa, WithoutTheDllSaysWhereToPutIt) {
     InstallDir dir;
     const std::wstring alone = dir.path() + L"\\vexa.exe";
     ASSERT_TRUE(CopyFileW(program(L"vexa.exe").c_str(), alone.c_str(), FALSE));
-    Outcome result = run_program(alone, {L"--install", dir.path(), L"tap", L"1", L"2"}, dir.path());
+    ChildResult result = run_program(alone, {L"--install", dir.path(), L"tap", L"1", L"2"});
     EXPECT_EQ(result.exit_code, 1u);
     EXPECT_EQ(result.err.rfind("vexa: cannot load vesperline_32.dll (LoadLibraryW error ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find("put it next to vexa.exe or on the PATH"), std::string::npos) << result.err;
@@ -383,7 +301,7 @@ TEST(VexaSim, StopEndsItAndLeavesTheInstallDirectoryAsItWas) {
     EXPECT_NE(bytes.find("\"instance_name\": \"ginstance"), std::string::npos) << bytes;
     EXPECT_TRUE(dir.read_file(L"vms\\sim-1\\sim-1.vexa", bytes));
 
-    Outcome again = run_program(program(L"vexa-sim.exe"), {L"--stop", L"--install", dir.path()}, dir.path());
+    ChildResult again = run_program(program(L"vexa-sim.exe"), {L"--stop", L"--install", dir.path()});
     EXPECT_EQ(again.exit_code, 1u);
     EXPECT_NE(again.err.find("vexa-sim: no vexa-sim is serving"), std::string::npos) << again.err;
 }
