@@ -37,6 +37,12 @@ int32_t with_connection(const char* export_name, int32_t handle, int32_t missing
     return work(*connection);
 }
 
+// A press's coordinates turned for the rotation stored at connect.
+TurnedPoint turned(const ConnectionRecord& connection, int32_t x, int32_t y) {
+    return turn_for_rotation(connection.display_rotation, connection.display_width, connection.display_height,
+                             x, y);
+}
+
 template <class MakeCommand>
 int32_t input_event(const char* export_name, int32_t handle, int32_t missing, MakeCommand make_command) {
     return shielded(RESULT_RPC_FAILED, [&] {
@@ -90,9 +96,7 @@ int32_t __cdecl vexa_input_event_finger_touch_down(int32_t handle, int32_t displ
     // This export alone answers an unregistered handle with 3.
     return input_event("vexa_input_event_finger_touch_down", handle, RESULT_INVALID_ARGUMENT,
                        [&](const ConnectionRecord& connection) {
-                           TurnedPoint point =
-                               turn_for_rotation(connection.display_rotation, connection.display_width,
-                                                 connection.display_height, x, y);
+                           TurnedPoint point = turned(connection, x, y);
                            return finger_down_command(display_id, finger_id, point.first, point.second);
                        });
 }
@@ -114,12 +118,11 @@ int32_t __cdecl vexa_input_event_key_up(int32_t handle, int32_t display_id, int3
 }
 
 int32_t __cdecl vexa_input_event_touch_down(int32_t handle, int32_t display_id, int32_t x, int32_t y) {
-    return input_event(
-        "vexa_input_event_touch_down", handle, RESULT_NO_CONNECTION, [&](const ConnectionRecord& connection) {
-            TurnedPoint point = turn_for_rotation(connection.display_rotation, connection.display_width,
-                                                  connection.display_height, x, y);
-            return touch_down_command(display_id, point.first, point.second);
-        });
+    return input_event("vexa_input_event_touch_down", handle, RESULT_NO_CONNECTION,
+                       [&](const ConnectionRecord& connection) {
+                           TurnedPoint point = turned(connection, x, y);
+                           return touch_down_command(display_id, point.first, point.second);
+                       });
 }
 
 int32_t __cdecl vexa_input_event_touch_up(int32_t handle, int32_t display_id) {
