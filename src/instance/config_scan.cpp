@@ -4,6 +4,10 @@
 
 namespace vesperline {
 
+namespace {
+constexpr std::string_view kInstanceKey = "instance_name";
+}  // namespace
+
 std::u16string make_index_suffix(int32_t instance_index) {
     char digits[kMaxDecimalLength];
     size_t length = write_decimal(instance_index, digits);
@@ -30,9 +34,13 @@ bool InstanceNameScanner::feed(const char* data, size_t size) {
     return decided_;
 }
 
+bool InstanceNameScanner::unfinished_key_line() const {
+    return !decided_ && line_.find(kInstanceKey) != std::string::npos;
+}
+
 void InstanceNameScanner::examine_line() {
     std::string_view line(line_);
-    size_t key = line.find("instance_name");
+    size_t key = line.find(kInstanceKey);
     if (key == std::string_view::npos) return;
     decided_ = true;
     size_t value = line.find("ginstance", key);

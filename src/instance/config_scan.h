@@ -28,6 +28,9 @@ public:
     // The decided name; empty when nothing decided or the deciding line held
     // no "ginstance".
     const std::string& name() const { return name_; }
+    // Undecided, with the key in the line not yet ended by a line feed: at
+    // the end of the text, a key line that is never examined.
+    bool unfinished_key_line() const;
 
 private:
     void examine_line();

@@ -15,13 +15,14 @@ std::u16string_view as_utf16(const wchar_t* text) {
 
 constexpr DWORD kConfigChunkSize = 1024;
 
-}  // namespace
-
-std::wstring find_instance_folder(const std::wstring& vms_path, int32_t instance_index) {
+// The first qualifying folder of the vms folder; `listed` says whether the
+// folder could be listed at all.
+std::wstring scan_vms_folder(const std::wstring& vms_path, int32_t instance_index, bool& listed) {
     std::u16string suffix = make_index_suffix(instance_index);
     WIN32_FIND_DATAW entry;
     HANDLE listing = os.find_first_file((vms_path + L"*").c_str(), &entry);
-    if (listing == INVALID_HANDLE_VALUE) return std::wstring();
+    listed = listing != INVALID_HANDLE_VALUE;
+    if (!listed) return std::wstring();
     std::wstring folder;
     do {
         bool is_directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -34,27 +35,52 @@ std::wstring find_instance_folder(const std::wstring& vms_path, int32_t instance
     return folder;
 }
 
-std::string read_instance_name(const std::wstring& config_path) {
+// Feeds the file to `scanner` until a line decides; false when it cannot be
+// opened.
+bool scan_config_file(const std::wstring& config_path, InstanceNameScanner& scanner) {
     HANDLE file = os.create_file(config_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::string();
-    InstanceNameScanner scanner;
+    if (file == INVALID_HANDLE_VALUE) return false;
     char chunk[kConfigChunkSize];
     DWORD read = 0;
     while (os.read_file(file, chunk, kConfigChunkSize, &read, nullptr) && read > 0) {
         if (scanner.feed(chunk, read)) break;
     }
     os.close_handle(file);
+    return true;
+}
+
+}  // namespace
+
+std::wstring find_instance_folder(const std::wstring& vms_path, int32_t instance_index) {
+    bool listed = false;
+    return scan_vms_folder(vms_path, instance_index, listed);
+}
+
+std::string read_instance_name(const std::wstring& config_path) {
+    InstanceNameScanner scanner;
+    scan_config_file(config_path, scanner);
     return scanner.name();
 }
 
-std::string resolve_instance_name(const wchar_t* install_path, int32_t instance_index) {
+InstanceResolution resolve_instance(const wchar_t* install_path, int32_t instance_index) {
+    InstanceResolution found;
     // Paths are composed without a fixed limit; one too long for the file
     // system simply fails to open.
-    std::wstring vms_path = std::wstring(install_path) + L"\\vms\\";
-    std::wstring folder = find_instance_folder(vms_path, instance_index);
-    if (folder.empty()) return std::string();
-    return read_instance_name(vms_path + folder + L"\\" + folder + L".vexa");
+    found.vms_path = std::wstring(install_path) + L"\\vms\\";
+    found.folder = scan_vms_folder(found.vms_path, instance_index, found.vms_listed);
+    if (found.folder.empty()) return found;
+    found.config_path = found.vms_path + found.folder + L"\\" + found.folder + L".vexa";
+    InstanceNameScanner scanner;
+    found.config_opened = scan_config_file(found.config_path, scanner);
+    found.decided = scanner.decided();
+    found.unfinished_key_line = scanner.unfinished_key_line();
+    found.name = scanner.name();
+    return found;
+}
+
+std::string resolve_instance_name(const wchar_t* install_path, int32_t instance_index) {
+    return resolve_instance(install_path, instance_index).name;
 }
 
 }  // namespace vesperline

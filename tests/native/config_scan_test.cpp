@@ -34,17 +34,11 @@ TEST(ConfigScan, InstanceFolderIsADirectoryLongerThanTheSuffixEndingInIt) {
         bool qualifies;
     };
     const Case cases[] = {
-        {u"main-0", true, 0, true},
-        {u"-0", true, 0, false},  // not longer than the suffix
-        {u"0", true, 0, false},
-        {u".", true, 0, false},
-        {u"..", true, 0, false},
-        {u"box-1", true, 1, true},
-        {u"box-11", true, 1, false},  // ends in "11", not in "-1"
-        {u"box-1", false, 1, false},  // a regular file
-        {u"box-4", true, -4, false},
-        {u"box--4", true, -4, true},
-        {u"box-1x", true, 1, false},
+        {u"main-0", true, 0, true},  {u"-0", true, 0, false},  // not longer than the suffix
+        {u"0", true, 0, false},      {u".", true, 0, false},      {u"..", true, 0, false},
+        {u"box-1", true, 1, true},   {u"box-11", true, 1, false},  // ends in "11", not in "-1"
+        {u"box-1", false, 1, false},                               // a regular file
+        {u"box-4", true, -4, false}, {u"box--4", true, -4, true}, {u"box-1x", true, 1, false},
         {u"BOX-2", true, 2, true},
     };
     for (const Case& c : cases) {
@@ -67,6 +61,7 @@ TEST(ConfigScan, InstanceNameMustBeginWithTheMarker) {
 struct Scan {
     bool decided;
     std::string name;
+    bool unfinished_key_line;
 };
 
 // Feeds the text in chunks of chunk_size bytes (0: all at once) until the
@@ -80,7 +75,7 @@ Scan scan(std::string_view text, size_t chunk_size) {
         EXPECT_EQ(decided, scanner.decided());
         if (decided) break;
     }
-    return {scanner.decided(), scanner.name()};
+    return {scanner.decided(), scanner.name(), scanner.unfinished_key_line()};
 }
 
 std::string filler_lines(size_t bytes) {
@@ -99,33 +94,32 @@ TEST(ConfigScan, FirstCompleteLineWithTheKeyDecides) {
         std::string text;
         bool decided;
         std::string name;
+        bool unfinished_key_line = false;  // at the end of the text
     };
     const Case cases[] = {
         {"key, colon, blank and quoted value",
-         "{\n    \"instance_name\": \"ginstance-box2\",\n    \"index\": 2\n}\n", true,
-         "ginstance-box2"},
+         "{\n    \"instance_name\": \"ginstance-box2\",\n    \"index\": 2\n}\n", true, "ginstance-box2"},
         {"no closing quote, CRLF lines", "a=1\r\ninstance_name=ginstance_x\r\nb=2\r\n", true,
          "ginstance_x\r"},
         {"key in another case", "\"Instance_Name\": \"ginstance-1\"\n\"INSTANCE_NAME\": \"ginstance-2\"\n",
          false, ""},
-        {"key line without a final line feed", "x\n\"instance_name\": \"ginstance-1\"", false, ""},
+        {"key line without a final line feed", "x\n\"instance_name\": \"ginstance-1\"", false, "", true},
+        {"other line without a final line feed", "x\n\"name\": \"ginstance-1\"", false, ""},
         {"empty text", "", false, ""},
-        {"two key lines", "\"instance_name\": \"ginstance-1\"\n\"instance_name\": \"ginstance-2\"\n",
-         true, "ginstance-1"},
+        {"two key lines", "\"instance_name\": \"ginstance-1\"\n\"instance_name\": \"ginstance-2\"\n", true,
+         "ginstance-1"},
         {"key line without the marker stops the scan",
          "\"instance_name\": \"box-1\"\n\"instance_name\": \"ginstance-2\"\n", true, ""},
         {"marker only before the key", "\"ginstance\": \"instance_name\"\n", true, ""},
-        {"marker searched from the key on", "ginstance-a instance_name ginstance-b\"\n", true,
-         "ginstance-b"},
-        {"value ends at the first quote after the marker",
-         "instance_name: ginstance-1\" \"ginstance-2\"\n", true, "ginstance-1"},
+        {"marker searched from the key on", "ginstance-a instance_name ginstance-b\"\n", true, "ginstance-b"},
+        {"value ends at the first quote after the marker", "instance_name: ginstance-1\" \"ginstance-2\"\n",
+         true, "ginstance-1"},
         {"key inside a longer word", "my_instance_names=\"ginstance-7\"\n", true, "ginstance-7"},
-        {"key line far beyond the first chunk",
-         filler_lines(3000) + "\"instance_name\": \"ginstance-far\"\n", true, "ginstance-far"},
+        {"key line far beyond the first chunk", filler_lines(3000) + "\"instance_name\": \"ginstance-far\"\n",
+         true, "ginstance-far"},
         // The key line starts at byte 1000; its line feed is byte 1043.
         {"key line straddling the first chunk boundary",
-         filler_lines(1000) + "    \"instance_name\": \"ginstance-straddle\",\n", true,
-         "ginstance-straddle"},
+         filler_lines(1000) + "    \"instance_name\": \"ginstance-straddle\",\n", true, "ginstance-straddle"},
         // The line feed of the key line is the first byte of the second chunk.
         {"line feed alone in the next chunk", line_feed_opens_second_chunk, true, "ginstance-"},
     };
@@ -134,6 +128,8 @@ TEST(ConfigScan, FirstCompleteLineWithTheKeyDecides) {
             Scan result = scan(c.text, chunk_size);
             EXPECT_EQ(result.decided, c.decided) << c.what << ", chunks of " << chunk_size;
             EXPECT_EQ(result.name, c.name) << c.what << ", chunks of " << chunk_size;
+            EXPECT_EQ(result.unfinished_key_line, c.unfinished_key_line)
+                << c.what << ", chunks of " << chunk_size;
         }
     }
 }

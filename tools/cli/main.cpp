@@ -1,9 +1,7 @@
-// vexa: drives an emulator instance from the shell through vesperline_32.dll.
-// Every run connects, does one command and disconnects.
-//
-// Exit codes: 0 done, 1 the library cannot be loaded, 2 usage error,
-// 3 no connection (instance not found, services down), 4 the operation was
-// rejected or failed.
+// vexa: drives an emulator instance from the shell through the vesperline
+// DLL and its C++ API. Every run connects, does one command and disconnects.
+// The commands and options are the two tables below; the parser and the
+// usage text both read them.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -11,83 +9,315 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cwchar>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "install_check.h"
-#include "library.h"
+#include "connect_diagnosis.h"
 #include "png_file.h"
 #include "tool_common.h"
+#include "version_info.h"
+#include "vesperline_dll.h"
+#include "watch.h"
 
 namespace vexa_cli {
 namespace {
 
+using vexa_tools::fail;
 using vexa_tools::narrow;
+using vexa_tools::usage_error;
+using vexa_tools::whole_number;
 
-constexpr int kDone = 0, kNoLibrary = 1, kUsageError = 2, kNoConnection = 3, kFailed = 4;
-constexpr int32_t kDefaultSwipeMs = 300;
-constexpr int32_t kSwipeStepMs = 20;
-constexpr size_t kFirstBufferSize = 1920 * 1080 * 4;
+constexpr int kDone = 0, kNoLibrary = 1, kNoConnection = 3, kFailed = 4;
 
-const char kUsage[] =
-    "usage: vexa [--install DIR] [--index N] COMMAND\n"
-    "  capture -o FILE.png [--display D] [--pixel-format F]\n"
-    "  tap X Y [--display D]\n"
-    "  swipe X1 Y1 X2 Y2 [--ms T] [--display D]\n"
-    "  touch down X Y | touch up [--display D]\n"
-    "  finger down ID X Y | finger up ID [--display D]      (ID 1 to 10)\n"
-    "  key down CODE | key up CODE | key press CODE [--display D]\n"
-    "  text STRING\n"
-    "  display-id PACKAGE [INDEX]\n"
-    "  watch --fps N -o DIR [--count K] [--display D] [--pixel-format F]\n"
-    "DIR defaults to the VEXA_INSTALL environment variable, N and D to 0,\n"
-    "F to bgra (also rgba, argb, abgr). Exit codes: 1 library missing, 2 usage,\n"
-    "3 no connection, 4 operation rejected or failed.\n";
-
-struct Exit {
-    int code;
-    std::string message;
+struct OptionSpec {
+    const char* flag;
+    const char* alias;  // another spelling, or null
+    const char* value;  // the value's name in the usage text; null for a switch
+    const char* help;
+    bool global;  // applies to every command
 };
 
-[[noreturn]] void fail(int code, const std::string& message) { throw Exit{code, message}; }
-[[noreturn]] void usage_error(const std::string& message) { fail(kUsageError, message); }
+const OptionSpec kOptions[] = {
+    {"--install", nullptr, "DIR", "the emulator's install directory (default: VEXA_INSTALL)", true},
+    {"--index", nullptr, "N", "the instance, 0 or more (default 0)", true},
+    {"--quiet", nullptr, nullptr, "hide the library's own lines", true},
+    {"--help", "-h", nullptr, "print this text and exit", true},
+    {"--version", nullptr, nullptr, "print vexa's version and the library's, and exit", true},
+    {"--display", nullptr, "D", "the display (default 0)", false},
+    {"--ms", nullptr, "T", "the gesture's length in milliseconds, 0 to 60000", false},
+    {"-o", nullptr, "PATH", "the PNG file (capture) or the folder of frames (watch)", false},
+    {"--pixel-format", nullptr, "F", "how to read the frame's pixels: bgra (default), rgba, argb or abgr",
+     false},
+    {"--fps", nullptr, "N", "frames a second, 1 to 120", false},
+    {"--count", nullptr, "K", "stop after K frames (default: at Ctrl-C)", false},
+    {"--force", nullptr, nullptr, "write into a folder that already holds frames", false},
+};
+
+const OptionSpec& option(const std::string& flag) {
+    for (const OptionSpec& spec : kOptions)
+        if (flag == spec.flag) return spec;
+    throw std::logic_error("no option " + flag);
+}
+
+// What the command line held: options by their main spelling, then the
+// command's words.
+struct Invocation {
+    std::map<std::string, std::wstring> options;
+    std::vector<std::wstring> words;
+
+    bool has(const char* flag) const { return options.count(flag) != 0; }
+    std::optional<int32_t> number(const char* flag, int32_t low, int32_t high) const {
+        auto found = options.find(flag);
+        if (found == options.end()) return std::nullopt;
+        return whole_number(found->second, flag, low, high);
+    }
+};
+
+struct Session {
+    vesperline::Connection& connection;
+    int32_t display;
+};
+using Action = std::function<void(const Session&)>;
+
+struct CommandSpec;
+// The command's arguments (after its name) and the invocation, checked;
+// returns what the command does once connected.
+using Prepare = Action (*)(const CommandSpec&, const std::vector<std::wstring>&, const Invocation&);
+
+struct CommandSpec {
+    const char* name;       // one or two words: "tap", "key press"
+    const char* arguments;  // "X Y"; a last one in brackets is optional
+    std::vector<const char*> required;
+    std::vector<const char*> optional;
+    int32_t default_ms;  // for commands that take --ms
+    Prepare prepare;
+};
 
 void say(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);  // the library writes straight to the same handle
 }
 
-struct Invocation {
-    std::wstring install;
-    int32_t index = 0;
-    int32_t display = 0;
-    std::optional<int32_t> ms, fps, count;
-    std::optional<std::wstring> output;
-    const PixelFormat* format = &default_pixel_format();
-    std::vector<std::wstring> words;  // the command and its arguments
-    std::vector<std::string> given;   // options given with a command-bound meaning
-};
+std::string at(vesperline::Point p) { return std::to_string(p.x) + "," + std::to_string(p.y); }
+std::string on(const Session& s) { return " on display " + std::to_string(s.display); }
 
-bool whole_number(const std::wstring& text, int32_t& value) {
-    if (text.empty()) return false;
-    wchar_t* end = nullptr;
-    errno = 0;
-    long long parsed = std::wcstoll(text.c_str(), &end, 10);
-    if (*end != 0 || errno != 0 || parsed < INT32_MIN || parsed > INT32_MAX) return false;
-    value = static_cast<int32_t>(parsed);
-    return true;
+vesperline::Point point(const std::vector<std::wstring>& args, size_t i, const char* x, const char* y) {
+    return {whole_number(args[i], x), whole_number(args[i + 1], y)};
 }
 
-int32_t number(const std::wstring& text, const std::string& what) {
-    int32_t value = 0;
-    if (!whole_number(text, value)) usage_error(what + " must be a whole number, not '" + narrow(text) + "'");
-    return value;
+int32_t milliseconds(const CommandSpec& command, const Invocation& call) {
+    return call.number("--ms", 0, 60000).value_or(command.default_ms);
+}
+
+const PixelFormat& pixel_format(const Invocation& call) {
+    auto found = call.options.find("--pixel-format");
+    if (found == call.options.end()) return default_pixel_format();
+    const PixelFormat* format = find_pixel_format(narrow(found->second));
+    if (!format)
+        usage_error("unknown pixel format '" + narrow(found->second) + "' (choose " + pixel_format_names() +
+                    ")");
+    return *format;
+}
+
+Action prepare_capture(const CommandSpec&, const std::vector<std::wstring>&, const Invocation& call) {
+    std::wstring path = call.options.at("-o");
+    const PixelFormat* format = &pixel_format(call);
+    return [path, format](const Session& s) {
+        vesperline::Frame frame = s.connection.capture(s.display);
+        std::string failed = write_png(path, frame.data(), frame.width(), frame.height(), *format);
+        if (!failed.empty()) fail(kFailed, failed);
+        say("vexa: captured display " + std::to_string(s.display) + " (" + std::to_string(frame.width()) +
+            "x" + std::to_string(frame.height()) + ") into " + narrow(path));
+    };
+}
+
+Action prepare_watch(const CommandSpec&, const std::vector<std::wstring>&, const Invocation& call) {
+    WatchRequest request;
+    request.folder = call.options.at("-o");
+    request.fps = *call.number("--fps", 1, 120);
+    request.count = call.number("--count", 1, INT32_MAX);
+    request.format = &pixel_format(call);
+    request.force = call.has("--force");
+    return [request](const Session& s) {
+        WatchOutcome outcome = watch(s.connection, s.display, request);
+        say("vexa: watched display " + std::to_string(s.display) + ": " + std::to_string(outcome.frames) +
+            " frames in " + format_seconds(outcome.seconds) + " (" + format_rate(outcome.rate) + " fps)");
+    };
+}
+
+Action prepare_tap(const CommandSpec&, const std::vector<std::wstring>& args, const Invocation&) {
+    vesperline::Point p = point(args, 0, "X", "Y");
+    return [p](const Session& s) {
+        s.connection.tap(p, s.display);
+        say("vexa: tapped " + at(p) + on(s));
+    };
+}
+
+Action prepare_long_press(const CommandSpec& command, const std::vector<std::wstring>& args,
+                          const Invocation& call) {
+    vesperline::Point p = point(args, 0, "X", "Y");
+    int32_t ms = milliseconds(command, call);
+    return [p, ms](const Session& s) {
+        s.connection.long_press(p, std::chrono::milliseconds(ms), s.display);
+        say("vexa: pressed " + at(p) + on(s) + " for " + std::to_string(ms) + " ms");
+    };
+}
+
+Action prepare_swipe(const CommandSpec& command, const std::vector<std::wstring>& args,
+                     const Invocation& call) {
+    vesperline::Point from = point(args, 0, "X1", "Y1"), to = point(args, 2, "X2", "Y2");
+    int32_t ms = milliseconds(command, call);
+    return [from, to, ms](const Session& s) {
+        s.connection.swipe(from, to, std::chrono::milliseconds(ms), s.display);
+        say("vexa: swiped from " + at(from) + " to " + at(to) + on(s) + " in " + std::to_string(ms) + " ms");
+    };
+}
+
+Action prepare_pinch(const CommandSpec& command, const std::vector<std::wstring>& args,
+                     const Invocation& call) {
+    vesperline::Point centre = point(args, 0, "CX", "CY");
+    int32_t from = whole_number(args[2], "R1", 0, 100000), to = whole_number(args[3], "R2", 0, 100000);
+    int32_t ms = milliseconds(command, call);
+    return [centre, from, to, ms](const Session& s) {
+        s.connection.pinch(centre, from, to, std::chrono::milliseconds(ms), s.display);
+        say("vexa: pinched about " + at(centre) + " from radius " + std::to_string(from) + " to " +
+            std::to_string(to) + on(s) + " in " + std::to_string(ms) + " ms");
+    };
+}
+
+Action prepare_touch_down(const CommandSpec&, const std::vector<std::wstring>& args, const Invocation&) {
+    vesperline::Point p = point(args, 0, "X", "Y");
+    return [p](const Session& s) {
+        s.connection.touch_down(p, s.display);
+        say("vexa: touch down at " + at(p) + on(s));
+    };
+}
+
+Action prepare_touch_up(const CommandSpec&, const std::vector<std::wstring>&, const Invocation&) {
+    return [](const Session& s) {
+        s.connection.touch_up(s.display);
+        say("vexa: touch up" + on(s));
+    };
+}
+
+int32_t finger_id(const std::wstring& text) { return whole_number(text, "finger ID", 1, 10); }
+
+Action prepare_finger_down(const CommandSpec&, const std::vector<std::wstring>& args, const Invocation&) {
+    int32_t id = finger_id(args[0]);
+    vesperline::Point p = point(args, 1, "X", "Y");
+    return [id, p](const Session& s) {
+        s.connection.finger_down(id, p, s.display);
+        say("vexa: finger " + std::to_string(id) + " down at " + at(p) + on(s));
+    };
+}
+
+Action prepare_finger_up(const CommandSpec&, const std::vector<std::wstring>& args, const Invocation&) {
+    int32_t id = finger_id(args[0]);
+    return [id](const Session& s) {
+        s.connection.finger_up(id, s.display);
+        say("vexa: finger " + std::to_string(id) + " up" + on(s));
+    };
+}
+
+Action prepare_key(const CommandSpec& command, const std::vector<std::wstring>& args, const Invocation&) {
+    int32_t code = whole_number(args[0], "CODE");
+    std::string how = std::string(command.name).substr(4);  // after "key "
+    return [how, code](const Session& s) {
+        if (how == "down") s.connection.key_down(code, s.display);
+        if (how == "up") s.connection.key_up(code, s.display);
+        if (how == "press") s.connection.key_press(code, s.display);
+        say("vexa: key " + std::to_string(code) + (how == "press" ? " pressed" : " " + how) + on(s));
+    };
+}
+
+Action prepare_text(const CommandSpec&, const std::vector<std::wstring>& args, const Invocation&) {
+    std::string text = narrow(args[0]);
+    return [text](const Session& s) {
+        s.connection.text(text);
+        say("vexa: typed " + std::to_string(text.size()) + " bytes of text");
+    };
+}
+
+Action prepare_display_id(const CommandSpec&, const std::vector<std::wstring>& args, const Invocation&) {
+    std::string package = narrow(args[0]);
+    int32_t app_index = args.size() == 2 ? whole_number(args[1], "INDEX", 0, INT32_MAX) : 0;
+    return [package, app_index](const Session& s) {
+        std::optional<int32_t> display = s.connection.display_id(package, app_index);
+        std::string app = package + " (index " + std::to_string(app_index) + ")";
+        if (!display) fail(kFailed, "no display for " + app + ": the instance does not know the app");
+        say("vexa: " + app + " is on display " + std::to_string(*display));
+    };
+}
+
+const CommandSpec kCommands[] = {
+    {"capture", "", {"-o"}, {"--display", "--pixel-format"}, 0, prepare_capture},
+    {"watch", "", {"--fps", "-o"}, {"--count", "--display", "--pixel-format", "--force"}, 0, prepare_watch},
+    {"tap", "X Y", {}, {"--display"}, 0, prepare_tap},
+    {"long-press", "X Y", {}, {"--ms", "--display"}, 1000, prepare_long_press},
+    {"swipe", "X1 Y1 X2 Y2", {}, {"--ms", "--display"}, 300, prepare_swipe},
+    {"pinch", "CX CY R1 R2", {}, {"--ms", "--display"}, 500, prepare_pinch},
+    {"touch down", "X Y", {}, {"--display"}, 0, prepare_touch_down},
+    {"touch up", "", {}, {"--display"}, 0, prepare_touch_up},
+    {"finger down", "ID X Y", {}, {"--display"}, 0, prepare_finger_down},
+    {"finger up", "ID", {}, {"--display"}, 0, prepare_finger_up},
+    {"key down", "CODE", {}, {"--display"}, 0, prepare_key},
+    {"key up", "CODE", {}, {"--display"}, 0, prepare_key},
+    {"key press", "CODE", {}, {"--display"}, 0, prepare_key},
+    {"text", "STRING", {}, {}, 0, prepare_text},
+    {"display-id", "PACKAGE [INDEX]", {}, {}, 0, prepare_display_id},
+};
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> words;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) words.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+std::string option_shape(const char* flag) {
+    const OptionSpec& spec = option(flag);
+    return spec.value ? std::string(flag) + " " + spec.value : std::string(flag);
+}
+
+// The command with its arguments and required options, as the usage shows it.
+std::string command_shape(const CommandSpec& command) {
+    std::string shape = command.name;
+    if (*command.arguments) shape += std::string(" ") + command.arguments;
+    for (const char* flag : command.required) shape += " " + option_shape(flag);
+    return shape;
+}
+
+std::string usage_text() {
+    std::string text =
+        "usage: vexa [--install DIR] [--index N] [--quiet] COMMAND\n       vexa --help | --version\n"
+        "commands:\n";
+    for (const CommandSpec& command : kCommands) {
+        std::string line = "  " + command_shape(command);
+        for (const char* flag : command.optional) line += " [" + option_shape(flag) + "]";
+        if (command.default_ms) line += "   (T default " + std::to_string(command.default_ms) + ")";
+        text += line + "\n";
+    }
+    text += "options:\n";
+    for (const OptionSpec& spec : kOptions) {
+        std::string shape = option_shape(spec.flag);
+        if (spec.alias) shape = std::string(spec.alias) + ", " + shape;
+        shape.resize(std::max<size_t>(shape.size() + 2, 22), ' ');
+        text += "  " + shape + spec.help + "\n";
+    }
+    text +=
+        "-- ends the options (vexa text -- -5).\n"
+        "exit codes: 0 done, 1 library missing, 2 usage, 3 no connection, 4 operation rejected or failed\n";
+    return text;
 }
 
 bool looks_like_option(const std::wstring& word) {
@@ -96,7 +326,7 @@ bool looks_like_option(const std::wstring& word) {
 
 Invocation parse(int argc, wchar_t** argv) {
     Invocation call;
-    bool install_given = false, options_end = false;
+    bool options_end = false;
     for (int i = 1; i < argc; ++i) {
         std::wstring word = argv[i];
         if (options_end || !looks_like_option(word)) {
@@ -108,309 +338,160 @@ Invocation parse(int argc, wchar_t** argv) {
             continue;
         }
         std::string flag = narrow(word);
-        if (flag != "--install" && flag != "--index" && flag != "--display" && flag != "--ms" && flag != "--fps" &&
-            flag != "--count" && flag != "-o" && flag != "--pixel-format")
-            usage_error("unknown option '" + flag + "'");
-        if (i + 1 >= argc) usage_error(flag + " needs a value");
-        std::wstring value = argv[++i];
-        if (flag == "--install") {
-            call.install = value;
-            install_given = true;
-        } else if (flag == "--index") {
-            call.index = number(value, "--index");
-        } else if (flag == "-o") {
-            call.output = value;
-        } else if (flag == "--pixel-format") {
-            call.format = find_pixel_format(narrow(value));
-            if (!call.format)
-                usage_error("unknown pixel format '" + narrow(value) + "' (choose " + pixel_format_names() + ")");
-        } else {
-            int32_t n = number(value, flag);
-            if (flag == "--display") call.display = n;
-            else if (flag == "--ms") call.ms = n;
-            else if (flag == "--fps") call.fps = n;
-            else call.count = n;
+        const OptionSpec* spec = nullptr;
+        for (const OptionSpec& candidate : kOptions)
+            if (flag == candidate.flag || (candidate.alias && flag == candidate.alias)) spec = &candidate;
+        if (!spec) usage_error("unknown option '" + flag + "'");
+        if (!spec->value) {
+            call.options[spec->flag] = L"";
+            continue;
         }
-        if (flag != "--install" && flag != "--index") call.given.push_back(flag);
-    }
-    if (call.words.empty()) usage_error("no command given");
-    if (!install_given) {
-        wchar_t value[32768];
-        DWORD length = GetEnvironmentVariableW(L"VEXA_INSTALL", value, 32768);
-        if (length == 0 || length >= 32768)
-            usage_error("no install directory: pass --install DIR or set VEXA_INSTALL");
-        call.install = value;
+        if (i + 1 >= argc) usage_error(flag + " needs a value");
+        call.options[spec->flag] = argv[++i];
     }
     return call;
 }
 
-// Which commands each command-bound option belongs to.
-struct OptionUse {
-    const char* flag;
-    std::vector<std::string> commands;
-};
-const OptionUse kOptionUses[] = {
-    {"--display", {"capture", "tap", "swipe", "touch", "finger", "key", "watch"}},
-    {"--ms", {"swipe"}},
-    {"--fps", {"watch"}},
-    {"--count", {"watch"}},
-    {"-o", {"capture", "watch"}},
-    {"--pixel-format", {"capture", "watch"}},
-};
-
-void check_options_apply(const Invocation& call, const std::string& command) {
-    for (const std::string& flag : call.given) {
-        for (const OptionUse& use : kOptionUses) {
-            if (flag != use.flag) continue;
-            if (std::find(use.commands.begin(), use.commands.end(), command) != use.commands.end()) continue;
-            std::string list;
-            for (const std::string& c : use.commands) list += (list.empty() ? "" : ", ") + c;
-            usage_error(flag + " does not apply to " + command + " (only to " + list + ")");
+// The command named by the first words, or a usage error that says what is
+// wrong.
+const CommandSpec& find_command(const std::vector<std::wstring>& words, size_t& used) {
+    const std::string first = narrow(words[0]);
+    std::vector<std::string> seconds;
+    const std::string second = words.size() > 1 ? narrow(words[1]) : std::string();
+    for (const CommandSpec& command : kCommands) {
+        std::vector<std::string> name = split(command.name);
+        if (name[0] != first) continue;
+        if (name.size() == 1) {
+            used = 1;
+            return command;
         }
-    }
-}
-
-struct Session {
-    Library& library;
-    int32_t handle;
-    int32_t display;
-};
-
-// A result code of the library turned into the tool's outcome.
-void check(int32_t result, const std::string& what) {
-    if (result == RESULT_OK) return;
-    if (result == RESULT_RPC_FAILED || result == RESULT_NO_CONNECTION)
-        fail(kNoConnection, what + " failed: the instance's service does not answer (is the emulator still running?)");
-    if (result == RESULT_REJECTED) fail(kFailed, "the instance rejected " + what);
-    fail(kFailed, "the library refused " + what + " (result " + std::to_string(result) + ")");
-}
-
-std::string on(const Session& s) { return " on display " + std::to_string(s.display); }
-std::string at(int32_t x, int32_t y) { return std::to_string(x) + "," + std::to_string(y); }
-
-struct Frame {
-    std::vector<uint8_t> pixels;
-    int32_t width = 0;
-    int32_t height = 0;
-};
-
-// The frame size is known only from a capture, so a first guess that turns
-// out too small is followed by one capture into a buffer of the right size.
-void capture_frame(Session& s, Frame& frame) {
-    if (frame.pixels.empty()) frame.pixels.resize(kFirstBufferSize);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        auto size = static_cast<int32_t>(frame.pixels.size());
-        check(s.library.capture_display(s.handle, s.display, size, &frame.width, &frame.height, frame.pixels.data()),
-              "the capture of display " + std::to_string(s.display));
-        if (frame.width <= 0 || frame.height <= 0)
-            fail(kFailed, "the renderer gave an empty frame (" + std::to_string(frame.width) + "x" +
-                              std::to_string(frame.height) + ")");
-        long long needed = 4LL * frame.width * frame.height;
-        if (needed > INT32_MAX) fail(kFailed, "the frame is too large to capture");
-        if (needed <= size) return;
-        frame.pixels.assign(static_cast<size_t>(needed), 0);
-    }
-}
-
-void save(const Frame& frame, const std::wstring& path, const PixelFormat& format) {
-    if (!write_png(path, frame.pixels.data(), frame.width, frame.height, format))
-        fail(kFailed, "cannot write " + narrow(path));
-}
-
-std::atomic<bool> interrupted{false};
-
-BOOL WINAPI on_interrupt(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    interrupted = true;
-    return TRUE;
-}
-
-void watch(Session& s, const std::wstring& folder, int32_t fps, std::optional<int32_t> count,
-           const PixelFormat& format) {
-    if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-        fail(kFailed, "cannot create the folder " + narrow(folder));
-    SetConsoleCtrlHandler(on_interrupt, TRUE);
-    using clock = std::chrono::steady_clock;
-    const auto period = std::chrono::microseconds(1000000 / fps);
-    const auto start = clock::now();
-    auto next = start;
-    Frame frame;
-    int32_t written = 0;
-    while (!interrupted && (!count || written < *count)) {
-        capture_frame(s, frame);
-        wchar_t name[32];
-        std::swprintf(name, 32, L"\\frame-%06d.png", written + 1);
-        save(frame, folder + name, format);
-        ++written;
-        // The rate over the intervals between the frames written so far.
-        double seconds = std::chrono::duration<double>(clock::now() - start).count();
-        double rate = written > 1 && seconds > 0 ? (written - 1) / seconds : 0.0;
-        std::printf("\rvexa: %d frames of %dx%d into %s (%.1f fps)   ", written, frame.width, frame.height,
-                    narrow(folder).c_str(), rate);
-        std::fflush(stdout);
-        next += period;
-        auto now = clock::now();
-        if (next > now) Sleep(static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()));
-        else next = now;
-    }
-    std::printf("\n");
-    say("vexa: watched display " + std::to_string(s.display) + ": " + std::to_string(written) + " frames");
-}
-
-void swipe(Session& s, int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t ms) {
-    const int32_t steps = std::max(1, ms / kSwipeStepMs);
-    for (int32_t i = 0; i <= steps; ++i) {
-        auto x = static_cast<int32_t>(x1 + (static_cast<long long>(x2) - x1) * i / steps);
-        auto y = static_cast<int32_t>(y1 + (static_cast<long long>(y2) - y1) * i / steps);
-        check(s.library.touch_down(s.handle, s.display, x, y), "the touch at " + at(x, y));
-        if (i < steps) Sleep(static_cast<DWORD>(ms / steps));
-    }
-    check(s.library.touch_up(s.handle, s.display), "the touch release");
-    say("vexa: swiped from " + at(x1, y1) + " to " + at(x2, y2) + on(s) + " in " + std::to_string(ms) + " ms");
-}
-
-using Action = std::function<void(Session&)>;
-
-// Checks the command's words and options and returns what it does; nothing
-// is connected yet, so a usage error costs no connection.
-Action prepare(const Invocation& call) {
-    const std::string command = narrow(call.words[0]);
-    std::vector<std::wstring> args(call.words.begin() + 1, call.words.end());
-    auto arity = [&](size_t n, const std::string& shape) {
-        if (args.size() != n) usage_error(command + " needs " + shape);
-    };
-    auto sub = [&](const char* word) { return !args.empty() && narrow(args[0]) == word; };
-    check_options_apply(call, command);
-
-    if (command == "capture") {
-        arity(0, "-o FILE.png");
-        if (!call.output) usage_error("capture needs -o FILE.png");
-        std::wstring path = *call.output;
-        const PixelFormat* format = call.format;
-        return [path, format](Session& s) {
-            Frame frame;
-            capture_frame(s, frame);
-            save(frame, path, *format);
-            say("vexa: captured display " + std::to_string(s.display) + " (" + std::to_string(frame.width) + "x" +
-                std::to_string(frame.height) + ") into " + narrow(path));
-        };
-    }
-    if (command == "tap") {
-        arity(2, "X Y");
-        int32_t x = number(args[0], "X"), y = number(args[1], "Y");
-        return [x, y](Session& s) {
-            check(s.library.touch_down(s.handle, s.display, x, y), "the touch at " + at(x, y));
-            check(s.library.touch_up(s.handle, s.display), "the touch release");
-            say("vexa: tapped " + at(x, y) + on(s));
-        };
-    }
-    if (command == "swipe") {
-        arity(4, "X1 Y1 X2 Y2");
-        int32_t x1 = number(args[0], "X1"), y1 = number(args[1], "Y1");
-        int32_t x2 = number(args[2], "X2"), y2 = number(args[3], "Y2");
-        int32_t ms = call.ms.value_or(kDefaultSwipeMs);
-        if (ms < 0 || ms > 60000) usage_error("--ms must be from 0 to 60000");
-        return [=](Session& s) { swipe(s, x1, y1, x2, y2, ms); };
-    }
-    if (command == "touch" && sub("down")) {
-        arity(3, "down X Y");
-        int32_t x = number(args[1], "X"), y = number(args[2], "Y");
-        return [x, y](Session& s) {
-            check(s.library.touch_down(s.handle, s.display, x, y), "the touch at " + at(x, y));
-            say("vexa: touch down at " + at(x, y) + on(s));
-        };
-    }
-    if (command == "touch" && sub("up")) {
-        arity(1, "up");
-        return [](Session& s) {
-            check(s.library.touch_up(s.handle, s.display), "the touch release");
-            say("vexa: touch up" + on(s));
-        };
-    }
-    if (command == "finger" && (sub("down") || sub("up"))) {
-        bool down = sub("down");
-        arity(down ? 4 : 2, down ? "down ID X Y" : "up ID");
-        int32_t id = number(args[1], "ID");
-        if (id < 1 || id > 10) usage_error("finger ID must be 1 to 10, not " + std::to_string(id));
-        if (!down) {
-            return [id](Session& s) {
-                check(s.library.finger_touch_up(s.handle, s.display, id), "the release of finger " + std::to_string(id));
-                say("vexa: finger " + std::to_string(id) + " up" + on(s));
-            };
+        if (name[1] == second) {
+            used = 2;
+            return command;
         }
-        int32_t x = number(args[2], "X"), y = number(args[3], "Y");
-        return [id, x, y](Session& s) {
-            check(s.library.finger_touch_down(s.handle, s.display, id, x, y),
-                  "finger " + std::to_string(id) + " at " + at(x, y));
-            say("vexa: finger " + std::to_string(id) + " down at " + at(x, y) + on(s));
+        seconds.push_back(name[1]);
+    }
+    if (seconds.empty()) usage_error("unknown command '" + first + "'");
+    std::string choices;
+    for (size_t i = 0; i < seconds.size(); ++i)
+        choices += (i == 0 ? "" : i + 1 == seconds.size() ? " or " : ", ") + seconds[i];
+    usage_error(first + " needs " + choices);
+}
+
+void check_arguments(const CommandSpec& command, const std::vector<std::wstring>& args) {
+    std::vector<std::string> names = split(command.arguments);
+    size_t optional = !names.empty() && names.back().front() == '[' ? 1 : 0;
+    if (args.size() < names.size() - optional)
+        usage_error(std::string(command.name) + " needs " + command.arguments);
+    if (args.size() > names.size())
+        usage_error("unexpected argument '" + narrow(args[names.size()]) + "' (" + command_shape(command) +
+                    ")");
+}
+
+void check_options(const CommandSpec& command, const Invocation& call) {
+    for (const auto& given : call.options) {
+        const OptionSpec& spec = option(given.first);
+        if (spec.global) continue;
+        auto takes = [&](const CommandSpec& c) {
+            return std::count(c.required.begin(), c.required.end(), given.first) +
+                       std::count(c.optional.begin(), c.optional.end(), given.first) >
+                   0;
         };
+        if (takes(command)) continue;
+        std::string list;
+        for (const CommandSpec& other : kCommands)
+            if (takes(other) && list.find(split(other.name)[0]) == std::string::npos)
+                list += (list.empty() ? "" : ", ") + split(other.name)[0];
+        usage_error(given.first + " does not apply to " + command.name + " (only to " + list + ")");
     }
-    if (command == "key" && (sub("down") || sub("up") || sub("press"))) {
-        arity(2, narrow(args[0]) + " CODE");
-        std::string how = narrow(args[0]);
-        int32_t code = number(args[1], "CODE");
-        return [how, code](Session& s) {
-            std::string key = "key " + std::to_string(code);
-            if (how != "up") check(s.library.key_down(s.handle, s.display, code), "the press of " + key);
-            if (how != "down") check(s.library.key_up(s.handle, s.display, code), "the release of " + key);
-            say("vexa: " + key + (how == "press" ? " pressed" : " " + how) + on(s));
-        };
+    for (const char* flag : command.required)
+        if (!call.has(flag)) usage_error(std::string(command.name) + " needs " + option_shape(flag));
+}
+
+int print_versions(const vexa_tools::VesperlineDll& dll) {
+    say("vexa " VESPERLINE_VERSION);
+    if (!dll.module)
+        fail(kNoLibrary, "cannot load " + narrow(vexa_tools::vesperline_dll_name()) + " (" + dll.failure +
+                             "): put it next to vexa.exe or on the PATH");
+    say(module_version_line(dll.module));
+    return kDone;
+}
+
+// The DLL writes its lines to the process's standard handles, looked up at
+// each line; vexa's own output goes through the C runtime, which keeps the
+// handles it started with. Pointing the standard handles at NUL hides the
+// DLL's lines and no others.
+void hide_library_lines() {
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    if (nul == INVALID_HANDLE_VALUE) return;
+    SetStdHandle(STD_OUTPUT_HANDLE, nul);
+    SetStdHandle(STD_ERROR_HANDLE, nul);
+}
+
+// A failure of the C++ API as vexa's outcome.
+[[noreturn]] void fail_with(const vesperline::Error& error) {
+    const std::string function = error.function();
+    switch (error.code()) {
+        case RESULT_RPC_FAILED:
+            fail(kNoConnection, function +
+                                    " failed: the instance's service does not answer (is the emulator "
+                                    "still running?)");
+        case RESULT_NO_CONNECTION:
+            fail(kNoConnection, function + " failed: the connection is gone");
+        case RESULT_REJECTED:
+            fail(kFailed, function + ": the instance rejected the request");
+        default:
+            fail(kFailed, std::string("the library refused the request: ") + error.what());
     }
-    if (command == "text") {
-        arity(1, "STRING");
-        std::string text = narrow(args[0]);
-        return [text](Session& s) {
-            check(s.library.input_text(s.handle, static_cast<int32_t>(text.size()), text.data()), "the text");
-            say("vexa: typed " + std::to_string(text.size()) + " bytes of text");
-        };
-    }
-    if (command == "display-id") {
-        if (args.empty() || args.size() > 2) usage_error("display-id needs PACKAGE [INDEX]");
-        std::string package = narrow(args[0]);
-        int32_t app_index = args.size() == 2 ? number(args[1], "INDEX") : 0;
-        if (app_index < 0) usage_error("INDEX must be 0 or more");
-        return [package, app_index](Session& s) {
-            int32_t display = s.library.get_display_id(s.handle, package.c_str(), app_index);
-            std::string app = package + " (index " + std::to_string(app_index) + ")";
-            if (display < 0) fail(kFailed, "no display for " + app + ": the instance does not know the app, or the "
-                                           "call failed");
-            say("vexa: " + app + " is on display " + std::to_string(display));
-        };
-    }
-    if (command == "watch") {
-        arity(0, "--fps N -o DIR");
-        if (!call.fps || !call.output) usage_error("watch needs --fps N and -o DIR");
-        if (*call.fps < 1 || *call.fps > 120) usage_error("--fps must be from 1 to 120");
-        if (call.count && *call.count < 1) usage_error("--count must be 1 or more");
-        std::wstring folder = *call.output;
-        int32_t fps = *call.fps;
-        std::optional<int32_t> count = call.count;
-        const PixelFormat* format = call.format;
-        return [=](Session& s) { watch(s, folder, fps, count, *format); };
-    }
-    if (command == "touch" || command == "finger" || command == "key")
-        usage_error(command + " needs " + (command == "key" ? "down, up or press" : "down or up"));
-    usage_error("unknown command '" + command + "'");
 }
 
 int run(int argc, wchar_t** argv) {
     Invocation call = parse(argc, argv);
-    Action action = prepare(call);
-    std::wstring install = vexa_tools::full_path(call.install);
-    if (install.empty()) usage_error("'" + narrow(call.install) + "' is not a usable path");
-    Library library;
-    std::string failed = library.load();
-    if (!failed.empty())
-        fail(kNoLibrary, "cannot load vesperline_32.dll (" + failed + "): put it next to vexa.exe or on the PATH");
-    int32_t handle = library.connect(install.c_str(), call.index);
-    if (handle == 0) fail(kNoConnection, explain_failed_connect(install, call.index));
-    struct Disconnect {
-        Library& library;
-        int32_t handle;
-        ~Disconnect() { library.disconnect(handle); }
-    } disconnect{library, handle};
-    Session session{library, handle, call.display};
-    action(session);
+    if (call.has("--help")) {
+        std::fputs(usage_text().c_str(), stdout);
+        return kDone;
+    }
+    if (call.has("--quiet")) hide_library_lines();
+    if (call.has("--version")) return print_versions(vexa_tools::VesperlineDll());
+    if (call.words.empty()) usage_error("no command given");
+    size_t used = 0;
+    const CommandSpec& command = find_command(call.words, used);
+    std::vector<std::wstring> args(call.words.begin() + static_cast<std::ptrdiff_t>(used), call.words.end());
+    check_arguments(command, args);
+    check_options(command, call);
+    int32_t index = call.number("--index", 0, INT32_MAX).value_or(0);
+    int32_t display = call.number("--display", INT32_MIN, INT32_MAX).value_or(0);
+    Action action = command.prepare(command, args, call);
+
+    std::wstring install;
+    if (call.has("--install")) {
+        install = call.options.at("--install");
+    } else {
+        wchar_t value[32768];
+        DWORD length = GetEnvironmentVariableW(L"VEXA_INSTALL", value, 32768);
+        if (length == 0 || length >= 32768)
+            usage_error("no install directory: pass --install DIR or set VEXA_INSTALL");
+        install.assign(value, length);
+    }
+    std::wstring full = vexa_tools::full_path(install);
+    if (full.empty()) usage_error("'" + narrow(install) + "' is not a usable path");
+
+    vexa_tools::VesperlineDll dll;
+    if (!dll.loaded())
+        fail(kNoLibrary, "cannot load " + narrow(vexa_tools::vesperline_dll_name()) + " (" + dll.failure +
+                             "): put it next to vexa.exe or on the PATH");
+    try {
+        std::optional<vesperline::Connection> connection;
+        try {
+            connection.emplace(full, index, dll);
+        } catch (const vesperline::Error&) {
+            fail(kNoConnection, explain_failed_connect(full, index));
+        }
+        action(Session{*connection, display});
+    } catch (const vesperline::Error& error) {
+        fail_with(error);
+    }
     return kDone;
 }
 
@@ -422,10 +503,11 @@ int wmain(int argc, wchar_t** argv) {
     _setmode(_fileno(stderr), _O_BINARY);
     try {
         return vexa_cli::run(argc, argv);
-    } catch (const vexa_cli::Exit& exit) {
+    } catch (const vexa_tools::Exit& exit) {
+        vexa_cli::end_progress_line();
         std::fflush(stdout);
-        std::fprintf(stderr, "vexa: %s\n%s", exit.message.c_str(),
-                     exit.code == vexa_cli::kUsageError ? vexa_cli::kUsage : "");
+        std::fprintf(stderr, "vexa: %s\n%s", exit.what(),
+                     exit.code == vexa_tools::kUsageError ? vexa_cli::usage_text().c_str() : "");
         return exit.code;
     }
 }

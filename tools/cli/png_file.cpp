@@ -1,8 +1,50 @@
 #include "png_file.h"
 
-#include <cstdio>
+#include <windows.h>
+
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
+#include "tool_common.h"
+
+namespace vexa_cli {
+
+namespace {
+
+// The encoder allocates and grows many small blocks for each file. Under
+// Wine, threads that share the process heap then spend their time waiting
+// for its lock, so each writing thread has a heap of its own.
+class ThreadHeap {
+public:
+    ThreadHeap() : heap_(HeapCreate(HEAP_NO_SERIALIZE, 0, 0)) {}
+    ~ThreadHeap() {
+        if (heap_) HeapDestroy(heap_);
+    }
+    void* allocate(size_t size) { return heap_ ? HeapAlloc(heap_, 0, size) : nullptr; }
+    void* reallocate(void* block, size_t size) {
+        return block ? HeapReAlloc(heap_, 0, block, size) : allocate(size);
+    }
+    void release(void* block) {
+        if (block) HeapFree(heap_, 0, block);
+    }
+
+private:
+    HANDLE heap_;
+};
+
+ThreadHeap& thread_heap() {
+    static thread_local ThreadHeap heap;
+    return heap;
+}
+
+}  // namespace
+
+}  // namespace vexa_cli
+
+#define STBIW_MALLOC(size) vexa_cli::thread_heap().allocate(size)
+#define STBIW_REALLOC(block, size) vexa_cli::thread_heap().reallocate(block, size)
+#define STBIW_FREE(block) vexa_cli::thread_heap().release(block)
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STBI_WRITE_NO_STDIO
 #include "stb_image_write.h"
@@ -18,9 +60,14 @@ const PixelFormat kFormats[] = {
     {"abgr", 3, 2, 1},
 };
 
-void write_to(void* file, void* data, int size) {
-    std::fwrite(data, 1, static_cast<size_t>(size), static_cast<FILE*>(file));
-}
+// Measured on 1280x720 simulator frames: stb's level changes little (2 to 8
+// all about 42 ms a frame with its per-row choice of filter), while the
+// "sub" filter on every row halves the time (about 20 ms) for files about
+// 1.7 times as large. vexa watch needs the speed.
+constexpr int kCompressionLevel = 2;
+constexpr int kRowFilter = 1;  // sub
+const bool kEncoderSet =
+    (stbi_write_png_compression_level = kCompressionLevel, stbi_write_force_png_filter = kRowFilter, true);
 
 }  // namespace
 
@@ -38,21 +85,37 @@ std::string pixel_format_names() {
     return names;
 }
 
-bool write_png(const std::wstring& path, const uint8_t* pixels, int32_t width, int32_t height,
-               const PixelFormat& format) {
+std::string write_png(const std::wstring& path, const uint8_t* pixels, int32_t width, int32_t height,
+                      const PixelFormat& format) {
+    (void)kEncoderSet;
     size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
-    std::vector<uint8_t> rgb(count * 3);
+    // Kept for the thread's next frame.
+    static thread_local std::vector<uint8_t> rgb;
+    rgb.resize(count * 3);
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* pixel = pixels + i * 4;
         rgb[i * 3] = pixel[format.red];
         rgb[i * 3 + 1] = pixel[format.green];
         rgb[i * 3 + 2] = pixel[format.blue];
     }
-    FILE* file = _wfopen(path.c_str(), L"wb");
-    if (!file) return false;
-    bool written = stbi_write_png_to_func(write_to, file, width, height, 3, rgb.data(), width * 3) != 0;
-    written = !std::ferror(file) && written;
-    return std::fclose(file) == 0 && written;
+    int length = 0;
+    auto release = [](unsigned char* block) { thread_heap().release(block); };
+    std::unique_ptr<unsigned char, decltype(release)> png(
+        stbi_write_png_to_mem(rgb.data(), width * 3, width, height, 3, &length), release);
+    if (!png) return "cannot encode " + vexa_tools::narrow(path) + ": out of memory";
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    bool done = file != INVALID_HANDLE_VALUE &&
+                WriteFile(file, png.get(), static_cast<DWORD>(length), &written, nullptr) &&
+                written == static_cast<DWORD>(length);
+    DWORD error = GetLastError();
+    if (file != INVALID_HANDLE_VALUE && !CloseHandle(file) && done) {
+        done = false;
+        error = GetLastError();
+    }
+    if (done) return std::string();
+    return "cannot write " + vexa_tools::narrow(path) + ": " + vexa_tools::system_message(error);
 }
 
 }  // namespace vexa_cli

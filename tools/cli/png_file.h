@@ -17,7 +17,10 @@ const PixelFormat* find_pixel_format(const std::string& name);
 const PixelFormat& default_pixel_format();
 std::string pixel_format_names();
 
-bool write_png(const std::wstring& path, const uint8_t* pixels, int32_t width, int32_t height,
-               const PixelFormat& format);
+// Writes the frame to `path`, replacing a file of that name. Empty when
+// done; otherwise why not, with the system's reason. Safe to call from
+// several threads at once.
+std::string write_png(const std::wstring& path, const uint8_t* pixels, int32_t width, int32_t height,
+                      const PixelFormat& format);
 
 }  // namespace vexa_cli

@@ -2,9 +2,42 @@
 
 #include <windows.h>
 
+#include <cerrno>
+#include <cwchar>
 #include <vector>
 
 namespace vexa_tools {
+
+void fail(int code, const std::string& message) { throw Exit(code, message); }
+
+void usage_error(const std::string& message) { fail(kUsageError, message); }
+
+int32_t whole_number(const std::wstring& text, const std::string& what, int32_t low, int32_t high) {
+    wchar_t* end = nullptr;
+    errno = 0;
+    long long value = text.empty() ? 0 : std::wcstoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != 0 || errno != 0 || value < low || value > high) {
+        bool any = low == std::numeric_limits<int32_t>::min() && high == std::numeric_limits<int32_t>::max();
+        usage_error(what + " must be a whole number" +
+                    (any ? std::string() : " from " + std::to_string(low) + " to " + std::to_string(high)) +
+                    ", not '" + narrow(text) + "'");
+    }
+    return static_cast<int32_t>(value);
+}
+
+std::string system_message(unsigned long code) {
+    wchar_t* text = nullptr;
+    DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring message = length ? std::wstring(text, length) : std::wstring();
+    if (text) LocalFree(text);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
+                                message.back() == L' ' || message.back() == L'.'))
+        message.pop_back();
+    if (message.empty()) return "system error " + std::to_string(code);
+    return narrow(message) + " (system error " + std::to_string(code) + ")";
+}
 
 std::string narrow(const std::wstring& text) {
     if (text.empty()) return {};

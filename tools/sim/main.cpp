@@ -32,46 +32,36 @@ using vexa_sim::say;
 using vexa_tools::narrow;
 using vexa_tools::read_file;
 
-constexpr int kUsageError = 2;
+using vexa_tools::Exit;
+using vexa_tools::usage_error;
+using vexa_tools::whole_number;
+
 constexpr int kFailure = 1;
 constexpr DWORD kStopWaitMs = 10000;
 // Two endpoints each; the fake services listen at no more than 63.
-constexpr long kMaxInstances = 31;
+constexpr int32_t kMaxInstances = 31;
 
 const char kUsage[] =
     "usage: vexa-sim --install DIR [--instances N] [--size WxH] [--rotation DEG] [--apps FILE]\n"
-    "       vexa-sim --stop --install DIR\n";
-
-struct Failure : std::runtime_error {
-    Failure(int code, const std::string& message) : std::runtime_error(message), exit_code(code) {}
-    int exit_code;
-};
-
-[[noreturn]] void usage_error(const std::string& message) { throw Failure(kUsageError, message); }
+    "       vexa-sim --stop --install DIR\n"
+    "       vexa-sim --help | --version\n";
 
 struct Options {
     std::wstring install;
     bool stop = false;
+    bool help = false;
+    bool version = false;
     int32_t instances = 1;
     Geometry geometry;
     std::wstring apps_file;
 };
 
-long whole_number(const std::wstring& text, const char* what, long low, long high) {
-    wchar_t* end = nullptr;
-    long value = std::wcstol(text.c_str(), &end, 10);
-    if (text.empty() || *end != 0 || value < low || value > high)
-        usage_error(std::string(what) + " must be a whole number from " + std::to_string(low) + " to " +
-                    std::to_string(high) + ", not '" + narrow(text) + "'");
-    return value;
-}
-
 Options parse_options(int argc, wchar_t** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         std::wstring flag = argv[i];
-        if (flag == L"--stop") {
-            options.stop = true;
+        if (flag == L"--stop" || flag == L"--help" || flag == L"-h" || flag == L"--version") {
+            (flag == L"--stop" ? options.stop : flag == L"--version" ? options.version : options.help) = true;
             continue;
         }
         if (flag != L"--install" && flag != L"--instances" && flag != L"--size" && flag != L"--rotation" &&
@@ -89,14 +79,15 @@ Options parse_options(int argc, wchar_t** argv) {
             options.geometry.width = whole_number(value.substr(0, x), "the width", 1, 8192);
             options.geometry.height = whole_number(value.substr(x + 1), "the height", 1, 8192);
         } else if (flag == L"--rotation") {
-            long degrees = whole_number(value, "--rotation", 0, 270);
+            int32_t degrees = whole_number(value, "--rotation", 0, 270);
             if (degrees % 90 != 0) usage_error("--rotation must be 0, 90, 180 or 270");
             options.geometry.rotation = static_cast<float>(degrees);
         } else {
             options.apps_file = value;
         }
     }
-    if (options.install.empty()) usage_error("--install DIR is required");
+    if (options.install.empty() && !options.help && !options.version)
+        usage_error("--install DIR is required");
     return options;
 }
 
@@ -142,11 +133,12 @@ std::wstring stop_event_name(const std::wstring& full) {
 
 void make_directory(const std::wstring& path) {
     if (CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return;
-    throw Failure(kFailure, "cannot create the folder " + narrow(path));
+    throw Exit(kFailure, "cannot create the folder " + narrow(path));
 }
 
 void make_directories(const std::wstring& full) {
-    for (size_t i = full.find_first_of(L"\\/", 3); i != std::wstring::npos; i = full.find_first_of(L"\\/", i + 1))
+    for (size_t i = full.find_first_of(L"\\/", 3); i != std::wstring::npos;
+         i = full.find_first_of(L"\\/", i + 1))
         make_directory(full.substr(0, i));
     make_directory(full);
 }
@@ -159,7 +151,7 @@ void write_file(const std::wstring& path, const std::string& bytes) {
               WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
               written == bytes.size();
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    if (!ok) throw Failure(kFailure, "cannot write " + narrow(path));
+    if (!ok) throw Exit(kFailure, "cannot write " + narrow(path));
 }
 
 std::wstring folder_of(int32_t index) { return L"sim-" + std::to_wstring(index); }
@@ -183,8 +175,9 @@ void check_no_rival_folders(const std::wstring& vms, int32_t instances) {
     } while (rival.empty() && FindNextFileW(listing, &entry));
     FindClose(listing);
     if (!rival.empty())
-        throw Failure(kFailure, rival + ", so a client might find it instead of the simulator's instance; use an "
-                                        "install directory of the simulator's own");
+        throw Exit(kFailure, rival +
+                                 ", so a client might find it instead of the simulator's instance; use an "
+                                 "install directory of the simulator's own");
 }
 
 // vms\sim-<i>\sim-<i>.vexa for every instance, and shell\sdk for the
@@ -203,9 +196,10 @@ std::vector<std::string> lay_out(const std::wstring& full, const Options& option
         std::wstring folder = vms + L"\\" + folder_of(i);
         make_directory(folder);
         write_file(folder + L"\\" + folder_of(i) + L".vexa",
-                   "{\n    \"instance_name\": \"" + name + "\",\n    \"made_by\": \"vexa-sim\",\n    \"display\": \"" +
-                       std::to_string(g.width) + "x" + std::to_string(g.height) + "\",\n    \"rotation\": " +
-                       std::to_string(static_cast<int>(g.rotation)) + "\n}\n");
+                   "{\n    \"instance_name\": \"" + name +
+                       "\",\n    \"made_by\": \"vexa-sim\",\n    \"display\": \"" + std::to_string(g.width) +
+                       "x" + std::to_string(g.height) +
+                       "\",\n    \"rotation\": " + std::to_string(static_cast<int>(g.rotation)) + "\n}\n");
         names.push_back(name);
     }
     return names;
@@ -221,7 +215,7 @@ BOOL WINAPI on_console_event(DWORD) {
 int stop(const std::wstring& full) {
     std::wstring name = stop_event_name(full);
     HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
-    if (!event) throw Failure(kFailure, "no vexa-sim is serving " + narrow(full));
+    if (!event) throw Exit(kFailure, "no vexa-sim is serving " + narrow(full));
     SetEvent(event);
     CloseHandle(event);
     // The event goes away with the simulator's handle, as it exits.
@@ -234,16 +228,16 @@ int stop(const std::wstring& full) {
         CloseHandle(still);
         Sleep(50);
     }
-    throw Failure(kFailure, "the simulator serving " + narrow(full) + " did not stop within 10 seconds");
+    throw Exit(kFailure, "the simulator serving " + narrow(full) + " did not stop within 10 seconds");
 }
 
 int serve(const std::wstring& full, const Options& options) {
     AppTable apps = read_apps(options.apps_file);
     stop_event = CreateEventW(nullptr, TRUE, FALSE, stop_event_name(full).c_str());
-    if (!stop_event) throw Failure(kFailure, "cannot create the stop event");
+    if (!stop_event) throw Exit(kFailure, "cannot create the stop event");
     if (GetLastError() == ERROR_ALREADY_EXISTS)
-        throw Failure(kFailure, "another vexa-sim already serves " + narrow(full) +
-                                    "; stop it with vexa-sim --stop --install DIR");
+        throw Exit(kFailure, "another vexa-sim already serves " + narrow(full) +
+                                 "; stop it with vexa-sim --stop --install DIR");
     std::vector<std::string> names = lay_out(full, options);
     std::deque<vexa_sim::SimulatedInstance> instances;
     auto& emulator = vesperline::fake::FakeEmulator::instance();
@@ -252,15 +246,15 @@ int serve(const std::wstring& full, const Options& options) {
         try {
             emulator.serve(names[static_cast<size_t>(i)], instances.back().script());
         } catch (const std::exception& error) {
-            throw Failure(kFailure, "cannot serve instance " + std::to_string(i) + ": " + error.what());
+            throw Exit(kFailure, "cannot serve instance " + std::to_string(i) + ": " + error.what());
         }
     }
     SetConsoleCtrlHandler(on_console_event, TRUE);
     const Geometry& g = options.geometry;
-    say("vexa-sim: serving " + std::to_string(options.instances) + " instance" + (options.instances > 1 ? "s" : "") +
-        " of " + std::to_string(g.width) + "x" + std::to_string(g.height) + ", rotation " +
-        std::to_string(static_cast<int>(g.rotation)) + ", under " + narrow(full) +
-        "; stop with Ctrl-C or vexa-sim --stop --install DIR");
+    say("vexa-sim: serving " + std::to_string(options.instances) + " instance" +
+        (options.instances > 1 ? "s" : "") + " of " + std::to_string(g.width) + "x" +
+        std::to_string(g.height) + ", rotation " + std::to_string(static_cast<int>(g.rotation)) + ", under " +
+        narrow(full) + "; stop with Ctrl-C or vexa-sim --stop --install DIR");
     // The services keep a log of every request; a long run has no use for it.
     while (WaitForSingleObject(stop_event, 1000) == WAIT_TIMEOUT)
         for (const std::string& name : names) emulator.clear_requests(name);
@@ -278,11 +272,14 @@ int wmain(int argc, wchar_t** argv) {
     _setmode(_fileno(stderr), _O_BINARY);
     try {
         Options options = parse_options(argc, argv);
+        if (options.help) return std::fputs(kUsage, stdout), 0;
+        if (options.version) return std::puts("vexa-sim " VESPERLINE_VERSION), 0;
         std::wstring full = vexa_tools::full_path(options.install);
         if (full.empty()) usage_error("'" + narrow(options.install) + "' is not a usable path");
         return options.stop ? stop(full) : serve(full, options);
-    } catch (const Failure& failure) {
-        std::fprintf(stderr, "vexa-sim: %s\n%s", failure.what(), failure.exit_code == kUsageError ? kUsage : "");
-        return failure.exit_code;
+    } catch (const Exit& exit) {
+        std::fprintf(stderr, "vexa-sim: %s\n%s", exit.what(),
+                     exit.code == vexa_tools::kUsageError ? kUsage : "");
+        return exit.code;
     }
 }

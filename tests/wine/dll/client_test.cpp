@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fake_emulator.h"
-#include "library.h"
+#include "vesperline_dll.h"
 #include "support.h"
 
 using vesperline::fake::FakeEmulator;
@@ -79,7 +79,7 @@ private:
 }  // namespace
 
 TEST(Client, ConnectsLooksUpCapturesAndSendsEveryInputWithTheExactBytes) {
-    Vesperline v;
+    vexa_tools::VesperlineDll v;
     ASSERT_NE(v.module, nullptr) << GetLastError();
     Session session;
 
@@ -123,14 +123,15 @@ TEST(Client, ConnectsLooksUpCapturesAndSendsEveryInputWithTheExactBytes) {
     for (auto piece : {counted("ime"), std::vector<uint8_t>(1), counted("TEXT:hello")})
         text.insert(text.end(), piece.begin(), piece.end());
     const Input inputs[] = {
-        {v.touch_down(handle, display, 100, 200), Service::shell, 13,
+        {v.input_event_touch_down(handle, display, 100, 200), Service::shell, 13,
          counted("1:SLOTPRESS:1:1:1:1:100:200\n")},
-        {v.touch_up(handle, display), Service::shell, 13, counted("1:SLOTRELEASE:1\n")},
-        {v.finger_touch_down(handle, display, 2, 30, 40), Service::shell, 13,
+        {v.input_event_touch_up(handle, display), Service::shell, 13, counted("1:SLOTRELEASE:1\n")},
+        {v.input_event_finger_touch_down(handle, display, 2, 30, 40), Service::shell, 13,
          counted("1:SLOTMULTIPRESS:13:13:30:40\n")},
-        {v.finger_touch_up(handle, display, 2), Service::shell, 13, counted("1:SLOTMULTIRELEASE:13\n")},
-        {v.key_down(handle, display, 66), Service::shell, 13, counted("1:KBDPR:66:1\n")},
-        {v.key_up(handle, display, 66), Service::shell, 13, counted("1:KBDRL:66:0\n")},
+        {v.input_event_finger_touch_up(handle, display, 2), Service::shell, 13,
+         counted("1:SLOTMULTIRELEASE:13\n")},
+        {v.input_event_key_down(handle, display, 66), Service::shell, 13, counted("1:KBDPR:66:1\n")},
+        {v.input_event_key_up(handle, display, 66), Service::shell, 13, counted("1:KBDRL:66:0\n")},
         {v.input_text(handle, 5, "hello"), Service::renderer, 25, text},
     };
     std::vector<Request> arrived = FakeEmulator::instance().requests(session.name());

@@ -2,31 +2,22 @@
 // handle that is not registered, on the right stream, byte for byte.
 #include <gtest/gtest.h>
 
-#include "library.h"
+#include "vesperline_dll.h"
 #include "support.h"
 
 using testing_support::run_child;
 
 namespace {
 
-const char* const kExportNames[] = {
-    "vexa_capture_display",
-    "vexa_connect",
-    "vexa_disconnect",
-    "vexa_get_display_id",
-    "vexa_input_event_finger_touch_down",
-    "vexa_input_event_finger_touch_up",
-    "vexa_input_event_key_down",
-    "vexa_input_event_key_up",
-    "vexa_input_event_touch_down",
-    "vexa_input_event_touch_up",
-    "vexa_input_text",
-};
+// The header's list of the eleven functions, in byte order of their names.
+#define EXPORT_NAME(name) "vexa_" #name,
+const char* const kExportNames[] = {VESPERLINE_FUNCTIONS(EXPORT_NAME)};
+#undef EXPORT_NAME
 
 }  // namespace
 
 TEST(Exports, EachNameAndItsOrdinalResolveToTheSameFunction) {
-    HMODULE module = LoadLibraryW(L"vesperline_32.dll");
+    HMODULE module = LoadLibraryW(vexa_tools::vesperline_dll_name());
     ASSERT_NE(module, nullptr) << GetLastError();
     for (int ordinal = 1; ordinal <= 11; ++ordinal) {
         const char* name = kExportNames[ordinal - 1];
@@ -47,11 +38,11 @@ struct NotRegisteredCase {
 };
 
 // Each child calls one function with an unregistered handle and exits with its result.
-#define NOT_REGISTERED_CHILD(name, call)     \
-    CHILD_CASE(name) {                       \
-        Vesperline v;                        \
-        if (!v.module) return 100;           \
-        return static_cast<int>(call);       \
+#define NOT_REGISTERED_CHILD(name, call) \
+    CHILD_CASE(name) {                   \
+        vexa_tools::VesperlineDll v;     \
+        if (!v.module) return 100;       \
+        return static_cast<int>(call);   \
     }
 
 static int32_t size_out, pixels[4];
@@ -59,18 +50,18 @@ NOT_REGISTERED_CHILD(capture_unregistered, v.capture_display(7, 0, 16, &size_out
 NOT_REGISTERED_CHILD(display_id_unregistered, v.get_display_id(7, "com.example.app", 0))
 NOT_REGISTERED_CHILD(display_id_null_name, v.get_display_id(7, nullptr, 0))
 NOT_REGISTERED_CHILD(display_id_negative_index, v.get_display_id(7, "com.example.app", -1))
-NOT_REGISTERED_CHILD(finger_down_unregistered, v.finger_touch_down(0, 0, 1, 5, 5))
-NOT_REGISTERED_CHILD(finger_down_finger_0, v.finger_touch_down(0, 0, 0, 5, 5))
-NOT_REGISTERED_CHILD(finger_down_finger_11, v.finger_touch_down(0, 0, 11, 5, 5))
-NOT_REGISTERED_CHILD(finger_up_unregistered, v.finger_touch_up(-1, 0, 10))
-NOT_REGISTERED_CHILD(finger_up_finger_minus_1, v.finger_touch_up(-1, 0, -1))
-NOT_REGISTERED_CHILD(key_down_unregistered, v.key_down(3, 0, 66))
-NOT_REGISTERED_CHILD(key_up_unregistered, v.key_up(3, 0, 66))
-NOT_REGISTERED_CHILD(touch_down_unregistered, v.touch_down(3, 0, 1, 2))
-NOT_REGISTERED_CHILD(touch_up_unregistered, v.touch_up(3, 0))
+NOT_REGISTERED_CHILD(finger_down_unregistered, v.input_event_finger_touch_down(0, 0, 1, 5, 5))
+NOT_REGISTERED_CHILD(finger_down_finger_0, v.input_event_finger_touch_down(0, 0, 0, 5, 5))
+NOT_REGISTERED_CHILD(finger_down_finger_11, v.input_event_finger_touch_down(0, 0, 11, 5, 5))
+NOT_REGISTERED_CHILD(finger_up_unregistered, v.input_event_finger_touch_up(-1, 0, 10))
+NOT_REGISTERED_CHILD(finger_up_finger_minus_1, v.input_event_finger_touch_up(-1, 0, -1))
+NOT_REGISTERED_CHILD(key_down_unregistered, v.input_event_key_down(3, 0, 66))
+NOT_REGISTERED_CHILD(key_up_unregistered, v.input_event_key_up(3, 0, 66))
+NOT_REGISTERED_CHILD(touch_down_unregistered, v.input_event_touch_down(3, 0, 1, 2))
+NOT_REGISTERED_CHILD(touch_up_unregistered, v.input_event_touch_up(3, 0))
 NOT_REGISTERED_CHILD(text_unregistered, v.input_text(3, 2, "hi"))
 CHILD_CASE(disconnect_unregistered) {
-    Vesperline v;
+    vexa_tools::VesperlineDll v;
     if (!v.module) return 100;
     v.disconnect(0);
     v.disconnect(12345);

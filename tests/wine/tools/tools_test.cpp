@@ -15,9 +15,9 @@
 #define STBI_NO_STDIO
 #include "stb_image.h"
 
-using testing_support::InstallDir;
 using testing_support::ChildProcess;
 using testing_support::ChildResult;
+using testing_support::InstallDir;
 using testing_support::read_file_bytes;
 using testing_support::run_process;
 
@@ -106,9 +106,9 @@ Image decode_png(const std::wstring& path) {
     std::string bytes = read_file_bytes(path);
     Image image;
     int channels = 0;
-    unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                  static_cast<int>(bytes.size()), &image.width, &image.height,
-                                                  &channels, 3);
+    unsigned char* pixels =
+        stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
+                              static_cast<int>(bytes.size()), &image.width, &image.height, &channels, 3);
     if (!pixels) return Image{};
     image.rgb.assign(pixels, pixels + static_cast<size_t>(image.width) * image.height * 3);
     stbi_image_free(pixels);
@@ -210,11 +210,13 @@ TEST_F(AgainstARunningSimulator, AnotherPixelFormatReadsTheSameBytesInAnotherOrd
 TEST_F(AgainstARunningSimulator, DisplayLookupAnswersFromTheAppTable) {
     ChildResult known = vexa(*dir_, {L"display-id", L"com.example.second"});
     EXPECT_EQ(known.exit_code, 0u);
-    EXPECT_NE(known.out.find("vexa: com.example.second (index 0) is on display 1\n"), std::string::npos) << known.out;
+    EXPECT_NE(known.out.find("vexa: com.example.second (index 0) is on display 1\n"), std::string::npos)
+        << known.out;
 
     ChildResult unknown = vexa(*dir_, {L"display-id", L"no.such.app"});
     EXPECT_EQ(unknown.exit_code, 4u);
-    EXPECT_NE(unknown.err.find("vexa: no display for no.such.app (index 0)"), std::string::npos) << unknown.err;
+    EXPECT_NE(unknown.err.find("vexa: no display for no.such.app (index 0)"), std::string::npos)
+        << unknown.err;
 }
 
 TEST_F(AgainstARunningSimulator, UnknownInstanceIndexNamesTheFolderItLookedFor) {
@@ -231,7 +233,8 @@ TEST(Vexa, InstanceWithoutServicesIsAConnectionFailure) {
     ChildResult result = vexa(dir, {L"tap", L"1", L"1"});
     EXPECT_EQ(result.exit_code, 3u);
     EXPECT_NE(result.err.find("vexa: instance 0 ("), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("does not answer: its services are not running"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("does not answer: its services are not running"), std::string::npos)
+        << result.err;
 }
 
 struct BadArguments {
@@ -246,12 +249,17 @@ const BadArguments kBadArguments[] = {
     {{L"tap", L"10"}, "tap needs X Y"},
     {{L"tap", L"10", L"abc"}, "Y must be a whole number, not 'abc'"},
     {{L"tap", L"10", L"99999999999"}, "Y must be a whole number, not '99999999999'"},
-    {{L"tap", L"1", L"2", L"--ms", L"5"}, "--ms does not apply to tap (only to swipe)"},
-    {{L"finger", L"down", L"11", L"5", L"5"}, "finger ID must be 1 to 10, not 11"},
+    {{L"tap", L"10", L"20", L"extra"}, "unexpected argument 'extra' (tap X Y)"},
+    {{L"--index", L"-1", L"tap", L"1", L"2"},
+     "--index must be a whole number from 0 to 2147483647, not '-1'"},
+    {{L"tap", L"1", L"2", L"--ms", L"5"}, "--ms does not apply to tap (only to long-press, swipe, pinch)"},
+    {{L"long-press", L"1", L"2", L"--ms", L"-5"}, "--ms must be a whole number from 0 to 60000, not '-5'"},
+    {{L"pinch", L"1", L"2", L"3"}, "pinch needs CX CY R1 R2"},
+    {{L"finger", L"down", L"11", L"5", L"5"}, "finger ID must be a whole number from 1 to 10, not '11'"},
     {{L"key", L"hold", L"4"}, "key needs down, up or press"},
-    {{L"capture"}, "capture needs -o FILE.png"},
+    {{L"capture"}, "capture needs -o PATH"},
     {{L"capture", L"-o", L"a.png", L"--pixel-format", L"yuv"}, "unknown pixel format 'yuv'"},
-    {{L"watch", L"-o", L"frames", L"--fps", L"0"}, "--fps must be from 1 to 120"},
+    {{L"watch", L"-o", L"frames", L"--fps", L"0"}, "--fps must be a whole number from 1 to 120, not '0'"},
     {{L"display-id"}, "display-id needs PACKAGE [INDEX]"},
 };
 
@@ -282,8 +290,125 @@ TEST(Vexa, WithoutTheDllSaysWhereToPutIt) {
     ASSERT_TRUE(CopyFileW(program(L"vexa.exe").c_str(), alone.c_str(), FALSE));
     ChildResult result = run_program(alone, {L"--install", dir.path(), L"tap", L"1", L"2"});
     EXPECT_EQ(result.exit_code, 1u);
-    EXPECT_EQ(result.err.rfind("vexa: cannot load vesperline_32.dll (LoadLibraryW error ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.rfind("vexa: cannot load vesperline_32.dll (LoadLibraryW error ", 0), 0u)
+        << result.err;
     EXPECT_NE(result.err.find("put it next to vexa.exe or on the PATH"), std::string::npos) << result.err;
+}
+
+struct Asked {
+    const wchar_t* program;
+    std::vector<std::wstring> args;
+    const char* out_begins;
+};
+
+TEST(Vexa, HelpAndVersionAnswerOnStandardOutput) {
+    const Asked asked[] = {
+        {L"vexa.exe", {L"--help"}, "usage: vexa "},
+        {L"vexa.exe", {L"-h"}, "usage: vexa "},
+        {L"vexa.exe", {L"tap", L"--help"}, "usage: vexa "},
+        {L"vexa.exe", {L"--version"}, "vexa " VESPERLINE_VERSION "\nvesperline_"},
+        {L"vexa-sim.exe", {L"--help"}, "usage: vexa-sim "},
+        {L"vexa-sim.exe", {L"--version"}, "vexa-sim " VESPERLINE_VERSION "\n"},
+    };
+    for (const Asked& ask : asked) {
+        ChildResult result = run_program(program(ask.program), ask.args);
+        SCOPED_TRACE(ask.out_begins);
+        EXPECT_EQ(result.exit_code, 0u);
+        EXPECT_EQ(result.out.rfind(ask.out_begins, 0), 0u) << result.out;
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+// Lines of the simulator's log that came after `from`, in order.
+bool log_has_in_order(const std::string& log, size_t from, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+        from = log.find("instance 0: " + line + " on display 0\n", from);
+        if (from == std::string::npos) return false;
+    }
+    return true;
+}
+
+TEST_F(AgainstARunningSimulator, LongPressAndPinchArriveAsTheirTouches) {
+    size_t from = sim_->log().size();
+    ASSERT_EQ(vexa(*dir_, {L"long-press", L"100", L"200", L"--ms", L"100"}).exit_code, 0u);
+    EXPECT_TRUE(log_has_in_order(sim_->log(), from, {"touch down at 100,200", "touch up at 100,200"}))
+        << sim_->log();
+
+    from = sim_->log().size();
+    ChildResult pinch = vexa(*dir_, {L"pinch", L"270", L"480", L"50", L"100", L"--ms", L"100"});
+    ASSERT_EQ(pinch.exit_code, 0u) << pinch.err;
+    EXPECT_NE(pinch.out.find("vexa: pinched about 270,480 from radius 50 to 100 on display 0 in 100 ms\n"),
+              std::string::npos)
+        << pinch.out;
+    EXPECT_TRUE(
+        log_has_in_order(sim_->log(), from,
+                         {"finger 1 down at 220,480", "finger 2 down at 320,480", "finger 1 move to 170,480",
+                          "finger 2 move to 370,480", "finger 1 up at 170,480", "finger 2 up at 370,480"}))
+        << sim_->log();
+}
+
+TEST_F(AgainstARunningSimulator, QuietHidesTheLibrarysLinesOnly) {
+    ChildResult plain = vexa(*dir_, {L"tap", L"1", L"1"});
+    EXPECT_NE(plain.out.find("vexa_connect instance_name: "), std::string::npos) << plain.out;
+    ChildResult quiet = vexa(*dir_, {L"--quiet", L"tap", L"1", L"1"});
+    EXPECT_EQ(quiet.exit_code, 0u);
+    EXPECT_EQ(quiet.out, "vexa: tapped 1,1 on display 0\n");
+}
+
+TEST_F(AgainstARunningSimulator, WatchWritesFramesAndWillNotOverwriteThemUnlessForced) {
+    const std::wstring folder = dir_->path() + L"\\frames";
+    const std::vector<std::wstring> args = {L"--quiet", L"watch", L"--fps", L"20",
+                                            L"--count", L"3",     L"-o",    folder};
+    ChildResult first = vexa(*dir_, args);
+    ASSERT_EQ(first.exit_code, 0u) << first.err;
+    EXPECT_NE(first.out.find("vexa: watched display 0: 3 frames in "), std::string::npos) << first.out;
+    EXPECT_EQ(first.err.find('\r'), std::string::npos) << "no progress line off a terminal";
+    for (const wchar_t* name : {L"\\frame-000001.png", L"\\frame-000003.png"})
+        EXPECT_EQ(decode_png(folder + name).width, kWidth);
+
+    ChildResult again = vexa(*dir_, args);
+    EXPECT_EQ(again.exit_code, 4u);
+    EXPECT_NE(again.err.find("already holds frames (frame-0000"), std::string::npos) << again.err;
+    EXPECT_NE(again.err.find("--force"), std::string::npos) << again.err;
+
+    std::vector<std::wstring> forced = args;
+    forced.push_back(L"--force");
+    EXPECT_EQ(vexa(*dir_, forced).exit_code, 0u);
+}
+
+TEST_F(AgainstARunningSimulator, APngThatCannotBeWrittenSaysWhy) {
+    const std::wstring path = dir_->path() + L"\\no-such-folder\\frame.png";
+    ChildResult result = vexa(*dir_, {L"--quiet", L"capture", L"-o", path});
+    EXPECT_EQ(result.exit_code, 4u);
+    std::string expected = "vexa: cannot write " + std::string(path.begin(), path.end()) + ": ";
+    EXPECT_EQ(result.err.rfind(expected, 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("(system error 3)"), std::string::npos) << result.err;
+}
+
+struct BadConfiguration {
+    const char* config;
+    const char* diagnosis;
+};
+
+// What resolution found, for configurations that name no instance.
+const BadConfiguration kBadConfigurations[] = {
+    {"{\n  \"instance_name\": \"ginstance-last-line\"",
+     "the line with \"instance_name\" has no line feed at its end"},
+    {"{\n  \"instance_name\": \"emulator-1\",\n  \"instance_name\": \"ginstance-later\"\n}\n",
+     "the first line with \"instance_name\" has no value starting \"ginstance\""},
+    {"{\n  \"name\": \"ginstance-1\"\n}\n", "no line holds \"instance_name\", so it names no instance"},
+};
+
+TEST(Vexa, AConfigurationThatNamesNoInstanceIsDiagnosedByItsCause) {
+    for (const BadConfiguration& bad : kBadConfigurations) {
+        InstallDir dir;
+        dir.add_folder("box-0", bad.config);
+        ChildResult result = vexa(dir, {L"tap", L"1", L"1"});
+        SCOPED_TRACE(bad.diagnosis);
+        EXPECT_EQ(result.exit_code, 3u);
+        std::string config = std::string(dir.path().begin(), dir.path().end()) + "\\vms\\box-0\\box-0.vexa: ";
+        EXPECT_EQ(result.err.rfind("vexa: " + config + bad.diagnosis, 0), 0u) << result.err;
+    }
 }
 
 TEST(VexaSim, StopEndsItAndLeavesTheInstallDirectoryAsItWas) {

@@ -1,0 +1,18 @@
+#!/bin/sh
+# Compiles include/vesperline.hpp on its own, strictly, as C++17 and C++20,
+# with each mingw-w64 compiler of the machine (32- and 64-bit).
+include=$1
+found=0
+for compiler in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix; do
+    command -v $compiler >/dev/null || continue
+    found=1
+    for standard in c++17 c++20; do
+        if ! $compiler -std=$standard -Wall -Wextra -pedantic -Werror -fsyntax-only -x c++ \
+            -I"$include" "$include/vesperline.hpp"; then
+            echo "vesperline.hpp does not compile alone with $compiler -std=$standard"
+            exit 1
+        fi
+        echo "vesperline.hpp: $compiler -std=$standard: ok"
+    done
+done
+[ $found = 1 ] || { echo "no mingw-w64 compiler found"; exit 1; }

@@ -1,0 +1,340 @@
+// The C++ API over the import library, against fake services in this
+// process: the input lines each gesture sends and when they arrive, frames
+// against the C function's, display lookup and the one error convention.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <rpc.h>
+
+#include <functional>
+#include <optional>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_emulator.h"
+#include "rpc/interfaces.h"
+#include "support.h"
+#include "vesperline.hpp"
+
+using vesperline::Connection;
+using vesperline::Error;
+using vesperline::Point;
+using vesperline::fake::FakeEmulator;
+using vesperline::fake::Request;
+using vesperline::fake::Script;
+using vesperline::fake::Service;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+// Wine schedules threads and RPC coarsely: an input line may arrive this much
+// earlier (the first line was late) or later than its step's deadline.
+constexpr milliseconds kEarly{30};
+constexpr milliseconds kLate{200};
+
+// One input line as the shell service received it, and when.
+struct Arrival {
+    std::string line;
+    Clock::time_point at;
+};
+
+// The command text of a shell_send_input request: a counted array whose
+// bytes follow the count, maximum count, offset and actual count.
+std::string input_line(const Request& request) {
+    if (request.bytes.size() < 16) return std::string();
+    return std::string(request.bytes.begin() + 16, request.bytes.end());
+}
+
+void draw(uint8_t* section, size_t size, int32_t, int32_t, int32_t display_id) {
+    for (size_t i = 0; i < size; ++i) section[i] = static_cast<uint8_t>(i * 31 + display_id * 7 + (i >> 11));
+}
+
+// A served instance and a Connection to it; input lines are timed as they
+// arrive.
+class Instance {
+public:
+    explicit Instance(Script script = Script()) : name_(testing_support::unique_instance_name("cpp")) {
+        install_.add_instance(0, name_);
+        script.renderer = draw;
+        script.observer = [this, also = script.observer](const Request& request) {
+            if (also) also(request);
+            if (request.service != Service::shell || request.opnum != vesperline::kShellSendInput) return;
+            std::lock_guard<std::mutex> lock(lock_);
+            arrivals_.push_back({input_line(request), Clock::now()});
+        };
+        FakeEmulator::instance().serve(name_, script);
+    }
+    Connection connect() const { return Connection(install_.path(), 0); }
+    std::vector<Arrival> take_arrivals() {
+        std::lock_guard<std::mutex> lock(lock_);
+        std::vector<Arrival> taken;
+        taken.swap(arrivals_);
+        return taken;
+    }
+    std::vector<std::string> take_lines() {
+        std::vector<std::string> lines;
+        for (const Arrival& arrival : take_arrivals()) lines.push_back(arrival.line);
+        return lines;
+    }
+    template <class Change>
+    void update(Change change) {
+        FakeEmulator::instance().update(name_, change);
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    testing_support::InstallDir install_;
+    std::mutex lock_;
+    std::vector<Arrival> arrivals_;
+};
+
+std::string press(Point p) {
+    return "0:SLOTPRESS:1:1:1:1:" + std::to_string(p.x) + ":" + std::to_string(p.y) + "\n";
+}
+const char kRelease[] = "0:SLOTRELEASE:1\n";
+std::string finger_press(int32_t finger, Point p) {
+    std::string slot = std::to_string(finger + 11);
+    return "0:SLOTMULTIPRESS:" + slot + ":" + slot + ":" + std::to_string(p.x) + ":" + std::to_string(p.y) +
+           "\n";
+}
+std::string finger_release(int32_t finger) {
+    return "0:SLOTMULTIRELEASE:" + std::to_string(finger + 11) + "\n";
+}
+
+// The first `steps` + 1 groups of `lines_per_step` lines are due evenly from
+// the first line to `duration` after it; the lines after them (the releases)
+// at `duration`.
+void expect_spacing(const std::vector<Arrival>& arrivals, size_t steps, size_t lines_per_step,
+                    Clock::duration duration) {
+    ASSERT_FALSE(arrivals.empty());
+    const size_t timed = (steps + 1) * lines_per_step;
+    for (size_t i = 0; i < arrivals.size(); ++i) {
+        Clock::duration due = duration;
+        if (i < timed)
+            due = steps ? duration * static_cast<int64_t>(i / lines_per_step) / static_cast<int64_t>(steps)
+                        : Clock::duration::zero();
+        auto offset = arrivals[i].at - arrivals.front().at;
+        EXPECT_GE(offset, due - kEarly) << "line " << i << ": " << arrivals[i].line;
+        EXPECT_LE(offset, due + kLate) << "line " << i << ": " << arrivals[i].line;
+    }
+}
+
+TEST(CppApi, TapKeyPressAndTextSendTheirLines) {
+    Instance instance;
+    Connection connection = instance.connect();
+    connection.tap({10, 20});
+    connection.key_press(66, 1);
+    connection.finger_down(3, {5, 6});
+    connection.finger_up(3);
+    EXPECT_EQ(instance.take_lines(),
+              (std::vector<std::string>{press({10, 20}), kRelease, "1:KBDPR:66:1\n", "1:KBDRL:66:0\n",
+                                        finger_press(3, {5, 6}), finger_release(3)}));
+    connection.text("h\xc3\xa9");
+    const std::string payload = "TEXT:h\xc3\xa9";
+    size_t sent = 0;
+    for (const Request& request : FakeEmulator::instance().requests(instance.name())) {
+        const std::string bytes(request.bytes.begin(), request.bytes.end());
+        if (request.service == Service::renderer && request.opnum == vesperline::kRendererCommand)
+            sent += bytes.find(payload) != std::string::npos;
+    }
+    EXPECT_EQ(sent, 1u) << "the text's UTF-8 bytes, once";
+}
+
+TEST(CppApi, SwipeMovesEvenlyOverItsDurationThenReleases) {
+    Instance instance;
+    Connection connection = instance.connect();
+    connection.swipe({0, 0}, {150, 300}, milliseconds(300));
+    std::vector<Arrival> arrivals = instance.take_arrivals();
+    const size_t steps = 300 / 20;
+    ASSERT_EQ(arrivals.size(), steps + 2);
+    for (size_t i = 0; i <= steps; ++i)
+        EXPECT_EQ(arrivals[i].line,
+                  press({static_cast<int32_t>(150 * i / steps), static_cast<int32_t>(300 * i / steps)}));
+    EXPECT_EQ(arrivals.back().line, kRelease);
+    expect_spacing(arrivals, steps, 1, milliseconds(300));
+}
+
+TEST(CppApi, ASlowServiceDoesNotLengthenAGesture) {
+    Script slow;
+    slow.observer = [](const Request&) { std::this_thread::sleep_for(milliseconds(8)); };
+    Instance instance(slow);
+    Connection connection = instance.connect();
+    const Clock::time_point start = Clock::now();
+    connection.swipe({0, 0}, {100, 0}, milliseconds(300));
+    EXPECT_LE(Clock::now() - start, milliseconds(300) + kLate);
+    EXPECT_GE(Clock::now() - start, milliseconds(300));
+}
+
+TEST(CppApi, LongPressAndDragHoldAndFollowTheirPaths) {
+    Instance instance;
+    Connection connection = instance.connect();
+    connection.long_press({40, 50}, milliseconds(250));
+    std::vector<Arrival> held = instance.take_arrivals();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].line, press({40, 50}));
+    EXPECT_EQ(held[1].line, kRelease);
+    expect_spacing(held, 0, 1, milliseconds(250));
+
+    const std::vector<Point> path = {{0, 0}, {10, 40}, {90, 40}, {90, 0}};
+    connection.drag(path, milliseconds(150));
+    std::vector<Arrival> dragged = instance.take_arrivals();
+    ASSERT_EQ(dragged.size(), path.size() + 1);
+    for (size_t i = 0; i < path.size(); ++i) EXPECT_EQ(dragged[i].line, press(path[i]));
+    EXPECT_EQ(dragged.back().line, kRelease);
+    expect_spacing(dragged, path.size() - 1, 1, milliseconds(150));
+}
+
+TEST(CppApi, PinchMovesTwoFingersSymmetricallyAndReleasesBoth) {
+    Instance instance;
+    Connection connection = instance.connect();
+    const Point centre{270, 480};
+    connection.pinch(centre, 40, 200, milliseconds(200));
+    std::vector<Arrival> arrivals = instance.take_arrivals();
+    const size_t steps = 200 / 20;
+    ASSERT_EQ(arrivals.size(), 2 * (steps + 1) + 2);
+    for (size_t i = 0; i <= steps; ++i) {
+        int32_t radius = static_cast<int32_t>(40 + 160 * static_cast<int64_t>(i) / steps);
+        EXPECT_EQ(arrivals[2 * i].line, finger_press(1, {centre.x - radius, centre.y})) << i;
+        EXPECT_EQ(arrivals[2 * i + 1].line, finger_press(2, {centre.x + radius, centre.y})) << i;
+    }
+    EXPECT_EQ(arrivals[arrivals.size() - 2].line, finger_release(1));
+    EXPECT_EQ(arrivals.back().line, finger_release(2));
+    expect_spacing(arrivals, steps, 2, milliseconds(200));
+}
+
+TEST(CppApi, FingerPathsUseTheirOwnIds) {
+    Instance instance;
+    Connection connection = instance.connect();
+    connection.move_fingers({{7, {{1, 1}, {2, 2}}}, {4, {{9, 9}, {8, 8}}}}, milliseconds(40));
+    EXPECT_EQ(
+        instance.take_lines(),
+        (std::vector<std::string>{finger_press(7, {1, 1}), finger_press(4, {9, 9}), finger_press(7, {2, 2}),
+                                  finger_press(4, {8, 8}), finger_release(7), finger_release(4)}));
+    try {
+        connection.move_fingers({{1, {{1, 1}}}, {2, {{1, 1}, {2, 2}}}}, milliseconds(0));
+        ADD_FAILURE() << "paths of different lengths were accepted";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.code(), RESULT_INVALID_ARGUMENT);
+    }
+    EXPECT_TRUE(instance.take_lines().empty());
+}
+
+TEST(CppApi, AFrameEqualsTheCFunctionsAndItsBufferIsReused) {
+    Instance instance;
+    Connection connection = instance.connect();
+    vesperline::Frame frame;
+    connection.capture(frame, 2);
+    ASSERT_EQ(frame.width(), 540);
+    ASSERT_EQ(frame.height(), 960);
+    ASSERT_EQ(frame.size(), 540u * 960u * 4u);
+
+    std::vector<uint8_t> direct(frame.size());
+    int32_t width = 0, height = 0;
+    ASSERT_EQ(vexa_capture_display(connection.handle(), 2, static_cast<int32_t>(direct.size()), &width,
+                                   &height, direct.data()),
+              RESULT_OK);
+    EXPECT_EQ(std::memcmp(frame.data(), direct.data(), direct.size()), 0);
+    EXPECT_EQ(std::memcmp(frame.row(959), direct.data() + 959 * 540 * 4, 540 * 4), 0);
+
+    const uint8_t* buffer = frame.data();
+    for (int i = 0; i < 5; ++i) connection.capture(frame, 2);
+    EXPECT_EQ(frame.data(), buffer) << "the buffer was allocated anew";
+    EXPECT_EQ(frame.capacity(), frame.size());
+}
+
+TEST(CppApi, AFrameLargerThanItsBufferIsCapturedWhole) {
+    Instance instance;
+    Connection connection = instance.connect();
+    vesperline::Frame frame;
+    frame.reserve(64);
+    connection.capture(frame);
+    ASSERT_EQ(frame.size(), 540u * 960u * 4u);
+    std::vector<uint8_t> expected(frame.size());
+    draw(expected.data(), expected.size(), 540, 960, 0);
+    EXPECT_EQ(std::memcmp(frame.data(), expected.data(), expected.size()), 0);
+}
+
+TEST(CppApi, DisplayLookupTellsNoDisplayFromAFailedCall) {
+    Script script;
+    script.answer = [](std::string_view argument) {
+        return argument.find("known") != argument.npos ? "3" : "-1";
+    };
+    Instance instance(script);
+    Connection connection = instance.connect();
+    EXPECT_EQ(connection.display_id("com.known"), std::optional<int32_t>(3));
+    EXPECT_EQ(connection.display_id("com.other", 1), std::nullopt);
+
+    instance.update([](Script& s) {
+        s.renderer_fault = RPC_S_SERVER_UNAVAILABLE;
+        s.shell_fault = RPC_S_SERVER_UNAVAILABLE;
+    });
+    try {
+        connection.display_id("com.known");
+        ADD_FAILURE() << "a failed call gave an answer";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.code(), RESULT_RPC_FAILED);
+        EXPECT_STREQ(error.function(), "vexa_get_display_id");
+    }
+}
+
+TEST(CppApi, FailuresThrowTheResultCodeAndTheFunctionsName) {
+    Script script;
+    script.capture_result = 0;
+    script.input_result = 0;
+    Instance instance(script);
+    Connection connection = instance.connect();
+    struct Case {
+        std::function<void()> call;
+        int32_t code;
+        const char* function;
+    };
+    const Case cases[] = {
+        {[&] { connection.capture(); }, RESULT_REJECTED, "vexa_capture_display"},
+        {[&] {
+             connection.tap({1, 1});
+         },
+         RESULT_REJECTED, "vexa_input_event_touch_down"},
+        {[&] {
+             connection.finger_down(11, {1, 1});
+         },
+         RESULT_INVALID_ARGUMENT, "vexa_input_event_finger_touch_down"},
+        {[&] {
+             connection.swipe({0, 0}, {1, 1}, milliseconds(-1));
+         },
+         RESULT_INVALID_ARGUMENT, "vexa_input_event_touch_down"},
+        {[&] { connection.display_id("x", -1); }, RESULT_INVALID_ARGUMENT, "vexa_get_display_id"},
+        {[&] { Connection(L"C:\\no\\such\\install", 0); }, RESULT_NO_CONNECTION, "vexa_connect"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.function << " did not throw";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.code(), c.code) << c.function;
+            EXPECT_STREQ(error.function(), c.function);
+            EXPECT_NE(std::string(error.what()).find(c.function), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(CppApi, AConnectionIsMovedAndDisconnectsOnce) {
+    Instance instance;
+    int32_t handle = 0;
+    {
+        Connection first = instance.connect();
+        handle = first.handle();
+        Connection second = std::move(first);
+        EXPECT_EQ(first.handle(), 0);
+        EXPECT_EQ(second.handle(), handle);
+        second.tap({1, 2});
+    }
+    int32_t width = 0, height = 0;
+    EXPECT_EQ(vexa_capture_display(handle, 0, 0, &width, &height, nullptr), RESULT_NO_CONNECTION);
+}
+
+}  // namespace
