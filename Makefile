@@ -30,6 +30,7 @@ demo: win32
 
 bench: win32
 	tools/with-wine-prefix.sh wine $(WIN32)/bin/bench.exe
+	tools/with-wine-prefix.sh tools/bench-watch.sh $(WIN32)/bin
 
 clean:
 	rm -rf $(BUILD)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "connect_diagnosis.h"
+#include "exit_codes.h"
 #include "png_file.h"
 #include "tool_common.h"
 #include "version_info.h"
@@ -31,8 +32,6 @@ using vexa_tools::fail;
 using vexa_tools::narrow;
 using vexa_tools::usage_error;
 using vexa_tools::whole_number;
-
-constexpr int kDone = 0, kNoLibrary = 1, kNoConnection = 3, kFailed = 4;
 
 struct OptionSpec {
     const char* flag;
@@ -408,11 +407,15 @@ void check_options(const CommandSpec& command, const Invocation& call) {
         if (!call.has(flag)) usage_error(std::string(command.name) + " needs " + option_shape(flag));
 }
 
-int print_versions(const vexa_tools::VesperlineDll& dll) {
-    say("vexa " VESPERLINE_VERSION);
-    if (!dll.module)
+void check_loaded(const vexa_tools::VesperlineDll& dll) {
+    if (!dll.loaded())
         fail(kNoLibrary, "cannot load " + narrow(vexa_tools::vesperline_dll_name()) + " (" + dll.failure +
                              "): put it next to vexa.exe or on the PATH");
+}
+
+int print_versions(const vexa_tools::VesperlineDll& dll) {
+    say("vexa " VESPERLINE_VERSION);
+    check_loaded(dll);
     say(module_version_line(dll.module));
     return kDone;
 }
@@ -478,9 +481,7 @@ int run(int argc, wchar_t** argv) {
     if (full.empty()) usage_error("'" + narrow(install) + "' is not a usable path");
 
     vexa_tools::VesperlineDll dll;
-    if (!dll.loaded())
-        fail(kNoLibrary, "cannot load " + narrow(vexa_tools::vesperline_dll_name()) + " (" + dll.failure +
-                             "): put it next to vexa.exe or on the PATH");
+    check_loaded(dll);
     try {
         std::optional<vesperline::Connection> connection;
         try {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "exit_codes.h"
 #include "tool_common.h"
 
 namespace vexa_cli {
@@ -23,9 +24,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using vexa_tools::narrow;
 
-constexpr int kFailed = 4;
-// The rate is judged once the watch has run this long.
+// The rate is judged once the watch has run this long; it is kept while it
+// is at least this share of the rate asked for.
 constexpr std::chrono::seconds kRateJudgedAfter{1};
+constexpr double kKeptShare = 0.95;
 
 std::atomic<bool> interrupted{false};
 bool progress_open = false;
@@ -168,6 +170,12 @@ void show_progress(int32_t frames, const vesperline::Frame& frame, const std::st
     progress_open = true;
 }
 
+void say_behind(int32_t fps, double rate) {
+    end_progress_line();
+    std::fprintf(stderr, "vexa: cannot keep %d fps; about %s fps\n", fps, format_rate(rate).c_str());
+    std::fflush(stderr);
+}
+
 }  // namespace
 
 void end_progress_line() {
@@ -198,7 +206,7 @@ WatchOutcome watch(const vesperline::Connection& connection, int32_t display, co
     FramePool pool(request, worker_count());
     const Clock::time_point start = Clock::now();
     Clock::time_point next = start, last = start;
-    bool behind = false, said_behind = false;
+    bool said_behind = false;
     int32_t captured = 0;
     while (!interrupted && (!request.count || captured < *request.count)) {
         vesperline::Frame* frame = pool.take();
@@ -215,17 +223,11 @@ WatchOutcome watch(const vesperline::Connection& connection, int32_t display, co
         double rate = captured > 1 ? (captured - 1) / seconds_between(start, last) : 0.0;
         show_progress(captured, *frame, folder, rate);
         next += period;
-        // More than a period late: the capture or the encoding cannot keep
-        // up. Go on from now rather than rush to catch up.
-        if (last > next + period) {
-            behind = true;
-            next = last;
-        }
-        if (behind && !said_behind && last - start >= kRateJudgedAfter) {
-            end_progress_line();
-            std::fprintf(stderr, "vexa: cannot keep %d fps; about %s fps\n", request.fps,
-                         format_rate(rate).c_str());
-            std::fflush(stderr);
+        // More than a period late: go on from now rather than rush to catch
+        // up with a burst of captures.
+        if (last > next + period) next = last;
+        if (!said_behind && last - start >= kRateJudgedAfter && rate < kKeptShare * request.fps) {
+            say_behind(request.fps, rate);
             said_behind = true;
         }
         std::this_thread::sleep_until(next);
@@ -238,11 +240,8 @@ WatchOutcome watch(const vesperline::Connection& connection, int32_t display, co
     outcome.frames = pool.written();
     outcome.seconds = seconds_between(start, Clock::now());
     outcome.rate = captured > 1 ? (captured - 1) / seconds_between(start, last) : 0.0;
-    if (behind && !said_behind) {
-        std::fprintf(stderr, "vexa: cannot keep %d fps; about %s fps\n", request.fps,
-                     format_rate(outcome.rate).c_str());
-        std::fflush(stderr);
-    }
+    if (!said_behind && captured > 1 && outcome.rate < kKeptShare * request.fps)
+        say_behind(request.fps, outcome.rate);
     return outcome;
 }
 
