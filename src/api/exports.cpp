@@ -1,18 +1,17 @@
 // The eleven exported functions: the shared preamble, then the work of each.
 #include <windows.h>
 
-#include "api/registry.h"
+#include "connection/registry.h"
 #include "instance/connect.h"
 #include "ops/commands.h"
 #include "ops/operations.h"
-#include "util/print.h"
+#include "platform/print.h"
 #include "vesperline.h"
 
 namespace vesperline {
 namespace {
 
-// The process-wide registry, built when the module loads.
-ConnectionRegistry the_registry;
+ConnectionRegistry& the_registry = process_registry();
 
 // No exception of any kind leaves an export; running out of memory inside a
 // call gives the export's failure value.

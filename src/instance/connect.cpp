@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "connection/release.h"
 #include "instance/config_scan.h"
 #include "instance/resolve.h"
 #include "instance/stamp.h"
@@ -12,7 +13,7 @@
 #include "rpc/guard.h"
 #include "rpc/interfaces.h"
 #include "rpc/transport.h"
-#include "util/print.h"
+#include "platform/print.h"
 
 namespace vesperline {
 
@@ -42,13 +43,6 @@ bool frame_section_size(int32_t width, int32_t height, uint32_t& size) {
 }
 
 }  // namespace
-
-void release_connection(const ConnectionRecord& record) {
-    if (record.frame_view) os.unmap_view_of_file(record.frame_view);
-    if (record.frame_mapping) os.close_handle(record.frame_mapping);
-    if (record.renderer_binding) free_binding(record.renderer_binding);
-    if (record.shell_binding) free_binding(record.shell_binding);
-}
 
 int32_t connect_instance(ConnectionRegistry& registry, const wchar_t* install_path, int32_t instance_index) {
     std::string name = resolve_instance_name(install_path, instance_index);

@@ -7,7 +7,7 @@
 #include "platform/os.h"
 #include "rpc/guard.h"
 #include "rpc/transport.h"
-#include "util/print.h"
+#include "platform/print.h"
 
 namespace vesperline {
 

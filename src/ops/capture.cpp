@@ -3,7 +3,7 @@
 #include "ops/operations.h"
 #include "rpc/guard.h"
 #include "rpc/transport.h"
-#include "util/print.h"
+#include "platform/print.h"
 #include "vesperline.h"
 
 namespace vesperline {

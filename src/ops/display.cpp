@@ -4,7 +4,7 @@
 #include "ops/operations.h"
 #include "rpc/guard.h"
 #include "rpc/transport.h"
-#include "util/print.h"
+#include "platform/print.h"
 
 namespace vesperline {
 

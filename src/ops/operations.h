@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "api/registry.h"
+#include "connection/connection.h"
 
 namespace vesperline {
 

@@ -1,7 +1,5 @@
 #include "rpc/transport.h"
 
-#include <cstring>
-
 #include "platform/os.h"
 #include "rpc/guard.h"
 #include "rpc/interfaces.h"
@@ -10,18 +8,6 @@
 namespace vesperline {
 
 namespace {
-
-RPC_CLIENT_INTERFACE renderer_interface = {sizeof(RPC_CLIENT_INTERFACE),
-                                           kRendererInterfaceId,
-                                           kNdrTransferSyntax,
-                                           nullptr,
-                                           0,
-                                           nullptr,
-                                           0,
-                                           nullptr,
-                                           0};
-RPC_CLIENT_INTERFACE shell_interface = {
-    sizeof(RPC_CLIENT_INTERFACE), kShellInterfaceId, kNdrTransferSyntax, nullptr, 0, nullptr, 0, nullptr, 0};
 
 // Sends the encoded request and hands the response bytes to `decode`. Holds
 // nothing with a destructor, since any failure leaves by an exception.
@@ -47,19 +33,6 @@ void exchange(void* binding, Interface rpc_interface, unsigned opnum, const Requ
 }
 
 }  // namespace
-
-RPC_MESSAGE make_call_message(void* binding, Interface rpc_interface, unsigned opnum, size_t length) {
-    RPC_MESSAGE message;
-    std::memset(&message, 0, sizeof message);
-    message.Handle = binding;
-    message.DataRepresentation = NDR_LOCAL_DATA_REPRESENTATION;
-    message.BufferLength = static_cast<unsigned>(length);
-    message.ProcNum = opnum;
-    message.RpcInterfaceInformation =
-        rpc_interface == Interface::renderer ? &renderer_interface : &shell_interface;
-    message.TransferSyntax = const_cast<RPC_SYNTAX_IDENTIFIER*>(&kNdrTransferSyntax);
-    return message;
-}
 
 BindingAttempt create_binding(const char* uuid_text, const std::string& endpoint) {
     BindingAttempt attempt;
