@@ -1,7 +1,8 @@
 #include "rpc/transport.h"
 
+#include <type_traits>
+
 #include "platform/os.h"
-#include "rpc/guard.h"
 #include "rpc/interfaces.h"
 #include "rpc/rpc_message.h"
 
@@ -9,27 +10,29 @@ namespace vesperline {
 
 namespace {
 
-// Sends the encoded request and hands the response bytes to `decode`. Holds
-// nothing with a destructor, since any failure leaves by an exception.
+// Sends the encoded request and hands the response bytes to `decode`; the
+// runtime's status, or kStatusBadStubData when the response does not decode.
 template <class Request, class Decode>
-void exchange(void* binding, Interface rpc_interface, unsigned opnum, const Request& request, Decode decode) {
+long exchange(void* binding, Interface rpc_interface, unsigned opnum, const Request& request, Decode decode) {
+    static_assert(std::is_trivially_destructible_v<Request> && std::is_trivially_destructible_v<Decode>,
+                  "an exchange runs inside the remote-call guard");
     wire::Writer counter = wire::Writer::counter();
     wire::encode(counter, request);
 
     RPC_MESSAGE message = make_call_message(binding, rpc_interface, opnum, counter.size());
     RPC_STATUS status = os.rpc_get_buffer(&message);
-    if (status != RPC_S_OK) raise_rpc_status(status);
+    if (status != RPC_S_OK) return status;
     wire::Writer out(static_cast<uint8_t*>(message.Buffer), message.BufferLength);
     wire::encode(out, request);
 
     status = os.rpc_send_receive(&message);
     if (status != RPC_S_OK) {
         os.rpc_free_buffer(&message);
-        raise_rpc_status(status);
+        return status;
     }
     bool decoded = decode(static_cast<const uint8_t*>(message.Buffer), message.BufferLength);
     os.rpc_free_buffer(&message);
-    if (!decoded) raise_rpc_status(kStatusBadStubData);
+    return decoded ? RPC_S_OK : kStatusBadStubData;
 }
 
 }  // namespace
@@ -54,59 +57,61 @@ void free_binding(void* binding) {
     os.rpc_binding_free(&handle);
 }
 
-int32_t renderer_command(void* binding, std::string_view channel, std::string_view payload_head,
-                         std::string_view payload_tail) {
+long renderer_command(void* binding, std::string_view channel, std::string_view payload_head,
+                      std::string_view payload_tail, int32_t* result) {
     wire::RendererCommandRequest request;
     request.channel = channel;
     request.payload_head = payload_head;
     request.payload_tail = payload_tail;
-    int32_t result = 0;
-    exchange(binding, Interface::renderer, kRendererCommand, request, [&](const uint8_t* data, size_t size) {
-        return wire::decode_result_response(data, size, result);
-    });
-    return result;
+    return exchange(
+        binding, Interface::renderer, kRendererCommand, request,
+        [&](const uint8_t* data, size_t size) { return wire::decode_result_response(data, size, *result); });
 }
 
-int32_t renderer_capture(void* binding, const wire::RendererCaptureRequest& request, int32_t* width,
-                         int32_t* height, float* rotation) {
+long renderer_capture(void* binding, const wire::RendererCaptureRequest& request, int32_t* width,
+                      int32_t* height, float* rotation, int32_t* result) {
     wire::CaptureResponse response;
-    exchange(binding, Interface::renderer, kRendererCapture, request, [&](const uint8_t* data, size_t size) {
-        return wire::decode_capture_response(data, size, response);
-    });
+    long status = exchange(binding, Interface::renderer, kRendererCapture, request,
+                           [&](const uint8_t* data, size_t size) {
+                               return wire::decode_capture_response(data, size, response);
+                           });
+    if (status != RPC_S_OK) return status;
+    // Width and height land straight in the caller's locations.
     *width = response.width;
     *height = response.height;
     *rotation = response.rotation;
-    return response.result;
+    *result = response.result;
+    return RPC_S_OK;
 }
 
-void shell_report_client(void* binding, std::string_view report) {
+long shell_report_client(void* binding, std::string_view report) {
     wire::ShellReportClientRequest request;
     request.report = report;
-    exchange(binding, Interface::shell, kShellReportClient, request,
-             [](const uint8_t*, size_t) { return true; });
+    return exchange(binding, Interface::shell, kShellReportClient, request,
+                    [](const uint8_t*, size_t) { return true; });
 }
 
-int32_t shell_send_input(void* binding, std::string_view command) {
+long shell_send_input(void* binding, std::string_view command, int32_t* result) {
     wire::ShellSendInputRequest request;
     request.command = command;
-    int32_t result = 0;
-    exchange(binding, Interface::shell, kShellSendInput, request, [&](const uint8_t* data, size_t size) {
-        return wire::decode_result_response(data, size, result);
-    });
-    return result;
+    return exchange(
+        binding, Interface::shell, kShellSendInput, request,
+        [&](const uint8_t* data, size_t size) { return wire::decode_result_response(data, size, *result); });
 }
 
-void shell_call(void* binding, std::string_view call_name, std::string_view argument_text,
+long shell_call(void* binding, std::string_view call_name, std::string_view argument_text,
                 int32_t* reply_length, char* reply) {
     wire::ShellCallRequest request;
     request.call_name = call_name;
     request.argument_text = argument_text;
     request.reply_capacity = *reply_length;
     int32_t received = 0;
-    exchange(binding, Interface::shell, kShellCall, request, [&](const uint8_t* data, size_t size) {
-        return wire::decode_shell_call_response(data, size, request.reply_capacity, reply, received);
-    });
-    *reply_length = received;
+    long status =
+        exchange(binding, Interface::shell, kShellCall, request, [&](const uint8_t* data, size_t size) {
+            return wire::decode_shell_call_response(data, size, request.reply_capacity, reply, received);
+        });
+    if (status == RPC_S_OK) *reply_length = received;
+    return status;
 }
 
 }  // namespace vesperline
