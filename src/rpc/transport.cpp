@@ -23,27 +23,37 @@ RPC_CLIENT_INTERFACE renderer_interface = {sizeof(RPC_CLIENT_INTERFACE),
 RPC_CLIENT_INTERFACE shell_interface = {
     sizeof(RPC_CLIENT_INTERFACE), kShellInterfaceId, kNdrTransferSyntax, nullptr, 0, nullptr, 0, nullptr, 0};
 
-// Sends the encoded request and hands the response bytes to `decode`. Holds
-// nothing with a destructor, since any failure leaves by an exception.
-template <class Request, class Decode>
-void exchange(void* binding, Interface rpc_interface, unsigned opnum, const Request& request, Decode decode) {
-    wire::Writer counter = wire::Writer::counter();
-    wire::encode(counter, request);
-
-    RPC_MESSAGE message = make_call_message(binding, rpc_interface, opnum, counter.size());
+// Sends the encoded request, decodes the response into `response` and runs
+// `take` while the response bytes, which a decoded view points into, still
+// exist. Holds nothing with a destructor, since any failure leaves by an
+// exception.
+template <class Request, class Response, class Take>
+void exchange(void* binding, Interface rpc_interface, unsigned opnum, const Request& request,
+              Response& response, Take take) {
+    RPC_MESSAGE message = make_call_message(binding, rpc_interface, opnum, wire::encoded_size(request));
     RPC_STATUS status = os.rpc_get_buffer(&message);
     if (status != RPC_S_OK) raise_rpc_status(status);
     wire::Writer out(static_cast<uint8_t*>(message.Buffer), message.BufferLength);
-    wire::encode(out, request);
+    if (!wire::encode(out, request)) {
+        os.rpc_free_buffer(&message);
+        raise_rpc_status(kStatusBadStubData);
+    }
 
     status = os.rpc_send_receive(&message);
     if (status != RPC_S_OK) {
         os.rpc_free_buffer(&message);
         raise_rpc_status(status);
     }
-    bool decoded = decode(static_cast<const uint8_t*>(message.Buffer), message.BufferLength);
+    bool decoded = wire::decode(static_cast<const uint8_t*>(message.Buffer), message.BufferLength, response);
+    if (decoded) take();
     os.rpc_free_buffer(&message);
     if (!decoded) raise_rpc_status(kStatusBadStubData);
+}
+
+template <class Request, class Response>
+void exchange(void* binding, Interface rpc_interface, unsigned opnum, const Request& request,
+              Response& response) {
+    exchange(binding, rpc_interface, opnum, request, response, [] {});
 }
 
 }  // namespace
@@ -87,19 +97,15 @@ int32_t renderer_command(void* binding, std::string_view channel, std::string_vi
     request.channel = channel;
     request.payload_head = payload_head;
     request.payload_tail = payload_tail;
-    int32_t result = 0;
-    exchange(binding, Interface::renderer, kRendererCommand, request, [&](const uint8_t* data, size_t size) {
-        return wire::decode_result_response(data, size, result);
-    });
-    return result;
+    wire::ResultResponse response;
+    exchange(binding, Interface::renderer, kRendererCommand, request, response);
+    return response.result;
 }
 
 int32_t renderer_capture(void* binding, const wire::RendererCaptureRequest& request, int32_t* width,
                          int32_t* height, float* rotation) {
     wire::CaptureResponse response;
-    exchange(binding, Interface::renderer, kRendererCapture, request, [&](const uint8_t* data, size_t size) {
-        return wire::decode_capture_response(data, size, response);
-    });
+    exchange(binding, Interface::renderer, kRendererCapture, request, response);
     *width = response.width;
     *height = response.height;
     *rotation = response.rotation;
@@ -109,18 +115,16 @@ int32_t renderer_capture(void* binding, const wire::RendererCaptureRequest& requ
 void shell_report_client(void* binding, std::string_view report) {
     wire::ShellReportClientRequest request;
     request.report = report;
-    exchange(binding, Interface::shell, kShellReportClient, request,
-             [](const uint8_t*, size_t) { return true; });
+    wire::ReportClientResponse response;
+    exchange(binding, Interface::shell, kShellReportClient, request, response);
 }
 
 int32_t shell_send_input(void* binding, std::string_view command) {
     wire::ShellSendInputRequest request;
     request.command = command;
-    int32_t result = 0;
-    exchange(binding, Interface::shell, kShellSendInput, request, [&](const uint8_t* data, size_t size) {
-        return wire::decode_result_response(data, size, result);
-    });
-    return result;
+    wire::ResultResponse response;
+    exchange(binding, Interface::shell, kShellSendInput, request, response);
+    return response.result;
 }
 
 void shell_call(void* binding, std::string_view call_name, std::string_view argument_text,
@@ -129,11 +133,13 @@ void shell_call(void* binding, std::string_view call_name, std::string_view argu
     request.call_name = call_name;
     request.argument_text = argument_text;
     request.reply_capacity = *reply_length;
-    int32_t received = 0;
-    exchange(binding, Interface::shell, kShellCall, request, [&](const uint8_t* data, size_t size) {
-        return wire::decode_shell_call_response(data, size, request.reply_capacity, reply, received);
+    wire::ShellCallResponse response;
+    response.capacity = request.reply_capacity;
+    // The decode has held the reply to the capacity offered.
+    exchange(binding, Interface::shell, kShellCall, request, response, [&] {
+        if (!response.reply.empty()) std::memcpy(reply, response.reply.data(), response.reply.size());
     });
-    *reply_length = received;
+    *reply_length = static_cast<int32_t>(response.reply.size());
 }
 
 }  // namespace vesperline
