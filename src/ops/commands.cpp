@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "util/decimal.h"
+#include "text/decimal.h"
 
 namespace vesperline {
 

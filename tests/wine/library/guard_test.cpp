@@ -34,21 +34,27 @@ struct Bindings {
 
 }  // namespace
 
-TEST(Guard, ReturnsZeroWhenTheBodyReturns) {
-    int runs = 0;
-    auto body = [&] { ++runs; };
-    EXPECT_EQ(guarded(body), 0);
-    EXPECT_EQ(runs, 1);
+TEST(Guard, AnswersTheStatusThatTheBodyReturns) {
+    for (long status : {0L, 1726L}) {
+        int runs = 0;
+        auto body = [&]() noexcept {
+            ++runs;
+            return status;
+        };
+        EXPECT_EQ(run_in_rpc_guard(body), status);
+        EXPECT_EQ(runs, 1);
+    }
 }
 
 TEST(Guard, TakesAnRpcExceptionAndItsCodeTimeAfterTime) {
     for (long code : {1722L, 1734L, 4242L}) {
         bool after_raise = false;
-        auto body = [&] {
-            raise_rpc_status(code);
+        auto body = [&]() noexcept {
+            RpcRaiseException(code);
             after_raise = true;
+            return 0L;
         };
-        EXPECT_EQ(guarded(body), code);
+        EXPECT_EQ(run_in_rpc_guard(body), code);
         EXPECT_FALSE(after_raise);
     }
 }
@@ -62,8 +68,11 @@ LONG __stdcall exit_with_fault_kind(EXCEPTION_POINTERS* e) {
 CHILD_CASE(access_violation_inside_guard) {
     SetErrorMode(SEM_NOGPFAULTERRORBOX);
     SetUnhandledExceptionFilter(exit_with_fault_kind);
-    auto body = [] { *static_cast<volatile int*>(nullptr) = 1; };
-    guarded(body);
+    auto body = []() noexcept {
+        *static_cast<volatile int*>(nullptr) = 1;
+        return 0L;
+    };
+    run_in_rpc_guard(body);
     return 0;  // reached only if the guard swallowed the fault
 }
 
@@ -83,11 +92,8 @@ TEST(Transport, CallsAFakeRendererAndDecodesItsGeometry) {
 
     int32_t width = 0, height = 0, result = 0;
     float rotation = 0;
-    auto body = [&] {
-        wire::RendererCaptureRequest query;
-        result = renderer_capture(bindings.renderer, query, &width, &height, &rotation);
-    };
-    ASSERT_EQ(guarded(body), 0);
+    wire::RendererCaptureRequest query;
+    ASSERT_EQ(renderer_capture(bindings.renderer, query, &width, &height, &rotation, &result), 0);
     EXPECT_EQ(width, 1280);
     EXPECT_EQ(height, 720);
     EXPECT_EQ(rotation, 90.0f);
@@ -103,8 +109,8 @@ TEST(Transport, CallsAFakeRendererAndDecodesItsGeometry) {
 TEST(Transport, ACallWhereNothingListensFailsWith1722) {
     Bindings bindings(unique_instance_name("nobody"));
     ASSERT_NE(bindings.renderer, nullptr);
-    auto body = [&] { shell_send_input(bindings.shell, "0:KBDPR:1:1\n"); };
-    EXPECT_EQ(guarded(body), 1722);
+    int32_t result = 0;
+    EXPECT_EQ(shell_send_input(bindings.shell, "0:KBDPR:1:1\n", &result), 1722);
 }
 
 TEST(Transport, AFaultOfTheServiceArrivesWithItsCode) {
@@ -113,8 +119,8 @@ TEST(Transport, AFaultOfTheServiceArrivesWithItsCode) {
     script.shell_fault = 5005;
     fake::FakeEmulator::instance().serve(name, script);
     Bindings bindings(name);
-    auto body = [&] { shell_send_input(bindings.shell, "x\n"); };
-    EXPECT_EQ(guarded(body), 5005);
+    int32_t result = 0;
+    EXPECT_EQ(shell_send_input(bindings.shell, "x\n", &result), 5005);
 }
 
 TEST(Transport, AReplyLandsInsideTheCapacityOrIsRefusedWithoutOverrun) {
@@ -135,8 +141,7 @@ TEST(Transport, AReplyLandsInsideTheCapacityOrIsRefusedWithoutOverrun) {
         char storage[1024 + 64];
         memset(storage, 0xAB, sizeof storage);
         int32_t reply_length = 1024;
-        auto body = [&] { shell_call(bindings.shell, "getDisplayId", "{}", &reply_length, storage); };
-        EXPECT_EQ(guarded(body), c.status);
+        EXPECT_EQ(shell_call(bindings.shell, "getDisplayId", "{}", &reply_length, storage), c.status);
         size_t written = c.status == 0 ? c.reply_size : 0;
         EXPECT_EQ(reply_length, c.status == 0 ? static_cast<int32_t>(c.reply_size) : 1024);
         for (size_t i = 0; i < sizeof storage; ++i)
