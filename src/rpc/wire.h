@@ -48,8 +48,6 @@ public:
     // and the offset must be 0.
     bool get_array(int32_t count, std::string_view& bytes);
     bool align4();
-    size_t consumed() const { return used_; }
-    size_t left() const { return left_; }
 
 private:
     const uint8_t* data_;
