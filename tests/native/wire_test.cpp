@@ -30,6 +30,7 @@ Bytes prefix(const Bytes& bytes, size_t n) { return Bytes(bytes.begin(), bytes.b
 
 // --- vectors ---
 
+// clang-format off
 // The geometry query of a connect: display 0, sizes 0, no section name.
 const Bytes kGeometryQuery = {
     0x00, 0x00, 0x00, 0x00,  // display_id 0
@@ -44,15 +45,15 @@ const Bytes kGeometryQuery = {
 
 // A capture of display 2 into 2,073,600 bytes, for a 12-byte instance name.
 const Bytes kCaptureRequest = {
-    0x02, 0x00, 0x00, 0x00,                                          // display_id 2
-    0x00, 0xA4, 0x1F, 0x00,                                          // buffer_size 2073600
-    0x01, 0x00, 0x00, 0x00,                                          // fixed_one 1
-    0x00, 0xA4, 0x1F, 0x00,                                          // buffer_size_again 2073600
-    0x0C, 0x00, 0x00, 0x00,                                          // section_name_length 12
-    0x0C, 0x00, 0x00, 0x00,                                          // maximum count 12
-    0x00, 0x00, 0x00, 0x00,                                          // offset 0
-    0x0C, 0x00, 0x00, 0x00,                                          // actual count 12
-    'g',  'i',  'n',  's',  't', 'a', 'n', 'c', 'e', '-', '0', '1',  // section name
+    0x02, 0x00, 0x00, 0x00,  // display_id 2
+    0x00, 0xA4, 0x1F, 0x00,  // buffer_size 2073600
+    0x01, 0x00, 0x00, 0x00,  // fixed_one 1
+    0x00, 0xA4, 0x1F, 0x00,  // buffer_size_again 2073600
+    0x0C, 0x00, 0x00, 0x00,  // section_name_length 12
+    0x0C, 0x00, 0x00, 0x00,  // maximum count 12
+    0x00, 0x00, 0x00, 0x00,  // offset 0
+    0x0C, 0x00, 0x00, 0x00,  // actual count 12
+    'g', 'i', 'n', 's', 't', 'a', 'n', 'c', 'e', '-', '0', '1',  // section name
 };
 
 // Width 540, height 960, rotation 90.0, result 1.
@@ -65,27 +66,27 @@ const Bytes kCaptureResponse = {
 
 // Text input "hi" on the channel "ime".
 const Bytes kTextCommand = {
-    0x00, 0x00, 0x00, 0x00,                 // fixed_zero 0
-    0x03, 0x00, 0x00, 0x00,                 // channel_length 3
-    0x03, 0x00, 0x00, 0x00,                 // maximum count 3
-    0x00, 0x00, 0x00, 0x00,                 // offset 0
-    0x03, 0x00, 0x00, 0x00,                 // actual count 3
-    'i',  'm',  'e',                        // channel, offsets 20 to 22
-    0x00,                                   // fill, offset 23
-    0x07, 0x00, 0x00, 0x00,                 // payload_length 7, offset 24
-    0x07, 0x00, 0x00, 0x00,                 // maximum count 7
-    0x00, 0x00, 0x00, 0x00,                 // offset 0
-    0x07, 0x00, 0x00, 0x00,                 // actual count 7
-    'T',  'E',  'X',  'T',  ':', 'h', 'i',  // payload, offsets 40 to 46
+    0x00, 0x00, 0x00, 0x00,  // fixed_zero 0
+    0x03, 0x00, 0x00, 0x00,  // channel_length 3
+    0x03, 0x00, 0x00, 0x00,  // maximum count 3
+    0x00, 0x00, 0x00, 0x00,  // offset 0
+    0x03, 0x00, 0x00, 0x00,  // actual count 3
+    'i', 'm', 'e',           // channel, offsets 20 to 22
+    0x00,                    // fill, offset 23
+    0x07, 0x00, 0x00, 0x00,  // payload_length 7, offset 24
+    0x07, 0x00, 0x00, 0x00,  // maximum count 7
+    0x00, 0x00, 0x00, 0x00,  // offset 0
+    0x07, 0x00, 0x00, 0x00,  // actual count 7
+    'T', 'E', 'X', 'T', ':', 'h', 'i',  // payload, offsets 40 to 46
 };
 
 // An input command line of 8 bytes.
 const Bytes kSendInput = {
-    0x08, 0x00, 0x00, 0x00,                       // command_length 8
-    0x08, 0x00, 0x00, 0x00,                       // maximum count 8
-    0x00, 0x00, 0x00, 0x00,                       // offset 0
-    0x08, 0x00, 0x00, 0x00,                       // actual count 8
-    '1',  ':',  'K',  'B',  'D', 'P', 'R', '\n',  // command
+    0x08, 0x00, 0x00, 0x00,  // command_length 8
+    0x08, 0x00, 0x00, 0x00,  // maximum count 8
+    0x00, 0x00, 0x00, 0x00,  // offset 0
+    0x08, 0x00, 0x00, 0x00,  // actual count 8
+    '1', ':', 'K', 'B', 'D', 'P', 'R', '\n',  // command
 };
 
 // The usage report with an empty extra.
@@ -94,29 +95,29 @@ const Bytes kReportClient = {
     0x12, 0x00, 0x00, 0x00,  // maximum count 18
     0x00, 0x00, 0x00, 0x00,  // offset 0
     0x12, 0x00, 0x00, 0x00,  // actual count 18
-    'T',  'a',  'p',  'w',  'e', 'r', 'k', '|', 'v',
-    'e',  's',  'p',  'e',  'r', 'l', 'i', 'n', 'e',  // report, offsets 16 to 33
-    0x00, 0x00,                                       // fill, offsets 34 and 35
-    0x00, 0x00, 0x00, 0x00,                           // extra_length 0, offset 36
-    0x00, 0x00, 0x00, 0x00,                           // maximum count 0
-    0x00, 0x00, 0x00, 0x00,                           // offset 0
-    0x00, 0x00, 0x00, 0x00,                           // actual count 0
+    'T', 'a', 'p', 'w', 'e', 'r', 'k', '|', 'v',
+    'e', 's', 'p', 'e', 'r', 'l', 'i', 'n', 'e',  // report, offsets 16 to 33
+    0x00, 0x00,              // fill, offsets 34 and 35
+    0x00, 0x00, 0x00, 0x00,  // extra_length 0, offset 36
+    0x00, 0x00, 0x00, 0x00,  // maximum count 0
+    0x00, 0x00, 0x00, 0x00,  // offset 0
+    0x00, 0x00, 0x00, 0x00,  // actual count 0
 };
 
 // "getDisplayId" with a 30-byte argument text and a reply capacity of 1024.
 const Bytes kShellCall = {
-    0x0C, 0x00, 0x00, 0x00,                                          // call_name_length 12
-    0x0C, 0x00, 0x00, 0x00,                                          // maximum count 12
-    0x00, 0x00, 0x00, 0x00,                                          // offset 0
-    0x0C, 0x00, 0x00, 0x00,                                          // actual count 12
-    'g',  'e',  't',  'D',  'i', 's', 'p', 'l', 'a', 'y', 'I', 'd',  // call name, no fill
-    0x1E, 0x00, 0x00, 0x00,                                          // argument_length 30, offset 28
-    0x1E, 0x00, 0x00, 0x00,                                          // maximum count 30
-    0x00, 0x00, 0x00, 0x00,                                          // offset 0
-    0x1E, 0x00, 0x00, 0x00,                                          // actual count 30
-    '{',  '"',  'i',  'd',  '"', ':', ' ', '"', 'c', 'o', 'm', '.', 'x', '.', 'y',
-    '"',  ',',  ' ',  '"',  'i', 'n', 'd', 'e', 'x', '"', ':', ' ', '0', ' ', '}',  // argument, 44 to 73
-    0x00, 0x00,                                                                     // fill, offsets 74 and 75
+    0x0C, 0x00, 0x00, 0x00,  // call_name_length 12
+    0x0C, 0x00, 0x00, 0x00,  // maximum count 12
+    0x00, 0x00, 0x00, 0x00,  // offset 0
+    0x0C, 0x00, 0x00, 0x00,  // actual count 12
+    'g', 'e', 't', 'D', 'i', 's', 'p', 'l', 'a', 'y', 'I', 'd',  // call name, no fill
+    0x1E, 0x00, 0x00, 0x00,  // argument_length 30, offset 28
+    0x1E, 0x00, 0x00, 0x00,  // maximum count 30
+    0x00, 0x00, 0x00, 0x00,  // offset 0
+    0x1E, 0x00, 0x00, 0x00,  // actual count 30
+    '{', '"', 'i', 'd', '"', ':', ' ', '"', 'c', 'o', 'm', '.', 'x', '.', 'y',
+    '"', ',', ' ', '"', 'i', 'n', 'd', 'e', 'x', '"', ':', ' ', '0', ' ', '}',  // argument, 44 to 73
+    0x00, 0x00,              // fill, offsets 74 and 75
     0x00, 0x04, 0x00, 0x00,  // reply_length 1024 on the way in, offset 76
 };
 
@@ -136,6 +137,7 @@ const Bytes kEmptyShellCallResponse = {
     0x00, 0x00, 0x00, 0x00,  // offset 0
     0x00, 0x00, 0x00, 0x00,  // actual count 0
 };
+// clang-format on
 
 const std::string_view kArgument = R"({"id": "com.x.y", "index": 0 })";
 
