@@ -14,6 +14,8 @@ int32_t input_result(int32_t service_result) { return service_result > 0 ? RESUL
 
 int32_t send_command(const char* export_name, const ConnectionRecord& connection,
                      const CommandLine& command) {
+    // A line cut short is never sent.
+    if (!command.ok()) return RESULT_INVALID_ARGUMENT;
     int32_t result = 0;
     auto send = [&]() noexcept {
         return shell_send_input(connection.shell_binding, command.view(), &result);

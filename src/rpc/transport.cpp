@@ -1,5 +1,6 @@
 #include "rpc/transport.h"
 
+#include <cstring>
 #include <type_traits>
 
 #include "platform/os.h"
@@ -10,29 +11,40 @@ namespace vesperline {
 
 namespace {
 
-// Sends the encoded request and hands the response bytes to `decode`; the
-// runtime's status, or kStatusBadStubData when the response does not decode.
-template <class Request, class Decode>
-long exchange(void* binding, Interface rpc_interface, unsigned opnum, const Request& request, Decode decode) {
-    static_assert(std::is_trivially_destructible_v<Request> && std::is_trivially_destructible_v<Decode>,
+// Sends the encoded request, decodes the response into `response` and runs
+// `take` while the response bytes, which a decoded view points into, still
+// exist. Answers the runtime's status, or kStatusBadStubData when the request
+// does not fit the buffer or the response does not decode.
+template <class Request, class Response, class Take>
+long exchange(void* binding, Interface rpc_interface, unsigned opnum, const Request& request,
+              Response& response, Take take) {
+    static_assert(std::is_trivially_destructible_v<Request> && std::is_trivially_destructible_v<Response> &&
+                      std::is_trivially_destructible_v<Take>,
                   "an exchange runs inside the remote-call guard");
-    wire::Writer counter = wire::Writer::counter();
-    wire::encode(counter, request);
-
-    RPC_MESSAGE message = make_call_message(binding, rpc_interface, opnum, counter.size());
+    RPC_MESSAGE message = make_call_message(binding, rpc_interface, opnum, wire::encoded_size(request));
     RPC_STATUS status = os.rpc_get_buffer(&message);
     if (status != RPC_S_OK) return status;
     wire::Writer out(static_cast<uint8_t*>(message.Buffer), message.BufferLength);
-    wire::encode(out, request);
+    if (!wire::encode(out, request)) {
+        os.rpc_free_buffer(&message);
+        return kStatusBadStubData;
+    }
 
     status = os.rpc_send_receive(&message);
     if (status != RPC_S_OK) {
         os.rpc_free_buffer(&message);
         return status;
     }
-    bool decoded = decode(static_cast<const uint8_t*>(message.Buffer), message.BufferLength);
+    bool decoded = wire::decode(static_cast<const uint8_t*>(message.Buffer), message.BufferLength, response);
+    if (decoded) take();
     os.rpc_free_buffer(&message);
     return decoded ? RPC_S_OK : kStatusBadStubData;
+}
+
+template <class Request, class Response>
+long exchange(void* binding, Interface rpc_interface, unsigned opnum, const Request& request,
+              Response& response) {
+    return exchange(binding, rpc_interface, opnum, request, response, [] {});
 }
 
 }  // namespace
@@ -63,18 +75,16 @@ long renderer_command(void* binding, std::string_view channel, std::string_view 
     request.channel = channel;
     request.payload_head = payload_head;
     request.payload_tail = payload_tail;
-    return exchange(
-        binding, Interface::renderer, kRendererCommand, request,
-        [&](const uint8_t* data, size_t size) { return wire::decode_result_response(data, size, *result); });
+    wire::ResultResponse response;
+    long status = exchange(binding, Interface::renderer, kRendererCommand, request, response);
+    if (status == RPC_S_OK) *result = response.result;
+    return status;
 }
 
 long renderer_capture(void* binding, const wire::RendererCaptureRequest& request, int32_t* width,
                       int32_t* height, float* rotation, int32_t* result) {
     wire::CaptureResponse response;
-    long status = exchange(binding, Interface::renderer, kRendererCapture, request,
-                           [&](const uint8_t* data, size_t size) {
-                               return wire::decode_capture_response(data, size, response);
-                           });
+    long status = exchange(binding, Interface::renderer, kRendererCapture, request, response);
     if (status != RPC_S_OK) return status;
     // Width and height land straight in the caller's locations.
     *width = response.width;
@@ -87,16 +97,17 @@ long renderer_capture(void* binding, const wire::RendererCaptureRequest& request
 long shell_report_client(void* binding, std::string_view report) {
     wire::ShellReportClientRequest request;
     request.report = report;
-    return exchange(binding, Interface::shell, kShellReportClient, request,
-                    [](const uint8_t*, size_t) { return true; });
+    wire::ReportClientResponse response;
+    return exchange(binding, Interface::shell, kShellReportClient, request, response);
 }
 
 long shell_send_input(void* binding, std::string_view command, int32_t* result) {
     wire::ShellSendInputRequest request;
     request.command = command;
-    return exchange(
-        binding, Interface::shell, kShellSendInput, request,
-        [&](const uint8_t* data, size_t size) { return wire::decode_result_response(data, size, *result); });
+    wire::ResultResponse response;
+    long status = exchange(binding, Interface::shell, kShellSendInput, request, response);
+    if (status == RPC_S_OK) *result = response.result;
+    return status;
 }
 
 long shell_call(void* binding, std::string_view call_name, std::string_view argument_text,
@@ -105,12 +116,13 @@ long shell_call(void* binding, std::string_view call_name, std::string_view argu
     request.call_name = call_name;
     request.argument_text = argument_text;
     request.reply_capacity = *reply_length;
-    int32_t received = 0;
-    long status =
-        exchange(binding, Interface::shell, kShellCall, request, [&](const uint8_t* data, size_t size) {
-            return wire::decode_shell_call_response(data, size, request.reply_capacity, reply, received);
-        });
-    if (status == RPC_S_OK) *reply_length = received;
+    wire::ShellCallResponse response;
+    response.capacity = request.reply_capacity;
+    // The decode has held the reply to the capacity offered.
+    long status = exchange(binding, Interface::shell, kShellCall, request, response, [&] {
+        if (!response.reply.empty()) std::memcpy(reply, response.reply.data(), response.reply.size());
+    });
+    if (status == RPC_S_OK) *reply_length = static_cast<int32_t>(response.reply.size());
     return status;
 }
 

@@ -5,6 +5,7 @@
 #include <rpc.h>
 
 #include "fake_emulator.h"
+#include "ndr_bytes.h"
 #include "rpc/endpoint.h"
 #include "rpc/guard.h"
 #include "rpc/interfaces.h"
@@ -13,6 +14,7 @@
 #include "support.h"
 
 using namespace vesperline;
+using testing_support::NdrBytes;
 using testing_support::run_child;
 using testing_support::unique_instance_name;
 
@@ -99,9 +101,9 @@ TEST(Transport, CallsAFakeRendererAndDecodesItsGeometry) {
 
     auto requests = fake::FakeEmulator::instance().requests(name);
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].opnum, 26u);
-    EXPECT_EQ(requests[0].bytes, std::vector<uint8_t>({0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
-                                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(requests[0].opnum, kRendererCapture);
+    // display 0, sizes 0, fixed_one 1, no section name
+    EXPECT_EQ(requests[0].bytes, std::vector<uint8_t>(NdrBytes().longs({0, 0, 1, 0}).counted_array("")));
 }
 
 TEST(Transport, ACallWhereNothingListensFailsWith1722) {
@@ -121,18 +123,30 @@ TEST(Transport, AFaultOfTheServiceArrivesWithItsCode) {
     EXPECT_EQ(shell_send_input(bindings.shell, "x\n", &result), 5005);
 }
 
-TEST(Transport, AReplyLongerThanTheCapacityIsRefusedWithoutOverrun) {
-    std::string name = unique_instance_name("overrun");
-    fake::Script script;
-    script.reply = std::string(5000, '7');
-    fake::FakeEmulator::instance().serve(name, script);
-    Bindings bindings(name);
+TEST(Transport, AReplyLandsInsideTheCapacityOrIsRefusedWithoutOverrun) {
+    struct Case {
+        size_t reply_size;
+        long status;
+    };
+    const Case cases[] = {{1024, 0}, {1025, kStatusBadStubData}, {5000, kStatusBadStubData}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply_size);
+        std::string name = unique_instance_name("overrun");
+        fake::Script script;
+        script.reply = std::string(c.reply_size, '7');
+        fake::FakeEmulator::instance().serve(name, script);
+        Bindings bindings(name);
 
-    char storage[1024 + 64];
-    memset(storage, 0xAB, sizeof storage);
-    int32_t reply_length = 1024;
-    EXPECT_EQ(shell_call(bindings.shell, "getDisplayId", "{}", &reply_length, storage), kStatusBadStubData);
-    for (size_t i = 0; i < sizeof storage; ++i) ASSERT_EQ(static_cast<uint8_t>(storage[i]), 0xAB) << i;
+        // 1024 bytes of reply storage, then a guard region.
+        char storage[1024 + 64];
+        memset(storage, 0xAB, sizeof storage);
+        int32_t reply_length = 1024;
+        EXPECT_EQ(shell_call(bindings.shell, "getDisplayId", "{}", &reply_length, storage), c.status);
+        size_t written = c.status == 0 ? c.reply_size : 0;
+        EXPECT_EQ(reply_length, c.status == 0 ? static_cast<int32_t>(c.reply_size) : 1024);
+        for (size_t i = 0; i < sizeof storage; ++i)
+            ASSERT_EQ(static_cast<uint8_t>(storage[i]), i < written ? '7' : 0xAB) << i;
+    }
 }
 
 TEST(FakeServices, AnswerAMalformedRequestWithAFault) {
@@ -149,12 +163,10 @@ TEST(FakeServices, AnswerAMalformedRequestWithAFault) {
         // cut short
         {Interface::shell, kShellSendInput, {1, 0, 0}, RPC_X_BAD_STUB_DATA},
         // command_length 2 but a maximum count of 3
-        {Interface::shell,
-         kShellSendInput,
-         {2, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 'a', 'b'},
+        {Interface::shell, kShellSendInput, NdrBytes().longs({2}).counts(3, 0, 2).bytes("ab"),
          RPC_X_BAD_STUB_DATA},
         // the section name's array missing
-        {Interface::renderer, kRendererCapture, std::vector<uint8_t>(20, 0), RPC_X_BAD_STUB_DATA},
+        {Interface::renderer, kRendererCapture, NdrBytes().longs({0, 0, 1, 0, 0}), RPC_X_BAD_STUB_DATA},
         // a procedure the library never calls
         {Interface::shell, 7, {}, RPC_S_PROCNUM_OUT_OF_RANGE},
     };
