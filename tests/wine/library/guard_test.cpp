@@ -6,6 +6,7 @@
 
 #include "fake_emulator.h"
 #include "ndr_bytes.h"
+#include "platform/os.h"
 #include "rpc/endpoint.h"
 #include "rpc/guard.h"
 #include "rpc/interfaces.h"
@@ -147,6 +148,44 @@ TEST(Transport, AReplyLandsInsideTheCapacityOrIsRefusedWithoutOverrun) {
         for (size_t i = 0; i < sizeof storage; ++i)
             ASSERT_EQ(static_cast<uint8_t>(storage[i]), i < written ? '7' : 0xAB) << i;
     }
+}
+
+namespace {
+
+// A runtime that hands out one byte less than asked for, and counts what the
+// transport does with the buffer.
+int sends = 0, frees = 0;
+RPC_STATUS RPC_ENTRY short_get_buffer(PRPC_MESSAGE message) {
+    RPC_STATUS status = kSystemOsCalls.rpc_get_buffer(message);
+    if (status == RPC_S_OK) --message->BufferLength;
+    return status;
+}
+RPC_STATUS RPC_ENTRY counted_send_receive(PRPC_MESSAGE message) {
+    ++sends;
+    return kSystemOsCalls.rpc_send_receive(message);
+}
+RPC_STATUS RPC_ENTRY counted_free_buffer(PRPC_MESSAGE message) {
+    ++frees;
+    return kSystemOsCalls.rpc_free_buffer(message);
+}
+
+}  // namespace
+
+TEST(Transport, ARequestThatDoesNotFitItsBufferIsNeverSent) {
+    std::string name = unique_instance_name("short_buffer");
+    fake::FakeEmulator::instance().serve(name, fake::Script());
+    Bindings bindings(name);
+    os.rpc_get_buffer = short_get_buffer;
+    os.rpc_send_receive = counted_send_receive;
+    os.rpc_free_buffer = counted_free_buffer;
+    int32_t result = -7;
+    long status = shell_send_input(bindings.shell, "0:KBDPR:66:1\n", &result);
+    os = kSystemOsCalls;
+    EXPECT_EQ(status, kStatusBadStubData);
+    EXPECT_EQ(result, -7);
+    EXPECT_EQ(sends, 0);
+    EXPECT_EQ(frees, 1);
+    EXPECT_TRUE(fake::FakeEmulator::instance().requests(name).empty());
 }
 
 TEST(FakeServices, AnswerAMalformedRequestWithAFault) {
