@@ -2,96 +2,102 @@
 // handle that is not registered, on the right stream, byte for byte.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
+#include "export_names.h"
 #include "vesperline_dll.h"
 #include "support.h"
 
+using vexa_tools::VesperlineDll;
+
 using testing_support::run_child;
-
-namespace {
-
-// The header's list of the eleven functions, in byte order of their names.
-#define EXPORT_NAME(name) "vexa_" #name,
-const char* const kExportNames[] = {VESPERLINE_FUNCTIONS(EXPORT_NAME)};
-#undef EXPORT_NAME
-
-}  // namespace
 
 TEST(Exports, EachNameAndItsOrdinalResolveToTheSameFunction) {
     HMODULE module = LoadLibraryW(vexa_tools::vesperline_dll_name());
     ASSERT_NE(module, nullptr) << GetLastError();
-    for (int ordinal = 1; ordinal <= 11; ++ordinal) {
+    constexpr int kExports = static_cast<int>(std::size(kExportNames));
+    static_assert(kExports == 11);
+    for (int ordinal = 1; ordinal <= kExports; ++ordinal) {
         const char* name = kExportNames[ordinal - 1];
         FARPROC by_name = GetProcAddress(module, name);
         FARPROC by_ordinal = GetProcAddress(module, MAKEINTRESOURCEA(ordinal));
         EXPECT_NE(by_name, nullptr) << name;
         EXPECT_EQ(by_name, by_ordinal) << name;
     }
-    EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(12)), nullptr);
+    EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(kExports + 1)), nullptr);
     EXPECT_EQ(GetProcAddress(module, "_vexa_connect"), nullptr);
     FreeLibrary(module);
 }
 
-struct NotRegisteredCase {
+// Each child calls one function with an unregistered handle and exits with its result.
+namespace {
+
+struct NotRegisteredRow {
     const char* child;
+    int32_t (*call)(VesperlineDll& v);
     unsigned long result;
     const char* err;
 };
 
-// Each child calls one function with an unregistered handle and exits with its result.
-#define NOT_REGISTERED_CHILD(name, call) \
-    CHILD_CASE(name) {                   \
-        vexa_tools::VesperlineDll v;     \
-        if (!v.module) return 100;       \
-        return static_cast<int>(call);   \
-    }
+int32_t size_out, pixels[4];
 
-static int32_t size_out, pixels[4];
-NOT_REGISTERED_CHILD(capture_unregistered, v.capture_display(7, 0, 16, &size_out, &size_out, pixels))
-NOT_REGISTERED_CHILD(display_id_unregistered, v.get_display_id(7, "com.example.app", 0))
-NOT_REGISTERED_CHILD(display_id_null_name, v.get_display_id(7, nullptr, 0))
-NOT_REGISTERED_CHILD(display_id_negative_index, v.get_display_id(7, "com.example.app", -1))
-NOT_REGISTERED_CHILD(finger_down_unregistered, v.input_event_finger_touch_down(0, 0, 1, 5, 5))
-NOT_REGISTERED_CHILD(finger_down_finger_0, v.input_event_finger_touch_down(0, 0, 0, 5, 5))
-NOT_REGISTERED_CHILD(finger_down_finger_11, v.input_event_finger_touch_down(0, 0, 11, 5, 5))
-NOT_REGISTERED_CHILD(finger_up_unregistered, v.input_event_finger_touch_up(-1, 0, 10))
-NOT_REGISTERED_CHILD(finger_up_finger_minus_1, v.input_event_finger_touch_up(-1, 0, -1))
-NOT_REGISTERED_CHILD(key_down_unregistered, v.input_event_key_down(3, 0, 66))
-NOT_REGISTERED_CHILD(key_up_unregistered, v.input_event_key_up(3, 0, 66))
-NOT_REGISTERED_CHILD(touch_down_unregistered, v.input_event_touch_down(3, 0, 1, 2))
-NOT_REGISTERED_CHILD(touch_up_unregistered, v.input_event_touch_up(3, 0))
-NOT_REGISTERED_CHILD(text_unregistered, v.input_text(3, 2, "hi"))
-CHILD_CASE(disconnect_unregistered) {
-    vexa_tools::VesperlineDll v;
+const NotRegisteredRow kNotRegisteredRows[] = {
+    {"capture_unregistered",
+     [](VesperlineDll& v) { return v.capture_display(7, 0, 16, &size_out, &size_out, pixels); }, 2,
+     "vexa_capture_display cannot find rpc connection\n"},
+    {"display_id_unregistered", [](VesperlineDll& v) { return v.get_display_id(7, "com.example.app", 0); },
+     0xFFFFFFFF, "vexa_get_display_id cannot find rpc connection\n"},
+    {"display_id_null_name", [](VesperlineDll& v) { return v.get_display_id(7, nullptr, 0); }, 0, ""},
+    {"display_id_negative_index", [](VesperlineDll& v) { return v.get_display_id(7, "com.example.app", -1); },
+     0, ""},
+    {"finger_down_unregistered",
+     [](VesperlineDll& v) { return v.input_event_finger_touch_down(0, 0, 1, 5, 5); }, 3,
+     "vexa_input_event_finger_touch_down cannot find rpc connection\n"},
+    {"finger_down_finger_0", [](VesperlineDll& v) { return v.input_event_finger_touch_down(0, 0, 0, 5, 5); },
+     3, ""},
+    {"finger_down_finger_11",
+     [](VesperlineDll& v) { return v.input_event_finger_touch_down(0, 0, 11, 5, 5); }, 3, ""},
+    {"finger_up_unregistered", [](VesperlineDll& v) { return v.input_event_finger_touch_up(-1, 0, 10); }, 2,
+     "vexa_input_event_finger_touch_up cannot find rpc connection\n"},
+    {"finger_up_finger_minus_1", [](VesperlineDll& v) { return v.input_event_finger_touch_up(-1, 0, -1); }, 3,
+     ""},
+    {"key_down_unregistered", [](VesperlineDll& v) { return v.input_event_key_down(3, 0, 66); }, 2,
+     "vexa_input_event_key_down cannot find rpc connection\n"},
+    {"key_up_unregistered", [](VesperlineDll& v) { return v.input_event_key_up(3, 0, 66); }, 2,
+     "vexa_input_event_key_up cannot find rpc connection\n"},
+    {"touch_down_unregistered", [](VesperlineDll& v) { return v.input_event_touch_down(3, 0, 1, 2); }, 2,
+     "vexa_input_event_touch_down cannot find rpc connection\n"},
+    {"touch_up_unregistered", [](VesperlineDll& v) { return v.input_event_touch_up(3, 0); }, 2,
+     "vexa_input_event_touch_up cannot find rpc connection\n"},
+    {"text_unregistered", [](VesperlineDll& v) { return v.input_text(3, 2, "hi"); }, 2,
+     "vexa_input_text cannot find rpc connection\n"},
+    {"disconnect_unregistered",
+     [](VesperlineDll& v) {
+         v.disconnect(0);
+         v.disconnect(12345);
+         return 0;
+     },
+     0,
+     "vexa_disconnect cannot find rpc connection, check input param again...\n"
+     "vexa_disconnect cannot find rpc connection, check input param again...\n"},
+};
+
+int call_unregistered(const NotRegisteredRow& row) {
+    VesperlineDll v;
     if (!v.module) return 100;
-    v.disconnect(0);
-    v.disconnect(12345);
-    return 0;
+    return static_cast<int>(row.call(v));
 }
 
+const bool kNotRegisteredRowsRegistered =
+    testing_support::register_child_rows(kNotRegisteredRows, call_unregistered);
+
+}  // namespace
+
 TEST(Exports, AnUnregisteredHandleGetsEachFunctionsAnswerAndLine) {
-    const NotRegisteredCase cases[] = {
-        {"capture_unregistered", 2, "vexa_capture_display cannot find rpc connection\n"},
-        {"display_id_unregistered", 0xFFFFFFFF, "vexa_get_display_id cannot find rpc connection\n"},
-        {"display_id_null_name", 0, ""},
-        {"display_id_negative_index", 0, ""},
-        {"finger_down_unregistered", 3, "vexa_input_event_finger_touch_down cannot find rpc connection\n"},
-        {"finger_down_finger_0", 3, ""},
-        {"finger_down_finger_11", 3, ""},
-        {"finger_up_unregistered", 2, "vexa_input_event_finger_touch_up cannot find rpc connection\n"},
-        {"finger_up_finger_minus_1", 3, ""},
-        {"key_down_unregistered", 2, "vexa_input_event_key_down cannot find rpc connection\n"},
-        {"key_up_unregistered", 2, "vexa_input_event_key_up cannot find rpc connection\n"},
-        {"touch_down_unregistered", 2, "vexa_input_event_touch_down cannot find rpc connection\n"},
-        {"touch_up_unregistered", 2, "vexa_input_event_touch_up cannot find rpc connection\n"},
-        {"text_unregistered", 2, "vexa_input_text cannot find rpc connection\n"},
-        {"disconnect_unregistered", 0,
-         "vexa_disconnect cannot find rpc connection, check input param again...\n"
-         "vexa_disconnect cannot find rpc connection, check input param again...\n"},
-    };
-    for (const auto& c : cases) {
-        auto result = run_child(c.child);
-        EXPECT_EQ(result.exit_code, c.result) << c.child;
-        EXPECT_EQ(result.out, "") << c.child;
-        EXPECT_EQ(result.err, c.err) << c.child;
+    for (const NotRegisteredRow& row : kNotRegisteredRows) {
+        auto result = run_child(row.child);
+        EXPECT_EQ(result.exit_code, row.result) << row.child;
+        EXPECT_EQ(result.out, "") << row.child;
+        EXPECT_EQ(result.err, row.err) << row.child;
     }
 }
