@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "export_names.h"
 #include "vesperline_dll.h"
@@ -27,6 +29,13 @@ TEST(Exports, EachNameAndItsOrdinalResolveToTheSameFunction) {
     EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(kExports + 1)), nullptr);
     EXPECT_EQ(GetProcAddress(module, "_vexa_connect"), nullptr);
     FreeLibrary(module);
+}
+
+TEST(Exports, TheCppHeadersTableNamesTheExportsInOrdinalOrder) {
+#define EXPORT_NAME(name) std::string("vexa_" #name),
+    const std::vector<std::string> in_header = {VESPERLINE_FUNCTIONS(EXPORT_NAME)};
+#undef EXPORT_NAME
+    EXPECT_EQ(in_header, std::vector<std::string>(std::begin(kExportNames), std::end(kExportNames)));
 }
 
 // Each child calls one function with an unregistered handle and exits with its result.
