@@ -24,7 +24,8 @@ win32: deps
 	@cmake --build $(WIN32) -j $(JOBS)
 
 win64: deps
-	@cmake -S . -B $(WIN64) -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake >/dev/null
+	@cmake -S . -B $(WIN64) -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
+		-DVESPERLINE_OTHER_BIN=$(abspath $(WIN32))/bin >/dev/null
 	@cmake --build $(WIN64) -j $(JOBS)
 
 test: native win32 win64
