@@ -36,8 +36,8 @@ test: native win32 win64
 demo: win32
 	tools/with-wine-prefix.sh tools/demo.sh $(WIN32)/bin
 
-bench: win32
-	tools/with-wine-prefix.sh wine $(WIN32)/bin/bench.exe
+bench: win32 win64
+	bench/run-both.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -32,8 +32,8 @@ target_link_libraries(vesperline_core PUBLIC rpcrt4)
 
 add_library(vesperline SHARED src/api/exports.cpp src/vesperline.def)
 target_link_libraries(vesperline PRIVATE vesperline_core)
-set_target_properties(vesperline PROPERTIES OUTPUT_NAME vesperline_${VESPERLINE_BITS} PREFIX "" IMPORT_PREFIX "lib"
-                      IMPORT_SUFFIX ".dll.a")
+set_target_properties(vesperline PROPERTIES OUTPUT_NAME vesperline_${VESPERLINE_BITS} PREFIX ""
+                      IMPORT_PREFIX "lib" IMPORT_SUFFIX ".dll.a")
 target_link_options(vesperline PRIVATE -s)
 if(VESPERLINE_BITS EQUAL 32)
     # x64 has one calling convention and decorates nothing.
