@@ -119,8 +119,10 @@ void print_line(const char* format, ...) {
     std::fflush(stdout);
 }
 
-void print_figure(const std::string& what, const Figure& figure) {
-    print_line("%-34s median %9.1f us   p99 %9.1f us\n", what.c_str(), figure.median, figure.p99);
+// Figures of a microsecond or less want two decimals.
+void print_figure(const std::string& what, const Figure& figure, int decimals = 1) {
+    print_line("%-34s median %9.*f us   p99 %9.*f us\n", what.c_str(), decimals, figure.median, decimals,
+               figure.p99);
 }
 
 // Prints both sides and their ratio; returns the median ratio.
@@ -381,18 +383,17 @@ Figure per_call_in_batches(int samples, Call call) {
 void measure_in_process(const Instance& instance) {
     CaptureCase capture(instance);
     InProcessTransport transport(instance.width, instance.height);
-    print_line("in-process transport: the exchange answered at once through the platform seam\n");
-    Pair pair = interleaved(
-        kCaptureSamples, instance.name, [&] { capture.library(); }, [&] { capture.copy(); });
-    std::string what =
-        "in-process capture " + std::to_string(instance.width) + "x" + std::to_string(instance.height);
-    print_figure(what + " library", pair.library);
-    print_figure(what + " bare copy", pair.floor);
-    print_line("%-34s median %9.1f us\n", (what + " library less copy").c_str(),
+    print_line("seam: the transport answered in the process through the platform seam, no exchange\n");
+    Pair pair =
+        interleaved(kCaptureSamples, instance.name, [&] { capture.library(); }, [&] { capture.copy(); });
+    std::string size = std::to_string(instance.width) + "x" + std::to_string(instance.height);
+    print_figure("seam capture " + size + " library", pair.library, 2);
+    print_figure("seam capture " + size + " bare copy", pair.floor, 2);
+    print_line("%-34s median %9.2f us\n", ("seam capture " + size + " own cost").c_str(),
                pair.library.median - pair.floor.median);
-    print_figure("in-process input touch_down",
-                 per_call_in_batches(kInputSamples, [&] { touch_down(instance); }));
-    print_figure("in-process input text", per_call_in_batches(kInputSamples, [&] { text(instance); }));
+    print_figure("seam input touch_down library",
+                 per_call_in_batches(kInputSamples, [&] { touch_down(instance); }), 2);
+    print_figure("seam input text library", per_call_in_batches(kInputSamples, [&] { text(instance); }), 2);
 }
 
 // A first connect (the instance not connected: bindings, geometry query,
