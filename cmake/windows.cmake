@@ -1,5 +1,10 @@
-# Cross build: vesperline_32.dll, its import library, the fake emulator
-# services and the Windows tests, which CTest runs under Wine.
+# Cross build: vesperline_32.dll or vesperline_64.dll (by the toolchain's
+# pointer size), its import library, the fake emulator services and the
+# Windows tests, which CTest runs under Wine.
+math(EXPR VESPERLINE_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
+set(VESPERLINE_DLL_NAME vesperline_${VESPERLINE_BITS}.dll)
+# The name a program of this build loads the DLL by.
+add_compile_definitions(VESPERLINE_DLL_NAME="${VESPERLINE_DLL_NAME}")
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 add_compile_options(-Wall -Wextra -Wno-cast-function-type)
@@ -29,9 +34,13 @@ target_link_libraries(vesperline_core PUBLIC rpcrt4)
 
 add_library(vesperline SHARED src/api/exports.cpp src/vesperline.def)
 target_link_libraries(vesperline PRIVATE vesperline_core)
-set_target_properties(vesperline PROPERTIES OUTPUT_NAME vesperline_32 PREFIX "" IMPORT_PREFIX "lib"
-                      IMPORT_SUFFIX ".dll.a")
-target_link_options(vesperline PRIVATE -Wl,--kill-at -s)
+set_target_properties(vesperline PROPERTIES OUTPUT_NAME vesperline_${VESPERLINE_BITS} PREFIX ""
+                      IMPORT_PREFIX "lib" IMPORT_SUFFIX ".dll.a")
+target_link_options(vesperline PRIVATE -s)
+if(VESPERLINE_BITS EQUAL 32)
+    # x64 has one calling convention and decorates nothing.
+    target_link_options(vesperline PRIVATE -Wl,--kill-at)
+endif()
 
 add_subdirectory(fake)
 add_subdirectory(tests/wine)
