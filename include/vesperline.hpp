@@ -24,6 +24,7 @@
 #ifndef VESPERLINE_HPP
 #define VESPERLINE_HPP
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -192,13 +193,13 @@ public:
     // the display: a capture into an empty frame first asks for the frame's
     // size (a capture that copies nothing) and then captures into a buffer of
     // that size; a frame larger than the buffer is captured again into a
-    // larger one, never cut.
+    // larger one, never cut. After an Error the frame's bytes are unspecified
+    // and its size is that of the last frame captured whole.
     void capture(Frame& frame, int32_t display = 0) const {
         constexpr const char* kName = "vexa_capture_display";
+        constexpr size_t kLargest = static_cast<size_t>((std::numeric_limits<int32_t>::max)());
         for (int attempt = 0; attempt < 3; ++attempt) {
-            if (frame.pixels_.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-                throw Error(RESULT_INVALID_ARGUMENT, kName, "the frame is larger than one call can copy");
-            auto offered = static_cast<int32_t>(frame.pixels_.size());
+            auto offered = static_cast<int32_t>((std::min)(frame.pixels_.size(), kLargest));
             int32_t width = 0, height = 0;
             check(
                 functions_->capture_display(handle_, display, offered, &width, &height, frame.pixels_.data()),
@@ -211,6 +212,8 @@ public:
                 frame.height_ = height;
                 return;
             }
+            if (needed > kLargest)
+                throw Error(RESULT_INVALID_ARGUMENT, kName, "the frame is larger than one call can copy");
             frame.pixels_.resize(needed);
         }
         throw Error(RESULT_REJECTED, kName, "the frame grew at every capture");
@@ -271,7 +274,7 @@ public:
     // UTF-8 text, sent as its bytes.
     void text(std::string_view utf8) const {
         constexpr const char* kName = "vexa_input_text";
-        if (utf8.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        if (utf8.size() > static_cast<size_t>((std::numeric_limits<int32_t>::max)()))
             throw Error(RESULT_INVALID_ARGUMENT, kName, "the text is longer than one call can send");
         check(functions_->input_text(handle_, static_cast<int32_t>(utf8.size()), utf8.data()), kName);
     }

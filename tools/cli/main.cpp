@@ -397,10 +397,14 @@ void check_options(const CommandSpec& command, const Invocation& call) {
                    0;
         };
         if (takes(command)) continue;
+        std::vector<std::string> users;  // by their first word: "key", not "key down"
+        for (const CommandSpec& other : kCommands) {
+            std::string first = split(other.name)[0];
+            if (takes(other) && std::find(users.begin(), users.end(), first) == users.end())
+                users.push_back(first);
+        }
         std::string list;
-        for (const CommandSpec& other : kCommands)
-            if (takes(other) && list.find(split(other.name)[0]) == std::string::npos)
-                list += (list.empty() ? "" : ", ") + split(other.name)[0];
+        for (const std::string& user : users) list += (list.empty() ? "" : ", ") + user;
         usage_error(given.first + " does not apply to " + command.name + " (only to " + list + ")");
     }
     for (const char* flag : command.required)
