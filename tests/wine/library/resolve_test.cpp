@@ -58,7 +58,8 @@ HANDLE WINAPI recording_create_file(LPCWSTR path, DWORD access, DWORD share, LPS
     return kSystemOsCalls.create_file(path, access, share, security, disposition, attributes, template_file);
 }
 
-BOOL WINAPI recording_read_file(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED overlapped) {
+BOOL WINAPI recording_read_file(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read,
+                                LPOVERLAPPED overlapped) {
     reads_asked.push_back(size);
     return kSystemOsCalls.read_file(file, buffer, size, read, overlapped);
 }
@@ -92,7 +93,7 @@ TEST(Resolution, TakesTheFirstDirectoryWhoseNameEndsInTheIndexSuffix) {
         std::vector<std::string> folders;
         std::vector<std::string> files;  // regular files in the vms folder
         int32_t index;
-        std::string chosen;              // empty: no folder qualifies
+        std::string chosen;  // empty: no folder qualifies
     };
     const Case cases[] = {
         {"main-0 against -0, which is no longer than the suffix", {"-0", "main-0"}, {}, 0, "main-0"},
@@ -140,8 +141,10 @@ TEST(Resolution, TheFirstCompleteKeyLineOfTheConfigurationDecides) {
     const Case cases[] = {
         {"key, colon and quoted value", "{\n  \"index\": 2,\n  \"instance_name\": \"ginstance-2\",\n}\n",
          "ginstance-2"},
-        {"no closing quote in a CRLF file", "{\r\n  \"instance_name\": \"ginstance-2\r\n}\r\n", "ginstance-2\r"},
-        {"the key in another case", "\"Instance_name\": \"ginstance-2\"\n\"INSTANCE_NAME\": \"ginstance-3\"\n", ""},
+        {"no closing quote in a CRLF file", "{\r\n  \"instance_name\": \"ginstance-2\r\n}\r\n",
+         "ginstance-2\r"},
+        {"the key in another case",
+         "\"Instance_name\": \"ginstance-2\"\n\"INSTANCE_NAME\": \"ginstance-3\"\n", ""},
         {"a key line with no final line feed", "{\n  \"instance_name\": \"ginstance-2\"", ""},
         {"two key lines", "\"instance_name\": \"ginstance-2\"\n\"instance_name\": \"ginstance-3\"\n",
          "ginstance-2"},
@@ -167,7 +170,8 @@ TEST(Resolution, TheFirstCompleteKeyLineOfTheConfigurationDecides) {
 
 TEST(Resolution, ReadsTheConfigurationInChunksOf1024BytesUpToTheDecidingLine) {
     InstallDir dir;
-    dir.add_folder("box-2", filler_lines(1500) + "\"instance_name\": \"ginstance-2\"\n" + filler_lines(20000));
+    dir.add_folder("box-2",
+                   filler_lines(1500) + "\"instance_name\": \"ginstance-2\"\n" + filler_lines(20000));
     RecordedCalls calls;
     EXPECT_EQ(resolve(dir, 2), "ginstance-2");
     EXPECT_EQ(reads_asked, std::vector<DWORD>({1024, 1024}));
@@ -213,4 +217,46 @@ TEST(Resolution, PrintsNothingOnEitherStream) {
     EXPECT_EQ(result.exit_code, 0u);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
+}
+
+// What each step of resolution found, as vexa explains a failed connect.
+TEST(Resolution, ReportsWhatEachStepFound) {
+    struct Case {
+        const char* what;
+        const char* config;    // of vms\box-2; null: no such file
+        const wchar_t* below;  // the install path below the folder made
+        bool listed, found, opened, unfinished, decided;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"no vms folder", "", L"\\elsewhere", false, false, false, false, false, ""},
+        {"no configuration file", nullptr, L"", true, true, false, false, false, ""},
+        {"key line without a final line feed", "x\n\"instance_name\": \"ginstance-2\"", L"", true, true, true,
+         true, false, ""},
+        {"first key line without the marker",
+         "\"instance_name\": \"box\"\n\"instance_name\": \"ginstance-2\"\n", L"", true, true, true, false,
+         true, ""},
+        {"no key line", "\"name\": \"ginstance-2\"\n", L"", true, true, true, false, false, ""},
+        {"resolved", "\"instance_name\": \"ginstance-2\"\n", L"", true, true, true, false, true,
+         "ginstance-2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InstallDir dir;
+        dir.add_folder("box-2", c.config ? c.config : "");
+        if (!c.config) {
+            ASSERT_TRUE(DeleteFileW((dir.path() + L"\\vms\\box-2\\box-2.vexa").c_str()));
+        }
+        const std::wstring install = dir.path() + c.below;
+        InstanceResolution found = resolve_instance(install.c_str(), 2);
+        EXPECT_EQ(found.vms_path, install + L"\\vms\\");
+        EXPECT_EQ(found.vms_listed, c.listed);
+        EXPECT_EQ(found.folder, c.found ? L"box-2" : L"");
+        EXPECT_EQ(found.config_path, c.found ? install + L"\\vms\\box-2\\box-2.vexa" : L"");
+        EXPECT_EQ(found.config_opened, c.opened);
+        EXPECT_EQ(found.unfinished_key_line, c.unfinished);
+        EXPECT_EQ(found.decided, c.decided);
+        EXPECT_EQ(found.name, c.name);
+        EXPECT_EQ(resolve_instance_name(install.c_str(), 2), c.name);
+    }
 }
