@@ -31,9 +31,10 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// Wine schedules threads and RPC coarsely: an input line may arrive this much
-// earlier (the first line was late) or later than its step's deadline.
-constexpr milliseconds kEarly{30};
+// A line is never sent before its step's deadline, counted from just before
+// the gesture began (less a millisecond for the clock's grain); Wine schedules
+// threads and RPC coarsely, so it may arrive up to kLate after it.
+constexpr milliseconds kEarly{1};
 constexpr milliseconds kLate{200};
 
 // One input line as the shell service received it, and when.
@@ -107,10 +108,10 @@ std::string finger_release(int32_t finger) {
 }
 
 // The first `steps` + 1 groups of `lines_per_step` lines are due evenly from
-// the first line to `duration` after it; the lines after them (the releases)
-// at `duration`.
-void expect_spacing(const std::vector<Arrival>& arrivals, size_t steps, size_t lines_per_step,
-                    Clock::duration duration) {
+// `start` to `duration` after it; the lines after them (the releases) at
+// `duration`.
+void expect_spacing(const std::vector<Arrival>& arrivals, Clock::time_point start, size_t steps,
+                    size_t lines_per_step, Clock::duration duration) {
     ASSERT_FALSE(arrivals.empty());
     const size_t timed = (steps + 1) * lines_per_step;
     for (size_t i = 0; i < arrivals.size(); ++i) {
@@ -118,7 +119,7 @@ void expect_spacing(const std::vector<Arrival>& arrivals, size_t steps, size_t l
         if (i < timed)
             due = steps ? duration * static_cast<int64_t>(i / lines_per_step) / static_cast<int64_t>(steps)
                         : Clock::duration::zero();
-        auto offset = arrivals[i].at - arrivals.front().at;
+        auto offset = arrivals[i].at - start;
         EXPECT_GE(offset, due - kEarly) << "line " << i << ": " << arrivals[i].line;
         EXPECT_LE(offset, due + kLate) << "line " << i << ": " << arrivals[i].line;
     }
@@ -148,6 +149,7 @@ TEST(CppApi, TapKeyPressAndTextSendTheirLines) {
 TEST(CppApi, SwipeMovesEvenlyOverItsDurationThenReleases) {
     Instance instance;
     Connection connection = instance.connect();
+    const Clock::time_point start = Clock::now();
     connection.swipe({0, 0}, {150, 300}, milliseconds(300));
     std::vector<Arrival> arrivals = instance.take_arrivals();
     const size_t steps = 300 / 20;
@@ -156,7 +158,7 @@ TEST(CppApi, SwipeMovesEvenlyOverItsDurationThenReleases) {
         EXPECT_EQ(arrivals[i].line,
                   press({static_cast<int32_t>(150 * i / steps), static_cast<int32_t>(300 * i / steps)}));
     EXPECT_EQ(arrivals.back().line, kRelease);
-    expect_spacing(arrivals, steps, 1, milliseconds(300));
+    expect_spacing(arrivals, start, steps, 1, milliseconds(300));
 }
 
 TEST(CppApi, ASlowServiceDoesNotLengthenAGesture) {
@@ -173,26 +175,29 @@ TEST(CppApi, ASlowServiceDoesNotLengthenAGesture) {
 TEST(CppApi, LongPressAndDragHoldAndFollowTheirPaths) {
     Instance instance;
     Connection connection = instance.connect();
+    Clock::time_point start = Clock::now();
     connection.long_press({40, 50}, milliseconds(250));
     std::vector<Arrival> held = instance.take_arrivals();
     ASSERT_EQ(held.size(), 2u);
     EXPECT_EQ(held[0].line, press({40, 50}));
     EXPECT_EQ(held[1].line, kRelease);
-    expect_spacing(held, 0, 1, milliseconds(250));
+    expect_spacing(held, start, 0, 1, milliseconds(250));
 
     const std::vector<Point> path = {{0, 0}, {10, 40}, {90, 40}, {90, 0}};
+    start = Clock::now();
     connection.drag(path, milliseconds(150));
     std::vector<Arrival> dragged = instance.take_arrivals();
     ASSERT_EQ(dragged.size(), path.size() + 1);
     for (size_t i = 0; i < path.size(); ++i) EXPECT_EQ(dragged[i].line, press(path[i]));
     EXPECT_EQ(dragged.back().line, kRelease);
-    expect_spacing(dragged, path.size() - 1, 1, milliseconds(150));
+    expect_spacing(dragged, start, path.size() - 1, 1, milliseconds(150));
 }
 
 TEST(CppApi, PinchMovesTwoFingersSymmetricallyAndReleasesBoth) {
     Instance instance;
     Connection connection = instance.connect();
     const Point centre{270, 480};
+    const Clock::time_point start = Clock::now();
     connection.pinch(centre, 40, 200, milliseconds(200));
     std::vector<Arrival> arrivals = instance.take_arrivals();
     const size_t steps = 200 / 20;
@@ -204,7 +209,7 @@ TEST(CppApi, PinchMovesTwoFingersSymmetricallyAndReleasesBoth) {
     }
     EXPECT_EQ(arrivals[arrivals.size() - 2].line, finger_release(1));
     EXPECT_EQ(arrivals.back().line, finger_release(2));
-    expect_spacing(arrivals, steps, 2, milliseconds(200));
+    expect_spacing(arrivals, start, steps, 2, milliseconds(200));
 }
 
 TEST(CppApi, FingerPathsUseTheirOwnIds) {
