@@ -9,9 +9,6 @@ add_compile_options(-Wall -Wextra)
 
 add_subdirectory(${GOOGLETEST_DIR} googletest EXCLUDE_FROM_ALL)
 
-add_library(vesperline_portable STATIC ${PORTABLE_SOURCES})
-target_include_directories(vesperline_portable PUBLIC src)
-
 file(GLOB NATIVE_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/native/*_test.cpp)
 add_executable(native_tests ${NATIVE_TESTS})
 target_link_libraries(native_tests vesperline_portable GTest::gtest_main)
