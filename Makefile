@@ -9,6 +9,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 VERSION := $(shell sed -n 's/^project.vesperline VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 DIST := $(BUILD)/dist
 PACKAGE := vesperline-$(VERSION)
+# The bitnesses in the package, by its folder names.
+PACKAGE_ARCHES := x86
 
 # A build folder is configured once, with its toolchain, by Ninja; later
 # builds rerun CMake by themselves when a build file changes. A folder that
@@ -38,7 +40,7 @@ test: native win32
 # The package as a user gets it: its layout, the MSVC import libraries linked
 # by lld-link, and a CMake consumer built with find_package.
 package-test: dist
-	tools/with-wine-prefix.sh python3 tests/package/package_test.py $(DIST)/$(PACKAGE)
+	tools/with-wine-prefix.sh python3 tests/package/package_test.py $(DIST)/$(PACKAGE) $(PACKAGE_ARCHES)
 
 demo: deps
 	@$(call configure,$(WIN32),-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake)
