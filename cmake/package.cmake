@@ -8,18 +8,17 @@ else()
     set(package_arch x86)
     set(dlltool_machine i386)
 endif()
-set(dll_name vesperline_${VESPERLINE_BITS})
 
-# The export list with the LIBRARY line of this bitness's DLL.
+# The export list, headed by the name of this bitness's DLL.
 file(READ ${PROJECT_SOURCE_DIR}/src/vesperline.def def_text)
-string(REGEX REPLACE "LIBRARY [^\r\n]*" "LIBRARY ${dll_name}.dll" def_text "${def_text}")
-set(package_def ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/${dll_name}.def)
+string(PREPEND def_text "LIBRARY ${VESPERLINE_DLL_NAME}\n")
+set(package_def ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/vesperline_${VESPERLINE_BITS}.def)
 file(CONFIGURE OUTPUT ${package_def} CONTENT "${def_text}" @ONLY)
 
 # An MSVC-style import library (short import entries; on x86 the cdecl names
 # carry the leading underscore and import by the bare name).
 find_program(LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
-set(msvc_import_library ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/${dll_name}.lib)
+set(msvc_import_library ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/vesperline_${VESPERLINE_BITS}.lib)
 add_custom_command(OUTPUT ${msvc_import_library}
                    COMMAND ${LLVM_DLLTOOL} -m ${dlltool_machine} -d ${package_def} -l ${msvc_import_library}
                    DEPENDS ${package_def} VERBATIM)

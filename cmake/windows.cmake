@@ -1,10 +1,10 @@
-# Cross build: vesperline_32.dll, its import libraries, the fake emulator
-# services, the tools and the Windows tests, which CTest runs under Wine.
-if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-    set(VESPERLINE_BITS 64)
-else()
-    set(VESPERLINE_BITS 32)
-endif()
+# Cross build: vesperline_32.dll or vesperline_64.dll (by the toolchain's
+# pointer size), its import libraries, the fake emulator services, the tools
+# and the Windows tests, which CTest runs under Wine.
+math(EXPR VESPERLINE_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
+set(VESPERLINE_DLL_NAME vesperline_${VESPERLINE_BITS}.dll)
+# The name a program of this build loads the DLL by.
+add_compile_definitions(VESPERLINE_DLL_NAME="${VESPERLINE_DLL_NAME}")
 
 enable_language(RC)
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
@@ -42,7 +42,11 @@ target_link_libraries(vesperline PRIVATE vesperline_exports)
 target_include_directories(vesperline PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
 set_target_properties(vesperline PROPERTIES OUTPUT_NAME vesperline_${VESPERLINE_BITS} PREFIX "" IMPORT_PREFIX "lib"
                       IMPORT_SUFFIX ".dll.a" LINKER_LANGUAGE CXX)
-target_link_options(vesperline PRIVATE -Wl,--kill-at -s)
+target_link_options(vesperline PRIVATE -s)
+if(VESPERLINE_BITS EQUAL 32)
+    # x64 has one calling convention and decorates nothing.
+    target_link_options(vesperline PRIVATE -Wl,--kill-at)
+endif()
 
 # The stb headers, for the tools and their tests.
 find_path(STB_INCLUDE_DIR stb_image_write.h PATHS /usr/include/stb NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)

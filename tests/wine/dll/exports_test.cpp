@@ -26,7 +26,7 @@ const char* const kExportNames[] = {
 }  // namespace
 
 TEST(Exports, EachNameAndItsOrdinalResolveToTheSameFunction) {
-    HMODULE module = LoadLibraryW(L"vesperline_32.dll");
+    HMODULE module = LoadLibraryW(L"" VESPERLINE_DLL_NAME);
     ASSERT_NE(module, nullptr) << GetLastError();
     for (int ordinal = 1; ordinal <= 11; ++ordinal) {
         const char* name = kExportNames[ordinal - 1];

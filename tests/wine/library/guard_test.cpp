@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <rpc.h>
 
+#include <new>
+
 #include "fake_emulator.h"
 #include "rpc/endpoint.h"
 #include "rpc/guard.h"
@@ -51,22 +53,74 @@ TEST(Guard, TakesAnRpcExceptionAndItsCodeTimeAfterTime) {
     }
 }
 
-namespace {
-LONG __stdcall exit_with_fault_kind(EXCEPTION_POINTERS* e) {
-    ExitProcess(e->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION ? 77 : 78);
+TEST(Guard, LetsACppExceptionPassOnToTheCatchOutsideIt) {
+    bool after_throw = false;
+    auto body = [&] {
+        throw std::bad_alloc();
+        after_throw = true;
+    };
+    bool caught = false;
+    try {
+        guarded(body);
+    } catch (const std::bad_alloc&) {
+        caught = true;
+    }
+    EXPECT_TRUE(caught);
+    EXPECT_FALSE(after_throw);
+    auto raise = [] { raise_rpc_status(1722); };
+    EXPECT_EQ(guarded(raise), 1722);
 }
+
+namespace {
+
+constexpr DWORD kMarkerException = 0xE0564558;
+
+LONG __stdcall exit_with_fault_kind(EXCEPTION_POINTERS* e) {
+    DWORD code = e->ExceptionRecord->ExceptionCode;
+    ExitProcess(code == EXCEPTION_ACCESS_VIOLATION ? 77 : code == kMarkerException ? 79 : 78);
+}
+
+void prepare_fault_exit() {
+    SetErrorMode(SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(exit_with_fault_kind);
+}
+
+// Overwrites the stack below the caller, where a guard's frame was.
+__attribute__((noinline)) void scribble_stack() {
+    volatile unsigned char junk[16384];
+    for (size_t i = 0; i < sizeof junk; ++i) junk[i] = 0x5A;
+}
+
 }  // namespace
 
 CHILD_CASE(access_violation_inside_guard) {
-    SetErrorMode(SEM_NOGPFAULTERRORBOX);
-    SetUnhandledExceptionFilter(exit_with_fault_kind);
+    prepare_fault_exit();
     auto body = [] { *static_cast<volatile int*>(nullptr) = 1; };
     guarded(body);
     return 0;  // reached only if the guard swallowed the fault
 }
 
+// A C++ exception leaves the guard by its own unwinding; afterwards a
+// structured exception must still find the process's handlers and nothing
+// the guard left behind.
+CHILD_CASE(exception_after_a_cpp_exception_left_the_guard) {
+    prepare_fault_exit();
+    auto body = [] { throw std::bad_alloc(); };
+    try {
+        guarded(body);
+    } catch (const std::bad_alloc&) {
+    }
+    scribble_stack();
+    RaiseException(kMarkerException, 0, 0, nullptr);
+    return 0;
+}
+
 TEST(Guard, LetsAnAccessViolationPassOnToTheProcess) {
     EXPECT_EQ(run_child("access_violation_inside_guard").exit_code, 77u);
+}
+
+TEST(Guard, LeavesNoFrameBehindWhenACppExceptionPassesThrough) {
+    EXPECT_EQ(run_child("exception_after_a_cpp_exception_left_the_guard").exit_code, 79u);
 }
 
 TEST(Transport, CallsAFakeRendererAndDecodesItsGeometry) {

@@ -282,7 +282,8 @@ TEST(Vexa, WithoutTheDllSaysWhereToPutIt) {
     ASSERT_TRUE(CopyFileW(program(L"vexa.exe").c_str(), alone.c_str(), FALSE));
     ChildResult result = run_program(alone, {L"--install", dir.path(), L"tap", L"1", L"2"});
     EXPECT_EQ(result.exit_code, 1u);
-    EXPECT_EQ(result.err.rfind("vexa: cannot load vesperline_32.dll (LoadLibraryW error ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.rfind("vexa: cannot load " VESPERLINE_DLL_NAME " (LoadLibraryW error ", 0), 0u)
+        << result.err;
     EXPECT_NE(result.err.find("put it next to vexa.exe or on the PATH"), std::string::npos) << result.err;
 }
 
