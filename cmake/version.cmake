@@ -17,3 +17,11 @@ function(vesperline_version_resource target description)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc_file} @ONLY)
     target_sources(${target} PRIVATE ${rc_file})
 endfunction()
+
+# The version for a program's own code: VESPERLINE_VERSION ("0.2.0") and its
+# three numbers.
+add_library(vesperline_version INTERFACE)
+target_compile_definitions(
+    vesperline_version INTERFACE VESPERLINE_VERSION="${PROJECT_VERSION}" VESPERLINE_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
+                                 VESPERLINE_VERSION_MINOR=${PROJECT_VERSION_MINOR}
+                                 VESPERLINE_VERSION_PATCH=${PROJECT_VERSION_PATCH})
