@@ -35,7 +35,8 @@ win32: deps
 	@cmake --build $(WIN32) -j $(JOBS)
 
 win64: deps
-	@$(call configure,$(WIN64),-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake)
+	@$(call configure,$(WIN64),-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
+		-DVESPERLINE_OTHER_BIN=$(abspath $(WIN32))/bin)
 	@cmake --build $(WIN64) -j $(JOBS)
 
 test: native win32 win64
