@@ -37,3 +37,9 @@ if(NOT TARGET vesperline::vesperline)
         IMPORTED_IMPLIB "${_vesperline_implib}"
         INTERFACE_INCLUDE_DIRECTORIES "${_vesperline_root}/include")
 endif()
+
+unset(_vesperline_root)
+unset(_vesperline_arch)
+unset(_vesperline_bits)
+unset(_vesperline_dll)
+unset(_vesperline_implib)
