@@ -23,6 +23,8 @@ command -v ninja >/dev/null 2>&1 || missing="$missing ninja-build"
 command -v llvm-dlltool >/dev/null 2>&1 || missing="$missing llvm"
 command -v clang >/dev/null 2>&1 || missing="$missing clang"
 command -v lld-link >/dev/null 2>&1 || missing="$missing lld"
+# NumPy, for the README's Python example.
+[ -d /usr/lib/python3/dist-packages/numpy ] || missing="$missing python3-numpy"
 
 [ -z "$missing" ] && exit 0
 

@@ -211,20 +211,47 @@ def check_consumer(package, arch, work):
           f"exit code {done.returncode}\n{done.stdout}{done.stderr}\nsimulator:\n{log}")
 
 
+def check_python_example(package, work):
+    """Runs the README's Python example as written, but with PACKAGE naming a
+    folder whose DLLs are a Linux stand-in with the same eleven functions."""
+    example = readme_block(package, "python")
+    folder = os.path.join(work, "python")
+    for arch in ARCHES:
+        os.makedirs(os.path.join(folder, arch, "bin"))
+    stand_in = os.path.join(folder, "x86", "bin", "vesperline_32.dll")
+    built = run(["gcc", "-shared", "-fPIC", "-o", stand_in, os.path.join(HERE, "fake_vesperline.c")])
+    if not check("the Python example's stand-in DLL builds", built.returncode == 0, built.stderr):
+        return
+    shutil.copy(stand_in, os.path.join(folder, "x64", "bin", "vesperline_64.dll"))
+    script = os.path.join(folder, "example.py")
+    with open(script, "w") as f:
+        f.write(re.sub(r"^PACKAGE = .*$", lambda _: f"PACKAGE = {folder!r}", example, count=1, flags=re.M))
+    try:
+        py_compile.compile(script, doraise=True)
+    except py_compile.PyCompileError as error:
+        check("the README's Python example compiles", False, str(error))
+        return
+    # The example needs NumPy: this interpreter's, or the system's.
+    for python in (sys.executable, "/usr/bin/python3"):
+        if os.path.exists(python) and run([python, "-c", "import numpy"]).returncode == 0:
+            break
+    else:
+        check("NumPy for the README's Python example", False, "install python3-numpy")
+        return
+    done = run([python, script])
+    check("the README's Python example runs",
+          done.returncode == 0 and "frame 4 x 3, top left pixel (red, green, blue): (3, 2, 1)" in done.stdout
+          and "display of com.example.app: 0" in done.stdout,
+          f"exit code {done.returncode}\n{done.stdout}{done.stderr}")
+
+
 def main(package, arches):
     package = os.path.abspath(package)
     check_layout(package, arches)
     check_version_file(package)
-    example = os.path.join(tempfile.mkdtemp(), "example.py")
-    with open(example, "w") as f:
-        f.write(readme_block(package, "python"))
-    try:
-        py_compile.compile(example, doraise=True)
-        check("the README's Python example compiles", os.path.getsize(example) > 0)
-    except py_compile.PyCompileError as error:
-        check("the README's Python example compiles", False, str(error))
     work = tempfile.mkdtemp(prefix="vesperline-package.")
     try:
+        check_python_example(package, work)
         for arch in arches:
             check_import_libraries(package, arch)
             check_lld_link_client(package, arch, work)
