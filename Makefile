@@ -56,8 +56,8 @@ demo: deps
 	@cmake --build $(WIN32) -j $(JOBS) --target vesperline vexa vexa-sim
 	tools/with-wine-prefix.sh tools/demo.sh $(WIN32)/bin
 
-bench: win32
-	tools/with-wine-prefix.sh wine $(WIN32)/bin/bench.exe
+bench: win32 win64
+	bench/run-both.sh $(BUILD)
 
 # build/dist/vesperline-VERSION/ and the same tree zipped, from the install
 # rules of each build.
