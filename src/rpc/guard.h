@@ -1,6 +1,7 @@
 // The remote-call guard: runs a body inside a structured-exception frame whose
 // filter is the RPC runtime's RpcExceptionFilter. Codes that the runtime
-// counts as fatal (an access violation, say) pass on to the caller's handlers.
+// counts as fatal (an access violation, say) pass on to the caller's handlers,
+// and so does a C++ exception thrown by the body, to the caller's catch.
 //
 // The body must hold no object with a destructor while it can raise: the
 // guard leaves it by unwinding the exception frames, not C++ frames.

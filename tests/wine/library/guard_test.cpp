@@ -6,7 +6,9 @@
 
 #include <new>
 
+#include "connected_instance.h"
 #include "fake_emulator.h"
+#include "platform/os.h"
 #include "rpc/endpoint.h"
 #include "rpc/guard.h"
 #include "rpc/interfaces.h"
@@ -15,6 +17,7 @@
 #include "support.h"
 
 using namespace vesperline;
+using testing_support::ChildResult;
 using testing_support::run_child;
 using testing_support::unique_instance_name;
 
@@ -113,6 +116,24 @@ CHILD_CASE(exception_after_a_cpp_exception_left_the_guard) {
     scribble_stack();
     RaiseException(kMarkerException, 0, 0, nullptr);
     return 0;
+}
+
+// The transport's exchange, made to throw as an allocation inside it would.
+RPC_STATUS RPC_ENTRY throwing_send_receive(RPC_MESSAGE*) { throw std::bad_alloc(); }
+
+// Exits with the export's result; its lines go to the two streams.
+CHILD_CASE(bad_alloc_inside_the_remote_call_of_an_export) {
+    device_testing::ConnectedInstance device("guardalloc");
+    os.rpc_send_receive = throwing_send_receive;
+    int32_t result = vexa_input_event_touch_down(device.handle, 0, 1, 2);
+    os.rpc_send_receive = kSystemOsCalls.rpc_send_receive;
+    return result;
+}
+
+TEST(Guard, LetsABadAllocInsideAnExportsRemoteCallReachTheExportsOwnCatch) {
+    ChildResult child = run_child("bad_alloc_inside_the_remote_call_of_an_export");
+    EXPECT_EQ(child.exit_code, static_cast<unsigned long>(RESULT_RPC_FAILED));
+    EXPECT_EQ(child.err, "") << "the guard took it for a failed call";
 }
 
 TEST(Guard, LetsAnAccessViolationPassOnToTheProcess) {
