@@ -1,35 +1,72 @@
-# Wraps the two CMake builds: the cross build of vesperline_32.dll with its
-# Windows tests (run under Wine), and the native build of the platform-free
-# code with its unit tests under AddressSanitizer and UBSan.
+# Wraps the CMake builds: the cross builds of vesperline_32.dll and
+# vesperline_64.dll with their Windows tests (run under Wine, each in a prefix
+# of its own bitness), and the native build of the platform-free code with its
+# unit tests under AddressSanitizer and UBSan; and makes the package that
+# `make dist` hands out.
 BUILD ?= build
 NATIVE := $(BUILD)/native
 WIN32 := $(BUILD)/win32
+WIN64 := $(BUILD)/win64
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+VERSION := $(shell sed -n 's/^project.vesperline VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+DIST := $(BUILD)/dist
+PACKAGE := vesperline-$(VERSION)
+# The bitnesses in the package, by its folder names.
+PACKAGE_ARCHES := x86 x64
 
-.PHONY: all deps native win32 test demo bench clean
+# A build folder is configured once, with its toolchain, by Ninja; later
+# builds rerun CMake by themselves when a build file changes. A folder that
+# another generator made is made anew.
+configure = [ -f $(1)/build.ninja ] || { rm -rf $(1) && cmake -S . -B $(1) -G Ninja $(2) >/dev/null; }
 
-all: native win32
+.PHONY: all deps native win32 win64 test package-test demo bench dist clean
+
+all: native win32 win64
 
 deps:
 	@tools/install-deps.sh
 
 native: deps
-	@cmake -S . -B $(NATIVE) -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@$(call configure,$(NATIVE),-DCMAKE_BUILD_TYPE=Debug)
 	@cmake --build $(NATIVE) -j $(JOBS)
 
 win32: deps
-	@cmake -S . -B $(WIN32) -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null
+	@$(call configure,$(WIN32),-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake)
 	@cmake --build $(WIN32) -j $(JOBS)
 
-test: native win32
-	ctest --test-dir $(NATIVE) --output-on-failure
-	tools/with-wine-prefix.sh ctest --test-dir $(WIN32) --output-on-failure -j 2
+win64: deps
+	@$(call configure,$(WIN64),-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
+		-DVESPERLINE_OTHER_BIN=$(abspath $(WIN32))/bin)
+	@cmake --build $(WIN64) -j $(JOBS)
 
-demo: win32
+test: native win32 win64
+	ctest --test-dir $(NATIVE) --output-on-failure
+	WINEARCH=win32 tools/with-wine-prefix.sh ctest --test-dir $(WIN32) --output-on-failure -j 2
+	WINEARCH=win64 tools/with-wine-prefix.sh ctest --test-dir $(WIN64) --output-on-failure -j 2
+	@$(MAKE) --no-print-directory package-test
+
+# The package as a user gets it: its layout, the MSVC import libraries linked
+# by lld-link, and a CMake consumer built with find_package, for both
+# bitnesses (a 64-bit prefix runs both).
+package-test: dist
+	WINEARCH=win64 tools/with-wine-prefix.sh python3 tests/package/package_test.py $(DIST)/$(PACKAGE) $(PACKAGE_ARCHES)
+
+demo: deps
+	@$(call configure,$(WIN32),-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake)
+	@cmake --build $(WIN32) -j $(JOBS) --target vesperline vexa vexa-sim
 	tools/with-wine-prefix.sh tools/demo.sh $(WIN32)/bin
 
-bench: win32
-	tools/with-wine-prefix.sh wine $(WIN32)/bin/bench.exe
+bench: win32 win64
+	bench/run-both.sh $(BUILD)
+
+# build/dist/vesperline-VERSION/ and the same tree zipped, from the install
+# rules of each build.
+dist: win32 win64
+	@rm -rf $(DIST)
+	@cmake --install $(WIN32) --prefix $(DIST)/$(PACKAGE) --strip >/dev/null
+	@cmake --install $(WIN64) --prefix $(DIST)/$(PACKAGE) --strip >/dev/null
+	@cd $(DIST) && cmake -E tar cf $(PACKAGE)-windows.zip --format=zip $(PACKAGE)
+	@echo "dist: $(DIST)/$(PACKAGE)-windows.zip"
 
 clean:
 	rm -rf $(BUILD)

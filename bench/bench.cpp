@@ -24,6 +24,7 @@
 #include "fake_emulator.h"
 #include "floor.h"
 #include "instance/resolve.h"
+#include "platform/os.h"
 #include "rpc/interfaces.h"
 #include "rpc/wire.h"
 #include "support.h"
@@ -118,8 +119,10 @@ void print_line(const char* format, ...) {
     std::fflush(stdout);
 }
 
-void print_figure(const std::string& what, const Figure& figure) {
-    print_line("%-34s median %9.1f us   p99 %9.1f us\n", what.c_str(), figure.median, figure.p99);
+// Figures of a microsecond or less want two decimals.
+void print_figure(const std::string& what, const Figure& figure, int decimals = 1) {
+    print_line("%-34s median %9.*f us   p99 %9.*f us\n", what.c_str(), decimals, figure.median, decimals,
+               figure.p99);
 }
 
 // Prints both sides and their ratio; returns the median ratio.
@@ -315,6 +318,80 @@ void measure_input(const Instance& instance) {
     Pair typed = interleaved(kInputSamples, instance.name, [&] { text(instance); },
                              [&] { require(text_floor.run(), "a floor exchange failed"); });
     print_against_floor("input text", typed.library, typed.floor);
+}
+
+// The transport answered in the process through the platform seam: the
+// request goes nowhere and a canned response comes back at once, so what is
+// left of a call is the library's own work (preamble, snapshot, encoding,
+// decoding and, for a capture, the copy of the frame).
+class InProcessTransport {
+public:
+    InProcessTransport(int32_t width, int32_t height) : saved_(vesperline::os) {
+        const float rotation = 0;
+        const int32_t accepted = 1;
+        std::memcpy(capture_response_, &width, 4);
+        std::memcpy(capture_response_ + 4, &height, 4);
+        std::memcpy(capture_response_ + 8, &rotation, 4);
+        std::memcpy(capture_response_ + 12, &accepted, 4);
+        std::memcpy(result_response_, &accepted, 4);
+        vesperline::os.rpc_get_buffer = get_buffer;
+        vesperline::os.rpc_send_receive = send_receive;
+        vesperline::os.rpc_free_buffer = free_buffer;
+    }
+    ~InProcessTransport() { vesperline::os = saved_; }
+    InProcessTransport(const InProcessTransport&) = delete;
+    InProcessTransport& operator=(const InProcessTransport&) = delete;
+
+private:
+    static RPC_STATUS RPC_ENTRY get_buffer(RPC_MESSAGE* message) {
+        if (message->BufferLength > sizeof request_space_) return RPC_S_OUT_OF_MEMORY;
+        message->Buffer = request_space_;
+        return RPC_S_OK;
+    }
+    static RPC_STATUS RPC_ENTRY send_receive(RPC_MESSAGE* message) {
+        bool capture = message->ProcNum == vesperline::kRendererCapture;
+        message->Buffer = capture ? capture_response_ : result_response_;
+        message->BufferLength = capture ? sizeof capture_response_ : sizeof result_response_;
+        return RPC_S_OK;
+    }
+    static RPC_STATUS RPC_ENTRY free_buffer(RPC_MESSAGE*) { return RPC_S_OK; }
+
+    static inline uint8_t request_space_[4096];
+    static inline uint8_t capture_response_[16];
+    static inline uint8_t result_response_[4];
+    vesperline::OsCalls saved_;
+};
+
+constexpr int kInProcessBatch = 100;
+
+// Microseconds per call, each sample the mean of a batch of calls: one call
+// is shorter than the counter's tick.
+template <class Call>
+Figure per_call_in_batches(int samples, Call call) {
+    for (int i = 0; i < kInProcessBatch; ++i) call();
+    std::vector<double> us;
+    us.reserve(samples);
+    auto batch = [&] {
+        for (int i = 0; i < kInProcessBatch; ++i) call();
+    };
+    for (int i = 0; i < samples; ++i) us.push_back(timed(batch) / kInProcessBatch);
+    return summarize(us);
+}
+
+void measure_in_process(const Instance& instance) {
+    CaptureCase capture(instance);
+    InProcessTransport transport(instance.width, instance.height);
+    print_line("seam: the transport answered in the process through the platform seam, no exchange\n");
+    Pair pair =
+        interleaved(kCaptureSamples, instance.name, [&] { capture.library(); }, [&] { capture.copy(); });
+    std::string size = std::to_string(instance.width) + "x" + std::to_string(instance.height);
+    print_figure("seam capture " + size + " library", pair.library, 2);
+    print_figure("seam capture " + size + " bare copy", pair.floor, 2);
+    print_line("%-34s median %9.2f us\n", ("seam capture " + size + " own cost").c_str(),
+               pair.library.median - pair.floor.median);
+    print_figure("seam input touch_down library",
+                 per_call_in_batches(kInputSamples, [&] { touch_down(instance); }), 2);
+    print_figure("seam input text library", per_call_in_batches(kInputSamples, [&] { text(instance); }), 2);
 }
 
 // A first connect (the instance not connected: bindings, geometry query,
@@ -521,16 +598,18 @@ SIZE_T heap_bytes() {
 Usage usage() { return {private_bytes(), handle_count(), thread_count(), heap_bytes()}; }
 
 void print_usage(const char* what, const Usage& before, const Usage& after, long allocations) {
-    using Count = unsigned long;
-    auto change = [](SIZE_T from, SIZE_T to) { return static_cast<long>(to) - static_cast<long>(from); };
-    print_line("%-34s private bytes %lu -> %lu (%+ld)   handles %lu -> %lu (%+ld)\n", what,
+    // Sizes are 64-bit in a 64-bit process.
+    using Count = unsigned long long;
+    auto change = [](Count from, Count to) { return static_cast<long long>(to - from); };
+    print_line("%-34s private bytes %llu -> %llu (%+lld)   handles %llu -> %llu (%+lld)\n", what,
                Count{before.private_bytes}, Count{after.private_bytes},
                change(before.private_bytes, after.private_bytes), Count{before.handles}, Count{after.handles},
                change(before.handles, after.handles));
-    print_line("%-34s threads %lu -> %lu   heap in use %lu -> %lu (%+ld)   "
-               "operator new on the calling thread %ld\n",
-               what, Count{before.threads}, Count{after.threads}, Count{before.heap_bytes},
-               Count{after.heap_bytes}, change(before.heap_bytes, after.heap_bytes), allocations);
+    print_line(
+        "%-34s threads %llu -> %llu   heap in use %llu -> %llu (%+lld)   "
+        "operator new on the calling thread %ld\n",
+        what, Count{before.threads}, Count{after.threads}, Count{before.heap_bytes}, Count{after.heap_bytes},
+        change(before.heap_bytes, after.heap_bytes), allocations);
 }
 
 void measure_memory(const Instance& instance) {
@@ -588,10 +667,12 @@ int main() {
     double ratio_1280x720 = 0;
     measure_capture(sizes, ratio_1280x720);
     measure_input(sizes[1]);
+    measure_in_process(sizes[1]);
     measure_connect();
     measure_scaling(dir, 3);
     measure_memory(sizes[0]);
     print_line("run time %.0f s\n", static_cast<double>(ticks() - started) * microseconds_per_tick / 1e6);
-    print_line("capture/floor 1280x720 median ratio: %.2f\n", ratio_1280x720);
+    print_line("capture/floor 1280x720 median ratio (%d-bit): %.2f\n", static_cast<int>(sizeof(void*) * 8),
+               ratio_1280x720);
     return 0;
 }

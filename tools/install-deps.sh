@@ -1,19 +1,30 @@
 #!/bin/sh
 # Installs what a fresh Debian machine lacks for building and testing:
-# the mingw-w64 cross compilers, Wine with 32-bit support, cmake, GoogleTest
-# and stb. Does nothing when everything is present.
+# the mingw-w64 cross compilers, Wine for 32- and 64-bit programs, cmake,
+# Ninja, GoogleTest, stb and the LLVM tools of the package. Does nothing when
+# everything is present.
 set -e
 
 missing=""
 command -v cmake >/dev/null 2>&1 || missing="$missing cmake"
 command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || missing="$missing g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools"
-command -v x86_64-w64-mingw32-objdump >/dev/null 2>&1 || command -v i686-w64-mingw32-objdump >/dev/null 2>&1 || missing="$missing binutils-mingw-w64-i686"
+command -v i686-w64-mingw32-objdump >/dev/null 2>&1 || missing="$missing binutils-mingw-w64-i686"
+command -v x86_64-w64-mingw32-objdump >/dev/null 2>&1 || missing="$missing binutils-mingw-w64-x86-64"
 command -v g++ >/dev/null 2>&1 || missing="$missing g++"
 command -v wine >/dev/null 2>&1 || missing="$missing wine"
 dpkg -s wine32:i386 >/dev/null 2>&1 || missing="$missing wine32:i386"
+dpkg -s wine64 >/dev/null 2>&1 || missing="$missing wine64"
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing="$missing googletest"
 [ -f /usr/include/stb/stb_image_write.h ] || missing="$missing libstb-dev"
 command -v python3 >/dev/null 2>&1 || missing="$missing python3"
+command -v ninja >/dev/null 2>&1 || missing="$missing ninja-build"
+# The package's MSVC import libraries and the test of them: llvm-dlltool and
+# llvm-nm, clang for an MSVC-style client, lld-link to link it.
+command -v llvm-dlltool >/dev/null 2>&1 || missing="$missing llvm"
+command -v clang >/dev/null 2>&1 || missing="$missing clang"
+command -v lld-link >/dev/null 2>&1 || missing="$missing lld"
+# NumPy, for the README's Python example.
+[ -d /usr/lib/python3/dist-packages/numpy ] || missing="$missing python3-numpy"
 
 [ -z "$missing" ] && exit 0
 
@@ -33,5 +44,9 @@ case "$(dpkg --print-foreign-architectures)" in
     *) $as_root dpkg --add-architecture i386 ;;
 esac
 $as_root apt-get update -qq
+# Quiet unless it fails; then what apt said goes to standard error.
 # shellcheck disable=SC2086
-$as_root apt-get install -y -qq $missing >/dev/null
+if ! log=$($as_root apt-get install -y -qq $missing 2>&1); then
+    echo "$log" >&2
+    exit 1
+fi

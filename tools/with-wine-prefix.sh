@@ -4,7 +4,7 @@
 set -u
 prefix_root=$(mktemp -d "${TMPDIR:-/tmp}/vesperline-wine.XXXXXX")
 export WINEPREFIX="$prefix_root/prefix"
-export WINEARCH=win32
+export WINEARCH="${WINEARCH:-win32}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 cleanup() {

@@ -8,6 +8,8 @@ extern "C" int __stdcall RpcExceptionFilter(unsigned long exception_code);
 
 namespace vesperline {
 
+#if defined(__i386__)
+
 namespace {
 
 // An exception-registration record on the thread's fs:[0] chain, followed by
@@ -52,9 +54,76 @@ __attribute__((noinline)) long run_guarded(GuardedBody body, void* context) {
         return frame.code;
     }
     set_chain_head(const_cast<GuardFrame*>(&frame));
-    body(context);
+    try {
+        body(context);
+    } catch (...) {
+        // A C++ exception unwinds by its own tables, past the fs:[0] chain;
+        // the record must leave the chain before this frame is gone.
+        set_chain_head(frame.next);
+        throw;
+    }
     set_chain_head(frame.next);
     return 0;
 }
+
+#elif defined(__x86_64__)
+
+// On x64 a frame's handler comes from the unwind tables. vesperline_guard_call
+// is a function of its own whose table entry names vesperline_guard_handler:
+// it calls body(context) and returns 0, or, when the handler takes an
+// exception, the unwind resumes it at vesperline_guard_landing with the code
+// in rax.
+extern "C" long vesperline_guard_call(GuardedBody body, void* context);
+extern "C" char vesperline_guard_landing[];
+
+__asm__(
+    "    .text\n"
+    "    .def vesperline_guard_call; .scl 3; .type 32; .endef\n"
+    "    .seh_proc vesperline_guard_call\n"
+    "vesperline_guard_call:\n"
+    "    .seh_handler vesperline_guard_handler, @except\n"
+    "    pushq %rbp\n"
+    "    .seh_pushreg %rbp\n"
+    "    subq $32, %rsp\n"
+    "    .seh_stackalloc 32\n"
+    "    .seh_endprologue\n"
+    "    movq %rcx, %rax\n"
+    "    movq %rdx, %rcx\n"
+    "    callq *%rax\n"
+    "    xorl %eax, %eax\n"
+    "vesperline_guard_landing:\n"
+    "    addq $32, %rsp\n"
+    "    popq %rbp\n"
+    "    retq\n"
+    "    .seh_endproc\n");
+
+namespace {
+
+// GCC raises its C++ exceptions as structured exceptions "GCC" with a kind
+// (throw, unwind, forced unwind) in the top byte.
+constexpr DWORD kGccMagicMask = 0x00FFFFFF;
+constexpr DWORD kGccMagic = 0x00474343;
+
+extern "C" __attribute__((used)) EXCEPTION_DISPOSITION vesperline_guard_handler(
+    EXCEPTION_RECORD* record, void* establisher_frame, CONTEXT* context, DISPATCHER_CONTEXT* dispatcher) {
+    if (record->ExceptionFlags & EXCEPTION_UNWIND) return ExceptionContinueSearch;
+    // The filter would take a C++ exception: it passes on to its catch.
+    if ((record->ExceptionCode & kGccMagicMask) == kGccMagic) return ExceptionContinueSearch;
+    if (RpcExceptionFilter(record->ExceptionCode) != EXCEPTION_EXECUTE_HANDLER)
+        return ExceptionContinueSearch;
+    // Unwind every frame inside the guard and resume at the landing.
+    RtlUnwindEx(establisher_frame, vesperline_guard_landing, record,
+                reinterpret_cast<void*>(static_cast<ULONG_PTR>(static_cast<long>(record->ExceptionCode))),
+                context, dispatcher->HistoryTable);
+    __builtin_unreachable();
+}
+
+}  // namespace
+
+long run_guarded(GuardedBody body, void* context) { return vesperline_guard_call(body, context); }
+
+#else
+#error "the remote-call guard knows i386 and x86_64"
+#endif
 
 }  // namespace vesperline

@@ -1,4 +1,5 @@
-// vesperline_32.dll loaded by name at run time, as any client loads it.
+// The DLL of vexa's own bitness, loaded by name at run time, as any client
+// loads it.
 #pragma once
 
 #include <windows.h>
@@ -25,7 +26,7 @@ struct Library {
     // Empty when it loaded and every function was found; otherwise what
     // failed, with the system's error code.
     std::string load() {
-        HMODULE module = LoadLibraryW(L"vesperline_32.dll");
+        HMODULE module = LoadLibraryW(L"" VESPERLINE_DLL_NAME);
         if (!module) return "LoadLibraryW error " + std::to_string(GetLastError());
         const char* missing = nullptr;
         bind(module, capture_display, "vexa_capture_display", missing);

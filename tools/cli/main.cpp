@@ -401,7 +401,8 @@ int run(int argc, wchar_t** argv) {
     Library library;
     std::string failed = library.load();
     if (!failed.empty())
-        fail(kNoLibrary, "cannot load vesperline_32.dll (" + failed + "): put it next to vexa.exe or on the PATH");
+        fail(kNoLibrary,
+             "cannot load " VESPERLINE_DLL_NAME " (" + failed + "): put it next to vexa.exe or on the PATH");
     int32_t handle = library.connect(install.c_str(), call.index);
     if (handle == 0) fail(kNoConnection, explain_failed_connect(install, call.index));
     struct Disconnect {

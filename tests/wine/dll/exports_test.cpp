@@ -11,7 +11,7 @@
 using testing_support::run_child;
 
 TEST(Exports, EachNameAndItsOrdinalResolveToTheSameFunction) {
-    HMODULE module = LoadLibraryW(L"vesperline_32.dll");
+    HMODULE module = LoadLibraryW(L"" VESPERLINE_DLL_NAME);
     ASSERT_NE(module, nullptr) << GetLastError();
     constexpr int kExports = static_cast<int>(std::size(kExportNames));
     static_assert(kExports == 11);

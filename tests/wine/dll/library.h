@@ -19,9 +19,9 @@ struct Vesperline {
     int32_t(__cdecl* touch_up)(int32_t, int32_t) = nullptr;
     int32_t(__cdecl* input_text)(int32_t, int32_t, const char*) = nullptr;
 
-    // Loads vesperline_32.dll; module stays null when it cannot.
+    // Loads the DLL of this build (vesperline_32.dll or _64); module stays null when it cannot.
     Vesperline() {
-        module = LoadLibraryW(L"vesperline_32.dll");
+        module = LoadLibraryW(L"" VESPERLINE_DLL_NAME);
         if (!module) return;
         bind(capture_display, "vexa_capture_display");
         bind(connect, "vexa_connect");

@@ -53,10 +53,12 @@ ChildResult run_program(const std::wstring& exe, const std::vector<std::wstring>
 // vexa-sim serving an install directory, stopped on destruction.
 class Simulator {
 public:
-    Simulator(const InstallDir& dir, std::vector<std::wstring> args) : dir_(dir.path()) {
+    Simulator(const InstallDir& dir, std::vector<std::wstring> args,
+              const std::wstring& exe = program(L"vexa-sim.exe"))
+        : dir_(dir.path()) {
         args.insert(args.begin(), {L"--install", dir_});
         log_ = dir_ + L"\\sim.log";
-        child_ = std::make_unique<ChildProcess>(program(L"vexa-sim.exe"), args, log_, dir_ + L"\\sim.err");
+        child_ = std::make_unique<ChildProcess>(exe, args, log_, dir_ + L"\\sim.err");
         ready_ = wait_for_line("vexa-sim: serving");
     }
     ~Simulator() { stop(); }
@@ -127,9 +129,10 @@ void expect_marker(const Image& image, int x, int y, Rgb colour) {
 }
 
 // vexa with --install DIR.
-ChildResult vexa(const InstallDir& dir, std::vector<std::wstring> args) {
+ChildResult vexa(const InstallDir& dir, std::vector<std::wstring> args,
+                 const std::wstring& exe = program(L"vexa.exe")) {
     args.insert(args.begin(), {L"--install", dir.path()});
-    return run_program(program(L"vexa.exe"), args);
+    return run_program(exe, args);
 }
 
 class TapOnATurnedDisplay : public testing::TestWithParam<int> {};
@@ -282,7 +285,8 @@ TEST(Vexa, WithoutTheDllSaysWhereToPutIt) {
     ASSERT_TRUE(CopyFileW(program(L"vexa.exe").c_str(), alone.c_str(), FALSE));
     ChildResult result = run_program(alone, {L"--install", dir.path(), L"tap", L"1", L"2"});
     EXPECT_EQ(result.exit_code, 1u);
-    EXPECT_EQ(result.err.rfind("vexa: cannot load vesperline_32.dll (LoadLibraryW error ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.rfind("vexa: cannot load " VESPERLINE_DLL_NAME " (LoadLibraryW error ", 0), 0u)
+        << result.err;
     EXPECT_NE(result.err.find("put it next to vexa.exe or on the PATH"), std::string::npos) << result.err;
 }
 
@@ -307,3 +311,57 @@ TEST(VexaSim, StopEndsItAndLeavesTheInstallDirectoryAsItWas) {
 }
 
 }  // namespace
+
+// The bin folder of the build of the other bitness, from VESPERLINE_OTHER_BIN;
+// empty when it is not set.
+std::wstring other_bin() {
+    wchar_t folder[MAX_PATH];
+    DWORD length = GetEnvironmentVariableW(L"VESPERLINE_OTHER_BIN", folder, MAX_PATH);
+    return length && length < MAX_PATH ? std::wstring(folder, length) : std::wstring();
+}
+
+DWORD binary_type(const std::wstring& exe) {
+    DWORD type = 0xFFFFFFFF;
+    GetBinaryTypeW(exe.c_str(), &type);
+    return type;
+}
+
+// vexa of one bitness against vexa-sim of the other, each with the DLL of its
+// own: a bot and its emulator need not match. The parameter says which side
+// comes from the other build.
+class CrossBitness : public testing::TestWithParam<bool> {};
+
+TEST_P(CrossBitness, CaptureTapAndDisplayLookupWork) {
+    const std::wstring other = other_bin();
+    if (other.empty()) GTEST_SKIP() << "VESPERLINE_OTHER_BIN names no folder";
+    const bool sim_from_other = GetParam();
+    const std::wstring sim_exe = sim_from_other ? other + L"\\vexa-sim.exe" : program(L"vexa-sim.exe");
+    const std::wstring vexa_exe = sim_from_other ? program(L"vexa.exe") : other + L"\\vexa.exe";
+    ASSERT_NE(binary_type(sim_exe), binary_type(vexa_exe)) << "both programs are of one bitness";
+
+    InstallDir dir;
+    Simulator sim(dir, {}, sim_exe);
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    ChildResult tap = vexa(dir, {L"tap", L"100", L"300"}, vexa_exe);
+    EXPECT_EQ(tap.exit_code, 0u) << tap.err;
+    ChildResult lookup = vexa(dir, {L"display-id", L"com.example.second"}, vexa_exe);
+    EXPECT_EQ(lookup.exit_code, 0u) << lookup.err;
+    ChildResult capture = vexa(dir, {L"capture", L"-o", dir.path() + L"\\frame.png"}, vexa_exe);
+    ASSERT_EQ(capture.exit_code, 0u) << capture.err;
+
+    Image frame = decode_png(dir.path() + L"\\frame.png");
+    ASSERT_EQ(frame.width, kWidth);
+    ASSERT_EQ(frame.height, kHeight);
+    expect_marker(frame, 100, 300, kReleased);
+    std::string log = sim.log();
+    for (const char* line : {"instance 0: touch down at 100,300 on display 0\n",
+                             "instance 0: display lookup of \"com.example.second\" index 0: display 1\n",
+                             "instance 0: capture of display 0: frame 1\n"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    }
+    EXPECT_EQ(sim.stop(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, CrossBitness, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return info.param ? std::string("SimulatorOfTheOtherBuild") : std::string("VexaOfTheOtherBuild");
+});
