@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,8 +24,8 @@ enum class Turn { none, by_90, by_270 };
 struct EventCase {
     const char* what;
     std::function<int32_t(int32_t handle)> send;
-    std::string line;          // with no turn; every line but a press's
-    std::string line_by_90;    // empty: as `line`
+    std::string line;        // with no turn; every line but a press's
+    std::string line_by_90;  // empty: as `line`
     std::string line_by_270;
 };
 
@@ -67,8 +70,8 @@ TEST(InputEvents, EachEventSendsItsCommandLineTurnedForTheRotationAtConnect) {
         Turn turn;
     };
     const Rotation rotations[] = {
-        {0.0f, Turn::none},    {90.0f, Turn::by_90}, {180.0f, Turn::none}, {270.0f, Turn::by_270},
-        {89.9f, Turn::none},   {-90.0f, Turn::none}, {450.0f, Turn::none}, {std::nanf(""), Turn::none},
+        {0.0f, Turn::none},  {90.0f, Turn::by_90}, {180.0f, Turn::none}, {270.0f, Turn::by_270},
+        {89.9f, Turn::none}, {-90.0f, Turn::none}, {450.0f, Turn::none}, {std::nanf(""), Turn::none},
     };
     EXPECT_EQ(kEvents[0].line.size(), 28u);
     ConnectedInstance device("input_rotation");
@@ -124,10 +127,12 @@ TEST(InputText, HiIsThe47ByteRequest) {
     std::vector<Request> requests = device.take_requests();
     ASSERT_EQ(requests.size(), 1u);
     const std::vector<uint8_t> expected = {
-        0, 0, 0, 0, 3, 0, 0, 0,                                  // fixed_zero, channel_length
-        3, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 'i', 'm', 'e', 0,    // counts, "ime" at 20..22, fill at 23
-        7, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0,          // payload_length 7 at 24, counts
-        'T', 'E', 'X', 'T', ':', 'h', 'i',                       // payload at 40..46
+        0,   0,   0,   0,   3,   0,   0,   0,  // fixed_zero, channel_length
+        3,   0,   0,   0,   0,   0,   0,   0,
+        3,   0,   0,   0,   'i', 'm', 'e', 0,  // counts, "ime" at 20..22, fill at 23
+        7,   0,   0,   0,   7,   0,   0,   0,
+        0,   0,   0,   0,   7,   0,   0,   0,  // payload_length 7 at 24, counts
+        'T', 'E', 'X', 'T', ':', 'h', 'i',     // payload at 40..46
     };
     EXPECT_EQ(requests[0].bytes, expected);
 }
@@ -235,5 +240,34 @@ TEST(Input, EachServiceAnswerGivesItsResultAndOnlyAFailedCallPrints) {
         EXPECT_EQ(child.exit_code, c.result) << c.child;
         EXPECT_EQ(child.out, "") << c.child;
         EXPECT_EQ(child.err, c.err) << c.child;
+    }
+}
+
+TEST(Input, AServiceThatThrowsWhileAnsweringFailsThatCallAndServesOn) {
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+    };
+    const Case cases[] = {
+        {"out of memory", [] { throw std::bad_alloc(); }},
+        {"another exception", [] { throw std::runtime_error("broken"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto throws = std::make_shared<bool>(false);
+        Script script;
+        script.observer = [throws, &c](const Request&) {
+            if (*throws) {
+                *throws = false;
+                c.fail();
+            }
+        };
+        ConnectedInstance device("input_throws", script);
+        ASSERT_GT(device.handle, 0);
+        *throws = true;
+        EXPECT_EQ(with_streams_silenced([&] { return vexa_input_text(device.handle, 2, "hi"); }),
+                  RESULT_RPC_FAILED);
+        EXPECT_EQ(vexa_input_text(device.handle, 2, "hi"), RESULT_OK);
+        EXPECT_EQ(vexa_input_event_touch_down(device.handle, 0, 1, 2), RESULT_OK);
     }
 }
