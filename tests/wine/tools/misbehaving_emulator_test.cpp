@@ -102,28 +102,33 @@ const Call kCalls[] = {
 // A call made on a thread of its own, waited for with a bound.
 class CallOnThread {
 public:
-    explicit CallOnThread(std::function<int32_t()> call) : call_(std::move(call)) {
-        thread_ = CreateThread(nullptr, 0, &CallOnThread::run, this, 0, nullptr);
+    explicit CallOnThread(std::function<int32_t()> call) : state_(new State{std::move(call), -99}) {
+        thread_ = CreateThread(nullptr, 0, &CallOnThread::run, state_, 0, nullptr);
     }
     ~CallOnThread() {
-        // A call still blocked is left to the process's end; its state stays.
-        if (finished(kBoundMs)) CloseHandle(thread_);
+        // A call still blocked keeps its state until the process ends.
+        if (!finished(kBoundMs)) return;
+        CloseHandle(thread_);
+        delete state_;
     }
     CallOnThread(const CallOnThread&) = delete;
     CallOnThread& operator=(const CallOnThread&) = delete;
 
     bool finished(DWORD ms) const { return WaitForSingleObject(thread_, ms) == WAIT_OBJECT_0; }
-    int32_t result() const { return result_; }
+    int32_t result() const { return state_->result; }
 
 private:
-    static DWORD WINAPI run(void* self) {
-        auto* call = static_cast<CallOnThread*>(self);
-        call->result_ = call->call_();
+    struct State {
+        std::function<int32_t()> call;
+        volatile int32_t result;
+    };
+    static DWORD WINAPI run(void* raw) {
+        auto* state = static_cast<State*>(raw);
+        state->result = state->call();
         return 0;
     }
-    std::function<int32_t()> call_;
+    State* state_;
     HANDLE thread_ = nullptr;
-    volatile int32_t result_ = -99;
 };
 
 // Every kind of call while the services are down: each fails within the
