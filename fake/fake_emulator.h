@@ -82,7 +82,8 @@ private:
     struct Instance;
     Instance* find_by_endpoint(Service service, const std::string& endpoint);
     // Maps the client's section of `name` for a frame of `needed` bytes;
-    // empty when done, otherwise why not (nothing stays open then).
+    // empty when done, otherwise why not (nothing stays open then). The
+    // system tells a section's size only to whole pages.
     static std::string map_section(Instance& entry, const std::string& name, size_t needed);
 
     mutable std::mutex lock_;
