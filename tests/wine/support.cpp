@@ -69,6 +69,13 @@ std::string unique_instance_name(const std::string& tag) {
 
 std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
+double now_ms() {
+    LARGE_INTEGER ticks, frequency;
+    QueryPerformanceCounter(&ticks);
+    QueryPerformanceFrequency(&frequency);
+    return 1000.0 * static_cast<double>(ticks.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
 InstallDir::InstallDir(bool with_sdk_folder) : root_(temp_folder()) {
     CreateDirectoryW(root_.c_str(), nullptr);
     CreateDirectoryW((root_ + L"\\vms").c_str(), nullptr);

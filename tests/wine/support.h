@@ -15,6 +15,9 @@ std::string unique_instance_name(const std::string& tag);
 
 std::wstring widen(const std::string& text);
 
+// A steady clock in milliseconds, for the figures tests print.
+double now_ms();
+
 // The whole file, read while others may still write it; empty when it cannot
 // be opened.
 std::string read_file_bytes(const std::wstring& path);

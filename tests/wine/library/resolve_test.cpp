@@ -16,6 +16,7 @@
 
 using namespace vesperline;
 using testing_support::InstallDir;
+using testing_support::now_ms;
 using testing_support::run_child;
 using testing_support::widen;
 
@@ -219,17 +220,6 @@ TEST(Resolution, PrintsNothingOnEitherStream) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
 }
-
-namespace {
-
-double now_ms() {
-    LARGE_INTEGER ticks, frequency;
-    QueryPerformanceCounter(&ticks);
-    QueryPerformanceFrequency(&frequency);
-    return 1000.0 * static_cast<double>(ticks.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
-
-}  // namespace
 
 // A machine that has made many instances: the instance's folder among 10,000
 // entries of the vms folder. The figures are printed, not checked. (Under

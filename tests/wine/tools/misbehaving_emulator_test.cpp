@@ -16,6 +16,7 @@
 #include "vesperline.h"
 
 using testing_support::InstallDir;
+using testing_support::now_ms;
 using tools_testing::Simulator;
 
 namespace {
@@ -24,13 +25,6 @@ constexpr int32_t kWidth = 540, kHeight = 960;
 constexpr int32_t kFrameBytes = kWidth * kHeight * 4;
 // A failed call, a disconnect or a freed call comes back well within this.
 constexpr DWORD kBoundMs = 10000;
-
-double now_ms() {
-    LARGE_INTEGER ticks, frequency;
-    QueryPerformanceCounter(&ticks);
-    QueryPerformanceFrequency(&frequency);
-    return 1000.0 * static_cast<double>(ticks.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
 
 struct Output {
     std::string out, err;
