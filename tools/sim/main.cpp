@@ -3,6 +3,7 @@
 // of every instance in it until it is stopped.
 //
 //   vexa-sim --install DIR [--instances N] [--size WxH] [--rotation DEG] [--apps FILE]
+//            [--hang-on capture|input|text|lookup]
 //   vexa-sim --stop --install DIR
 //
 // Stopping: the running simulator waits on a named event, "vexa-sim-" and a
@@ -40,6 +41,7 @@ constexpr long kMaxInstances = 31;
 
 const char kUsage[] =
     "usage: vexa-sim --install DIR [--instances N] [--size WxH] [--rotation DEG] [--apps FILE]\n"
+    "                [--hang-on capture|input|text|lookup]\n"
     "       vexa-sim --stop --install DIR\n";
 
 struct Failure : std::runtime_error {
@@ -55,6 +57,7 @@ struct Options {
     int32_t instances = 1;
     Geometry geometry;
     std::wstring apps_file;
+    std::string hang_on;
 };
 
 long whole_number(const std::wstring& text, const char* what, long low, long high) {
@@ -75,7 +78,7 @@ Options parse_options(int argc, wchar_t** argv) {
             continue;
         }
         if (flag != L"--install" && flag != L"--instances" && flag != L"--size" && flag != L"--rotation" &&
-            flag != L"--apps")
+            flag != L"--apps" && flag != L"--hang-on")
             usage_error("unknown argument '" + narrow(flag) + "'");
         if (i + 1 >= argc) usage_error(narrow(flag) + " needs a value");
         std::wstring value = argv[++i];
@@ -92,6 +95,11 @@ Options parse_options(int argc, wchar_t** argv) {
             long degrees = whole_number(value, "--rotation", 0, 270);
             if (degrees % 90 != 0) usage_error("--rotation must be 0, 90, 180 or 270");
             options.geometry.rotation = static_cast<float>(degrees);
+        } else if (flag == L"--hang-on") {
+            options.hang_on = narrow(value);
+            if (options.hang_on != "capture" && options.hang_on != "input" && options.hang_on != "text" &&
+                options.hang_on != "lookup")
+                usage_error("--hang-on must be capture, input, text or lookup");
         } else {
             options.apps_file = value;
         }
@@ -146,7 +154,8 @@ void make_directory(const std::wstring& path) {
 }
 
 void make_directories(const std::wstring& full) {
-    for (size_t i = full.find_first_of(L"\\/", 3); i != std::wstring::npos; i = full.find_first_of(L"\\/", i + 1))
+    for (size_t i = full.find_first_of(L"\\/", 3); i != std::wstring::npos;
+         i = full.find_first_of(L"\\/", i + 1))
         make_directory(full.substr(0, i));
     make_directory(full);
 }
@@ -183,8 +192,9 @@ void check_no_rival_folders(const std::wstring& vms, int32_t instances) {
     } while (rival.empty() && FindNextFileW(listing, &entry));
     FindClose(listing);
     if (!rival.empty())
-        throw Failure(kFailure, rival + ", so a client might find it instead of the simulator's instance; use an "
-                                        "install directory of the simulator's own");
+        throw Failure(kFailure, rival +
+                                    ", so a client might find it instead of the simulator's instance; use an "
+                                    "install directory of the simulator's own");
 }
 
 // vms\sim-<i>\sim-<i>.vexa for every instance, and shell\sdk for the
@@ -203,9 +213,10 @@ std::vector<std::string> lay_out(const std::wstring& full, const Options& option
         std::wstring folder = vms + L"\\" + folder_of(i);
         make_directory(folder);
         write_file(folder + L"\\" + folder_of(i) + L".vexa",
-                   "{\n    \"instance_name\": \"" + name + "\",\n    \"made_by\": \"vexa-sim\",\n    \"display\": \"" +
-                       std::to_string(g.width) + "x" + std::to_string(g.height) + "\",\n    \"rotation\": " +
-                       std::to_string(static_cast<int>(g.rotation)) + "\n}\n");
+                   "{\n    \"instance_name\": \"" + name +
+                       "\",\n    \"made_by\": \"vexa-sim\",\n    \"display\": \"" + std::to_string(g.width) +
+                       "x" + std::to_string(g.height) +
+                       "\",\n    \"rotation\": " + std::to_string(static_cast<int>(g.rotation)) + "\n}\n");
         names.push_back(name);
     }
     return names;
@@ -248,7 +259,7 @@ int serve(const std::wstring& full, const Options& options) {
     std::deque<vexa_sim::SimulatedInstance> instances;
     auto& emulator = vesperline::fake::FakeEmulator::instance();
     for (int32_t i = 0; i < options.instances; ++i) {
-        instances.emplace_back(i, options.geometry, apps);
+        instances.emplace_back(i, options.geometry, apps, vexa_sim::Hang{options.hang_on, stop_event});
         try {
             emulator.serve(names[static_cast<size_t>(i)], instances.back().script());
         } catch (const std::exception& error) {
@@ -257,10 +268,10 @@ int serve(const std::wstring& full, const Options& options) {
     }
     SetConsoleCtrlHandler(on_console_event, TRUE);
     const Geometry& g = options.geometry;
-    say("vexa-sim: serving " + std::to_string(options.instances) + " instance" + (options.instances > 1 ? "s" : "") +
-        " of " + std::to_string(g.width) + "x" + std::to_string(g.height) + ", rotation " +
-        std::to_string(static_cast<int>(g.rotation)) + ", under " + narrow(full) +
-        "; stop with Ctrl-C or vexa-sim --stop --install DIR");
+    say("vexa-sim: serving " + std::to_string(options.instances) + " instance" +
+        (options.instances > 1 ? "s" : "") + " of " + std::to_string(g.width) + "x" +
+        std::to_string(g.height) + ", rotation " + std::to_string(static_cast<int>(g.rotation)) + ", under " +
+        narrow(full) + "; stop with Ctrl-C or vexa-sim --stop --install DIR");
     // The services keep a log of every request; a long run has no use for it.
     while (WaitForSingleObject(stop_event, 1000) == WAIT_TIMEOUT)
         for (const std::string& name : names) emulator.clear_requests(name);
@@ -282,7 +293,8 @@ int wmain(int argc, wchar_t** argv) {
         if (full.empty()) usage_error("'" + narrow(options.install) + "' is not a usable path");
         return options.stop ? stop(full) : serve(full, options);
     } catch (const Failure& failure) {
-        std::fprintf(stderr, "vexa-sim: %s\n%s", failure.what(), failure.exit_code == kUsageError ? kUsage : "");
+        std::fprintf(stderr, "vexa-sim: %s\n%s", failure.what(),
+                     failure.exit_code == kUsageError ? kUsage : "");
         return failure.exit_code;
     }
 }

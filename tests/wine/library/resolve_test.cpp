@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_emulator.h"
 #include "instance/resolve.h"
 #include "platform/os.h"
 #include "support.h"
@@ -15,6 +16,7 @@
 
 using namespace vesperline;
 using testing_support::InstallDir;
+using testing_support::now_ms;
 using testing_support::run_child;
 using testing_support::widen;
 
@@ -58,7 +60,8 @@ HANDLE WINAPI recording_create_file(LPCWSTR path, DWORD access, DWORD share, LPS
     return kSystemOsCalls.create_file(path, access, share, security, disposition, attributes, template_file);
 }
 
-BOOL WINAPI recording_read_file(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED overlapped) {
+BOOL WINAPI recording_read_file(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read,
+                                LPOVERLAPPED overlapped) {
     reads_asked.push_back(size);
     return kSystemOsCalls.read_file(file, buffer, size, read, overlapped);
 }
@@ -92,7 +95,7 @@ TEST(Resolution, TakesTheFirstDirectoryWhoseNameEndsInTheIndexSuffix) {
         std::vector<std::string> folders;
         std::vector<std::string> files;  // regular files in the vms folder
         int32_t index;
-        std::string chosen;              // empty: no folder qualifies
+        std::string chosen;  // empty: no folder qualifies
     };
     const Case cases[] = {
         {"main-0 against -0, which is no longer than the suffix", {"-0", "main-0"}, {}, 0, "main-0"},
@@ -140,8 +143,10 @@ TEST(Resolution, TheFirstCompleteKeyLineOfTheConfigurationDecides) {
     const Case cases[] = {
         {"key, colon and quoted value", "{\n  \"index\": 2,\n  \"instance_name\": \"ginstance-2\",\n}\n",
          "ginstance-2"},
-        {"no closing quote in a CRLF file", "{\r\n  \"instance_name\": \"ginstance-2\r\n}\r\n", "ginstance-2\r"},
-        {"the key in another case", "\"Instance_name\": \"ginstance-2\"\n\"INSTANCE_NAME\": \"ginstance-3\"\n", ""},
+        {"no closing quote in a CRLF file", "{\r\n  \"instance_name\": \"ginstance-2\r\n}\r\n",
+         "ginstance-2\r"},
+        {"the key in another case",
+         "\"Instance_name\": \"ginstance-2\"\n\"INSTANCE_NAME\": \"ginstance-3\"\n", ""},
         {"a key line with no final line feed", "{\n  \"instance_name\": \"ginstance-2\"", ""},
         {"two key lines", "\"instance_name\": \"ginstance-2\"\n\"instance_name\": \"ginstance-3\"\n",
          "ginstance-2"},
@@ -167,7 +172,8 @@ TEST(Resolution, TheFirstCompleteKeyLineOfTheConfigurationDecides) {
 
 TEST(Resolution, ReadsTheConfigurationInChunksOf1024BytesUpToTheDecidingLine) {
     InstallDir dir;
-    dir.add_folder("box-2", filler_lines(1500) + "\"instance_name\": \"ginstance-2\"\n" + filler_lines(20000));
+    dir.add_folder("box-2",
+                   filler_lines(1500) + "\"instance_name\": \"ginstance-2\"\n" + filler_lines(20000));
     RecordedCalls calls;
     EXPECT_EQ(resolve(dir, 2), "ginstance-2");
     EXPECT_EQ(reads_asked, std::vector<DWORD>({1024, 1024}));
@@ -213,4 +219,33 @@ TEST(Resolution, PrintsNothingOnEitherStream) {
     EXPECT_EQ(result.exit_code, 0u);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
+}
+
+// A machine that has made many instances: the instance's folder among 10,000
+// entries of the vms folder. The figures are printed, not checked. (Under
+// Wine, making the entries takes most of the test's time: each new name is
+// looked for in the folder first.)
+TEST(Resolution, FindsTheInstanceAmongTenThousandEntries) {
+    InstallDir dir;
+    for (int i = 0; i < 9999; ++i)
+        CreateDirectoryW((dir.path() + L"\\vms\\app-" + std::to_wstring(i) + L"x").c_str(), nullptr);
+    const std::string name = testing_support::unique_instance_name("many");
+    dir.add_instance(7, name);
+    vesperline::fake::FakeEmulator::instance().serve(name, vesperline::fake::Script());
+
+    double start = now_ms();
+    EXPECT_EQ(resolve(dir, 8), "");
+    double miss_ms = now_ms() - start;
+    start = now_ms();
+    int32_t handle = vexa_connect(dir.path().c_str(), 7);
+    double connect_ms = now_ms() - start;
+    EXPECT_GT(handle, 0);
+    start = now_ms();
+    EXPECT_EQ(vexa_connect(dir.path().c_str(), 7), handle);
+    double again_ms = now_ms() - start;
+    vexa_disconnect(handle);
+    std::printf(
+        "[ figure   ] 10,000 entries in vms: connect %.1f ms, connect to the connected instance %.1f ms, "
+        "a missing index %.1f ms\n",
+        connect_ms, again_ms, miss_ms);
 }
