@@ -78,7 +78,8 @@ extern "C" char vesperline_guard_landing[];
 
 __asm__(
     "    .text\n"
-    "    .def vesperline_guard_call; .scl 3; .type 32; .endef\n"
+    "    .globl vesperline_guard_call\n"
+    "    .def vesperline_guard_call; .scl 2; .type 32; .endef\n"
     "    .seh_proc vesperline_guard_call\n"
     "vesperline_guard_call:\n"
     "    .seh_handler vesperline_guard_handler, @except\n"
