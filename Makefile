@@ -33,3 +33,13 @@ bench: win32
 
 clean:
 	rm -rf $(BUILD)
+
+# The registry's tests, the multi-threaded ones among them, under
+# ThreadSanitizer in a build folder of their own; part of make test.
+TSAN := $(BUILD)/native-tsan
+.PHONY: native-tsan
+native-tsan: deps
+	@cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=Debug -DVESPERLINE_TSAN=ON >/dev/null
+	@cmake --build $(TSAN) -j $(JOBS)
+	ctest --test-dir $(TSAN) --output-on-failure
+test: native-tsan
