@@ -165,11 +165,9 @@ Pair interleaved(int samples, const std::string& instance, Library library, Floo
 
 template <class Request>
 std::vector<uint8_t> encoded(const Request& request) {
-    vesperline::wire::Writer counter = vesperline::wire::Writer::counter();
-    vesperline::wire::encode(counter, request);
-    std::vector<uint8_t> bytes(counter.size());
+    std::vector<uint8_t> bytes(vesperline::wire::encoded_size(request));
     vesperline::wire::Writer out(bytes.data(), bytes.size());
-    vesperline::wire::encode(out, request);
+    require(vesperline::wire::encode(out, request), "a floor request did not encode");
     return bytes;
 }
 

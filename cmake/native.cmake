@@ -20,5 +20,11 @@ target_include_directories(vesperline_portable PUBLIC src)
 file(GLOB NATIVE_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/native/*_test.cpp)
 add_executable(native_tests ${NATIVE_TESTS})
 target_link_libraries(native_tests vesperline_portable GTest::gtest_main)
+target_include_directories(native_tests PRIVATE tests/common)
 target_compile_options(native_tests PRIVATE -Wno-unused-parameter)
 add_test(NAME native_tests COMMAND native_tests)
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME layers COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/native/check_layers.py
+                             ${PROJECT_SOURCE_DIR})
+set_tests_properties(layers PROPERTIES TIMEOUT 60)

@@ -11,7 +11,9 @@ set(WINDOWS_SOURCES
     src/platform/os.cpp
     src/platform/print.cpp
     src/rpc/guard.cpp
+    src/rpc/rpc_message.cpp
     src/rpc/transport.cpp
+    src/connection/release.cpp
     src/instance/resolve.cpp
     src/instance/stamp.cpp
     src/instance/connect.cpp

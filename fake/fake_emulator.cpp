@@ -66,17 +66,27 @@ std::string endpoint_of(RPC_BINDING_HANDLE binding) {
     return result;
 }
 
+// A shell_call reply whose reply_length and both counts are `length`,
+// whatever the number of bytes that follow.
+struct MiscountedReply {
+    uint32_t length;
+    std::string_view bytes;
+};
+
+bool encode(wire::Writer& out, const MiscountedReply& reply) {
+    out.put_long(static_cast<int32_t>(reply.length));
+    out.put_array_counts(reply.length, 0, reply.length, reply.bytes);
+    return out.ok();
+}
+
 // Puts the encoded response into the message's reply buffer.
-template <class Encode>
-long respond(PRPC_MESSAGE message, Encode encode) {
-    wire::Writer counter = wire::Writer::counter();
-    encode(counter);
-    message->BufferLength = static_cast<unsigned>(counter.size());
+template <class Response>
+long respond(PRPC_MESSAGE message, const Response& response) {
+    message->BufferLength = static_cast<unsigned>(wire::encoded_size(response));
     RPC_STATUS status = I_RpcGetBuffer(message);
     if (status != RPC_S_OK) return status;
     wire::Writer out(static_cast<uint8_t*>(message->Buffer), message->BufferLength);
-    encode(out);
-    return 0;
+    return encode(out, response) ? 0 : RPC_X_BAD_STUB_DATA;
 }
 
 constexpr long kMalformedRequest = RPC_X_BAD_STUB_DATA;
@@ -228,32 +238,26 @@ long FakeEmulator::dispatch(Service service, void* raw_message) {
                 }
             }
         }
-        wire::CaptureResponse response{script.width, script.height, script.rotation, script.capture_result};
-        return respond(message, [&](wire::Writer& out) { wire::encode_capture_response(out, response); });
+        return respond(message, wire::CaptureResponse{script.width, script.height, script.rotation,
+                                                      script.capture_result});
     } else if (service == Service::renderer && message->ProcNum == kRendererCommand) {
         wire::RendererCommandRequest request;
         if (!wire::decode(data, size, request)) return kMalformedRequest;
-        return respond(message,
-                       [&](wire::Writer& out) { wire::encode_result_response(out, script.command_result); });
+        return respond(message, wire::ResultResponse{script.command_result});
     } else if (service == Service::shell && message->ProcNum == kShellReportClient) {
         wire::ShellReportClientRequest request;
         if (!wire::decode(data, size, request)) return kMalformedRequest;
-        return respond(message, [](wire::Writer&) {});
+        return respond(message, wire::ReportClientResponse{});
     } else if (service == Service::shell && message->ProcNum == kShellSendInput) {
         wire::ShellSendInputRequest request;
         if (!wire::decode(data, size, request)) return kMalformedRequest;
-        return respond(message,
-                       [&](wire::Writer& out) { wire::encode_result_response(out, script.input_result); });
+        return respond(message, wire::ResultResponse{script.input_result});
     } else if (service == Service::shell && message->ProcNum == kShellCall) {
         wire::ShellCallRequest request;
         if (!wire::decode(data, size, request)) return kMalformedRequest;
         std::string reply = script.answer ? script.answer(request.argument_text) : script.reply;
-        auto length =
-            static_cast<uint32_t>(script.reply_length_sent < 0 ? reply.size() : script.reply_length_sent);
-        return respond(message, [&](wire::Writer& out) {
-            out.put_long(static_cast<int32_t>(length));
-            out.put_array_counts(length, 0, length, reply);
-        });
+        if (script.reply_length_sent < 0) return respond(message, wire::ShellCallResponse{0, reply});
+        return respond(message, MiscountedReply{static_cast<uint32_t>(script.reply_length_sent), reply});
     }
     return RPC_S_PROCNUM_OUT_OF_RANGE;
 }

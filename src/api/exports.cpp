@@ -1,23 +1,23 @@
 // The eleven exported functions: the shared preamble, then the work of each.
 #include <windows.h>
 
-#include "api/registry.h"
+#include "connection/registry.h"
 #include "instance/connect.h"
 #include "ops/commands.h"
 #include "ops/operations.h"
-#include "util/print.h"
+#include "platform/print.h"
 #include "vesperline.h"
 
 namespace vesperline {
 namespace {
 
-// The process-wide registry, built when the module loads.
-ConnectionRegistry the_registry;
+ConnectionRegistry& the_registry = process_registry();
 
-// No exception of any kind leaves an export; running out of memory inside a
-// call gives the export's failure value.
+// No C++ exception leaves an export: running out of memory inside a call
+// gives the export's failure value. (Structured exceptions are the remote-call
+// guard's.)
 template <class Work>
-auto shielded(decltype(std::declval<Work>()()) failure, Work work) noexcept {
+auto catching_cpp_exceptions(decltype(std::declval<Work>()()) failure, Work work) noexcept {
     try {
         return work();
     } catch (...) {
@@ -45,7 +45,7 @@ TurnedPoint turned(const ConnectionRecord& connection, int32_t x, int32_t y) {
 
 template <class MakeCommand>
 int32_t input_event(const char* export_name, int32_t handle, int32_t missing, MakeCommand make_command) {
-    return shielded(RESULT_RPC_FAILED, [&] {
+    return catching_cpp_exceptions(RESULT_RPC_FAILED, [&] {
         return with_connection(export_name, handle, missing, [&](const ConnectionRecord& connection) {
             return send_command(export_name, connection, make_command(connection));
         });
@@ -61,31 +61,35 @@ extern "C" {
 
 int32_t __cdecl vexa_capture_display(int32_t handle, int32_t display_id, int32_t buffer_size, int32_t* width,
                                      int32_t* height, void* pixels) {
-    return shielded(RESULT_RPC_FAILED, [&] {
-        return with_connection(
-            "vexa_capture_display", handle, RESULT_NO_CONNECTION, [&](const ConnectionRecord& connection) {
-                return capture_display(connection, display_id, buffer_size, width, height, pixels);
-            });
+    const char* name = __func__;
+    return catching_cpp_exceptions(RESULT_RPC_FAILED, [&] {
+        return with_connection(name, handle, RESULT_NO_CONNECTION, [&](const ConnectionRecord& connection) {
+            return capture_display(name, connection, display_id, buffer_size, width, height, pixels);
+        });
     });
 }
 
 int32_t __cdecl vexa_connect(const wchar_t* install_path, int32_t instance_index) {
     if (!install_path) return 0;
-    return shielded(0, [&] { return connect_instance(the_registry, install_path, instance_index); });
+    const char* name = __func__;
+    return catching_cpp_exceptions(
+        0, [&] { return connect_instance(name, the_registry, install_path, instance_index); });
 }
 
 void __cdecl vexa_disconnect(int32_t handle) {
-    shielded(0, [&] {
-        disconnect_instance(the_registry, handle);
+    const char* name = __func__;
+    catching_cpp_exceptions(0, [&] {
+        disconnect_instance(name, the_registry, handle);
         return 0;
     });
 }
 
 int32_t __cdecl vexa_get_display_id(int32_t handle, const char* package_name, int32_t app_index) {
     if (!package_name || app_index < 0) return 0;
-    return shielded(-1, [&] {
-        return with_connection("vexa_get_display_id", handle, -1, [&](const ConnectionRecord& connection) {
-            return get_display_id(connection, package_name, app_index);
+    const char* name = __func__;
+    return catching_cpp_exceptions(-1, [&] {
+        return with_connection(name, handle, -1, [&](const ConnectionRecord& connection) {
+            return get_display_id(name, connection, package_name, app_index);
         });
     });
 }
@@ -94,47 +98,46 @@ int32_t __cdecl vexa_input_event_finger_touch_down(int32_t handle, int32_t displ
                                                    int32_t x, int32_t y) {
     if (!is_valid_finger(finger_id)) return RESULT_INVALID_ARGUMENT;
     // This export alone answers an unregistered handle with 3.
-    return input_event("vexa_input_event_finger_touch_down", handle, RESULT_INVALID_ARGUMENT,
-                       [&](const ConnectionRecord& connection) {
-                           TurnedPoint point = turned(connection, x, y);
-                           return finger_down_command(display_id, finger_id, point.first, point.second);
-                       });
+    return input_event(__func__, handle, RESULT_INVALID_ARGUMENT, [&](const ConnectionRecord& connection) {
+        TurnedPoint point = turned(connection, x, y);
+        return finger_down_command(display_id, finger_id, point.first, point.second);
+    });
 }
 
 int32_t __cdecl vexa_input_event_finger_touch_up(int32_t handle, int32_t display_id, int32_t finger_id) {
     if (!is_valid_finger(finger_id)) return RESULT_INVALID_ARGUMENT;
-    return input_event("vexa_input_event_finger_touch_up", handle, RESULT_NO_CONNECTION,
+    return input_event(__func__, handle, RESULT_NO_CONNECTION,
                        [&](const ConnectionRecord&) { return finger_up_command(display_id, finger_id); });
 }
 
 int32_t __cdecl vexa_input_event_key_down(int32_t handle, int32_t display_id, int32_t key_code) {
-    return input_event("vexa_input_event_key_down", handle, RESULT_NO_CONNECTION,
+    return input_event(__func__, handle, RESULT_NO_CONNECTION,
                        [&](const ConnectionRecord&) { return key_down_command(display_id, key_code); });
 }
 
 int32_t __cdecl vexa_input_event_key_up(int32_t handle, int32_t display_id, int32_t key_code) {
-    return input_event("vexa_input_event_key_up", handle, RESULT_NO_CONNECTION,
+    return input_event(__func__, handle, RESULT_NO_CONNECTION,
                        [&](const ConnectionRecord&) { return key_up_command(display_id, key_code); });
 }
 
 int32_t __cdecl vexa_input_event_touch_down(int32_t handle, int32_t display_id, int32_t x, int32_t y) {
-    return input_event("vexa_input_event_touch_down", handle, RESULT_NO_CONNECTION,
-                       [&](const ConnectionRecord& connection) {
-                           TurnedPoint point = turned(connection, x, y);
-                           return touch_down_command(display_id, point.first, point.second);
-                       });
+    return input_event(__func__, handle, RESULT_NO_CONNECTION, [&](const ConnectionRecord& connection) {
+        TurnedPoint point = turned(connection, x, y);
+        return touch_down_command(display_id, point.first, point.second);
+    });
 }
 
 int32_t __cdecl vexa_input_event_touch_up(int32_t handle, int32_t display_id) {
-    return input_event("vexa_input_event_touch_up", handle, RESULT_NO_CONNECTION,
+    return input_event(__func__, handle, RESULT_NO_CONNECTION,
                        [&](const ConnectionRecord&) { return touch_up_command(display_id); });
 }
 
 int32_t __cdecl vexa_input_text(int32_t handle, int32_t size, const char* text) {
-    return shielded(RESULT_RPC_FAILED, [&] {
-        return with_connection(
-            "vexa_input_text", handle, RESULT_NO_CONNECTION,
-            [&](const ConnectionRecord& connection) { return send_input_text(connection, size, text); });
+    const char* name = __func__;
+    return catching_cpp_exceptions(RESULT_RPC_FAILED, [&] {
+        return with_connection(name, handle, RESULT_NO_CONNECTION, [&](const ConnectionRecord& connection) {
+            return send_input_text(name, connection, size, text);
+        });
     });
 }
 

@@ -1,6 +1,6 @@
 #include "instance/config_scan.h"
 
-#include "util/decimal.h"
+#include "text/decimal.h"
 
 namespace vesperline {
 

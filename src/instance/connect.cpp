@@ -4,21 +4,21 @@
 #include <string>
 #include <utility>
 
+#include "connection/release.h"
 #include "instance/config_scan.h"
 #include "instance/resolve.h"
 #include "instance/stamp.h"
 #include "platform/os.h"
 #include "rpc/endpoint.h"
-#include "rpc/guard.h"
 #include "rpc/interfaces.h"
+#include "rpc/remote_call.h"
 #include "rpc/transport.h"
-#include "util/print.h"
+#include "platform/print.h"
 
 namespace vesperline {
 
 namespace {
 
-constexpr const char* kConnect = "vexa_connect";
 constexpr DWORD kFrameViewAccess = 0xF001F;  // all access
 
 // What a connect attempt holds before it is registered; whatever is still
@@ -43,17 +43,11 @@ bool frame_section_size(int32_t width, int32_t height, uint32_t& size) {
 
 }  // namespace
 
-void release_connection(const ConnectionRecord& record) {
-    if (record.frame_view) os.unmap_view_of_file(record.frame_view);
-    if (record.frame_mapping) os.close_handle(record.frame_mapping);
-    if (record.renderer_binding) free_binding(record.renderer_binding);
-    if (record.shell_binding) free_binding(record.shell_binding);
-}
-
-int32_t connect_instance(ConnectionRegistry& registry, const wchar_t* install_path, int32_t instance_index) {
+int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, const wchar_t* install_path,
+                         int32_t instance_index) {
     std::string name = resolve_instance_name(install_path, instance_index);
     if (name.empty() || !has_instance_marker(name)) return 0;
-    print_to(stdout, "%s instance_name: %s\n", kConnect, name.c_str());
+    print_to(stdout, "%s instance_name: %s\n", export_name, name.c_str());
 
     if (int32_t existing = registry.find_by_name(name)) return existing;
 
@@ -86,17 +80,16 @@ int32_t connect_instance(ConnectionRegistry& registry, const wchar_t* install_pa
     int32_t width = 0, height = 0;
     float rotation = 0.0f;
     wire::RendererCaptureRequest geometry_query;  // display 0, sizes 0, no section name
-    auto measure = [&] {
-        renderer_capture(record.renderer_binding, geometry_query, &width, &height, &rotation);
+    int32_t ignored_result = 0;
+    auto measure = [&]() noexcept {
+        return renderer_capture(record.renderer_binding, geometry_query, &width, &height, &rotation,
+                                &ignored_result);
     };
-    if (long code = guarded(measure)) {
-        print_to(stderr, "%s rpc error: %ld when get width&height on connect\n", kConnect, code);
-        return 0;
-    }
+    if (!remote_call(export_name, "%s rpc error: %ld when get width&height on connect\n", measure)) return 0;
 
     uint32_t section_size = 0;
     if (!frame_section_size(width, height, section_size)) {
-        print_to(stderr, "%s display size %d x %d does not fit a frame section\n", kConnect,
+        print_to(stderr, "%s display size %d x %d does not fit a frame section\n", export_name,
                  static_cast<int>(width), static_cast<int>(height));
         return 0;
     }
@@ -125,16 +118,16 @@ int32_t connect_instance(ConnectionRegistry& registry, const wchar_t* install_pa
     // by name disconnects it meanwhile.
     ConnectionRegistry::Registration registration = registry.register_connection(connection);
     if (!registration.stored) {
-        if (registration.handle == 0) print_to(stderr, "%s no connection handle is left\n", kConnect);
+        if (registration.handle == 0) print_to(stderr, "%s no connection handle is left\n", export_name);
         return registration.handle;
     }
     report_daily_connect(install_path, connection->shell_binding);
     return registration.handle;
 }
 
-void disconnect_instance(ConnectionRegistry& registry, int32_t handle) {
+void disconnect_instance(const char* export_name, ConnectionRegistry& registry, int32_t handle) {
     if (!registry.remove_connection(handle))
-        print_to(stderr, "%s cannot find rpc connection, check input param again...\n", "vexa_disconnect");
+        print_to(stderr, "%s cannot find rpc connection, check input param again...\n", export_name);
 }
 
 }  // namespace vesperline

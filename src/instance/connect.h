@@ -3,16 +3,13 @@
 
 #include <cstdint>
 
-#include "api/registry.h"
+#include "connection/registry.h"
 
 namespace vesperline {
 
-// The new or existing handle, 0 on failure.
-int32_t connect_instance(ConnectionRegistry& registry, const wchar_t* install_path, int32_t instance_index);
-void disconnect_instance(ConnectionRegistry& registry, int32_t handle);
-
-// Unmaps the view, closes the section handle, frees the renderer binding and
-// then the shell binding, each only when held.
-void release_connection(const ConnectionRecord& record);
+// The new or existing handle, 0 on failure. Messages begin with the export's name.
+int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, const wchar_t* install_path,
+                         int32_t instance_index);
+void disconnect_instance(const char* export_name, ConnectionRegistry& registry, int32_t handle);
 
 }  // namespace vesperline

@@ -5,9 +5,9 @@
 
 #include "instance/stamp_text.h"
 #include "platform/os.h"
-#include "rpc/guard.h"
+#include "rpc/remote_call.h"
 #include "rpc/transport.h"
-#include "util/print.h"
+#include "platform/print.h"
 
 namespace vesperline {
 
@@ -61,8 +61,8 @@ void report_daily_connect(const wchar_t* install_path, void* shell_binding) {
         return;
     }
     print_to(stdout, "connect not same day\n");
-    auto send = [&] { shell_report_client(shell_binding, kUsageReport); };
-    if (long code = guarded(send)) print_to(stderr, "send connect info RPC error occur: %ld", code);
+    auto send = [&]() noexcept { return shell_report_client(shell_binding, kUsageReport); };
+    remote_call("send connect info RPC error occur: %ld", send);
 }
 
 }  // namespace vesperline

@@ -3,19 +3,23 @@
 #include <cstring>
 #include <limits>
 
-#include "util/decimal.h"
+#include "text/decimal.h"
 
 namespace vesperline {
 
 CommandLine& CommandLine::text(std::string_view piece) {
-    std::memcpy(bytes_ + size_, piece.data(), piece.size());
+    if (!ok_ || kCapacity - size_ < piece.size()) {
+        ok_ = false;
+        return *this;
+    }
+    if (!piece.empty()) std::memcpy(bytes_ + size_, piece.data(), piece.size());
     size_ += piece.size();
     return *this;
 }
 
 CommandLine& CommandLine::number(int32_t value) {
-    size_ += write_decimal(value, bytes_ + size_);
-    return *this;
+    char digits[kMaxDecimalLength];
+    return text(std::string_view(digits, write_decimal(value, digits)));
 }
 
 CommandLine touch_down_command(int32_t display_id, int32_t first, int32_t second) {

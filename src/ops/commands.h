@@ -10,16 +10,22 @@
 namespace vesperline {
 
 // One input command line, built in place: no allocation on the input path.
+// Like the stub-data writer, once an append would not fit, nothing more is
+// appended and ok() stays false.
 class CommandLine {
 public:
+    // The longest line, a multi-finger press, takes 17 + 4 * 11 + 4 + 1 bytes.
+    static constexpr size_t kCapacity = 80;
+
     std::string_view view() const { return std::string_view(bytes_, size_); }
+    bool ok() const { return ok_; }
     CommandLine& text(std::string_view piece);
     CommandLine& number(int32_t value);
 
 private:
-    // The longest line, a multi-finger press, takes 17 + 4 * 11 + 4 + 1 bytes.
-    char bytes_[80];
+    char bytes_[kCapacity];
     size_t size_ = 0;
+    bool ok_ = true;
 };
 
 CommandLine touch_down_command(int32_t display_id, int32_t first, int32_t second);

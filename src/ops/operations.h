@@ -4,15 +4,20 @@
 
 #include <cstdint>
 
-#include "api/registry.h"
+#include "connection/connection.h"
 
 namespace vesperline {
 
-int32_t capture_display(const ConnectionRecord& connection, int32_t display_id, int32_t buffer_size,
-                        int32_t* width, int32_t* height, void* pixels);
-int32_t get_display_id(const ConnectionRecord& connection, const char* package_name, int32_t app_index);
+// The line of a failed display lookup or input call: the export's name, then the code.
+inline constexpr const char* kRpcErrorFormat = "%s rpc error: %ld\n";
 
-int32_t send_input_text(const ConnectionRecord& connection, int32_t size, const char* text);
+int32_t capture_display(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+                        int32_t buffer_size, int32_t* width, int32_t* height, void* pixels);
+int32_t get_display_id(const char* export_name, const ConnectionRecord& connection, const char* package_name,
+                       int32_t app_index);
+
+int32_t send_input_text(const char* export_name, const ConnectionRecord& connection, int32_t size,
+                        const char* text);
 
 class CommandLine;
 // Sends one input command line to the shell service.

@@ -1,4 +1,4 @@
-#include "util/print.h"
+#include "platform/print.h"
 
 #include <windows.h>
 

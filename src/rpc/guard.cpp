@@ -57,9 +57,4 @@ __attribute__((noinline)) long run_guarded(GuardedBody body, void* context) {
     return 0;
 }
 
-void raise_rpc_status(long status) {
-    RpcRaiseException(status);
-    __builtin_unreachable();
-}
-
 }  // namespace vesperline

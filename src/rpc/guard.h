@@ -1,10 +1,15 @@
 // The remote-call guard: runs a body inside a structured-exception frame whose
-// filter is the RPC runtime's RpcExceptionFilter. Codes that the runtime
-// counts as fatal (an access violation, say) pass on to the caller's handlers.
+// filter is the RPC runtime's RpcExceptionFilter. It decides only for
+// exceptions that arise in the calling process while the body runs, since the
+// transport hands back every runtime status and every fault of a peer as a
+// value. Codes that the runtime counts as fatal (an access violation while
+// copying into a caller's buffer, say) pass on to the caller's handlers.
 //
-// The body must hold no object with a destructor while it can raise: the
-// guard leaves it by unwinding the exception frames, not C++ frames.
+// The guard leaves a body by unwinding the exception frames, not C++ frames,
+// so a body holds nothing with a destructor and throws no C++ exception.
 #pragma once
+
+#include <type_traits>
 
 namespace vesperline {
 
@@ -13,17 +18,25 @@ using GuardedBody = void (*)(void* context);
 // 0 when the body returned; otherwise the code of the exception taken.
 long run_guarded(GuardedBody body, void* context);
 
-// Raises `status` as an RPC exception; the enclosing guard takes it.
-[[noreturn]] void raise_rpc_status(long status);
-
-}  // namespace vesperline
-
-namespace vesperline {
-
-// Runs a callable (a lambda that captures by reference) inside the guard.
+// Runs a noexcept lambda that captures by reference and returns a status:
+// that status when the body returned, the exception's code when the guard
+// took one.
 template <class Body>
-long guarded(Body& body) {
-    return run_guarded([](void* context) { (*static_cast<Body*>(context))(); }, &body);
+long run_in_rpc_guard(Body& body) {
+    static_assert(std::is_trivially_destructible_v<Body>,
+                  "a guarded body captures nothing with a destructor");
+    static_assert(noexcept(body()), "a guarded body throws no C++ exception");
+    struct Run {
+        Body& body;
+        long status;
+    } run{body, 0};
+    long code = run_guarded(
+        [](void* context) {
+            Run& run = *static_cast<Run*>(context);
+            run.status = run.body();
+        },
+        &run);
+    return code != 0 ? code : run.status;
 }
 
 }  // namespace vesperline

@@ -1,9 +1,9 @@
 #include "rpc/transport.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "platform/os.h"
-#include "rpc/guard.h"
 #include "rpc/interfaces.h"
 #include "rpc/rpc_message.h"
 
@@ -11,55 +11,43 @@ namespace vesperline {
 
 namespace {
 
-RPC_CLIENT_INTERFACE renderer_interface = {sizeof(RPC_CLIENT_INTERFACE),
-                                           kRendererInterfaceId,
-                                           kNdrTransferSyntax,
-                                           nullptr,
-                                           0,
-                                           nullptr,
-                                           0,
-                                           nullptr,
-                                           0};
-RPC_CLIENT_INTERFACE shell_interface = {
-    sizeof(RPC_CLIENT_INTERFACE), kShellInterfaceId, kNdrTransferSyntax, nullptr, 0, nullptr, 0, nullptr, 0};
-
-// Sends the encoded request and hands the response bytes to `decode`. Holds
-// nothing with a destructor, since any failure leaves by an exception.
-template <class Request, class Decode>
-void exchange(void* binding, Interface rpc_interface, unsigned opnum, const Request& request, Decode decode) {
-    wire::Writer counter = wire::Writer::counter();
-    wire::encode(counter, request);
-
-    RPC_MESSAGE message = make_call_message(binding, rpc_interface, opnum, counter.size());
+// Sends the encoded request, decodes the response into `response` and runs
+// `take` while the response bytes, which a decoded view points into, still
+// exist. Answers the runtime's status, or kStatusBadStubData when the request
+// does not fit the buffer or the response does not decode.
+template <class Request, class Response, class Take>
+long exchange(void* binding, Interface rpc_interface, unsigned opnum, const Request& request,
+              Response& response, Take take) {
+    static_assert(std::is_trivially_destructible_v<Request> && std::is_trivially_destructible_v<Response> &&
+                      std::is_trivially_destructible_v<Take>,
+                  "an exchange runs inside the remote-call guard");
+    RPC_MESSAGE message = make_call_message(binding, rpc_interface, opnum, wire::encoded_size(request));
     RPC_STATUS status = os.rpc_get_buffer(&message);
-    if (status != RPC_S_OK) raise_rpc_status(status);
+    if (status != RPC_S_OK) return status;
     wire::Writer out(static_cast<uint8_t*>(message.Buffer), message.BufferLength);
-    wire::encode(out, request);
+    if (!wire::encode(out, request)) {
+        os.rpc_free_buffer(&message);
+        return kStatusBadStubData;
+    }
 
     status = os.rpc_send_receive(&message);
     if (status != RPC_S_OK) {
         os.rpc_free_buffer(&message);
-        raise_rpc_status(status);
+        return status;
     }
-    bool decoded = decode(static_cast<const uint8_t*>(message.Buffer), message.BufferLength);
+    bool decoded = wire::decode(static_cast<const uint8_t*>(message.Buffer), message.BufferLength, response);
+    if (decoded) take();
     os.rpc_free_buffer(&message);
-    if (!decoded) raise_rpc_status(kStatusBadStubData);
+    return decoded ? RPC_S_OK : kStatusBadStubData;
+}
+
+template <class Request, class Response>
+long exchange(void* binding, Interface rpc_interface, unsigned opnum, const Request& request,
+              Response& response) {
+    return exchange(binding, rpc_interface, opnum, request, response, [] {});
 }
 
 }  // namespace
-
-RPC_MESSAGE make_call_message(void* binding, Interface rpc_interface, unsigned opnum, size_t length) {
-    RPC_MESSAGE message;
-    std::memset(&message, 0, sizeof message);
-    message.Handle = binding;
-    message.DataRepresentation = NDR_LOCAL_DATA_REPRESENTATION;
-    message.BufferLength = static_cast<unsigned>(length);
-    message.ProcNum = opnum;
-    message.RpcInterfaceInformation =
-        rpc_interface == Interface::renderer ? &renderer_interface : &shell_interface;
-    message.TransferSyntax = const_cast<RPC_SYNTAX_IDENTIFIER*>(&kNdrTransferSyntax);
-    return message;
-}
 
 BindingAttempt create_binding(const char* uuid_text, const std::string& endpoint) {
     BindingAttempt attempt;
@@ -81,59 +69,61 @@ void free_binding(void* binding) {
     os.rpc_binding_free(&handle);
 }
 
-int32_t renderer_command(void* binding, std::string_view channel, std::string_view payload_head,
-                         std::string_view payload_tail) {
+long renderer_command(void* binding, std::string_view channel, std::string_view payload_head,
+                      std::string_view payload_tail, int32_t* result) {
     wire::RendererCommandRequest request;
     request.channel = channel;
     request.payload_head = payload_head;
     request.payload_tail = payload_tail;
-    int32_t result = 0;
-    exchange(binding, Interface::renderer, kRendererCommand, request, [&](const uint8_t* data, size_t size) {
-        return wire::decode_result_response(data, size, result);
-    });
-    return result;
+    wire::ResultResponse response;
+    long status = exchange(binding, Interface::renderer, kRendererCommand, request, response);
+    if (status == RPC_S_OK) *result = response.result;
+    return status;
 }
 
-int32_t renderer_capture(void* binding, const wire::RendererCaptureRequest& request, int32_t* width,
-                         int32_t* height, float* rotation) {
+long renderer_capture(void* binding, const wire::RendererCaptureRequest& request, int32_t* width,
+                      int32_t* height, float* rotation, int32_t* result) {
     wire::CaptureResponse response;
-    exchange(binding, Interface::renderer, kRendererCapture, request, [&](const uint8_t* data, size_t size) {
-        return wire::decode_capture_response(data, size, response);
-    });
+    long status = exchange(binding, Interface::renderer, kRendererCapture, request, response);
+    if (status != RPC_S_OK) return status;
+    // Width and height land straight in the caller's locations.
     *width = response.width;
     *height = response.height;
     *rotation = response.rotation;
-    return response.result;
+    *result = response.result;
+    return RPC_S_OK;
 }
 
-void shell_report_client(void* binding, std::string_view report) {
+long shell_report_client(void* binding, std::string_view report) {
     wire::ShellReportClientRequest request;
     request.report = report;
-    exchange(binding, Interface::shell, kShellReportClient, request,
-             [](const uint8_t*, size_t) { return true; });
+    wire::ReportClientResponse response;
+    return exchange(binding, Interface::shell, kShellReportClient, request, response);
 }
 
-int32_t shell_send_input(void* binding, std::string_view command) {
+long shell_send_input(void* binding, std::string_view command, int32_t* result) {
     wire::ShellSendInputRequest request;
     request.command = command;
-    int32_t result = 0;
-    exchange(binding, Interface::shell, kShellSendInput, request, [&](const uint8_t* data, size_t size) {
-        return wire::decode_result_response(data, size, result);
-    });
-    return result;
+    wire::ResultResponse response;
+    long status = exchange(binding, Interface::shell, kShellSendInput, request, response);
+    if (status == RPC_S_OK) *result = response.result;
+    return status;
 }
 
-void shell_call(void* binding, std::string_view call_name, std::string_view argument_text,
+long shell_call(void* binding, std::string_view call_name, std::string_view argument_text,
                 int32_t* reply_length, char* reply) {
     wire::ShellCallRequest request;
     request.call_name = call_name;
     request.argument_text = argument_text;
     request.reply_capacity = *reply_length;
-    int32_t received = 0;
-    exchange(binding, Interface::shell, kShellCall, request, [&](const uint8_t* data, size_t size) {
-        return wire::decode_shell_call_response(data, size, request.reply_capacity, reply, received);
+    wire::ShellCallResponse response;
+    response.capacity = request.reply_capacity;
+    // The decode has held the reply to the capacity offered.
+    long status = exchange(binding, Interface::shell, kShellCall, request, response, [&] {
+        if (!response.reply.empty()) std::memcpy(reply, response.reply.data(), response.reply.size());
     });
-    *reply_length = received;
+    if (status == RPC_S_OK) *reply_length = static_cast<int32_t>(response.reply.size());
+    return status;
 }
 
 }  // namespace vesperline

@@ -1,7 +1,6 @@
 // Bindings to an instance's services and the five procedures the library
-// calls. Each procedure raises an RPC exception on any failure (a nonzero
-// runtime status, or a response that does not decode), so it must run inside
-// the remote-call guard.
+// calls. A procedure raises nothing of its own: a peer's fault is a failed
+// call, never an exception in the caller.
 #pragma once
 
 #include <cstdint>
@@ -21,17 +20,19 @@ struct BindingAttempt {
 BindingAttempt create_binding(const char* uuid_text, const std::string& endpoint);
 void free_binding(void* binding);
 
-int32_t renderer_command(void* binding, std::string_view channel, std::string_view payload_head,
-                         std::string_view payload_tail);
-// Width and height land straight in the caller's locations, only once the
-// response has decoded.
-int32_t renderer_capture(void* binding, const wire::RendererCaptureRequest& request, int32_t* width,
-                         int32_t* height, float* rotation);
-void shell_report_client(void* binding, std::string_view report);
-int32_t shell_send_input(void* binding, std::string_view command);
+// Each procedure answers 0 when the call went through and its response
+// decoded; otherwise the runtime's status (a transport failure or a fault
+// that the service sent back) or kStatusBadStubData. The outputs are written
+// only on success.
+long renderer_command(void* binding, std::string_view channel, std::string_view payload_head,
+                      std::string_view payload_tail, int32_t* result);
+long renderer_capture(void* binding, const wire::RendererCaptureRequest& request, int32_t* width,
+                      int32_t* height, float* rotation, int32_t* result);
+long shell_report_client(void* binding, std::string_view report);
+long shell_send_input(void* binding, std::string_view command, int32_t* result);
 // `reply` holds `reply_length` bytes on the way in (its capacity) and receives
 // at most that many; `reply_length` then holds the number received.
-void shell_call(void* binding, std::string_view call_name, std::string_view argument_text,
+long shell_call(void* binding, std::string_view call_name, std::string_view argument_text,
                 int32_t* reply_length, char* reply);
 
 }  // namespace vesperline

@@ -119,97 +119,99 @@ bool get_counted(Reader& in, std::string_view& bytes) {
 
 }  // namespace
 
-void encode(Writer& out, const RendererCommandRequest& request) {
-    out.put_long(request.fixed_zero);
-    put_counted(out, request.channel);
-    auto payload_length = static_cast<uint32_t>(request.payload_head.size() + request.payload_tail.size());
+bool encode(Writer& out, const RendererCommandRequest& message) {
+    out.put_long(message.fixed_zero);
+    put_counted(out, message.channel);
+    auto payload_length = static_cast<uint32_t>(message.payload_head.size() + message.payload_tail.size());
     out.put_long(static_cast<int32_t>(payload_length));
-    out.put_array_counts(payload_length, 0, payload_length, request.payload_head);
-    out.put_bytes(request.payload_tail);
+    out.put_array_counts(payload_length, 0, payload_length, message.payload_head);
+    out.put_bytes(message.payload_tail);
+    return out.ok();
 }
 
-void encode(Writer& out, const RendererCaptureRequest& request) {
-    out.put_long(request.display_id);
-    out.put_long(request.buffer_size);
-    out.put_long(request.fixed_one);
-    out.put_long(request.buffer_size_again);
-    put_counted(out, request.section_name);
+bool encode(Writer& out, const RendererCaptureRequest& message) {
+    out.put_long(message.display_id);
+    out.put_long(message.buffer_size);
+    out.put_long(message.fixed_one);
+    out.put_long(message.buffer_size_again);
+    put_counted(out, message.section_name);
+    return out.ok();
 }
 
-void encode(Writer& out, const ShellReportClientRequest& request) {
-    put_counted(out, request.report);
-    put_counted(out, request.extra);
+bool encode(Writer& out, const ShellReportClientRequest& message) {
+    put_counted(out, message.report);
+    put_counted(out, message.extra);
+    return out.ok();
 }
 
-void encode(Writer& out, const ShellSendInputRequest& request) { put_counted(out, request.command); }
-
-void encode(Writer& out, const ShellCallRequest& request) {
-    put_counted(out, request.call_name);
-    put_counted(out, request.argument_text);
-    out.put_long(request.reply_capacity);
+bool encode(Writer& out, const ShellSendInputRequest& message) {
+    put_counted(out, message.command);
+    return out.ok();
 }
 
-bool decode(const uint8_t* data, size_t size, RendererCommandRequest& request) {
-    Reader in(data, size);
-    request.payload_tail = {};
-    return in.get_long(request.fixed_zero) && get_counted(in, request.channel) &&
-           get_counted(in, request.payload_head);
+bool encode(Writer& out, const ShellCallRequest& message) {
+    put_counted(out, message.call_name);
+    put_counted(out, message.argument_text);
+    out.put_long(message.reply_capacity);
+    return out.ok();
 }
 
-bool decode(const uint8_t* data, size_t size, RendererCaptureRequest& request) {
-    Reader in(data, size);
-    return in.get_long(request.display_id) && in.get_long(request.buffer_size) &&
-           in.get_long(request.fixed_one) && in.get_long(request.buffer_size_again) &&
-           get_counted(in, request.section_name);
+bool encode(Writer& out, const CaptureResponse& message) {
+    out.put_long(message.width);
+    out.put_long(message.height);
+    out.put_float(message.rotation);
+    out.put_long(message.result);
+    return out.ok();
 }
 
-bool decode(const uint8_t* data, size_t size, ShellReportClientRequest& request) {
-    Reader in(data, size);
-    return get_counted(in, request.report) && get_counted(in, request.extra);
+bool encode(Writer& out, const ResultResponse& message) {
+    out.put_long(message.result);
+    return out.ok();
 }
 
-bool decode(const uint8_t* data, size_t size, ShellSendInputRequest& request) {
-    Reader in(data, size);
-    return get_counted(in, request.command);
+bool encode(Writer& out, const ReportClientResponse&) { return out.ok(); }
+
+bool encode(Writer& out, const ShellCallResponse& message) {
+    put_counted(out, message.reply);
+    return out.ok();
 }
 
-bool decode(const uint8_t* data, size_t size, ShellCallRequest& request) {
-    Reader in(data, size);
-    return get_counted(in, request.call_name) && get_counted(in, request.argument_text) &&
-           in.get_long(request.reply_capacity);
+bool decode(Reader& in, RendererCommandRequest& message) {
+    message.payload_tail = {};
+    return in.get_long(message.fixed_zero) && get_counted(in, message.channel) &&
+           get_counted(in, message.payload_head);
 }
 
-void encode_capture_response(Writer& out, const CaptureResponse& response) {
-    out.put_long(response.width);
-    out.put_long(response.height);
-    out.put_float(response.rotation);
-    out.put_long(response.result);
+bool decode(Reader& in, RendererCaptureRequest& message) {
+    return in.get_long(message.display_id) && in.get_long(message.buffer_size) &&
+           in.get_long(message.fixed_one) && in.get_long(message.buffer_size_again) &&
+           get_counted(in, message.section_name);
 }
 
-void encode_result_response(Writer& out, int32_t result) { out.put_long(result); }
-
-void encode_shell_call_response(Writer& out, std::string_view reply) { put_counted(out, reply); }
-
-bool decode_capture_response(const uint8_t* data, size_t size, CaptureResponse& response) {
-    Reader in(data, size);
-    return in.get_long(response.width) && in.get_long(response.height) && in.get_float(response.rotation) &&
-           in.get_long(response.result);
+bool decode(Reader& in, ShellReportClientRequest& message) {
+    return get_counted(in, message.report) && get_counted(in, message.extra);
 }
 
-bool decode_result_response(const uint8_t* data, size_t size, int32_t& result) {
-    Reader in(data, size);
-    return in.get_long(result);
+bool decode(Reader& in, ShellSendInputRequest& message) { return get_counted(in, message.command); }
+
+bool decode(Reader& in, ShellCallRequest& message) {
+    return get_counted(in, message.call_name) && get_counted(in, message.argument_text) &&
+           in.get_long(message.reply_capacity);
 }
 
-bool decode_shell_call_response(const uint8_t* data, size_t size, int32_t capacity, char* reply,
-                                int32_t& reply_length) {
-    Reader in(data, size);
+bool decode(Reader& in, CaptureResponse& message) {
+    return in.get_long(message.width) && in.get_long(message.height) && in.get_float(message.rotation) &&
+           in.get_long(message.result);
+}
+
+bool decode(Reader& in, ResultResponse& message) { return in.get_long(message.result); }
+
+bool decode(Reader&, ReportClientResponse&) { return true; }
+
+bool decode(Reader& in, ShellCallResponse& message) {
     int32_t length;
-    std::string_view bytes;
-    if (!in.get_long(length) || length < 0 || length > capacity || !in.get_array(length, bytes)) return false;
-    if (!bytes.empty()) std::memcpy(reply, bytes.data(), bytes.size());
-    reply_length = length;
-    return true;
+    return in.get_long(length) && length >= 0 && length <= message.capacity &&
+           in.get_array(length, message.reply);
 }
 
 }  // namespace vesperline::wire

@@ -1,6 +1,8 @@
 // NDR stub data of the five procedures, byte for byte, for both the client
 // (requests out, responses in) and a peer service (requests in, responses out).
-// Every read is bounds-checked against the bytes left.
+// Every message, request or response, is a struct with the same three
+// operations: encoded_size, encode and decode. Every read is bounds-checked
+// against the bytes left.
 #pragma once
 
 #include <cstddef>
@@ -46,8 +48,6 @@ public:
     // and the offset must be 0.
     bool get_array(int32_t count, std::string_view& bytes);
     bool align4();
-    size_t consumed() const { return used_; }
-    size_t left() const { return left_; }
 
 private:
     const uint8_t* data_;
@@ -61,7 +61,8 @@ struct RendererCommandRequest {
     int32_t fixed_zero = 0;
     std::string_view channel;
     // The payload travels as one array; the client hands it in two pieces so
-    // that "TEXT:" and the caller's bytes need no joining copy.
+    // that "TEXT:" and the caller's bytes need no joining copy. A decoded
+    // request holds the whole payload in payload_head.
     std::string_view payload_head;
     std::string_view payload_tail;
 };
@@ -89,21 +90,9 @@ struct ShellCallRequest {
     int32_t reply_capacity = 0;
 };
 
-void encode(Writer& out, const RendererCommandRequest& request);
-void encode(Writer& out, const RendererCaptureRequest& request);
-void encode(Writer& out, const ShellReportClientRequest& request);
-void encode(Writer& out, const ShellSendInputRequest& request);
-void encode(Writer& out, const ShellCallRequest& request);
-
-// Decoded views point into the request bytes; payload_tail stays empty.
-bool decode(const uint8_t* data, size_t size, RendererCommandRequest& request);
-bool decode(const uint8_t* data, size_t size, RendererCaptureRequest& request);
-bool decode(const uint8_t* data, size_t size, ShellReportClientRequest& request);
-bool decode(const uint8_t* data, size_t size, ShellSendInputRequest& request);
-bool decode(const uint8_t* data, size_t size, ShellCallRequest& request);
-
 // --- responses (service encodes, client decodes) ---
 
+// The answer of renderer_capture.
 struct CaptureResponse {
     int32_t width = 0;
     int32_t height = 0;
@@ -111,15 +100,59 @@ struct CaptureResponse {
     int32_t result = 0;
 };
 
-void encode_capture_response(Writer& out, const CaptureResponse& response);
-void encode_result_response(Writer& out, int32_t result);
-void encode_shell_call_response(Writer& out, std::string_view reply);
+// The answer of renderer_command and shell_send_input: one long.
+struct ResultResponse {
+    int32_t result = 0;
+};
 
-bool decode_capture_response(const uint8_t* data, size_t size, CaptureResponse& response);
-bool decode_result_response(const uint8_t* data, size_t size, int32_t& result);
-// Accepts only 0 <= reply_length <= capacity; writes the reply bytes to the
-// start of `reply` (capacity bytes) and nothing anywhere else.
-bool decode_shell_call_response(const uint8_t* data, size_t size, int32_t capacity, char* reply,
-                                int32_t& reply_length);
+// shell_report_client answers with no stub data at all.
+struct ReportClientResponse {};
+
+// The answer of shell_call. Decoding accepts only 0 <= reply_length <=
+// capacity, the capacity the request offered, and leaves `reply` a view into
+// the response bytes; it writes nothing anywhere. Encoding sends the reply's
+// size as reply_length and ignores capacity.
+struct ShellCallResponse {
+    int32_t capacity = 0;
+    std::string_view reply;
+};
+
+// Each encode appends the message and returns the writer's ok(); each decode
+// reads the message from the reader's bytes and returns false for bytes that
+// do not hold it. Decoded views point into those bytes.
+bool encode(Writer& out, const RendererCommandRequest& message);
+bool encode(Writer& out, const RendererCaptureRequest& message);
+bool encode(Writer& out, const ShellReportClientRequest& message);
+bool encode(Writer& out, const ShellSendInputRequest& message);
+bool encode(Writer& out, const ShellCallRequest& message);
+bool encode(Writer& out, const CaptureResponse& message);
+bool encode(Writer& out, const ResultResponse& message);
+bool encode(Writer& out, const ReportClientResponse& message);
+bool encode(Writer& out, const ShellCallResponse& message);
+
+bool decode(Reader& in, RendererCommandRequest& message);
+bool decode(Reader& in, RendererCaptureRequest& message);
+bool decode(Reader& in, ShellReportClientRequest& message);
+bool decode(Reader& in, ShellSendInputRequest& message);
+bool decode(Reader& in, ShellCallRequest& message);
+bool decode(Reader& in, CaptureResponse& message);
+bool decode(Reader& in, ResultResponse& message);
+bool decode(Reader& in, ReportClientResponse& message);
+bool decode(Reader& in, ShellCallResponse& message);
+
+// The bytes that encode(message) writes, counted by encoding it once into a
+// writer over no storage.
+template <class Message>
+size_t encoded_size(const Message& message) {
+    Writer counter = Writer::counter();
+    encode(counter, message);
+    return counter.size();
+}
+
+template <class Message>
+bool decode(const uint8_t* data, size_t size, Message& message) {
+    Reader in(data, size);
+    return decode(in, message);
+}
 
 }  // namespace vesperline::wire

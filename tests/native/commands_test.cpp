@@ -35,10 +35,6 @@ TEST(Commands, EachEventIsOneLineByteForByte) {
         {line(key_down_command(0, 0)), "0:KBDPR:0:1\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.line, c.expected);
-    EXPECT_EQ(touch_down_command(0, 100, 200).view().size(), 28u);
-    EXPECT_EQ(touch_up_command(1).view().size(), 16u);
-    EXPECT_EQ(key_down_command(0, 66).view().size(), 13u);
-    EXPECT_EQ(key_up_command(0, 66).view().size(), 13u);
 }
 
 TEST(Commands, NegativeAndExtremeNumbersAreWrittenInFull) {
@@ -61,6 +57,39 @@ TEST(Commands, NegativeAndExtremeNumbersAreWrittenInFull) {
     for (const Case& c : cases) EXPECT_EQ(c.line, c.expected);
 }
 
+TEST(Commands, EveryLineFits) {
+    const CommandLine longest[] = {
+        touch_down_command(kMin, kMin, kMin),
+        touch_up_command(kMin),
+        key_down_command(kMin, kMin),
+        key_up_command(kMin, kMin),
+        finger_down_command(kMin, 10, kMin, kMin),
+        finger_up_command(kMin, 10),
+    };
+    for (const CommandLine& command : longest) EXPECT_TRUE(command.ok()) << line(command);
+}
+
+TEST(Commands, ALineRefusesWhatWouldNotFitAndEverythingAfter) {
+    CommandLine command;
+    command.text(std::string(CommandLine::kCapacity - 3, 'a'));
+    ASSERT_TRUE(command.ok());
+    command.number(-1234);  // five bytes where three are left
+    EXPECT_FALSE(command.ok());
+    command.text("!");  // would fit, but the line is already cut short
+    EXPECT_FALSE(command.ok());
+    EXPECT_EQ(line(command), std::string(CommandLine::kCapacity - 3, 'a'));
+
+    CommandLine full;
+    full.text(std::string(CommandLine::kCapacity - 1, 'b')).text("c");
+    EXPECT_TRUE(full.ok());
+    EXPECT_EQ(full.view().size(), CommandLine::kCapacity);
+    full.text("");
+    EXPECT_TRUE(full.ok());
+    full.number(0);
+    EXPECT_FALSE(full.ok());
+    EXPECT_EQ(full.view().size(), CommandLine::kCapacity);
+}
+
 TEST(Commands, FingersOneToTenAreValid) {
     for (int32_t finger : {1, 5, 10}) EXPECT_TRUE(is_valid_finger(finger)) << finger;
     for (int32_t finger : {0, 11, -1, kMin, kMax}) EXPECT_FALSE(is_valid_finger(finger)) << finger;
@@ -74,20 +103,14 @@ TEST(Commands, OnlyExactlyNinetyOrTwoSeventyTurnTheCoordinates) {
     };
     const float nan = std::nanf("");
     const Case cases[] = {
-        {0.0f, 100, 200, 100, 200},
-        {180.0f, 100, 200, 100, 200},
+        {0.0f, 100, 200, 100, 200},   {180.0f, 100, 200, 100, 200},
         {90.0f, 100, 200, 760, 100},   // H - y, x
         {270.0f, 100, 200, 200, 440},  // y, W - x
-        {90.0f, 100, 1000, -40, 100},
-        {270.0f, 600, -5, -5, -60},
-        {89.9f, 100, 200, 100, 200},
-        {90.00001f, 100, 200, 100, 200},
-        {-90.0f, 100, 200, 100, 200},
-        {-270.0f, 100, 200, 100, 200},
-        {450.0f, 100, 200, 100, 200},
-        {-0.0f, 100, 200, 100, 200},
-        {nan, 100, 200, 100, 200},
-        {std::numeric_limits<float>::infinity(), 100, 200, 100, 200},
+        {90.0f, 100, 1000, -40, 100}, {270.0f, 600, -5, -5, -60},
+        {89.9f, 100, 200, 100, 200},  {90.00001f, 100, 200, 100, 200},
+        {-90.0f, 100, 200, 100, 200}, {-270.0f, 100, 200, 100, 200},
+        {450.0f, 100, 200, 100, 200}, {-0.0f, 100, 200, 100, 200},
+        {nan, 100, 200, 100, 200},    {std::numeric_limits<float>::infinity(), 100, 200, 100, 200},
     };
     for (const Case& c : cases) {
         TurnedPoint p = turn_for_rotation(c.rotation, 540, 960, c.x, c.y);
@@ -103,10 +126,8 @@ TEST(Commands, TurnedCoordinatesWrapAtThirtyTwoBits) {
         int32_t first, second;
     };
     const Case cases[] = {
-        {90.0f, 540, kMin, 7, 1, kMax, 7},
-        {90.0f, 540, 0, 7, kMin, kMin, 7},
-        {90.0f, 540, kMax, 7, -1, kMin, 7},
-        {270.0f, kMax, 960, -1, 7, 7, kMin},
+        {90.0f, 540, kMin, 7, 1, kMax, 7},  {90.0f, 540, 0, 7, kMin, kMin, 7},
+        {90.0f, 540, kMax, 7, -1, kMin, 7}, {270.0f, kMax, 960, -1, 7, 7, kMin},
         {270.0f, kMin, 960, kMax, 7, 7, 1},
     };
     for (const Case& c : cases) {
@@ -117,12 +138,8 @@ TEST(Commands, TurnedCoordinatesWrapAtThirtyTwoBits) {
 }
 
 TEST(Commands, DisplayLookupArgumentIsOneJsonObject) {
-    const std::string zero = display_id_argument("com.example.app", 0);
-    EXPECT_EQ(zero, R"({"id": "com.example.app", "index": 0 })");
-    EXPECT_EQ(zero.size(), 38u);
-    const std::string twelve = display_id_argument("com.example.app", 12);
-    EXPECT_EQ(twelve, R"({"id": "com.example.app", "index": 12 })");
-    EXPECT_EQ(twelve.size(), 39u);
+    EXPECT_EQ(display_id_argument("com.example.app", 0), R"({"id": "com.example.app", "index": 0 })");
+    EXPECT_EQ(display_id_argument("com.example.app", 12), R"({"id": "com.example.app", "index": 12 })");
     EXPECT_EQ(display_id_argument("", 0), R"({"id": "", "index": 0 })");
     EXPECT_EQ(display_id_argument("a_b.C9", kMax), R"({"id": "a_b.C9", "index": 2147483647 })");
 }
@@ -167,8 +184,14 @@ TEST(Commands, ReplyReadsAsLeadingDecimalText) {
         {"-", 0},
         {"007", 7},
         {"-0", 0},
-        {std::string("5\0" "9", 3), 5},
-        {std::string("\0" "9", 2), 0},
+        {std::string("5\0"
+                     "9",
+                     3),
+         5},
+        {std::string("\0"
+                     "9",
+                     2),
+         0},
         {"2147483647", kMax},
         {"-2147483648", kMin},
         {"2147483648", kMax},
@@ -180,8 +203,7 @@ TEST(Commands, ReplyReadsAsLeadingDecimalText) {
         // An exact-size heap copy: a read past the reply trips ASan.
         std::unique_ptr<char[]> reply(new char[c.reply.size()]);
         std::copy(c.reply.begin(), c.reply.end(), reply.get());
-        EXPECT_EQ(parse_display_id_reply(reply.get(), c.reply.size()), c.value)
-            << "\"" << c.reply << "\"";
+        EXPECT_EQ(parse_display_id_reply(reply.get(), c.reply.size()), c.value) << "\"" << c.reply << "\"";
     }
 }
 

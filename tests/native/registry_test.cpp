@@ -1,10 +1,14 @@
 // The connection registry: handles, names, and when a connection's
 // resources are released.
-#include "api/registry.h"
+#include "connection/registry.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -34,8 +38,7 @@ struct Registered {
     bool stored;
 };
 
-Registered register_named(ConnectionRegistry& registry, std::string name,
-                          std::atomic<int>& releases) {
+Registered register_named(ConnectionRegistry& registry, std::string name, std::atomic<int>& releases) {
     auto registration = registry.register_connection(connection(std::move(name), releases));
     return {registration.handle, registration.stored};
 }
@@ -80,8 +83,8 @@ TEST(Registry, SnapshotOfAHandleNeverIssuedIsAbsentAndAddsNoEntry) {
     ConnectionRegistry registry;
     std::atomic<int> releases{0};
     register_named(registry, "ginstance-0", releases);
-    for (int32_t handle : {0, -1, 2, 1000, std::numeric_limits<int32_t>::min(),
-                           std::numeric_limits<int32_t>::max()})
+    for (int32_t handle :
+         {0, -1, 2, 1000, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()})
         EXPECT_FALSE(registry.snapshot(handle)) << handle;
     // An entry made by a lookup would hold no record: the name search would
     // trip over it, and handle 2 would not take the next registration.
@@ -149,17 +152,34 @@ TEST(Registry, SnapshotHeldAcrossRemovalKeepsTheConnectionUntilDropped) {
     EXPECT_EQ(releases, 1);
 }
 
-TEST(Registry, DestroyingTheRegistryReleasesNothing) {
+// The release steps of this test look the registry up again, as a slow
+// release on one thread and a snapshot on another would meet.
+ConnectionRegistry* registry_under_release = nullptr;
+std::atomic<int> lookups_during_release{0};
+void look_up_during_release(const ConnectionRecord&) {
+    if (!registry_under_release->snapshot(1) && registry_under_release->find_by_name("ginstance-0") == 0 &&
+        registry_under_release->snapshot(2))
+        ++lookups_during_release;
+}
+
+TEST(Registry, ReleaseStepsRunAfterTheLockIsLetGo) {
+    ConnectionRegistry registry;
+    registry_under_release = &registry;
     std::atomic<int> releases{0};
-    Connection outstanding;
-    {
-        ConnectionRegistry registry;
-        register_named(registry, "ginstance-0", releases);
-        register_named(registry, "ginstance-1", releases);
-        outstanding = registry.snapshot(2);
+    ConnectionRecord record;
+    record.instance_name = "ginstance-0";
+    registry.register_connection(make_connection(std::move(record), look_up_during_release));
+    register_named(registry, "ginstance-1", releases);
+
+    // Under the lock the lookups would deadlock; the worker gets a bound.
+    auto removal = std::async(std::launch::async, [&] { return registry.remove_connection(1); });
+    if (removal.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the release steps ran under the registry lock";
+        std::fflush(stdout);
+        std::_Exit(1);
     }
-    EXPECT_EQ(releases, 0);
-    outstanding.reset();
+    EXPECT_TRUE(removal.get());
+    EXPECT_EQ(lookups_during_release, 1);
     EXPECT_EQ(releases, 0);
 }
 

@@ -4,32 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
+
+#include "ndr_bytes.h"
 
 namespace vesperline::wire {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Encodes twice: once with a counting writer, once into storage prefilled with
-// 0xAA, so that a fill byte left unwritten shows up as a mismatch.
-template <typename Encode>
-Bytes encoded(Encode encode) {
-    Writer counter = Writer::counter();
-    encode(counter);
-    Bytes bytes(counter.size(), 0xAA);
+// Encodes into storage of the encoded size prefilled with 0xAA, so that a
+// fill byte left unwritten shows up as a mismatch.
+template <typename Message>
+Bytes encoded(const Message& message) {
+    Bytes bytes(encoded_size(message), 0xAA);
     Writer out(bytes.data(), bytes.size());
-    encode(out);
-    EXPECT_TRUE(out.ok());
+    EXPECT_TRUE(encode(out, message));
     EXPECT_EQ(out.size(), bytes.size());
     return bytes;
-}
-
-template <typename Request>
-Bytes encoded_request(const Request& request) {
-    return encoded([&](Writer& out) { encode(out, request); });
 }
 
 // A heap copy of the first n bytes, so that a read past them trips ASan.
@@ -37,6 +30,7 @@ Bytes prefix(const Bytes& bytes, size_t n) { return Bytes(bytes.begin(), bytes.b
 
 // --- vectors ---
 
+// clang-format off
 // The geometry query of a connect: display 0, sizes 0, no section name.
 const Bytes kGeometryQuery = {
     0x00, 0x00, 0x00, 0x00,  // display_id 0
@@ -143,6 +137,7 @@ const Bytes kEmptyShellCallResponse = {
     0x00, 0x00, 0x00, 0x00,  // offset 0
     0x00, 0x00, 0x00, 0x00,  // actual count 0
 };
+// clang-format on
 
 const std::string_view kArgument = R"({"id": "com.x.y", "index": 0 })";
 
@@ -155,7 +150,7 @@ TEST(Wire, GeometryQueryIsThirtyTwoBytes) {
     request.fixed_one = 1;
     request.buffer_size_again = 0;
     request.section_name = {};  // null pointer, count 0: nothing is read through it
-    EXPECT_EQ(encoded_request(request), kGeometryQuery);
+    EXPECT_EQ(encoded(request), kGeometryQuery);
 }
 
 TEST(Wire, CaptureForATwelveByteNameIsFortyFourBytes) {
@@ -164,20 +159,20 @@ TEST(Wire, CaptureForATwelveByteNameIsFortyFourBytes) {
     request.buffer_size = 2073600;
     request.buffer_size_again = 2073600;
     request.section_name = "ginstance-01";
-    EXPECT_EQ(encoded_request(request), kCaptureRequest);
+    EXPECT_EQ(encoded(request), kCaptureRequest);
 }
 
 TEST(Wire, TextCommandIsFortySevenBytesHoweverThePayloadIsSplit) {
     struct Split {
         std::string_view head, tail;
     };
-    for (Split split : {Split{"TEXT:", "hi"}, Split{"TEXT:hi", ""}, Split{"", "TEXT:hi"},
-                        Split{"T", "EXT:hi"}}) {
+    for (Split split :
+         {Split{"TEXT:", "hi"}, Split{"TEXT:hi", ""}, Split{"", "TEXT:hi"}, Split{"T", "EXT:hi"}}) {
         RendererCommandRequest request;
         request.channel = "ime";
         request.payload_head = split.head;
         request.payload_tail = split.tail;
-        EXPECT_EQ(encoded_request(request), kTextCommand)
+        EXPECT_EQ(encoded(request), kTextCommand)
             << "head \"" << split.head << "\" tail \"" << split.tail << "\"";
     }
 }
@@ -186,7 +181,7 @@ TEST(Wire, EmptyTextSendsThePrefixAlone) {
     RendererCommandRequest request;
     request.channel = "ime";
     request.payload_head = "TEXT:";
-    Bytes bytes = encoded_request(request);
+    Bytes bytes = encoded(request);
     ASSERT_EQ(bytes.size(), 45u);
     EXPECT_EQ(bytes[24], 5);  // payload_length
     EXPECT_EQ(std::string(bytes.begin() + 40, bytes.end()), "TEXT:");
@@ -195,23 +190,22 @@ TEST(Wire, EmptyTextSendsThePrefixAlone) {
 TEST(Wire, SendInputOfAnEightByteCommandIsTwentyFourBytes) {
     ShellSendInputRequest request;
     request.command = "1:KBDPR\n";
-    EXPECT_EQ(encoded_request(request), kSendInput);
+    EXPECT_EQ(encoded(request), kSendInput);
 }
 
 TEST(Wire, UsageReportIsFiftyTwoBytesWithAnEmptyExtra) {
     ShellReportClientRequest request;
     request.report = "Tapwerk|vesperline";
     request.extra = {};
-    EXPECT_EQ(encoded_request(request), kReportClient);
+    EXPECT_EQ(encoded(request), kReportClient);
 }
 
 TEST(Wire, DisplayLookupIsEightyBytesWithTheCapacityAtSeventySix) {
-    ASSERT_EQ(kArgument.size(), 30u);
     ShellCallRequest request;
     request.call_name = "getDisplayId";
     request.argument_text = kArgument;
     request.reply_capacity = 1024;
-    EXPECT_EQ(encoded_request(request), kShellCall);
+    EXPECT_EQ(encoded(request), kShellCall);
 }
 
 TEST(Wire, WriterThatRunsOutOfRoomFailsAndWritesNothingPastItsEnd) {
@@ -223,7 +217,7 @@ TEST(Wire, WriterThatRunsOutOfRoomFailsAndWritesNothingPastItsEnd) {
     for (size_t capacity = 0; capacity < kTextCommand.size(); ++capacity) {
         Bytes storage(capacity + kGuard, 0x5A);
         Writer out(storage.data(), capacity);
-        encode(out, request);
+        EXPECT_FALSE(encode(out, request)) << "capacity " << capacity;
         EXPECT_FALSE(out.ok()) << "capacity " << capacity;
         EXPECT_LE(out.size(), capacity);
         for (size_t i = capacity; i < storage.size(); ++i)
@@ -235,7 +229,7 @@ TEST(Wire, WriterThatRunsOutOfRoomFailsAndWritesNothingPastItsEnd) {
 
 TEST(Wire, CaptureResponseIsSixteenBytes) {
     CaptureResponse response;
-    ASSERT_TRUE(decode_capture_response(kCaptureResponse.data(), kCaptureResponse.size(), response));
+    ASSERT_TRUE(decode(kCaptureResponse.data(), kCaptureResponse.size(), response));
     EXPECT_EQ(response.width, 540);
     EXPECT_EQ(response.height, 960);
     EXPECT_EQ(response.rotation, 90.0f);
@@ -244,137 +238,99 @@ TEST(Wire, CaptureResponseIsSixteenBytes) {
 
 TEST(Wire, ResultResponseIsOneLong) {
     const Bytes bytes = {0xFF, 0xFF, 0xFF, 0xFF};  // result -1
-    int32_t result = 0;
-    ASSERT_TRUE(decode_result_response(bytes.data(), bytes.size(), result));
-    EXPECT_EQ(result, -1);
+    ResultResponse response;
+    ASSERT_TRUE(decode(bytes.data(), bytes.size(), response));
+    EXPECT_EQ(response.result, -1);
+}
+
+ShellCallResponse with_capacity(int32_t capacity) {
+    ShellCallResponse response;
+    response.capacity = capacity;
+    return response;
 }
 
 TEST(Wire, EveryCutShortResponseIsRefused) {
     for (size_t n = 0; n < kCaptureResponse.size(); ++n) {
         Bytes cut = prefix(kCaptureResponse, n);
         CaptureResponse response;
-        EXPECT_FALSE(decode_capture_response(cut.data(), cut.size(), response)) << n << " bytes";
+        EXPECT_FALSE(decode(cut.data(), cut.size(), response)) << n << " bytes";
     }
     const Bytes result_response = {0x01, 0x00, 0x00, 0x00};
     for (size_t n = 0; n < result_response.size(); ++n) {
         Bytes cut = prefix(result_response, n);
-        int32_t result;
-        EXPECT_FALSE(decode_result_response(cut.data(), cut.size(), result)) << n << " bytes";
+        ResultResponse response;
+        EXPECT_FALSE(decode(cut.data(), cut.size(), response)) << n << " bytes";
     }
     for (const Bytes* full : {&kShellCallResponse, &kEmptyShellCallResponse}) {
         for (size_t n = 0; n < full->size(); ++n) {
             Bytes cut = prefix(*full, n);
-            char reply[1024] = {};
-            int32_t reply_length = -7;
-            EXPECT_FALSE(decode_shell_call_response(cut.data(), cut.size(), sizeof reply, reply,
-                                                    reply_length))
-                << n << " of " << full->size() << " bytes";
+            ShellCallResponse response = with_capacity(1024);
+            EXPECT_FALSE(decode(cut.data(), cut.size(), response)) << n << " of " << full->size() << " bytes";
         }
     }
 }
 
-// Reply storage of 1024 bytes followed by a guard region.
-struct ReplyStorage {
-    static constexpr size_t kCapacity = 1024;
-    static constexpr size_t kGuard = 64;
-    ReplyStorage() : bytes(kCapacity + kGuard, 0) {
-        std::memset(bytes.data() + kCapacity, 0x5A, kGuard);
-    }
-    char* reply() { return bytes.data(); }
-    bool guard_intact() const {
-        for (size_t i = kCapacity; i < bytes.size(); ++i)
-            if (bytes[i] != 0x5A) return false;
-        return true;
-    }
-    bool zero_from(size_t start) const {
-        for (size_t i = start; i < kCapacity; ++i)
-            if (bytes[i] != 0) return false;
-        return true;
-    }
-    std::vector<char> bytes;
-};
-
-TEST(Wire, ReplyLandsAtTheStartAndTheRestKeepsItsZeros) {
-    ReplyStorage storage;
-    int32_t reply_length = -7;
-    ASSERT_TRUE(decode_shell_call_response(kShellCallResponse.data(), kShellCallResponse.size(),
-                                           ReplyStorage::kCapacity, storage.reply(), reply_length));
-    EXPECT_EQ(reply_length, 1);
-    EXPECT_EQ(storage.reply()[0], '2');
-    EXPECT_TRUE(storage.zero_from(1));
-    EXPECT_TRUE(storage.guard_intact());
+TEST(Wire, ReplyIsAViewOfItsBytesInTheResponse) {
+    ShellCallResponse response = with_capacity(1024);
+    ASSERT_TRUE(decode(kShellCallResponse.data(), kShellCallResponse.size(), response));
+    EXPECT_EQ(response.reply, "2");
+    EXPECT_EQ(static_cast<const void*>(response.reply.data()), kShellCallResponse.data() + 16);
 }
 
-TEST(Wire, EmptyReplyIsSixteenBytesAndWritesNothing) {
-    ReplyStorage storage;
-    int32_t reply_length = -7;
-    ASSERT_TRUE(decode_shell_call_response(kEmptyShellCallResponse.data(),
-                                           kEmptyShellCallResponse.size(), ReplyStorage::kCapacity,
-                                           storage.reply(), reply_length));
-    EXPECT_EQ(reply_length, 0);
-    EXPECT_TRUE(storage.zero_from(0));
-    EXPECT_TRUE(storage.guard_intact());
+TEST(Wire, EmptyReplyIsSixteenBytes) {
+    ShellCallResponse response = with_capacity(1024);
+    response.reply = "left over";
+    ASSERT_TRUE(decode(kEmptyShellCallResponse.data(), kEmptyShellCallResponse.size(), response));
+    EXPECT_TRUE(response.reply.empty());
 }
 
 // A shell_call response with the given fields and `bytes` reply bytes of 'x'.
-Bytes shell_call_response(int32_t length, uint32_t maximum, uint32_t offset, uint32_t actual,
-                          size_t bytes) {
-    Bytes out(16 + bytes, 'x');
-    Writer writer(out.data(), out.size());
-    writer.put_long(length);
-    writer.put_u32(maximum);
-    writer.put_u32(offset);
-    writer.put_u32(actual);
-    return out;
+Bytes shell_call_response(int32_t length, uint32_t maximum, uint32_t offset, uint32_t actual, size_t bytes) {
+    return testing_support::NdrBytes().longs({length}).counts(maximum, offset, actual).repeat(bytes, 'x');
 }
 
 TEST(Wire, ReplyFillingTheWholeCapacityIsAccepted) {
-    ReplyStorage storage;
-    Bytes response = shell_call_response(1024, 1024, 0, 1024, 1024);
-    int32_t reply_length = 0;
-    ASSERT_TRUE(decode_shell_call_response(response.data(), response.size(),
-                                           ReplyStorage::kCapacity, storage.reply(), reply_length));
-    EXPECT_EQ(reply_length, 1024);
-    EXPECT_EQ(storage.reply()[1023], 'x');
-    EXPECT_TRUE(storage.guard_intact());
+    Bytes bytes = shell_call_response(1024, 1024, 0, 1024, 1024);
+    ShellCallResponse response = with_capacity(1024);
+    ASSERT_TRUE(decode(bytes.data(), bytes.size(), response));
+    EXPECT_EQ(response.reply, std::string(1024, 'x'));
+    EXPECT_EQ(static_cast<const void*>(response.reply.data()), bytes.data() + 16);
 }
 
-TEST(Wire, MalformedRepliesAreRefusedWithoutWritingOutsideTheReply) {
+TEST(Wire, MalformedRepliesAreRefused) {
     struct Case {
         const char* what;
         Bytes response;
+        int32_t capacity;
     };
     const Case cases[] = {
-        {"maximum count differs", shell_call_response(1, 2, 0, 1, 1)},
-        {"actual count differs", shell_call_response(1, 1, 0, 0, 1)},
-        {"offset is not zero", shell_call_response(1, 1, 1, 1, 1)},
-        {"negative length, counts agreeing as unsigned", shell_call_response(-1, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0)},
-        {"negative length, zero counts", shell_call_response(-1, 0, 0, 0, 0)},
-        {"one past the capacity", shell_call_response(1025, 1025, 0, 1025, 1025)},
-        {"far past the capacity", shell_call_response(5000, 5000, 0, 5000, 5000)},
+        {"maximum count differs", shell_call_response(1, 2, 0, 1, 1), 1024},
+        {"actual count differs", shell_call_response(1, 1, 0, 0, 1), 1024},
+        {"offset is not zero", shell_call_response(1, 1, 1, 1, 1), 1024},
+        {"negative length, counts agreeing as unsigned",
+         shell_call_response(-1, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0), 1024},
+        {"negative length, zero counts", shell_call_response(-1, 0, 0, 0, 0), 1024},
+        {"one past the capacity", shell_call_response(1025, 1025, 0, 1025, 1025), 1024},
+        {"far past the capacity", shell_call_response(5000, 5000, 0, 5000, 5000), 1024},
+        {"past a capacity of one", shell_call_response(2, 2, 0, 2, 2), 1},
+        {"any reply, a negative capacity", shell_call_response(0, 0, 0, 0, 0), -1},
     };
     for (const Case& c : cases) {
-        ReplyStorage storage;
-        int32_t reply_length = -7;
-        EXPECT_FALSE(decode_shell_call_response(c.response.data(), c.response.size(),
-                                                ReplyStorage::kCapacity, storage.reply(),
-                                                reply_length))
-            << c.what;
-        EXPECT_TRUE(storage.zero_from(0)) << c.what;
-        EXPECT_TRUE(storage.guard_intact()) << c.what;
+        ShellCallResponse response = with_capacity(c.capacity);
+        EXPECT_FALSE(decode(c.response.data(), c.response.size(), response)) << c.what;
+        EXPECT_TRUE(response.reply.empty()) << c.what;
     }
 }
 
 // --- service side: responses out, requests in ---
 
 TEST(Wire, ServiceEncodesTheResponsesTheClientExpects) {
-    CaptureResponse capture{540, 960, 90.0f, 1};
-    EXPECT_EQ(encoded([&](Writer& out) { encode_capture_response(out, capture); }), kCaptureResponse);
-    EXPECT_EQ(encoded([&](Writer& out) { encode_shell_call_response(out, "2"); }), kShellCallResponse);
-    EXPECT_EQ(encoded([&](Writer& out) { encode_shell_call_response(out, {}); }),
-              kEmptyShellCallResponse);
-    EXPECT_EQ(encoded([&](Writer& out) { encode_result_response(out, -1); }),
-              (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(encoded(CaptureResponse{540, 960, 90.0f, 1}), kCaptureResponse);
+    // The capacity is the client's bound; it does not travel.
+    EXPECT_EQ(encoded(ShellCallResponse{0, "2"}), kShellCallResponse);
+    EXPECT_EQ(encoded(ShellCallResponse{}), kEmptyShellCallResponse);
+    EXPECT_EQ(encoded(ResultResponse{-1}), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_TRUE(encoded(ReportClientResponse{}).empty());
 }
 
 TEST(Wire, ServiceDecodesTheCaptureRequest) {
@@ -430,7 +386,7 @@ TEST(Wire, ServiceRoundTripsRequestsWithOddLengths) {
         command.payload_head = text;
         command.payload_tail = "!";
         RendererCommandRequest command_in;
-        Bytes bytes = encoded_request(command);
+        Bytes bytes = encoded(command);
         ASSERT_TRUE(decode(bytes.data(), bytes.size(), command_in)) << text;
         EXPECT_EQ(command_in.fixed_zero, -3);
         EXPECT_EQ(command_in.channel, text);
@@ -438,7 +394,7 @@ TEST(Wire, ServiceRoundTripsRequestsWithOddLengths) {
 
         ShellCallRequest call{text, text, -5};
         ShellCallRequest call_in;
-        bytes = encoded_request(call);
+        bytes = encoded(call);
         ASSERT_TRUE(decode(bytes.data(), bytes.size(), call_in)) << text;
         EXPECT_EQ(call_in.call_name, text);
         EXPECT_EQ(call_in.argument_text, text);
@@ -446,7 +402,7 @@ TEST(Wire, ServiceRoundTripsRequestsWithOddLengths) {
 
         ShellReportClientRequest report{text, text};
         ShellReportClientRequest report_in;
-        bytes = encoded_request(report);
+        bytes = encoded(report);
         ASSERT_TRUE(decode(bytes.data(), bytes.size(), report_in)) << text;
         EXPECT_EQ(report_in.report, text);
         EXPECT_EQ(report_in.extra, text);
@@ -457,8 +413,7 @@ TEST(Wire, ServiceRefusesEveryCutShortRequest) {
     auto refuses_all_prefixes = [](const Bytes& full, auto request) {
         for (size_t n = 0; n < full.size(); ++n) {
             Bytes cut = prefix(full, n);
-            EXPECT_FALSE(decode(cut.data(), cut.size(), request))
-                << n << " of " << full.size() << " bytes";
+            EXPECT_FALSE(decode(cut.data(), cut.size(), request)) << n << " of " << full.size() << " bytes";
         }
     };
     refuses_all_prefixes(kGeometryQuery, RendererCaptureRequest{});

@@ -9,8 +9,11 @@
 
 #include "fake_emulator.h"
 #include "library.h"
+#include "ndr_bytes.h"
+#include "rpc/interfaces.h"
 #include "support.h"
 
+using testing_support::NdrBytes;
 using vesperline::fake::FakeEmulator;
 using vesperline::fake::Request;
 using vesperline::fake::Script;
@@ -37,20 +40,7 @@ void draw(uint8_t* section, size_t size, int32_t width, int32_t height, int32_t 
     }
 }
 
-std::vector<uint8_t> longs_then(std::initializer_list<int32_t> values, const std::string& bytes) {
-    std::vector<uint8_t> out;
-    for (int32_t value : values) {
-        auto bits = static_cast<uint32_t>(value);
-        for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(bits >> shift));
-    }
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return out;
-}
-
-std::vector<uint8_t> counted(const std::string& text) {
-    auto k = static_cast<int32_t>(text.size());
-    return longs_then({k, k, 0, k}, text);
-}
+std::vector<uint8_t> send_input(std::string_view line) { return NdrBytes().counted_array(line); }
 
 class Session {
 public:
@@ -91,14 +81,13 @@ TEST(Client, ConnectsLooksUpCapturesAndSendsEveryInputWithTheExactBytes) {
     int32_t display = v.get_display_id(handle, "com.example.app", 0);
     EXPECT_EQ(display, 1);
     Request lookup = session.only_new_request();
-    EXPECT_EQ(lookup.opnum, 14u);
-    std::vector<uint8_t> expected = counted("getDisplayId");
-    std::vector<uint8_t> argument = counted(R"({"id": "com.example.app", "index": 0 })");
-    expected.insert(expected.end(), argument.begin(), argument.end());
-    expected.resize(expected.size() + 2);  // fill
-    std::vector<uint8_t> capacity = longs_then({1024}, "");
-    expected.insert(expected.end(), capacity.begin(), capacity.end());
-    EXPECT_EQ(lookup.bytes, expected);
+    EXPECT_EQ(lookup.opnum, vesperline::kShellCall);
+    EXPECT_EQ(lookup.bytes,
+              std::vector<uint8_t>(NdrBytes()
+                                       .counted_array("getDisplayId")
+                                       .counted_array(R"({"id": "com.example.app", "index": 0 })")
+                                       .fill_to_4()
+                                       .longs({1024})));
 
     std::vector<uint8_t> frame(kWidth * kHeight * 4);
     int32_t width = 0, height = 0, size = static_cast<int32_t>(frame.size());
@@ -109,9 +98,9 @@ TEST(Client, ConnectsLooksUpCapturesAndSendsEveryInputWithTheExactBytes) {
     draw(drawn.data(), drawn.size(), kWidth, kHeight, display);
     EXPECT_TRUE(frame == drawn);
     Request capture = session.only_new_request();
-    EXPECT_EQ(capture.opnum, 26u);
-    int32_t k = static_cast<int32_t>(session.name().size());
-    EXPECT_EQ(capture.bytes, longs_then({display, size, 1, size, k, k, 0, k}, session.name()));
+    EXPECT_EQ(capture.opnum, vesperline::kRendererCapture);
+    EXPECT_EQ(capture.bytes,
+              std::vector<uint8_t>(NdrBytes().longs({display, size, 1, size}).counted_array(session.name())));
 
     struct Input {
         int32_t result;
@@ -119,19 +108,20 @@ TEST(Client, ConnectsLooksUpCapturesAndSendsEveryInputWithTheExactBytes) {
         uint32_t opnum;
         std::vector<uint8_t> bytes;
     };
-    std::vector<uint8_t> text = longs_then({0}, "");
-    for (auto piece : {counted("ime"), std::vector<uint8_t>(1), counted("TEXT:hello")})
-        text.insert(text.end(), piece.begin(), piece.end());
+    using vesperline::kRendererCommand;
+    using vesperline::kShellSendInput;
     const Input inputs[] = {
-        {v.touch_down(handle, display, 100, 200), Service::shell, 13,
-         counted("1:SLOTPRESS:1:1:1:1:100:200\n")},
-        {v.touch_up(handle, display), Service::shell, 13, counted("1:SLOTRELEASE:1\n")},
-        {v.finger_touch_down(handle, display, 2, 30, 40), Service::shell, 13,
-         counted("1:SLOTMULTIPRESS:13:13:30:40\n")},
-        {v.finger_touch_up(handle, display, 2), Service::shell, 13, counted("1:SLOTMULTIRELEASE:13\n")},
-        {v.key_down(handle, display, 66), Service::shell, 13, counted("1:KBDPR:66:1\n")},
-        {v.key_up(handle, display, 66), Service::shell, 13, counted("1:KBDRL:66:0\n")},
-        {v.input_text(handle, 5, "hello"), Service::renderer, 25, text},
+        {v.touch_down(handle, display, 100, 200), Service::shell, kShellSendInput,
+         send_input("1:SLOTPRESS:1:1:1:1:100:200\n")},
+        {v.touch_up(handle, display), Service::shell, kShellSendInput, send_input("1:SLOTRELEASE:1\n")},
+        {v.finger_touch_down(handle, display, 2, 30, 40), Service::shell, kShellSendInput,
+         send_input("1:SLOTMULTIPRESS:13:13:30:40\n")},
+        {v.finger_touch_up(handle, display, 2), Service::shell, kShellSendInput,
+         send_input("1:SLOTMULTIRELEASE:13\n")},
+        {v.key_down(handle, display, 66), Service::shell, kShellSendInput, send_input("1:KBDPR:66:1\n")},
+        {v.key_up(handle, display, 66), Service::shell, kShellSendInput, send_input("1:KBDRL:66:0\n")},
+        {v.input_text(handle, 5, "hello"), Service::renderer, kRendererCommand,
+         NdrBytes().longs({0}).counted_array("ime").fill_to_4().counted_array("TEXT:hello")},
     };
     std::vector<Request> arrived = FakeEmulator::instance().requests(session.name());
     ASSERT_EQ(arrived.size(), sizeof inputs / sizeof inputs[0]);

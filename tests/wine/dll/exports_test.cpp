@@ -40,67 +40,71 @@ TEST(Exports, EachNameAndItsOrdinalResolveToTheSameFunction) {
     FreeLibrary(module);
 }
 
-struct NotRegisteredCase {
+// Each child calls one function with an unregistered handle and exits with its result.
+namespace {
+
+struct NotRegisteredRow {
     const char* child;
+    int32_t (*call)(Vesperline& v);
     unsigned long result;
     const char* err;
 };
 
-// Each child calls one function with an unregistered handle and exits with its result.
-#define NOT_REGISTERED_CHILD(name, call)     \
-    CHILD_CASE(name) {                       \
-        Vesperline v;                        \
-        if (!v.module) return 100;           \
-        return static_cast<int>(call);       \
-    }
+int32_t size_out, pixels[4];
 
-static int32_t size_out, pixels[4];
-NOT_REGISTERED_CHILD(capture_unregistered, v.capture_display(7, 0, 16, &size_out, &size_out, pixels))
-NOT_REGISTERED_CHILD(display_id_unregistered, v.get_display_id(7, "com.example.app", 0))
-NOT_REGISTERED_CHILD(display_id_null_name, v.get_display_id(7, nullptr, 0))
-NOT_REGISTERED_CHILD(display_id_negative_index, v.get_display_id(7, "com.example.app", -1))
-NOT_REGISTERED_CHILD(finger_down_unregistered, v.finger_touch_down(0, 0, 1, 5, 5))
-NOT_REGISTERED_CHILD(finger_down_finger_0, v.finger_touch_down(0, 0, 0, 5, 5))
-NOT_REGISTERED_CHILD(finger_down_finger_11, v.finger_touch_down(0, 0, 11, 5, 5))
-NOT_REGISTERED_CHILD(finger_up_unregistered, v.finger_touch_up(-1, 0, 10))
-NOT_REGISTERED_CHILD(finger_up_finger_minus_1, v.finger_touch_up(-1, 0, -1))
-NOT_REGISTERED_CHILD(key_down_unregistered, v.key_down(3, 0, 66))
-NOT_REGISTERED_CHILD(key_up_unregistered, v.key_up(3, 0, 66))
-NOT_REGISTERED_CHILD(touch_down_unregistered, v.touch_down(3, 0, 1, 2))
-NOT_REGISTERED_CHILD(touch_up_unregistered, v.touch_up(3, 0))
-NOT_REGISTERED_CHILD(text_unregistered, v.input_text(3, 2, "hi"))
-CHILD_CASE(disconnect_unregistered) {
+const NotRegisteredRow kNotRegisteredRows[] = {
+    {"capture_unregistered",
+     [](Vesperline& v) { return v.capture_display(7, 0, 16, &size_out, &size_out, pixels); }, 2,
+     "vexa_capture_display cannot find rpc connection\n"},
+    {"display_id_unregistered", [](Vesperline& v) { return v.get_display_id(7, "com.example.app", 0); },
+     0xFFFFFFFF, "vexa_get_display_id cannot find rpc connection\n"},
+    {"display_id_null_name", [](Vesperline& v) { return v.get_display_id(7, nullptr, 0); }, 0, ""},
+    {"display_id_negative_index", [](Vesperline& v) { return v.get_display_id(7, "com.example.app", -1); }, 0,
+     ""},
+    {"finger_down_unregistered", [](Vesperline& v) { return v.finger_touch_down(0, 0, 1, 5, 5); }, 3,
+     "vexa_input_event_finger_touch_down cannot find rpc connection\n"},
+    {"finger_down_finger_0", [](Vesperline& v) { return v.finger_touch_down(0, 0, 0, 5, 5); }, 3, ""},
+    {"finger_down_finger_11", [](Vesperline& v) { return v.finger_touch_down(0, 0, 11, 5, 5); }, 3, ""},
+    {"finger_up_unregistered", [](Vesperline& v) { return v.finger_touch_up(-1, 0, 10); }, 2,
+     "vexa_input_event_finger_touch_up cannot find rpc connection\n"},
+    {"finger_up_finger_minus_1", [](Vesperline& v) { return v.finger_touch_up(-1, 0, -1); }, 3, ""},
+    {"key_down_unregistered", [](Vesperline& v) { return v.key_down(3, 0, 66); }, 2,
+     "vexa_input_event_key_down cannot find rpc connection\n"},
+    {"key_up_unregistered", [](Vesperline& v) { return v.key_up(3, 0, 66); }, 2,
+     "vexa_input_event_key_up cannot find rpc connection\n"},
+    {"touch_down_unregistered", [](Vesperline& v) { return v.touch_down(3, 0, 1, 2); }, 2,
+     "vexa_input_event_touch_down cannot find rpc connection\n"},
+    {"touch_up_unregistered", [](Vesperline& v) { return v.touch_up(3, 0); }, 2,
+     "vexa_input_event_touch_up cannot find rpc connection\n"},
+    {"text_unregistered", [](Vesperline& v) { return v.input_text(3, 2, "hi"); }, 2,
+     "vexa_input_text cannot find rpc connection\n"},
+    {"disconnect_unregistered",
+     [](Vesperline& v) {
+         v.disconnect(0);
+         v.disconnect(12345);
+         return 0;
+     },
+     0,
+     "vexa_disconnect cannot find rpc connection, check input param again...\n"
+     "vexa_disconnect cannot find rpc connection, check input param again...\n"},
+};
+
+int call_unregistered(const NotRegisteredRow& row) {
     Vesperline v;
     if (!v.module) return 100;
-    v.disconnect(0);
-    v.disconnect(12345);
-    return 0;
+    return static_cast<int>(row.call(v));
 }
 
+const bool kNotRegisteredRowsRegistered =
+    testing_support::register_child_rows(kNotRegisteredRows, call_unregistered);
+
+}  // namespace
+
 TEST(Exports, AnUnregisteredHandleGetsEachFunctionsAnswerAndLine) {
-    const NotRegisteredCase cases[] = {
-        {"capture_unregistered", 2, "vexa_capture_display cannot find rpc connection\n"},
-        {"display_id_unregistered", 0xFFFFFFFF, "vexa_get_display_id cannot find rpc connection\n"},
-        {"display_id_null_name", 0, ""},
-        {"display_id_negative_index", 0, ""},
-        {"finger_down_unregistered", 3, "vexa_input_event_finger_touch_down cannot find rpc connection\n"},
-        {"finger_down_finger_0", 3, ""},
-        {"finger_down_finger_11", 3, ""},
-        {"finger_up_unregistered", 2, "vexa_input_event_finger_touch_up cannot find rpc connection\n"},
-        {"finger_up_finger_minus_1", 3, ""},
-        {"key_down_unregistered", 2, "vexa_input_event_key_down cannot find rpc connection\n"},
-        {"key_up_unregistered", 2, "vexa_input_event_key_up cannot find rpc connection\n"},
-        {"touch_down_unregistered", 2, "vexa_input_event_touch_down cannot find rpc connection\n"},
-        {"touch_up_unregistered", 2, "vexa_input_event_touch_up cannot find rpc connection\n"},
-        {"text_unregistered", 2, "vexa_input_text cannot find rpc connection\n"},
-        {"disconnect_unregistered", 0,
-         "vexa_disconnect cannot find rpc connection, check input param again...\n"
-         "vexa_disconnect cannot find rpc connection, check input param again...\n"},
-    };
-    for (const auto& c : cases) {
-        auto result = run_child(c.child);
-        EXPECT_EQ(result.exit_code, c.result) << c.child;
-        EXPECT_EQ(result.out, "") << c.child;
-        EXPECT_EQ(result.err, c.err) << c.child;
+    for (const NotRegisteredRow& row : kNotRegisteredRows) {
+        auto result = run_child(row.child);
+        EXPECT_EQ(result.exit_code, row.result) << row.child;
+        EXPECT_EQ(result.out, "") << row.child;
+        EXPECT_EQ(result.err, row.err) << row.child;
     }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connected_instance.h"
+#include "rpc/interfaces.h"
 
 using namespace device_testing;
 using testing_support::run_child;
@@ -39,12 +40,13 @@ struct Captured {
 
 Captured capture(int32_t handle, int32_t display_id, int32_t buffer_size, std::vector<uint8_t>& pixels) {
     Captured out{};
-    out.result = vexa_capture_display(handle, display_id, buffer_size, &out.width, &out.height, pixels.data());
+    out.result =
+        vexa_capture_display(handle, display_id, buffer_size, &out.width, &out.height, pixels.data());
     return out;
 }
 
 std::vector<uint8_t> capture_stub(int32_t display_id, int32_t buffer_size, const std::string& name) {
-    return StubBytes().longs({display_id, buffer_size, 1, buffer_size}).counted_array(name);
+    return NdrBytes().longs({display_id, buffer_size, 1, buffer_size}).counted_array(name);
 }
 
 }  // namespace
@@ -77,8 +79,7 @@ TEST(Capture, CopiesTheBufferSizeFromTheSectionStartButNeverMoreThanTheSectionHo
         std::vector<Request> requests = device.take_requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].service, vesperline::fake::Service::renderer);
-        EXPECT_EQ(requests[0].opnum, 26u);
-        EXPECT_EQ(requests[0].bytes.size(), 32 + device.name.size());
+        EXPECT_EQ(requests[0].opnum, vesperline::kRendererCapture);
         EXPECT_EQ(requests[0].bytes, capture_stub(c.display_id, c.buffer_size, device.name));
     }
 }
@@ -154,23 +155,37 @@ TEST(Capture, NeitherTheSizeNorTheRotationOfACaptureIsKept) {
 // when the storage is wrong).
 namespace {
 
-struct Answer {
-    int32_t result;
-    long fault;
+struct AnswerRow {
+    const char* child;
+    int32_t renderer_result;
+    long renderer_fault;
+    unsigned long result;
+    const char* out;
+    const char* err;
 };
 
-int capture_with_answer(const Answer& answer) {
+const AnswerRow kAnswerRows[] = {
+    {"capture_renderer_result_1", 1, 0, RESULT_OK, "", ""},
+    {"capture_renderer_result_minus_1", -1, 0, RESULT_OK, "", ""},
+    {"capture_renderer_result_0", 0, 0, RESULT_REJECTED, "screencap fail\n", ""},
+    {"capture_renderer_raises", 1, 4242, RESULT_RPC_FAILED, "",
+     "vexa_capture_display screencap rpc error: 4242\n"},
+    {"capture_renderer_raises_high_code", 1, static_cast<long>(0x80010105), RESULT_RPC_FAILED, "",
+     "vexa_capture_display screencap rpc error: -2147417851\n"},
+};
+
+int capture_with_answer(const AnswerRow& row) {
     ConnectedInstance device("capture_answer");
     if (device.handle <= 0) return 98;
     device.update([&](Script& s) {
-        s.capture_result = answer.result;
-        s.renderer_fault = answer.fault;
+        s.capture_result = row.renderer_result;
+        s.renderer_fault = row.renderer_fault;
         s.width = 320;  // what the renderer sends back, into the caller's locations
         s.height = 200;
     });
     std::vector<uint8_t> pixels = caller_buffer(kSectionSize);
     Captured captured = capture(device.handle, 0, kSectionSize, pixels);
-    bool drawn = answer.result != 0 && answer.fault == 0;
+    bool drawn = row.renderer_result != 0 && row.renderer_fault == 0;
     // A frame of 320 x 200 fills the start of the section; the rest is
     // still zero from its creation.
     std::vector<uint8_t> expected = caller_buffer(kSectionSize);
@@ -178,41 +193,21 @@ int capture_with_answer(const Answer& answer) {
         std::fill(expected.begin(), expected.begin() + kSectionSize, 0);
         for (size_t i = 0; i < 320 * 200 * 4; ++i) expected[i] = pattern_byte(i, 1);
     }
-    int32_t expected_width = answer.fault ? -7 : 320, expected_height = answer.fault ? -7 : 200;
-    if (pixels != expected || captured.width != expected_width || captured.height != expected_height) return 99;
+    int32_t expected_width = row.renderer_fault ? -7 : 320, expected_height = row.renderer_fault ? -7 : 200;
+    if (pixels != expected || captured.width != expected_width || captured.height != expected_height)
+        return 99;
     return captured.result;
 }
 
+const bool kAnswerRowsRegistered = testing_support::register_child_rows(kAnswerRows, capture_with_answer);
+
 }  // namespace
 
-CHILD_CASE(capture_renderer_result_1) { return capture_with_answer({1, 0}); }
-CHILD_CASE(capture_renderer_result_minus_1) { return capture_with_answer({-1, 0}); }
-CHILD_CASE(capture_renderer_result_0) { return capture_with_answer({0, 0}); }
-CHILD_CASE(capture_renderer_raises) { return capture_with_answer({1, 4242}); }
-CHILD_CASE(capture_renderer_raises_high_code) {
-    return capture_with_answer({1, static_cast<long>(0x80010105)});
-}
-
 TEST(Capture, EachRendererAnswerGivesItsResultAndItsLine) {
-    struct Case {
-        const char* child;
-        unsigned long result;
-        const char* out;
-        const char* err;
-    };
-    const Case cases[] = {
-        {"capture_renderer_result_1", RESULT_OK, "", ""},
-        {"capture_renderer_result_minus_1", RESULT_OK, "", ""},
-        {"capture_renderer_result_0", RESULT_REJECTED, "screencap fail\n", ""},
-        {"capture_renderer_raises", RESULT_RPC_FAILED, "",
-         "vexa_capture_display screencap rpc error: 4242\n"},
-        {"capture_renderer_raises_high_code", RESULT_RPC_FAILED, "",
-         "vexa_capture_display screencap rpc error: -2147417851\n"},
-    };
-    for (const Case& c : cases) {
-        auto child = run_child(c.child);
-        EXPECT_EQ(child.exit_code, c.result) << c.child;
-        EXPECT_EQ(child.out, c.out) << c.child;
-        EXPECT_EQ(child.err, c.err) << c.child;
+    for (const AnswerRow& row : kAnswerRows) {
+        auto child = run_child(row.child);
+        EXPECT_EQ(child.exit_code, row.result) << row.child;
+        EXPECT_EQ(child.out, row.out) << row.child;
+        EXPECT_EQ(child.err, row.err) << row.child;
     }
 }

@@ -1,6 +1,5 @@
 // A fake emulator instance served in this process and connected through the
-// exports, for the capture, display-lookup, input and stress tests; and the
-// stub bytes that its requests are checked against.
+// exports, for the capture, display-lookup, input and stress tests.
 #pragma once
 
 #include <windows.h>
@@ -11,11 +10,13 @@
 #include <vector>
 
 #include "fake_emulator.h"
+#include "ndr_bytes.h"
 #include "support.h"
 #include "vesperline.h"
 
 namespace device_testing {
 
+using testing_support::NdrBytes;
 using vesperline::fake::FakeEmulator;
 using vesperline::fake::Request;
 using vesperline::fake::Script;
@@ -87,35 +88,7 @@ private:
     bool connected_ = true;
 };
 
-// Stub data written out field by field, to compare with what a service received.
-class StubBytes {
-public:
-    StubBytes& longs(std::initializer_list<int32_t> values) {
-        for (int32_t value : values) {
-            auto bits = static_cast<uint32_t>(value);
-            for (int shift = 0; shift < 32; shift += 8) bytes_.push_back(static_cast<uint8_t>(bits >> shift));
-        }
-        return *this;
-    }
-    // A count parameter and its char array: the count, then maximum count,
-    // offset 0 and actual count, then the bytes.
-    StubBytes& counted_array(std::string_view text) {
-        auto count = static_cast<int32_t>(text.size());
-        longs({count, count, 0, count});
-        bytes_.insert(bytes_.end(), text.begin(), text.end());
-        return *this;
-    }
-    StubBytes& fill_to_4() {
-        while (bytes_.size() % 4) bytes_.push_back(0);
-        return *this;
-    }
-    operator std::vector<uint8_t>() const { return bytes_; }
-
-private:
-    std::vector<uint8_t> bytes_;
-};
-
 // The one input command line that shell_send_input carries.
-inline std::vector<uint8_t> send_input_stub(std::string_view line) { return StubBytes().counted_array(line); }
+inline std::vector<uint8_t> send_input_stub(std::string_view line) { return NdrBytes().counted_array(line); }
 
 }  // namespace device_testing

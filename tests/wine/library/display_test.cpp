@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "connected_instance.h"
+#include "rpc/interfaces.h"
 
 using namespace device_testing;
 using testing_support::run_child;
@@ -13,7 +14,7 @@ using testing_support::run_child;
 namespace {
 
 std::vector<uint8_t> display_id_stub(const std::string& argument) {
-    return StubBytes().counted_array("getDisplayId").counted_array(argument).fill_to_4().longs({1024});
+    return NdrBytes().counted_array("getDisplayId").counted_array(argument).fill_to_4().longs({1024});
 }
 
 }  // namespace
@@ -29,7 +30,9 @@ TEST(DisplayLookup, SendsTheCallNameTheArgumentTextAndTheReplyCapacity) {
         {"com.example.app", 12, R"({"id": "com.example.app", "index": 12 })"},
         {"com.example.app", INT32_MAX, R"({"id": "com.example.app", "index": 2147483647 })"},
         {"", 0, R"({"id": "", "index": 0 })"},
-        {"a\"b\\c\x01" "d\x1f", 1, R"({"id": "a\"b\\c\u0001d\u001f", "index": 1 })"},
+        {"a\"b\\c\x01"
+         "d\x1f",
+         1, R"({"id": "a\"b\\c\u0001d\u001f", "index": 1 })"},
         // Bytes from 32 up, non-ASCII ones too, go out as they are.
         {"caf\xc3\xa9/\x7f", 3, "{\"id\": \"caf\xc3\xa9/\x7f\", \"index\": 3 }"},
     };
@@ -41,10 +44,9 @@ TEST(DisplayLookup, SendsTheCallNameTheArgumentTextAndTheReplyCapacity) {
         std::vector<Request> requests = device.take_requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].service, vesperline::fake::Service::shell);
-        EXPECT_EQ(requests[0].opnum, 14u);
+        EXPECT_EQ(requests[0].opnum, vesperline::kShellCall);
         EXPECT_EQ(requests[0].bytes, display_id_stub(c.argument));
     }
-    EXPECT_EQ(cases[0].argument.size(), 38u);
 }
 
 TEST(DisplayLookup, ReadsTheReplyAsDecimalText) {
@@ -60,7 +62,10 @@ TEST(DisplayLookup, ReadsTheReplyAsDecimalText) {
         {"abc", 0},
         {"", 0},
         {"\t\r\n\v\f+7", 7},
-        {std::string("4\0" "9", 3), 4},
+        {std::string("4\0"
+                     "9",
+                     3),
+         4},
         {"2147483647", INT32_MAX},
         {"-2147483648", INT32_MIN},
         {"99999999999999999999", INT32_MAX},
@@ -78,75 +83,71 @@ TEST(DisplayLookup, ReadsTheReplyAsDecimalText) {
     }
 }
 
-TEST(DisplayLookup, ANullNameOrANegativeIndexGivesZeroWithoutACall) {
-    ConnectedInstance device("display_refused");
-    ASSERT_GT(device.handle, 0);
-    device.update([](Script& s) { s.reply = "5"; });
-    EXPECT_EQ(vexa_get_display_id(device.handle, nullptr, 0), 0);
-    EXPECT_EQ(vexa_get_display_id(device.handle, "com.example.app", -1), 0);
-    EXPECT_EQ(vexa_get_display_id(device.handle, "com.example.app", INT32_MIN), 0);
-    EXPECT_TRUE(device.take_requests().empty());
-}
-
 // Each child looks a display up against a shell service set to answer one
 // way, and exits with the display id it got.
 namespace {
 
-int look_up_with(void (*change)(Script&)) {
+struct AnswerRow {
+    const char* child;
+    void (*change)(Script&);
+    unsigned long result;
+    const char* err;
+};
+
+const AnswerRow kAnswerRows[] = {
+    {"display_reply_over_capacity",
+     [](Script& s) {
+         s.reply = std::string(5000, '7');
+         s.reply_length_sent = 5000;
+     },
+     0xFFFFFFFF, "vexa_get_display_id rpc error: 1734\n"},
+    {"display_reply_one_past_capacity", [](Script& s) { s.reply = std::string(1025, '7'); }, 0xFFFFFFFF,
+     "vexa_get_display_id rpc error: 1734\n"},
+    {"display_reply_at_capacity", [](Script& s) { s.reply = std::string(1023, '0') + "8"; }, 8, ""},
+    {"display_reply_length_beyond_its_bytes",
+     [](Script& s) {
+         s.reply = "6";
+         s.reply_length_sent = 1000;
+     },
+     0xFFFFFFFF, "vexa_get_display_id rpc error: 1734\n"},
+    {"display_shell_raises", [](Script& s) { s.shell_fault = 4242; }, 0xFFFFFFFF,
+     "vexa_get_display_id rpc error: 4242\n"},
+};
+
+int look_up_with(const AnswerRow& row) {
     ConnectedInstance device("display_answer");
     if (device.handle <= 0) return 98;
-    device.update(change);
+    device.update(row.change);
     return vexa_get_display_id(device.handle, "com.example.app", 0);
 }
 
+const bool kAnswerRowsRegistered = testing_support::register_child_rows(kAnswerRows, look_up_with);
+
 }  // namespace
 
-CHILD_CASE(display_reply_over_capacity) {
-    return look_up_with([](Script& s) {
-        s.reply = std::string(5000, '7');
-        s.reply_length_sent = 5000;
-    });
-}
-CHILD_CASE(display_reply_one_past_capacity) {
-    return look_up_with([](Script& s) { s.reply = std::string(1025, '7'); });
-}
-CHILD_CASE(display_reply_at_capacity) {
-    return look_up_with([](Script& s) { s.reply = std::string(1023, '0') + "8"; });
-}
-CHILD_CASE(display_reply_length_beyond_its_bytes) {
-    return look_up_with([](Script& s) {
-        s.reply = "6";
-        s.reply_length_sent = 1000;
-    });
-}
-CHILD_CASE(display_shell_raises) {
-    return look_up_with([](Script& s) { s.shell_fault = 4242; });
-}
-CHILD_CASE(display_refused_arguments) {
-    ConnectedInstance device("display_refused_child");
-    if (device.handle <= 0) return 98;
-    int result = vexa_get_display_id(device.handle, nullptr, 0) | vexa_get_display_id(device.handle, "x", -1);
-    return device.take_requests().empty() ? result : 97;
+TEST(DisplayLookup, AReplyPastTheCapacityOrARaisedCallGivesMinusOneAndItsLine) {
+    for (const AnswerRow& row : kAnswerRows) {
+        auto child = run_child(row.child);
+        EXPECT_EQ(child.exit_code, row.result) << row.child;
+        EXPECT_EQ(child.out, "") << row.child;
+        EXPECT_EQ(child.err, row.err) << row.child;
+    }
 }
 
-TEST(DisplayLookup, AReplyPastTheCapacityOrARaisedCallGivesMinusOneAndItsLine) {
-    struct Case {
-        const char* child;
-        unsigned long result;
-        const char* err;
-    };
-    const Case cases[] = {
-        {"display_reply_over_capacity", 0xFFFFFFFF, "vexa_get_display_id rpc error: 1734\n"},
-        {"display_reply_one_past_capacity", 0xFFFFFFFF, "vexa_get_display_id rpc error: 1734\n"},
-        {"display_reply_at_capacity", 8, ""},
-        {"display_reply_length_beyond_its_bytes", 0xFFFFFFFF, "vexa_get_display_id rpc error: 1734\n"},
-        {"display_shell_raises", 0xFFFFFFFF, "vexa_get_display_id rpc error: 4242\n"},
-        {"display_refused_arguments", 0, ""},
-    };
-    for (const Case& c : cases) {
-        auto child = run_child(c.child);
-        EXPECT_EQ(child.exit_code, c.result) << c.child;
-        EXPECT_EQ(child.out, "") << c.child;
-        EXPECT_EQ(child.err, c.err) << c.child;
-    }
+CHILD_CASE(display_refused_arguments) {
+    ConnectedInstance device("display_refused");
+    if (device.handle <= 0) return 98;
+    device.update([](Script& s) { s.reply = "5"; });
+    CHILD_CHECK(vexa_get_display_id(device.handle, nullptr, 0) == 0);
+    CHILD_CHECK(vexa_get_display_id(device.handle, "com.example.app", -1) == 0);
+    CHILD_CHECK(vexa_get_display_id(device.handle, "com.example.app", INT32_MIN) == 0);
+    CHILD_CHECK(device.take_requests().empty());
+    return 0;
+}
+
+TEST(DisplayLookup, ANullNameOrANegativeIndexGivesZeroWithoutACallOrALine) {
+    auto child = run_child("display_refused_arguments");
+    EXPECT_EQ(child.exit_code, 0u);
+    EXPECT_EQ(child.out, "");
+    EXPECT_EQ(child.err, "");
 }

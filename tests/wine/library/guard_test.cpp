@@ -5,6 +5,8 @@
 #include <rpc.h>
 
 #include "fake_emulator.h"
+#include "ndr_bytes.h"
+#include "platform/os.h"
 #include "rpc/endpoint.h"
 #include "rpc/guard.h"
 #include "rpc/interfaces.h"
@@ -13,6 +15,7 @@
 #include "support.h"
 
 using namespace vesperline;
+using testing_support::NdrBytes;
 using testing_support::run_child;
 using testing_support::unique_instance_name;
 
@@ -32,21 +35,27 @@ struct Bindings {
 
 }  // namespace
 
-TEST(Guard, ReturnsZeroWhenTheBodyReturns) {
-    int runs = 0;
-    auto body = [&] { ++runs; };
-    EXPECT_EQ(guarded(body), 0);
-    EXPECT_EQ(runs, 1);
+TEST(Guard, AnswersTheStatusThatTheBodyReturns) {
+    for (long status : {0L, 1726L}) {
+        int runs = 0;
+        auto body = [&]() noexcept {
+            ++runs;
+            return status;
+        };
+        EXPECT_EQ(run_in_rpc_guard(body), status);
+        EXPECT_EQ(runs, 1);
+    }
 }
 
 TEST(Guard, TakesAnRpcExceptionAndItsCodeTimeAfterTime) {
     for (long code : {1722L, 1734L, 4242L}) {
         bool after_raise = false;
-        auto body = [&] {
-            raise_rpc_status(code);
+        auto body = [&]() noexcept {
+            RpcRaiseException(code);
             after_raise = true;
+            return 0L;
         };
-        EXPECT_EQ(guarded(body), code);
+        EXPECT_EQ(run_in_rpc_guard(body), code);
         EXPECT_FALSE(after_raise);
     }
 }
@@ -60,8 +69,11 @@ LONG __stdcall exit_with_fault_kind(EXCEPTION_POINTERS* e) {
 CHILD_CASE(access_violation_inside_guard) {
     SetErrorMode(SEM_NOGPFAULTERRORBOX);
     SetUnhandledExceptionFilter(exit_with_fault_kind);
-    auto body = [] { *static_cast<volatile int*>(nullptr) = 1; };
-    guarded(body);
+    auto body = []() noexcept {
+        *static_cast<volatile int*>(nullptr) = 1;
+        return 0L;
+    };
+    run_in_rpc_guard(body);
     return 0;  // reached only if the guard swallowed the fault
 }
 
@@ -81,11 +93,8 @@ TEST(Transport, CallsAFakeRendererAndDecodesItsGeometry) {
 
     int32_t width = 0, height = 0, result = 0;
     float rotation = 0;
-    auto body = [&] {
-        wire::RendererCaptureRequest query;
-        result = renderer_capture(bindings.renderer, query, &width, &height, &rotation);
-    };
-    ASSERT_EQ(guarded(body), 0);
+    wire::RendererCaptureRequest query;
+    ASSERT_EQ(renderer_capture(bindings.renderer, query, &width, &height, &rotation, &result), 0);
     EXPECT_EQ(width, 1280);
     EXPECT_EQ(height, 720);
     EXPECT_EQ(rotation, 90.0f);
@@ -93,16 +102,16 @@ TEST(Transport, CallsAFakeRendererAndDecodesItsGeometry) {
 
     auto requests = fake::FakeEmulator::instance().requests(name);
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].opnum, 26u);
-    EXPECT_EQ(requests[0].bytes, std::vector<uint8_t>({0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
-                                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(requests[0].opnum, kRendererCapture);
+    // display 0, sizes 0, fixed_one 1, no section name
+    EXPECT_EQ(requests[0].bytes, std::vector<uint8_t>(NdrBytes().longs({0, 0, 1, 0}).counted_array("")));
 }
 
 TEST(Transport, ACallWhereNothingListensFailsWith1722) {
     Bindings bindings(unique_instance_name("nobody"));
     ASSERT_NE(bindings.renderer, nullptr);
-    auto body = [&] { shell_send_input(bindings.shell, "0:KBDPR:1:1\n"); };
-    EXPECT_EQ(guarded(body), 1722);
+    int32_t result = 0;
+    EXPECT_EQ(shell_send_input(bindings.shell, "0:KBDPR:1:1\n", &result), 1722);
 }
 
 TEST(Transport, AFaultOfTheServiceArrivesWithItsCode) {
@@ -111,23 +120,72 @@ TEST(Transport, AFaultOfTheServiceArrivesWithItsCode) {
     script.shell_fault = 5005;
     fake::FakeEmulator::instance().serve(name, script);
     Bindings bindings(name);
-    auto body = [&] { shell_send_input(bindings.shell, "x\n"); };
-    EXPECT_EQ(guarded(body), 5005);
+    int32_t result = 0;
+    EXPECT_EQ(shell_send_input(bindings.shell, "x\n", &result), 5005);
 }
 
-TEST(Transport, AReplyLongerThanTheCapacityIsRefusedWithoutOverrun) {
-    std::string name = unique_instance_name("overrun");
-    fake::Script script;
-    script.reply = std::string(5000, '7');
-    fake::FakeEmulator::instance().serve(name, script);
-    Bindings bindings(name);
+TEST(Transport, AReplyLandsInsideTheCapacityOrIsRefusedWithoutOverrun) {
+    struct Case {
+        size_t reply_size;
+        long status;
+    };
+    const Case cases[] = {{1024, 0}, {1025, kStatusBadStubData}, {5000, kStatusBadStubData}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply_size);
+        std::string name = unique_instance_name("overrun");
+        fake::Script script;
+        script.reply = std::string(c.reply_size, '7');
+        fake::FakeEmulator::instance().serve(name, script);
+        Bindings bindings(name);
 
-    char storage[1024 + 64];
-    memset(storage, 0xAB, sizeof storage);
-    int32_t reply_length = 1024;
-    auto body = [&] { shell_call(bindings.shell, "getDisplayId", "{}", &reply_length, storage); };
-    EXPECT_EQ(guarded(body), kStatusBadStubData);
-    for (size_t i = 0; i < sizeof storage; ++i) ASSERT_EQ(static_cast<uint8_t>(storage[i]), 0xAB) << i;
+        // 1024 bytes of reply storage, then a guard region.
+        char storage[1024 + 64];
+        memset(storage, 0xAB, sizeof storage);
+        int32_t reply_length = 1024;
+        EXPECT_EQ(shell_call(bindings.shell, "getDisplayId", "{}", &reply_length, storage), c.status);
+        size_t written = c.status == 0 ? c.reply_size : 0;
+        EXPECT_EQ(reply_length, c.status == 0 ? static_cast<int32_t>(c.reply_size) : 1024);
+        for (size_t i = 0; i < sizeof storage; ++i)
+            ASSERT_EQ(static_cast<uint8_t>(storage[i]), i < written ? '7' : 0xAB) << i;
+    }
+}
+
+namespace {
+
+// A runtime that hands out one byte less than asked for, and counts what the
+// transport does with the buffer.
+int sends = 0, frees = 0;
+RPC_STATUS RPC_ENTRY short_get_buffer(PRPC_MESSAGE message) {
+    RPC_STATUS status = kSystemOsCalls.rpc_get_buffer(message);
+    if (status == RPC_S_OK) --message->BufferLength;
+    return status;
+}
+RPC_STATUS RPC_ENTRY counted_send_receive(PRPC_MESSAGE message) {
+    ++sends;
+    return kSystemOsCalls.rpc_send_receive(message);
+}
+RPC_STATUS RPC_ENTRY counted_free_buffer(PRPC_MESSAGE message) {
+    ++frees;
+    return kSystemOsCalls.rpc_free_buffer(message);
+}
+
+}  // namespace
+
+TEST(Transport, ARequestThatDoesNotFitItsBufferIsNeverSent) {
+    std::string name = unique_instance_name("short_buffer");
+    fake::FakeEmulator::instance().serve(name, fake::Script());
+    Bindings bindings(name);
+    os.rpc_get_buffer = short_get_buffer;
+    os.rpc_send_receive = counted_send_receive;
+    os.rpc_free_buffer = counted_free_buffer;
+    int32_t result = -7;
+    long status = shell_send_input(bindings.shell, "0:KBDPR:66:1\n", &result);
+    os = kSystemOsCalls;
+    EXPECT_EQ(status, kStatusBadStubData);
+    EXPECT_EQ(result, -7);
+    EXPECT_EQ(sends, 0);
+    EXPECT_EQ(frees, 1);
+    EXPECT_TRUE(fake::FakeEmulator::instance().requests(name).empty());
 }
 
 TEST(FakeServices, AnswerAMalformedRequestWithAFault) {
@@ -144,12 +202,10 @@ TEST(FakeServices, AnswerAMalformedRequestWithAFault) {
         // cut short
         {Interface::shell, kShellSendInput, {1, 0, 0}, RPC_X_BAD_STUB_DATA},
         // command_length 2 but a maximum count of 3
-        {Interface::shell,
-         kShellSendInput,
-         {2, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 'a', 'b'},
+        {Interface::shell, kShellSendInput, NdrBytes().longs({2}).counts(3, 0, 2).bytes("ab"),
          RPC_X_BAD_STUB_DATA},
         // the section name's array missing
-        {Interface::renderer, kRendererCapture, std::vector<uint8_t>(20, 0), RPC_X_BAD_STUB_DATA},
+        {Interface::renderer, kRendererCapture, NdrBytes().longs({0, 0, 1, 0, 0}), RPC_X_BAD_STUB_DATA},
         // a procedure the library never calls
         {Interface::shell, 7, {}, RPC_S_PROCNUM_OUT_OF_RANGE},
     };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connected_instance.h"
+#include "rpc/interfaces.h"
 
 using namespace device_testing;
 using testing_support::run_child;
@@ -21,8 +22,8 @@ enum class Turn { none, by_90, by_270 };
 struct EventCase {
     const char* what;
     std::function<int32_t(int32_t handle)> send;
-    std::string line;          // with no turn; every line but a press's
-    std::string line_by_90;    // empty: as `line`
+    std::string line;        // with no turn; every line but a press's
+    std::string line_by_90;  // empty: as `line`
     std::string line_by_270;
 };
 
@@ -67,10 +68,9 @@ TEST(InputEvents, EachEventSendsItsCommandLineTurnedForTheRotationAtConnect) {
         Turn turn;
     };
     const Rotation rotations[] = {
-        {0.0f, Turn::none},    {90.0f, Turn::by_90}, {180.0f, Turn::none}, {270.0f, Turn::by_270},
-        {89.9f, Turn::none},   {-90.0f, Turn::none}, {450.0f, Turn::none}, {std::nanf(""), Turn::none},
+        {0.0f, Turn::none},  {90.0f, Turn::by_90}, {180.0f, Turn::none}, {270.0f, Turn::by_270},
+        {89.9f, Turn::none}, {-90.0f, Turn::none}, {450.0f, Turn::none}, {std::nanf(""), Turn::none},
     };
-    EXPECT_EQ(kEvents[0].line.size(), 28u);
     ConnectedInstance device("input_rotation");
     for (const Rotation& rotation : rotations) {
         device.disconnect();
@@ -83,7 +83,7 @@ TEST(InputEvents, EachEventSendsItsCommandLineTurnedForTheRotationAtConnect) {
             std::vector<Request> requests = device.take_requests();
             ASSERT_EQ(requests.size(), 1u);
             EXPECT_EQ(requests[0].service, vesperline::fake::Service::shell);
-            EXPECT_EQ(requests[0].opnum, 13u);
+            EXPECT_EQ(requests[0].opnum, vesperline::kShellSendInput);
             EXPECT_EQ(requests[0].bytes, send_input_stub(expected_line(event, rotation.turn)));
         }
     }
@@ -110,26 +110,11 @@ TEST(InputText, SendsTextThenExactlySizeBytesOnTheImeChannel) {
         std::vector<Request> requests = device.take_requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].service, vesperline::fake::Service::renderer);
-        EXPECT_EQ(requests[0].opnum, 25u);
+        EXPECT_EQ(requests[0].opnum, vesperline::kRendererCommand);
         std::vector<uint8_t> expected =
-            StubBytes().longs({0}).counted_array("ime").fill_to_4().counted_array(c.payload);
+            NdrBytes().longs({0}).counted_array("ime").fill_to_4().counted_array(c.payload);
         EXPECT_EQ(requests[0].bytes, expected);
     }
-}
-
-TEST(InputText, HiIsThe47ByteRequest) {
-    ConnectedInstance device("input_text_hi");
-    ASSERT_GT(device.handle, 0);
-    ASSERT_EQ(vexa_input_text(device.handle, 2, "hi"), RESULT_OK);
-    std::vector<Request> requests = device.take_requests();
-    ASSERT_EQ(requests.size(), 1u);
-    const std::vector<uint8_t> expected = {
-        0, 0, 0, 0, 3, 0, 0, 0,                                  // fixed_zero, channel_length
-        3, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 'i', 'm', 'e', 0,    // counts, "ime" at 20..22, fill at 23
-        7, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0,          // payload_length 7 at 24, counts
-        'T', 'E', 'X', 'T', ':', 'h', 'i',                       // payload at 40..46
-    };
-    EXPECT_EQ(requests[0].bytes, expected);
 }
 
 TEST(InputText, ASizeBelowZeroOrANullTextWithBytesToReadIsRefusedWithoutACall) {
@@ -153,10 +138,39 @@ int32_t common_result(const std::vector<int32_t>& results) {
     return results.front();
 }
 
-int send_all_with(void (*change)(Script&), bool shell = true) {
-    ConnectedInstance device("input_answer", Script(), shell);
+struct AnswerRow {
+    const char* child;
+    int32_t service_result;  // of both services
+    bool shell_up;
+    long renderer_fault;
+    unsigned long result;
+    const char* err;
+};
+
+const AnswerRow kAnswerRows[] = {
+    {"input_services_answer_0", 0, true, 0, RESULT_REJECTED, ""},
+    {"input_services_answer_minus_1", -1, true, 0, RESULT_REJECTED, ""},
+    {"input_services_answer_int_min", INT32_MIN, true, 0, RESULT_REJECTED, ""},
+    {"input_services_answer_2", 2, true, 0, RESULT_OK, ""},
+    // No shell service listens, and the renderer raises its own fault.
+    {"input_services_fail", 1, false, 4242, RESULT_RPC_FAILED,
+     "vexa_input_event_touch_down rpc error: 1722\n"
+     "vexa_input_event_touch_up rpc error: 1722\n"
+     "vexa_input_event_key_down rpc error: 1722\n"
+     "vexa_input_event_key_up rpc error: 1722\n"
+     "vexa_input_event_finger_touch_down rpc error: 1722\n"
+     "vexa_input_event_finger_touch_up rpc error: 1722\n"
+     "vexa_input_text rpc error: 4242\n"},
+};
+
+int send_all_with(const AnswerRow& row) {
+    ConnectedInstance device("input_answer", Script(), row.shell_up);
     if (device.handle <= 0) return 98;
-    device.update(change);
+    device.update([&](Script& s) {
+        s.input_result = row.service_result;
+        s.command_result = row.service_result;
+        s.renderer_fault = row.renderer_fault;
+    });
     int32_t h = device.handle;
     return common_result({
         vexa_input_event_touch_down(h, 0, 100, 200),
@@ -169,29 +183,19 @@ int send_all_with(void (*change)(Script&), bool shell = true) {
     });
 }
 
-void answer_with(Script& s, int32_t result) {
-    s.input_result = result;
-    s.command_result = result;
-}
+const bool kAnswerRowsRegistered = testing_support::register_child_rows(kAnswerRows, send_all_with);
 
 }  // namespace
 
-CHILD_CASE(input_services_answer_0) {
-    return send_all_with([](Script& s) { answer_with(s, 0); });
+TEST(Input, EachServiceAnswerGivesItsResultAndOnlyAFailedCallPrints) {
+    for (const AnswerRow& row : kAnswerRows) {
+        auto child = run_child(row.child);
+        EXPECT_EQ(child.exit_code, row.result) << row.child;
+        EXPECT_EQ(child.out, "") << row.child;
+        EXPECT_EQ(child.err, row.err) << row.child;
+    }
 }
-CHILD_CASE(input_services_answer_minus_1) {
-    return send_all_with([](Script& s) { answer_with(s, -1); });
-}
-CHILD_CASE(input_services_answer_int_min) {
-    return send_all_with([](Script& s) { answer_with(s, INT32_MIN); });
-}
-CHILD_CASE(input_services_answer_2) {
-    return send_all_with([](Script& s) { answer_with(s, 2); });
-}
-// No shell service listens, and the renderer raises its own fault.
-CHILD_CASE(input_services_fail) {
-    return send_all_with([](Script& s) { s.renderer_fault = 4242; }, false);
-}
+
 CHILD_CASE(input_fingers_out_of_range) {
     ConnectedInstance device("input_fingers");
     if (device.handle <= 0) return 98;
@@ -209,31 +213,9 @@ CHILD_CASE(input_fingers_out_of_range) {
     return device.take_requests().empty() ? result : 97;
 }
 
-TEST(Input, EachServiceAnswerGivesItsResultAndOnlyAFailedCallPrints) {
-    struct Case {
-        const char* child;
-        unsigned long result;
-        const char* err;
-    };
-    const Case cases[] = {
-        {"input_services_answer_0", RESULT_REJECTED, ""},
-        {"input_services_answer_minus_1", RESULT_REJECTED, ""},
-        {"input_services_answer_int_min", RESULT_REJECTED, ""},
-        {"input_services_answer_2", RESULT_OK, ""},
-        {"input_services_fail", RESULT_RPC_FAILED,
-         "vexa_input_event_touch_down rpc error: 1722\n"
-         "vexa_input_event_touch_up rpc error: 1722\n"
-         "vexa_input_event_key_down rpc error: 1722\n"
-         "vexa_input_event_key_up rpc error: 1722\n"
-         "vexa_input_event_finger_touch_down rpc error: 1722\n"
-         "vexa_input_event_finger_touch_up rpc error: 1722\n"
-         "vexa_input_text rpc error: 4242\n"},
-        {"input_fingers_out_of_range", RESULT_INVALID_ARGUMENT, ""},
-    };
-    for (const Case& c : cases) {
-        auto child = run_child(c.child);
-        EXPECT_EQ(child.exit_code, c.result) << c.child;
-        EXPECT_EQ(child.out, "") << c.child;
-        EXPECT_EQ(child.err, c.err) << c.child;
-    }
+TEST(Input, AFingerOutsideOneToTenIsRefusedWithoutACallOrALine) {
+    auto child = run_child("input_fingers_out_of_range");
+    EXPECT_EQ(child.exit_code, static_cast<unsigned long>(RESULT_INVALID_ARGUMENT));
+    EXPECT_EQ(child.out, "");
+    EXPECT_EQ(child.err, "");
 }

@@ -10,6 +10,7 @@
 
 #include "fake_emulator.h"
 #include "instance/stamp.h"
+#include "ndr_bytes.h"
 #include "rpc/endpoint.h"
 #include "rpc/interfaces.h"
 #include "rpc/transport.h"
@@ -23,12 +24,10 @@ namespace {
 
 const wchar_t kStampFile[] = L"shell\\sdk\\connect.txt";
 
-// shell_report_client's stub data: the 18 report bytes with their counts,
-// two fill bytes, then the empty extra array.
-const std::vector<uint8_t> kReportRequest = {
-    18, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0, 18, 0, 0, 0,
-    'T', 'a', 'p', 'w', 'e', 'r', 'k', '|', 'v', 'e', 's', 'p', 'e', 'r', 'l', 'i', 'n', 'e',
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+// shell_report_client's stub data: the report with its counts, fill, then
+// the empty extra array.
+const std::vector<uint8_t> kReportRequest =
+    testing_support::NdrBytes().counted_array("Tapwerk|vesperline").fill_to_4().counted_array("");
 
 SYSTEMTIME now() {
     SYSTEMTIME time;

@@ -1,35 +1,14 @@
-// The process-wide table from connection handles to what each connection holds.
+// The table from connection handles to what each connection holds.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <string>
 #include <string_view>
 
+#include "connection/connection.h"
+
 namespace vesperline {
-
-struct ConnectionRecord;
-using ReleaseSteps = void (*)(const ConnectionRecord&);
-
-struct ConnectionRecord {
-    std::string instance_name;
-    void* renderer_binding = nullptr;
-    void* shell_binding = nullptr;
-    void* frame_mapping = nullptr;
-    void* frame_view = nullptr;
-    int32_t display_width = 0;
-    int32_t display_height = 0;
-    float display_rotation = 0.0f;
-};
-
-// One connection, shared by its registry entry and by every snapshot taken of
-// it: the release steps run when the last owner lets go, so a disconnect never
-// frees a binding or unmaps a view that a call on another thread still uses.
-using Connection = std::shared_ptr<const ConnectionRecord>;
-
-Connection make_connection(ConnectionRecord record, ReleaseSteps release_steps);
 
 class ConnectionRegistry {
 public:
@@ -41,15 +20,14 @@ public:
     ConnectionRegistry() = default;
     ConnectionRegistry(const ConnectionRegistry&) = delete;
     ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
-    // Connections still registered are not released: their bindings and views
-    // stay with the process.
-    ~ConnectionRegistry();
 
     // Null when the handle is not stored.
     Connection snapshot(int32_t handle) const;
     // 0 when no stored record bears the name.
     int32_t find_by_name(std::string_view name) const;
     Registration register_connection(Connection connection);
+    // When the registry held the last share of the connection, its release
+    // steps run here, after the lock is let go.
     bool remove_connection(int32_t handle);
 
     // Lets tests start the counter near its end.
@@ -62,5 +40,9 @@ private:
     std::map<int32_t, Connection> connections_;
     int32_t handle_counter_ = 0;
 };
+
+// The process's registry, built on first use and never destroyed: unloading the library releases no
+// connection, whose bindings and frame section stay with the process until it ends.
+ConnectionRegistry& process_registry();
 
 }  // namespace vesperline

@@ -1,35 +1,9 @@
-#include "api/registry.h"
+#include "connection/registry.h"
 
 #include <limits>
 #include <utility>
 
 namespace vesperline {
-
-namespace {
-
-struct RunReleaseSteps {
-    ReleaseSteps steps;
-    void operator()(const ConnectionRecord* record) const {
-        if (steps) steps(*record);
-        delete record;
-    }
-};
-
-}  // namespace
-
-Connection make_connection(ConnectionRecord record, ReleaseSteps release_steps) {
-    // The release steps are armed only once the connection is built, so a
-    // failed allocation leaves the caller's resources with the caller.
-    Connection connection(new ConnectionRecord(std::move(record)), RunReleaseSteps{nullptr});
-    std::get_deleter<RunReleaseSteps>(connection)->steps = release_steps;
-    return connection;
-}
-
-ConnectionRegistry::~ConnectionRegistry() {
-    for (auto& entry : connections_) {
-        if (auto* release = std::get_deleter<RunReleaseSteps>(entry.second)) release->steps = nullptr;
-    }
-}
 
 Connection ConnectionRegistry::snapshot(int32_t handle) const {
     std::lock_guard<std::mutex> hold(lock_);
@@ -60,13 +34,23 @@ ConnectionRegistry::Registration ConnectionRegistry::register_connection(Connect
 }
 
 bool ConnectionRegistry::remove_connection(int32_t handle) {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto found = connections_.find(handle);
-    if (found == connections_.end()) return false;
-    // Erasing drops the registry's ownership; when no call holds a snapshot
-    // the release steps run here, inside this hold of the lock.
-    connections_.erase(found);
+    Connection removed;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto found = connections_.find(handle);
+        if (found == connections_.end()) return false;
+        removed = std::move(found->second);
+        connections_.erase(found);
+    }
+    // Dropped here, outside the lock: a slow release never holds up another
+    // thread's snapshot.
+    removed.reset();
     return true;
+}
+
+ConnectionRegistry& process_registry() {
+    static ConnectionRegistry* const registry = new ConnectionRegistry();
+    return *registry;
 }
 
 }  // namespace vesperline

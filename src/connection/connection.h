@@ -1,0 +1,32 @@
+// What one connection to an emulator instance holds, and its ownership.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vesperline {
+
+struct ConnectionRecord {
+    std::string instance_name;
+    void* renderer_binding = nullptr;
+    void* shell_binding = nullptr;
+    void* frame_mapping = nullptr;
+    void* frame_view = nullptr;
+    int32_t display_width = 0;
+    int32_t display_height = 0;
+    float display_rotation = 0.0f;
+};
+
+using ReleaseSteps = void (*)(const ConnectionRecord&);
+
+// One connection, shared by its registry entry and by every snapshot taken of
+// it: the release steps run when the last owner lets go, so a disconnect never
+// frees a binding or unmaps a view that a call on another thread still uses.
+using Connection = std::shared_ptr<const ConnectionRecord>;
+
+// When the connection cannot be built (no memory), the record's resources
+// stay with the caller: the release steps are not run.
+Connection make_connection(ConnectionRecord record, ReleaseSteps release_steps);
+
+}  // namespace vesperline
