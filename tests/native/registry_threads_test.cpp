@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/registry.h"
+#include "connection/registry.h"
 
 namespace vesperline {
 namespace {
