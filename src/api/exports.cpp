@@ -11,6 +11,7 @@
 namespace vesperline {
 namespace {
 
+// Built when the module loads.
 ConnectionRegistry& the_registry = process_registry();
 
 // No C++ exception leaves an export: running out of memory inside a call

@@ -41,6 +41,19 @@ bool frame_section_size(int32_t width, int32_t height, uint32_t& size) {
     return true;
 }
 
+// The binding to one service; null, after a line saying why, when it cannot
+// be made.
+void* bind_service(const char* service, const char* uuid_text, const std::string& endpoint) {
+    BindingAttempt attempt = create_binding(uuid_text, endpoint);
+    if (attempt.compose_status != 0)
+        print_to(stderr, "Can not compose %s binding string, error code: %ld\n", service,
+                 attempt.compose_status);
+    else if (attempt.create_status != 0)
+        print_to(stderr, "Can not create %s binding handle, error code: %ld\n", service,
+                 attempt.create_status);
+    return attempt.binding;
+}
+
 }  // namespace
 
 int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, const wchar_t* install_path,
@@ -54,28 +67,10 @@ int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, 
     PendingConnection pending;
     ConnectionRecord& record = pending.record;
 
-    BindingAttempt renderer = create_binding(kRendererUuidText, make_renderer_endpoint(name));
-    if (renderer.compose_status != 0) {
-        print_to(stderr, "Can not compose renderer binding string, error code: %ld\n",
-                 renderer.compose_status);
-        return 0;
-    }
-    if (renderer.create_status != 0) {
-        print_to(stderr, "Can not create renderer binding handle, error code: %ld\n", renderer.create_status);
-        return 0;
-    }
-    record.renderer_binding = renderer.binding;
-
-    BindingAttempt shell = create_binding(kShellUuidText, make_shell_endpoint(name));
-    if (shell.compose_status != 0) {
-        print_to(stderr, "Can not compose shell binding string, error code: %ld\n", shell.compose_status);
-        return 0;
-    }
-    if (shell.create_status != 0) {
-        print_to(stderr, "Can not create shell binding handle, error code: %ld\n", shell.create_status);
-        return 0;
-    }
-    record.shell_binding = shell.binding;
+    record.renderer_binding = bind_service("renderer", kRendererUuidText, make_renderer_endpoint(name));
+    if (!record.renderer_binding) return 0;
+    record.shell_binding = bind_service("shell", kShellUuidText, make_shell_endpoint(name));
+    if (!record.shell_binding) return 0;
 
     int32_t width = 0, height = 0;
     float rotation = 0.0f;

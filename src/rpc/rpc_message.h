@@ -9,14 +9,24 @@
 
 #include <cstddef>
 
+#include "rpc/interfaces.h"
+
 namespace vesperline {
 
-inline constexpr RPC_SYNTAX_IDENTIFIER kNdrTransferSyntax = {
-    {0x8A885D04, 0x1CEB, 0x11C9, {0x9F, 0xE8, 0x08, 0x00, 0x2B, 0x10, 0x48, 0x60}}, {2, 0}};
-inline constexpr RPC_SYNTAX_IDENTIFIER kRendererInterfaceId = {
-    {0x4F867F27, 0x7292, 0x4FE3, {0xA4, 0x24, 0xCF, 0x16, 0x6F, 0xCF, 0xC3, 0x26}}, {1, 0}};
-inline constexpr RPC_SYNTAX_IDENTIFIER kShellInterfaceId = {
-    {0xDB65D5C3, 0x1CC5, 0x467D, {0x84, 0x6C, 0x05, 0xE2, 0x98, 0xCE, 0x1B, 0xBE}}, {1, 0}};
+constexpr RPC_SYNTAX_IDENTIFIER syntax_identifier(const char* uuid_text, unsigned short major,
+                                                  unsigned short minor) {
+    UuidFields f = parse_uuid(uuid_text);
+    return {
+        {f.data1,
+         f.data2,
+         f.data3,
+         {f.data4[0], f.data4[1], f.data4[2], f.data4[3], f.data4[4], f.data4[5], f.data4[6], f.data4[7]}},
+        {major, minor}};
+}
+
+inline constexpr RPC_SYNTAX_IDENTIFIER kNdrTransferSyntax = syntax_identifier(kNdrSyntaxUuidText, 2, 0);
+inline constexpr RPC_SYNTAX_IDENTIFIER kRendererInterfaceId = syntax_identifier(kRendererUuidText, 1, 0);
+inline constexpr RPC_SYNTAX_IDENTIFIER kShellInterfaceId = syntax_identifier(kShellUuidText, 1, 0);
 
 enum class Interface { renderer, shell };
 

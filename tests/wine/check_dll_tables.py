@@ -1,22 +1,24 @@
 #!/usr/bin/env python3
-"""Fails unless the DLL exports exactly the eleven names, by name, with
-ordinals 1 to 11 in byte order of the names, and imports only system DLLs."""
+"""Fails unless the DLL exports exactly the names of the module definition
+file (src/vesperline.def), by name, with ordinals 1 to 11 in byte order of the
+names, and imports only system DLLs."""
+import pathlib
 import re
 import subprocess
 import sys
 
-EXPORTS = sorted([
-    b"vexa_capture_display", b"vexa_connect", b"vexa_disconnect", b"vexa_get_display_id",
-    b"vexa_input_event_finger_touch_down", b"vexa_input_event_finger_touch_up",
-    b"vexa_input_event_key_down", b"vexa_input_event_key_up", b"vexa_input_event_touch_down",
-    b"vexa_input_event_touch_up", b"vexa_input_text",
-])
+DEF_FILE = pathlib.Path(__file__).resolve().parents[2] / "src" / "vesperline.def"
+DEF_EXPORTS = re.findall(r"^\s+(\w+)\s+@(\d+)\s*$", DEF_FILE.read_text(), re.M)
+EXPORTS = sorted(name.encode() for name, _ in DEF_EXPORTS)
 SYSTEM_DLLS = {"kernel32.dll", "rpcrt4.dll", "msvcrt.dll"}
 
 
 def main(objdump, dll):
     dump = subprocess.run([objdump, "-p", dll], check=True, capture_output=True).stdout.decode("latin-1")
     failures = []
+    if len(EXPORTS) != 11 or [int(ordinal) for _, ordinal in DEF_EXPORTS] != list(range(1, 12)) or \
+            [name.encode() for name, _ in DEF_EXPORTS] != EXPORTS:
+        failures.append(f"{DEF_FILE} does not list eleven names in byte order with ordinals 1 to 11")
 
     table = dump.split("[Ordinal/Name Pointer] Table", 1)
     if len(table) != 2:

@@ -136,3 +136,22 @@ TEST(Client, ConnectsLooksUpCapturesAndSendsEveryInputWithTheExactBytes) {
     v.disconnect(handle);
     FreeLibrary(v.module);
 }
+
+// In a process of its own, so that this is the one load of the library.
+CHILD_CASE(unload_with_a_connection_open) {
+    Session session;
+    Vesperline v;
+    CHILD_CHECK(v.module != nullptr);
+    CHILD_CHECK(v.connect(session.install_path().c_str(), 0) >= 1);
+    CHILD_CHECK(FreeLibrary(v.module));
+    CHILD_CHECK(GetModuleHandleW(L"vesperline_32.dll") == nullptr);
+    // The library's handle is the only one the section has had.
+    HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, session.name().c_str());
+    CHILD_CHECK(section != nullptr);
+    CloseHandle(section);
+    return 0;
+}
+
+TEST(Client, UnloadingTheLibraryReleasesNoConnection) {
+    EXPECT_EQ(testing_support::run_child("unload_with_a_connection_open").exit_code, 0u);
+}

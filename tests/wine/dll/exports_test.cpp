@@ -2,40 +2,27 @@
 // handle that is not registered, on the right stream, byte for byte.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
+#include "export_names.h"
 #include "library.h"
 #include "support.h"
 
 using testing_support::run_child;
 
-namespace {
-
-const char* const kExportNames[] = {
-    "vexa_capture_display",
-    "vexa_connect",
-    "vexa_disconnect",
-    "vexa_get_display_id",
-    "vexa_input_event_finger_touch_down",
-    "vexa_input_event_finger_touch_up",
-    "vexa_input_event_key_down",
-    "vexa_input_event_key_up",
-    "vexa_input_event_touch_down",
-    "vexa_input_event_touch_up",
-    "vexa_input_text",
-};
-
-}  // namespace
-
 TEST(Exports, EachNameAndItsOrdinalResolveToTheSameFunction) {
     HMODULE module = LoadLibraryW(L"vesperline_32.dll");
     ASSERT_NE(module, nullptr) << GetLastError();
-    for (int ordinal = 1; ordinal <= 11; ++ordinal) {
+    constexpr int kExports = static_cast<int>(std::size(kExportNames));
+    static_assert(kExports == 11);
+    for (int ordinal = 1; ordinal <= kExports; ++ordinal) {
         const char* name = kExportNames[ordinal - 1];
         FARPROC by_name = GetProcAddress(module, name);
         FARPROC by_ordinal = GetProcAddress(module, MAKEINTRESOURCEA(ordinal));
         EXPECT_NE(by_name, nullptr) << name;
         EXPECT_EQ(by_name, by_ordinal) << name;
     }
-    EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(12)), nullptr);
+    EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(kExports + 1)), nullptr);
     EXPECT_EQ(GetProcAddress(module, "_vexa_connect"), nullptr);
     FreeLibrary(module);
 }
