@@ -1,6 +1,7 @@
 #!/bin/sh
-# Runs every fuzz target built in BUILD_DIR for SECONDS each, starting from
-# its seeds in tests/fuzz/seeds/<target>/. The corpus grows in
+# Runs every fuzz target built in BUILD_DIR (the programs named
+# <target>_fuzz) for SECONDS each, starting from its seeds in
+# tests/fuzz/seeds/<target>/. The corpus grows in
 # BUILD_DIR/corpus/<target>/; an input that breaks a target is kept in
 # BUILD_DIR/crashes/<target>/ and its log in BUILD_DIR/logs/<target>.log.
 # The last line counts the targets: "N passed, M failed".
@@ -12,8 +13,8 @@ seconds=$2
 seeds=$(dirname "$0")/seeds
 passed=0
 failed=0
-for target in response_decoder config_scan stamp_text reply_number command_line; do
-    program="$build/${target}_fuzz"
+for program in "$build"/*_fuzz; do
+    target=$(basename "$program" _fuzz)
     corpus="$build/corpus/$target"
     crashes="$build/crashes/$target"
     log="$build/logs/$target.log"

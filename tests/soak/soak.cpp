@@ -104,6 +104,16 @@ public:
     uint64_t disconnect_began(int32_t handle) const { return entries_[handle].began.load(); }
     uint64_t disconnect_ended(int32_t handle) const { return entries_[handle].ended.load(); }
 
+    // For a call that began at `before` and has just ended: whether the
+    // handle may have been registered all along (no disconnect of it had
+    // ended when the call began), and whether it may have been gone (one had
+    // begun by now).
+    bool may_be_live(int32_t handle, uint64_t before) const {
+        uint64_t ended = disconnect_ended(handle);
+        return ended == 0 || ended > before;
+    }
+    bool may_be_gone(int32_t handle) const { return disconnect_began(handle) != 0; }
+
     void disconnect(const Vesperline& dll, int32_t handle) {
         if (!known(handle)) return;
         uint64_t expected = 0;
@@ -158,16 +168,6 @@ private:
         uint32_t below(uint32_t n) { return next() % n; }
     };
 
-    // How a call on a handle may answer: live (the handle was registered for
-    // the whole call), gone (removed before the call began) or either.
-    struct Window {
-        int32_t handle;
-        uint64_t before;
-        bool may_be_live() const;
-        bool may_be_gone() const;
-        const Client* client;
-    };
-
     void call_loop(int thread);
     void disconnect_loop();
     void connect(int instance);
@@ -184,13 +184,6 @@ private:
     std::atomic<bool> running_{true};
 };
 
-bool Client::Window::may_be_live() const {
-    uint64_t ended = client->book_.disconnect_ended(handle);
-    return ended == 0 || ended > before;
-}
-
-bool Client::Window::may_be_gone() const { return client->book_.disconnect_began(handle) != 0; }
-
 void Client::wrong(const char* what, int instance, int32_t handle, long answer) {
     if (++tally_.wrong <= kShownWrong)
         say("%s%s on instance %d, handle %ld: answered %ld\n", kWrong, what, instance,
@@ -201,11 +194,11 @@ void Client::wrong(const char* what, int instance, int32_t handle, long answer) 
 // registered for the whole call, `gone` when it was removed before the call.
 template <class Call>
 void Client::check(const char* what, int instance, int32_t handle, long live, long gone, Call call) {
-    Window window{handle, book_.now(), this};
+    const uint64_t before = book_.now();
     long answer = call();
     ++tally_.calls;
-    if (answer == live && window.may_be_live()) return;
-    if (answer == gone && window.may_be_gone()) return;
+    if (answer == live && book_.may_be_live(handle, before)) return;
+    if (answer == gone && book_.may_be_gone(handle)) return;
     wrong(what, instance, handle, answer);
 }
 
@@ -214,18 +207,19 @@ void Client::connect(int instance) {
     uint64_t before = book_.now();
     int32_t handle = dll_.connect(install_.c_str(), instance);
     ++tally_.calls;
-    if (book_.known(handle)) book_.saw(instance, handle);
     if (!book_.known(handle)) return wrong("connect gave no usable handle", instance, handle, handle);
+    // Noted before any check, so that it is disconnected at the end.
+    book_.saw(instance, handle);
     if (!book_.claim(handle, instance))
         return wrong("connect gave a handle of another instance", instance, handle, handle);
-    uint64_t ended = book_.disconnect_ended(handle);
-    if (ended != 0 && ended < before)
+    if (!book_.may_be_live(handle, before))
         return wrong("connect gave a handle disconnected before it began", instance, handle, handle);
-    // The newest handle known before the call, still undisturbed after it,
-    // was registered all along: the connect must have found it.
+    // An instance has one handle registered at a time, so one older than the
+    // newest known was removed before the call began; and the newest, if no
+    // disconnect of it has begun, was registered all along and must be found.
     if (handle < latest)
         return wrong("connect gave an older handle than the newest", instance, handle, latest);
-    if (latest != 0 && handle != latest && book_.disconnect_began(latest) == 0)
+    if (latest != 0 && handle != latest && !book_.may_be_gone(latest))
         return wrong("connect did not find the registered handle", instance, handle, latest);
 }
 
