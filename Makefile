@@ -70,3 +70,31 @@ dist: win32 win64
 
 clean:
 	rm -rf $(BUILD)
+
+# The registry's tests, the multi-threaded ones among them, under
+# ThreadSanitizer in a build folder of their own; part of make test.
+TSAN := $(BUILD)/native-tsan
+.PHONY: native-tsan
+native-tsan: deps
+	@$(call configure,$(TSAN),-DCMAKE_BUILD_TYPE=Debug -DVESPERLINE_TSAN=ON)
+	@cmake --build $(TSAN) -j $(JOBS)
+	ctest --test-dir $(TSAN) --output-on-failure
+test: native-tsan
+
+# make fuzz: libFuzzer targets over the parsers and builders, built with clang
+# in a folder of their own; each runs FUZZ_SECONDS from its seeds.
+FUZZ := $(BUILD)/fuzz
+FUZZ_SECONDS ?= 30
+.PHONY: fuzz
+fuzz: deps
+	@tools/install-fuzz-deps.sh
+	@cmake -S tests/fuzz -B $(FUZZ) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(FUZZ) -j $(JOBS)
+	@tests/fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
+
+# make soak: 8 threads and a random disconnector over 4 vexa-sim instances for
+# SOAK_SECONDS, every answer checked; the last line is the tally.
+SOAK_SECONDS ?= 60
+.PHONY: soak
+soak: win32
+	tools/with-wine-prefix.sh wine $(WIN32)/bin/soak.exe $(SOAK_SECONDS)

@@ -1,5 +1,10 @@
 # Native Linux build of the platform-free code, unit-tested under
 # AddressSanitizer and UBSan.
+option(VESPERLINE_TSAN "Build the registry's tests under ThreadSanitizer instead" OFF)
+if(VESPERLINE_TSAN)
+    include(cmake/tsan.cmake)
+    return()
+endif()
 option(VESPERLINE_SANITIZE "Build with AddressSanitizer and UBSan" ON)
 if(VESPERLINE_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

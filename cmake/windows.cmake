@@ -63,6 +63,7 @@ add_subdirectory(tools/sim)
 add_subdirectory(tools/cli)
 add_subdirectory(tests/wine)
 add_subdirectory(bench)
+add_subdirectory(tests/soak)
 
 vesperline_version_resource(vesperline "vesperline: emulator instances driven from a ${VESPERLINE_BITS}-bit process")
 vesperline_version_resource(vexa "vexa: the command line over vesperline (${VESPERLINE_BITS}-bit)")
