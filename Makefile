@@ -1,14 +1,25 @@
 # Wraps the CMake builds: the cross builds of vesperline_32.dll and
 # vesperline_64.dll with their Windows tests (run under Wine, each in a prefix
 # of its own bitness), and the native build of the platform-free code with its
-# unit tests under AddressSanitizer and UBSan.
+# unit tests under AddressSanitizer and UBSan; and makes the package that
+# `make dist` hands out.
 BUILD ?= build
 NATIVE := $(BUILD)/native
 WIN32 := $(BUILD)/win32
 WIN64 := $(BUILD)/win64
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+VERSION := $(shell sed -n 's/^project.vesperline VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+DIST := $(BUILD)/dist
+PACKAGE := vesperline-$(VERSION)
+# The bitnesses in the package, by its folder names.
+PACKAGE_ARCHES := x86 x64
 
-.PHONY: all deps native win32 win64 test demo bench clean
+# A build folder is configured once, with its toolchain, by Ninja; later
+# builds rerun CMake by themselves when a build file changes. A folder that
+# another generator made is made anew.
+configure = [ -f $(1)/build.ninja ] || { rm -rf $(1) && cmake -S . -B $(1) -G Ninja $(2) >/dev/null; }
+
+.PHONY: all deps native win32 win64 test package-test demo bench dist clean
 
 all: native win32 win64
 
@@ -16,29 +27,75 @@ deps:
 	@tools/install-deps.sh
 
 native: deps
-	@cmake -S . -B $(NATIVE) -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@$(call configure,$(NATIVE),-DCMAKE_BUILD_TYPE=Debug)
 	@cmake --build $(NATIVE) -j $(JOBS)
 
 win32: deps
-	@cmake -S . -B $(WIN32) -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null
+	@$(call configure,$(WIN32),-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake)
 	@cmake --build $(WIN32) -j $(JOBS)
 
 win64: deps
-	@cmake -S . -B $(WIN64) -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
-		-DVESPERLINE_OTHER_BIN=$(abspath $(WIN32))/bin >/dev/null
+	@$(call configure,$(WIN64),-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
+		-DVESPERLINE_OTHER_BIN=$(abspath $(WIN32))/bin)
 	@cmake --build $(WIN64) -j $(JOBS)
 
 test: native win32 win64
 	ctest --test-dir $(NATIVE) --output-on-failure
 	WINEARCH=win32 tools/with-wine-prefix.sh ctest --test-dir $(WIN32) --output-on-failure -j 2
 	WINEARCH=win64 tools/with-wine-prefix.sh ctest --test-dir $(WIN64) --output-on-failure -j 2
+	@$(MAKE) --no-print-directory package-test
 
-demo: win32
+# The package as a user gets it: its layout, the MSVC import libraries linked
+# by lld-link, and a CMake consumer built with find_package, for both
+# bitnesses (a 64-bit prefix runs both).
+package-test: dist
+	WINEARCH=win64 tools/with-wine-prefix.sh python3 tests/package/package_test.py $(DIST)/$(PACKAGE) $(PACKAGE_ARCHES)
+
+demo: deps
+	@$(call configure,$(WIN32),-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake)
+	@cmake --build $(WIN32) -j $(JOBS) --target vesperline vexa vexa-sim
 	tools/with-wine-prefix.sh tools/demo.sh $(WIN32)/bin
 
 bench: win32 win64
 	bench/run-both.sh $(BUILD)
 	tools/with-wine-prefix.sh tools/bench-watch.sh $(WIN32)/bin
 
+# build/dist/vesperline-VERSION/ and the same tree zipped, from the install
+# rules of each build.
+dist: win32 win64
+	@rm -rf $(DIST)
+	@cmake --install $(WIN32) --prefix $(DIST)/$(PACKAGE) --strip >/dev/null
+	@cmake --install $(WIN64) --prefix $(DIST)/$(PACKAGE) --strip >/dev/null
+	@cd $(DIST) && cmake -E tar cf $(PACKAGE)-windows.zip --format=zip $(PACKAGE)
+	@echo "dist: $(DIST)/$(PACKAGE)-windows.zip"
+
 clean:
 	rm -rf $(BUILD)
+
+# The registry's tests, the multi-threaded ones among them, under
+# ThreadSanitizer in a build folder of their own; part of make test.
+TSAN := $(BUILD)/native-tsan
+.PHONY: native-tsan
+native-tsan: deps
+	@$(call configure,$(TSAN),-DCMAKE_BUILD_TYPE=Debug -DVESPERLINE_TSAN=ON)
+	@cmake --build $(TSAN) -j $(JOBS)
+	ctest --test-dir $(TSAN) --output-on-failure
+test: native-tsan
+
+# make fuzz: libFuzzer targets over the parsers and builders, built with clang
+# in a folder of their own; each runs FUZZ_SECONDS from its seeds.
+FUZZ := $(BUILD)/fuzz
+FUZZ_SECONDS ?= 30
+.PHONY: fuzz
+fuzz: deps
+	@tools/install-fuzz-deps.sh
+	@cmake -S tests/fuzz -B $(FUZZ) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(FUZZ) -j $(JOBS)
+	@tests/fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
+
+# make soak: 8 threads and a random disconnector over 4 vexa-sim instances for
+# SOAK_SECONDS, every answer checked; the last line is the tally.
+SOAK_SECONDS ?= 60
+.PHONY: soak
+soak: win32
+	tools/with-wine-prefix.sh wine $(WIN32)/bin/soak.exe $(SOAK_SECONDS)

@@ -23,6 +23,7 @@
 
 #include "fake_emulator.h"
 #include "floor.h"
+#include "process_usage.h"
 #include "instance/resolve.h"
 #include "platform/os.h"
 #include "rpc/interfaces.h"
@@ -539,28 +540,10 @@ struct Usage {
     SIZE_T heap_bytes;
 };
 
-// Wine leaves PrivateUsage and the handle count at 0; there the pagefile
-// usage (the same figure on Windows) and a probe of every small handle value
-// stand in.
 SIZE_T private_bytes() {
-    PROCESS_MEMORY_COUNTERS_EX counters;
-    std::memset(&counters, 0, sizeof counters);
-    counters.cb = sizeof counters;
-    require(GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                                 sizeof counters),
-            "GetProcessMemoryInfo failed");
-    return counters.PrivateUsage ? counters.PrivateUsage : counters.PagefileUsage;
-}
-
-DWORD handle_count() {
-    DWORD handles = 0;
-    require(GetProcessHandleCount(GetCurrentProcess(), &handles), "GetProcessHandleCount failed");
-    if (handles) return handles;
-    for (uintptr_t value = 4; value < (1u << 16); value += 4) {
-        DWORD flags = 0;
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++handles;
-    }
-    return handles;
+    SIZE_T bytes = testing_support::private_bytes();
+    require(bytes != 0, "GetProcessMemoryInfo failed");
+    return bytes;
 }
 
 // The RPC runtime adds server threads as it sees fit, each with its stack in
@@ -595,7 +578,7 @@ SIZE_T heap_bytes() {
     return total;
 }
 
-Usage usage() { return {private_bytes(), handle_count(), thread_count(), heap_bytes()}; }
+Usage usage() { return {private_bytes(), testing_support::handle_count(), thread_count(), heap_bytes()}; }
 
 void print_usage(const char* what, const Usage& before, const Usage& after, long allocations) {
     // Sizes are 64-bit in a 64-bit process.

@@ -1,5 +1,10 @@
 # Native Linux build of the platform-free code, unit-tested under
 # AddressSanitizer and UBSan.
+option(VESPERLINE_TSAN "Build the registry's tests under ThreadSanitizer instead" OFF)
+if(VESPERLINE_TSAN)
+    include(cmake/tsan.cmake)
+    return()
+endif()
 option(VESPERLINE_SANITIZE "Build with AddressSanitizer and UBSan" ON)
 if(VESPERLINE_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
@@ -8,9 +13,6 @@ endif()
 add_compile_options(-Wall -Wextra)
 
 add_subdirectory(${GOOGLETEST_DIR} googletest EXCLUDE_FROM_ALL)
-
-add_library(vesperline_portable STATIC ${PORTABLE_SOURCES})
-target_include_directories(vesperline_portable PUBLIC src)
 
 file(GLOB NATIVE_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/native/*_test.cpp)
 add_executable(native_tests ${NATIVE_TESTS})

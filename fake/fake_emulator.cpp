@@ -5,6 +5,7 @@
 #include <rpcdcep.h>
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "rpc/endpoint.h"
@@ -16,12 +17,24 @@ namespace vesperline::fake {
 
 namespace {
 
+// A C++ exception must not cross the RPC runtime, which would end the
+// process: whatever a call throws becomes a fault to that caller alone.
+long dispatch_caught(Service service, PRPC_MESSAGE message) {
+    try {
+        return FakeEmulator::instance().dispatch(service, message);
+    } catch (const std::bad_alloc&) {
+        return RPC_S_OUT_OF_MEMORY;
+    } catch (...) {
+        return RPC_S_INTERNAL_ERROR;
+    }
+}
+
 // Faults are raised only here, once every object of the call is gone.
 void __stdcall dispatch_renderer(PRPC_MESSAGE message) {
-    if (long fault = FakeEmulator::instance().dispatch(Service::renderer, message)) RpcRaiseException(fault);
+    if (long fault = dispatch_caught(Service::renderer, message)) RpcRaiseException(fault);
 }
 void __stdcall dispatch_shell(PRPC_MESSAGE message) {
-    if (long fault = FakeEmulator::instance().dispatch(Service::shell, message)) RpcRaiseException(fault);
+    if (long fault = dispatch_caught(Service::shell, message)) RpcRaiseException(fault);
 }
 
 RPC_DISPATCH_FUNCTION renderer_functions[kRendererProcedureCount];
@@ -178,6 +191,39 @@ uint32_t FakeEmulator::frames_drawn(const std::string& instance_name) const {
     return 0;
 }
 
+std::string FakeEmulator::map_section(Instance& entry, const std::string& name, size_t needed) {
+    if (entry.view && entry.view_size == needed) return {};
+    auto release = [&entry] {
+        if (entry.view) UnmapViewOfFile(entry.view);
+        if (entry.section) CloseHandle(entry.section);
+        entry.view = nullptr;
+        entry.section = nullptr;
+        entry.view_size = 0;
+    };
+    release();
+    entry.section = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
+    if (!entry.section)
+        return "the frame section \"" + name + "\" cannot be opened (error " +
+               std::to_string(GetLastError()) + ")";
+    auto* view = static_cast<uint8_t*>(MapViewOfFile(entry.section, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    MEMORY_BASIC_INFORMATION region = {};
+    size_t held = view && VirtualQuery(view, &region, sizeof region) ? region.RegionSize : 0;
+    if (!view || held < needed) {
+        std::string why = view ? "the frame section \"" + name + "\" holds " + std::to_string(held) +
+                                     " bytes, fewer than the " + std::to_string(needed) +
+                                     " of the display; the client connected to a smaller display and must "
+                                     "connect again"
+                               : "the frame section \"" + name + "\" cannot be mapped (error " +
+                                     std::to_string(GetLastError()) + ")";
+        if (view) UnmapViewOfFile(view);
+        release();
+        return why;
+    }
+    entry.view = view;
+    entry.view_size = needed;
+    return {};
+}
+
 FakeEmulator::Instance* FakeEmulator::find_by_endpoint(Service service, const std::string& endpoint) {
     for (Instance* entry : instances_) {
         const std::string& own =
@@ -215,20 +261,15 @@ long FakeEmulator::dispatch(Service service, void* raw_message) {
     if (service == Service::renderer && message->ProcNum == kRendererCapture) {
         wire::RendererCaptureRequest request;
         if (!wire::decode(data, size, request)) return kMalformedRequest;
-        if (!request.section_name.empty()) {
+        int32_t result = script.capture_result;
+        std::string refusal;
+        if (!request.section_name.empty() && result != 0) {
             std::lock_guard<std::mutex> hold(lock_);
-            std::string section(request.section_name);
-            size_t section_size = static_cast<size_t>(script.width) * script.height * 4;
-            if (!entry->view || entry->view_size != section_size) {
-                if (entry->view) UnmapViewOfFile(entry->view);
-                if (entry->section) CloseHandle(entry->section);
-                entry->section = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, section.c_str());
-                entry->view = entry->section ? static_cast<uint8_t*>(MapViewOfFile(
-                                                   entry->section, FILE_MAP_ALL_ACCESS, 0, 0, section_size))
-                                             : nullptr;
-                entry->view_size = entry->view ? section_size : 0;
-            }
-            if (entry->view && script.capture_result != 0) {
+            refusal = map_section(*entry, std::string(request.section_name),
+                                  static_cast<size_t>(script.width) * script.height * 4);
+            if (!refusal.empty()) {
+                result = 0;
+            } else {
                 uint32_t frame = ++entry->frames;
                 if (script.renderer) {
                     script.renderer(entry->view, entry->view_size, script.width, script.height,
@@ -238,8 +279,8 @@ long FakeEmulator::dispatch(Service service, void* raw_message) {
                 }
             }
         }
-        return respond(message, wire::CaptureResponse{script.width, script.height, script.rotation,
-                                                      script.capture_result});
+        if (!refusal.empty() && script.refused) script.refused(refusal);
+        return respond(message, wire::CaptureResponse{script.width, script.height, script.rotation, result});
     } else if (service == Service::renderer && message->ProcNum == kRendererCommand) {
         wire::RendererCommandRequest request;
         if (!wire::decode(data, size, request)) return kMalformedRequest;

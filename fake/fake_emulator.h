@@ -46,6 +46,10 @@ struct Script {
     // Null answers every shell_call with `reply`; otherwise this answers the
     // call's argument text.
     std::function<std::string(std::string_view argument_text)> answer;
+    // Told why a capture was answered with 0 although capture_result is not:
+    // the frame section cannot be opened or mapped, or is smaller than the
+    // display (its client connected before the display grew).
+    std::function<void(const std::string& why)> refused;
 };
 
 // The default frame: byte i of frame number `frame` (1 for the first capture).
@@ -69,13 +73,18 @@ public:
     void clear_requests(const std::string& instance_name);
     uint32_t frames_drawn(const std::string& instance_name) const;
 
-    // Answers one call; a nonzero result is the fault to raise.
+    // Answers one call; a nonzero result is the fault to raise. Whatever it
+    // throws, the dispatch routine turns into a fault.
     long dispatch(Service service, void* message);
 
 private:
     FakeEmulator() = default;
     struct Instance;
     Instance* find_by_endpoint(Service service, const std::string& endpoint);
+    // Maps the client's section of `name` for a frame of `needed` bytes;
+    // empty when done, otherwise why not (nothing stays open then). The
+    // system tells a section's size only to whole pages.
+    static std::string map_section(Instance& entry, const std::string& name, size_t needed);
 
     mutable std::mutex lock_;
     std::vector<Instance*> instances_;

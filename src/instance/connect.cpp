@@ -76,7 +76,7 @@ int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, 
     float rotation = 0.0f;
     wire::RendererCaptureRequest geometry_query;  // display 0, sizes 0, no section name
     int32_t ignored_result = 0;
-    auto measure = [&]() noexcept {
+    auto measure = [&] {
         return renderer_capture(record.renderer_binding, geometry_query, &width, &height, &rotation,
                                 &ignored_result);
     };

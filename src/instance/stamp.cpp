@@ -61,7 +61,7 @@ void report_daily_connect(const wchar_t* install_path, void* shell_binding) {
         return;
     }
     print_to(stdout, "connect not same day\n");
-    auto send = [&]() noexcept { return shell_report_client(shell_binding, kUsageReport); };
+    auto send = [&] { return shell_report_client(shell_binding, kUsageReport); };
     remote_call("send connect info RPC error occur: %ld", send);
 }
 

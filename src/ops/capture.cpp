@@ -23,7 +23,7 @@ int32_t capture_display(const char* export_name, const ConnectionRecord& connect
     uint32_t section_size = static_cast<uint32_t>(connection.display_width) *
                             static_cast<uint32_t>(connection.display_height) * 4u;
     int32_t result = 0;
-    auto capture = [&]() noexcept {
+    auto capture = [&] {
         float rotation = 0.0f;
         long status =
             renderer_capture(connection.renderer_binding, request, width, height, &rotation, &result);

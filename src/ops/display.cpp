@@ -12,7 +12,7 @@ int32_t get_display_id(const char* export_name, const ConnectionRecord& connecti
     std::string argument = display_id_argument(package_name, app_index);
     char reply[kReplyCapacity] = {};
     int32_t reply_length = kReplyCapacity;
-    auto look_up = [&]() noexcept {
+    auto look_up = [&] {
         return shell_call(connection.shell_binding, kDisplayIdCall, argument, &reply_length, reply);
     };
     if (!remote_call(export_name, kRpcErrorFormat, look_up)) return -1;

@@ -17,7 +17,7 @@ int32_t send_command(const char* export_name, const ConnectionRecord& connection
     // A line cut short is never sent.
     if (!command.ok()) return RESULT_INVALID_ARGUMENT;
     int32_t result = 0;
-    auto send = [&]() noexcept {
+    auto send = [&] {
         return shell_send_input(connection.shell_binding, command.view(), &result);
     };
     if (!remote_call(export_name, kRpcErrorFormat, send)) return RESULT_RPC_FAILED;
@@ -30,7 +30,7 @@ int32_t send_input_text(const char* export_name, const ConnectionRecord& connect
     if (size < 0 || (size > 0 && !text)) return RESULT_INVALID_ARGUMENT;
     std::string_view tail(size > 0 ? text : "", static_cast<size_t>(size));
     int32_t result = 0;
-    auto send = [&]() noexcept {
+    auto send = [&] {
         return renderer_command(connection.renderer_binding, kTextChannel, kTextPrefix, tail, &result);
     };
     if (!remote_call(export_name, kRpcErrorFormat, send)) return RESULT_RPC_FAILED;

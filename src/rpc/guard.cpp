@@ -54,7 +54,14 @@ __attribute__((noinline)) long run_guarded(GuardedBody body, void* context) {
         return frame.code;
     }
     set_chain_head(const_cast<GuardFrame*>(&frame));
-    body(context);
+    try {
+        body(context);
+    } catch (...) {
+        // A C++ exception unwinds by its own tables, past the fs:[0] chain;
+        // the record must leave the chain before this frame is gone.
+        set_chain_head(frame.next);
+        throw;
+    }
     set_chain_head(frame.next);
     return 0;
 }
@@ -71,7 +78,8 @@ extern "C" char vesperline_guard_landing[];
 
 __asm__(
     "    .text\n"
-    "    .def vesperline_guard_call; .scl 3; .type 32; .endef\n"
+    "    .globl vesperline_guard_call\n"
+    "    .def vesperline_guard_call; .scl 2; .type 32; .endef\n"
     "    .seh_proc vesperline_guard_call\n"
     "vesperline_guard_call:\n"
     "    .seh_handler vesperline_guard_handler, @except\n"

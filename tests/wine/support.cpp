@@ -9,7 +9,13 @@
 
 namespace testing_support {
 
+const char kChildKilledLine[] = "\n[the child did not end in time and was killed]\n";
+void (*report_killed_child)(const std::string& what) = nullptr;
+
 namespace {
+
+// Bounds the waits that end a child, which go on however the child behaves.
+constexpr DWORD kEndWaitMs = 10000;
 
 std::atomic<unsigned> counter{0};
 
@@ -33,8 +39,10 @@ void remove_tree(const std::wstring& path) {
             std::wstring name = entry.cFileName;
             if (name == L"." || name == L"..") continue;
             std::wstring full = path + L"\\" + name;
-            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) remove_tree(full);
-            else DeleteFileW(full.c_str());
+            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                remove_tree(full);
+            else
+                DeleteFileW(full.c_str());
         } while (FindNextFileW(listing, &entry));
         FindClose(listing);
     }
@@ -60,6 +68,13 @@ std::string unique_instance_name(const std::string& tag) {
 }
 
 std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+double now_ms() {
+    LARGE_INTEGER ticks, frequency;
+    QueryPerformanceCounter(&ticks);
+    QueryPerformanceFrequency(&frequency);
+    return 1000.0 * static_cast<double>(ticks.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
 
 InstallDir::InstallDir(bool with_sdk_folder) : root_(temp_folder()) {
     CreateDirectoryW(root_.c_str(), nullptr);
@@ -125,8 +140,8 @@ std::wstring command_line(const std::wstring& exe, const std::vector<std::wstrin
 
 HANDLE inheritable_file(const std::wstring& path) {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 }  // namespace
@@ -161,10 +176,16 @@ ChildProcess::ChildProcess(const std::wstring& exe, const std::vector<std::wstri
 
 ChildProcess::~ChildProcess() {
     if (process_) {
-        if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) TerminateProcess(process_, 99);
+        kill();
         CloseHandle(process_);
     }
     CloseHandle(job_);
+}
+
+void ChildProcess::kill() {
+    if (!process_ || WaitForSingleObject(process_, 0) != WAIT_TIMEOUT) return;
+    TerminateProcess(process_, 99);
+    WaitForSingleObject(process_, kEndWaitMs);
 }
 
 bool ChildProcess::running() const { return process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
@@ -186,17 +207,24 @@ ChildResult run_process(const std::wstring& exe, const std::vector<std::wstring>
     {
         ChildProcess child(exe, args, out_path, err_path);
         result.exit_code = child.wait(timeout_ms);
+        result.killed = child.running();
     }
     result.out = read_file_bytes(out_path);
     result.err = read_file_bytes(err_path);
+    if (result.killed) {
+        result.err += kChildKilledLine;
+        if (report_killed_child)
+            report_killed_child("a child of the test was still running after " + std::to_string(timeout_ms) +
+                                " ms and was killed");
+    }
     remove_tree(folder);
     return result;
 }
 
-ChildResult run_child(const std::string& case_name) {
+ChildResult run_child(const std::string& case_name, unsigned long timeout_ms) {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    return run_process(self, {L"--child-case=" + widen(case_name)}, INFINITE);
+    return run_process(self, {L"--child-case=" + widen(case_name)}, timeout_ms);
 }
 
 }  // namespace testing_support

@@ -15,6 +15,9 @@ std::string unique_instance_name(const std::string& tag);
 
 std::wstring widen(const std::string& text);
 
+// A steady clock in milliseconds, for the figures tests print.
+double now_ms();
+
 // The whole file, read while others may still write it; empty when it cannot
 // be opened.
 std::string read_file_bytes(const std::wstring& path);
@@ -43,8 +46,17 @@ private:
 struct ChildResult {
     unsigned long exit_code;
     std::string out;
-    std::string err;
+    std::string err;  // ends with kChildKilledLine when the child was killed
+    bool killed = false;
 };
+
+// How long a child may run before it is killed as hung.
+constexpr unsigned long kChildTimeoutMs = 60000;
+// Appended to the standard error of a child killed as hung.
+extern const char kChildKilledLine[];
+// Told of every child killed as hung; a test program's main makes it a
+// failure of the test that ran the child.
+extern void (*report_killed_child)(const std::string& what);
 
 // A child process whose standard output and error go to files. It belongs to
 // a job that kills it when the job's handle closes, so no child outlives the
@@ -60,6 +72,8 @@ public:
     bool running() const;
     // The exit code, or STILL_ACTIVE when it did not end in time.
     unsigned long wait(unsigned long ms);
+    // Ends the child at once and waits (a bounded time) until it has gone.
+    void kill();
 
 private:
     void* job_ = nullptr;
@@ -67,13 +81,14 @@ private:
 };
 
 // Runs a program to its end, or until timeout_ms has passed (then it is
-// killed), and returns its exit code and what it wrote to each stream.
+// killed and reported), and returns its exit code and what it wrote to each
+// stream.
 ChildResult run_process(const std::wstring& exe, const std::vector<std::wstring>& args,
-                        unsigned long timeout_ms);
+                        unsigned long timeout_ms = kChildTimeoutMs);
 
 // Runs the named child case (see CHILD_CASE) in a new process of this test
 // program and returns its exit code and what it wrote to each stream.
-ChildResult run_child(const std::string& case_name);
+ChildResult run_child(const std::string& case_name, unsigned long timeout_ms = kChildTimeoutMs);
 
 using ChildCase = std::function<int()>;
 bool register_child_case(const std::string& name, ChildCase body);
@@ -96,8 +111,8 @@ bool register_child_rows(const Row (&rows)[N], int (*body)(const Row&)) {
         if (!(condition)) return __LINE__; \
     } while (0)
 
-#define CHILD_CASE(name)                                                                       \
-    static int child_case_##name();                                                            \
-    static const bool child_case_registered_##name =                                           \
-        testing_support::register_child_case(#name, child_case_##name);                        \
+#define CHILD_CASE(name)                                                \
+    static int child_case_##name();                                     \
+    static const bool child_case_registered_##name =                    \
+        testing_support::register_child_case(#name, child_case_##name); \
     static int child_case_##name()

@@ -3,6 +3,7 @@
 // of every instance in it until it is stopped.
 //
 //   vexa-sim --install DIR [--instances N] [--size WxH] [--rotation DEG] [--apps FILE]
+//            [--hang-on capture|input|text|lookup]
 //   vexa-sim --stop --install DIR
 //
 // Stopping: the running simulator waits on a named event, "vexa-sim-" and a
@@ -43,6 +44,7 @@ constexpr int32_t kMaxInstances = 31;
 
 const char kUsage[] =
     "usage: vexa-sim --install DIR [--instances N] [--size WxH] [--rotation DEG] [--apps FILE]\n"
+    "                [--hang-on capture|input|text|lookup]\n"
     "       vexa-sim --stop --install DIR\n"
     "       vexa-sim --help | --version\n";
 
@@ -54,6 +56,7 @@ struct Options {
     int32_t instances = 1;
     Geometry geometry;
     std::wstring apps_file;
+    std::string hang_on;
 };
 
 Options parse_options(int argc, wchar_t** argv) {
@@ -65,7 +68,7 @@ Options parse_options(int argc, wchar_t** argv) {
             continue;
         }
         if (flag != L"--install" && flag != L"--instances" && flag != L"--size" && flag != L"--rotation" &&
-            flag != L"--apps")
+            flag != L"--apps" && flag != L"--hang-on")
             usage_error("unknown argument '" + narrow(flag) + "'");
         if (i + 1 >= argc) usage_error(narrow(flag) + " needs a value");
         std::wstring value = argv[++i];
@@ -82,6 +85,11 @@ Options parse_options(int argc, wchar_t** argv) {
             int32_t degrees = whole_number(value, "--rotation", 0, 270);
             if (degrees % 90 != 0) usage_error("--rotation must be 0, 90, 180 or 270");
             options.geometry.rotation = static_cast<float>(degrees);
+        } else if (flag == L"--hang-on") {
+            options.hang_on = narrow(value);
+            if (options.hang_on != "capture" && options.hang_on != "input" && options.hang_on != "text" &&
+                options.hang_on != "lookup")
+                usage_error("--hang-on must be capture, input, text or lookup");
         } else {
             options.apps_file = value;
         }
@@ -242,7 +250,7 @@ int serve(const std::wstring& full, const Options& options) {
     std::deque<vexa_sim::SimulatedInstance> instances;
     auto& emulator = vesperline::fake::FakeEmulator::instance();
     for (int32_t i = 0; i < options.instances; ++i) {
-        instances.emplace_back(i, options.geometry, apps);
+        instances.emplace_back(i, options.geometry, apps, vexa_sim::Hang{options.hang_on, stop_event});
         try {
             emulator.serve(names[static_cast<size_t>(i)], instances.back().script());
         } catch (const std::exception& error) {

@@ -1,5 +1,7 @@
 #include "simulated_instance.h"
 
+#include <windows.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,9 +16,12 @@ namespace wire = vesperline::wire;
 
 namespace {
 
+// A log line shows at most this many bytes of a text.
+constexpr size_t kShownBytes = 200;
+
 std::string quoted(std::string_view bytes) {
     std::string text = "\"";
-    for (unsigned char c : bytes) {
+    for (unsigned char c : bytes.substr(0, kShownBytes)) {
         if (c == '"' || c == '\\') {
             text += '\\';
             text += static_cast<char>(c);
@@ -28,7 +33,9 @@ std::string quoted(std::string_view bytes) {
             text += escape;
         }
     }
-    return text + "\"";
+    text += "\"";
+    if (bytes.size() > kShownBytes) text += "... (" + std::to_string(bytes.size()) + " bytes in all)";
+    return text;
 }
 
 std::string degrees(float rotation) {
@@ -68,11 +75,21 @@ bool json_string(std::string_view text, size_t i, std::string& value) {
         }
         if (++i >= text.size()) return false;
         switch (text[i]) {
-            case 'b': value += '\b'; break;
-            case 'f': value += '\f'; break;
-            case 'n': value += '\n'; break;
-            case 'r': value += '\r'; break;
-            case 't': value += '\t'; break;
+            case 'b':
+                value += '\b';
+                break;
+            case 'f':
+                value += '\f';
+                break;
+            case 'n':
+                value += '\n';
+                break;
+            case 'r':
+                value += '\r';
+                break;
+            case 't':
+                value += '\t';
+                break;
             case 'u': {
                 if (i + 4 >= text.size()) return false;
                 std::string hex(text.substr(i + 1, 4));
@@ -83,7 +100,8 @@ bool json_string(std::string_view text, size_t i, std::string& value) {
                 i += 4;
                 break;
             }
-            default: value += text[i];
+            default:
+                value += text[i];
         }
     }
     return false;
@@ -111,8 +129,8 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-SimulatedInstance::SimulatedInstance(int32_t index, Geometry geometry, const AppTable& apps)
-    : index_(index), geometry_(geometry), apps_(apps) {}
+SimulatedInstance::SimulatedInstance(int32_t index, Geometry geometry, const AppTable& apps, const Hang& hang)
+    : index_(index), geometry_(geometry), apps_(apps), hang_(hang) {}
 
 fake::Script SimulatedInstance::script() {
     fake::Script script;
@@ -120,10 +138,12 @@ fake::Script SimulatedInstance::script() {
     script.height = geometry_.height;
     script.rotation = geometry_.rotation;
     script.observer = [this](const fake::Request& request) { observe(request); };
-    script.renderer = [this](uint8_t* section, size_t size, int32_t width, int32_t height, int32_t display_id) {
-        render(section, size, width, height, display_id);
-    };
+    script.renderer = [this](uint8_t* section, size_t size, int32_t width, int32_t height,
+                             int32_t display_id) { render(section, size, width, height, display_id); };
     script.answer = [this](std::string_view argument_text) { return answer(argument_text); };
+    script.refused = [this](const std::string& why) {
+        say("instance " + std::to_string(index_) + ": capture answered with failure: " + why);
+    };
     return script;
 }
 
@@ -134,17 +154,23 @@ void SimulatedInstance::observe(const fake::Request& request) {
     if (request.service == fake::Service::renderer && request.opnum == vesperline::kRendererCapture) {
         wire::RendererCaptureRequest capture;
         // A capture is told of when its frame is drawn; this is the size query.
-        if (wire::decode(data, size, capture) && capture.section_name.empty())
+        if (!wire::decode(data, size, capture)) return;
+        if (capture.section_name.empty())
             say(who + "display size asked: " + std::to_string(geometry_.width) + "x" +
                 std::to_string(geometry_.height) + ", rotation " + degrees(geometry_.rotation));
+        else
+            hold("capture");
     } else if (request.service == fake::Service::renderer && request.opnum == vesperline::kRendererCommand) {
         wire::RendererCommandRequest command;
         if (!wire::decode(data, size, command)) return;
         std::string_view payload = command.payload_head;
         if (command.channel == "ime" && payload.substr(0, 5) == "TEXT:") {
-            std::lock_guard<std::mutex> hold(lock_);
-            last_input_ = "text " + quoted(payload.substr(5));
-            say(who + last_input_);
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                last_input_ = "text " + quoted(payload.substr(5));
+                say(who + last_input_);
+            }
+            hold("text");
         } else {
             say(who + "command on channel " + quoted(command.channel) + ": " + quoted(payload));
         }
@@ -154,9 +180,20 @@ void SimulatedInstance::observe(const fake::Request& request) {
     } else if (request.service == fake::Service::shell && request.opnum == vesperline::kShellSendInput) {
         wire::ShellSendInputRequest input;
         if (wire::decode(data, size, input)) observe_input(input.command);
-    } else if (!(request.service == fake::Service::shell && request.opnum == vesperline::kShellCall)) {
-        say(who + "call of procedure " + std::to_string(request.opnum) + ", which this simulator does not serve");
+        hold("input");
+    } else if (request.service == fake::Service::shell && request.opnum == vesperline::kShellCall) {
+        hold("lookup");
+    } else {
+        say(who + "call of procedure " + std::to_string(request.opnum) +
+            ", which this simulator does not serve");
     }
+}
+
+void SimulatedInstance::hold(const std::string& kind) {
+    if (hang_.on != kind) return;
+    say("instance " + std::to_string(index_) + ": " + kind +
+        " held unanswered until the simulator stops (--hang-on " + kind + ")");
+    WaitForSingleObject(hang_.until, INFINITE);
 }
 
 void SimulatedInstance::observe_input(std::string_view line) {
@@ -169,12 +206,14 @@ void SimulatedInstance::observe_input(std::string_view line) {
     std::lock_guard<std::mutex> hold(lock_);
     Display& display = displays_[event->display_id];
     const std::string on = " on display " + std::to_string(event->display_id);
-    const int32_t finger = event->kind == InputEvent::touch_down || event->kind == InputEvent::touch_up ? 0 : event->finger;
+    const int32_t finger =
+        event->kind == InputEvent::touch_down || event->kind == InputEvent::touch_up ? 0 : event->finger;
     const std::string touch = finger ? "finger " + std::to_string(finger) : "touch";
     switch (event->kind) {
         case InputEvent::touch_down:
         case InputEvent::finger_down: {
-            Point p = to_display(event->first, event->second, geometry_.rotation, geometry_.width, geometry_.height);
+            Point p = to_display(event->first, event->second, geometry_.rotation, geometry_.width,
+                                 geometry_.height);
             bool moved = display.down.count(finger) != 0;
             display.down[finger] = p;
             say(who + touch + (moved ? " move to " : " down at ") + at(p) + on);
@@ -194,18 +233,21 @@ void SimulatedInstance::observe_input(std::string_view line) {
         }
         case InputEvent::key_down:
         case InputEvent::key_up:
-            last_input_ = "key " + std::to_string(event->key_code) + (event->kind == InputEvent::key_down ? " down" : " up");
+            last_input_ = "key " + std::to_string(event->key_code) +
+                          (event->kind == InputEvent::key_down ? " down" : " up");
             say(who + last_input_ + on);
             break;
     }
 }
 
-void SimulatedInstance::render(uint8_t* section, size_t size, int32_t width, int32_t height, int32_t display_id) {
+void SimulatedInstance::render(uint8_t* section, size_t size, int32_t width, int32_t height,
+                               int32_t display_id) {
     Scene scene;
     {
         std::lock_guard<std::mutex> hold(lock_);
         scene.frame = ++frames_;
-        scene.lines.push_back("instance " + std::to_string(index_) + "  display " + std::to_string(display_id));
+        scene.lines.push_back("instance " + std::to_string(index_) + "  display " +
+                              std::to_string(display_id));
         scene.lines.push_back(std::to_string(width) + "x" + std::to_string(height) + "  rotation " +
                               degrees(geometry_.rotation));
         if (!last_input_.empty()) scene.lines.push_back(last_input_);
@@ -214,8 +256,8 @@ void SimulatedInstance::render(uint8_t* section, size_t size, int32_t width, int
         scene.released = display.released;
     }
     draw_scene(section, size, width, height, scene);
-    say("instance " + std::to_string(index_) + ": capture of display " + std::to_string(display_id) + ": frame " +
-        std::to_string(scene.frame));
+    say("instance " + std::to_string(index_) + ": capture of display " + std::to_string(display_id) +
+        ": frame " + std::to_string(scene.frame));
 }
 
 std::string SimulatedInstance::answer(std::string_view argument_text) {

@@ -23,12 +23,19 @@ struct Geometry {
     float rotation = 0.0f;
 };
 
+// --hang-on: the requests of one kind ("capture", "input", "text" or
+// "lookup") are taken and left unanswered until the event `until` is set.
+struct Hang {
+    std::string on;
+    void* until = nullptr;
+};
+
 // Writes one line and flushes it; safe from any thread.
 void say(const std::string& line);
 
 class SimulatedInstance {
 public:
-    SimulatedInstance(int32_t index, Geometry geometry, const AppTable& apps);
+    SimulatedInstance(int32_t index, Geometry geometry, const AppTable& apps, const Hang& hang);
     SimulatedInstance(const SimulatedInstance&) = delete;
     SimulatedInstance& operator=(const SimulatedInstance&) = delete;
 
@@ -44,12 +51,14 @@ private:
 
     void observe(const vesperline::fake::Request& request);
     void observe_input(std::string_view line);
+    void hold(const std::string& kind);
     void render(uint8_t* section, size_t size, int32_t width, int32_t height, int32_t display_id);
     std::string answer(std::string_view argument_text);
 
     const int32_t index_;
     const Geometry geometry_;
     const AppTable& apps_;
+    const Hang hang_;
     std::mutex lock_;
     uint32_t frames_ = 0;
     std::map<int32_t, Display> displays_;

@@ -128,8 +128,8 @@ TEST(Capture, NeitherTheSizeNorTheRotationOfACaptureIsKept) {
     std::vector<uint8_t> pixels = caller_buffer(kSectionSize);
     ASSERT_EQ(capture(device.handle, 0, kSectionSize, pixels).result, RESULT_OK);
 
-    // The renderer now claims a larger display, turned by 90 degrees; it can
-    // draw nothing into the section, which keeps the last frame.
+    // The renderer now has a larger display, turned by 90 degrees; its frame
+    // does not fit the section, so it answers with failure and the size.
     device.update([](Script& s) {
         s.width = 1080;
         s.height = 1920;
@@ -138,10 +138,10 @@ TEST(Capture, NeitherTheSizeNorTheRotationOfACaptureIsKept) {
     const int32_t claimed = 1080 * 1920 * 4;
     std::vector<uint8_t> larger = caller_buffer(claimed);
     Captured captured = capture(device.handle, 0, claimed, larger);
-    ASSERT_EQ(captured.result, RESULT_OK);
+    ASSERT_EQ(captured.result, RESULT_REJECTED);
     EXPECT_EQ(captured.width, 1080);
     EXPECT_EQ(captured.height, 1920);
-    EXPECT_EQ(first_wrong_byte(larger, kSectionSize, 1), -1);
+    EXPECT_EQ(larger, caller_buffer(claimed));
 
     device.take_requests();
     ASSERT_EQ(vexa_input_event_touch_down(device.handle, 0, 100, 200), RESULT_OK);

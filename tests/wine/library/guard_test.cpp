@@ -4,6 +4,9 @@
 #include <windows.h>
 #include <rpc.h>
 
+#include <new>
+
+#include "connected_instance.h"
 #include "fake_emulator.h"
 #include "ndr_bytes.h"
 #include "platform/os.h"
@@ -15,6 +18,7 @@
 #include "support.h"
 
 using namespace vesperline;
+using testing_support::ChildResult;
 using testing_support::NdrBytes;
 using testing_support::run_child;
 using testing_support::unique_instance_name;
@@ -38,7 +42,7 @@ struct Bindings {
 TEST(Guard, AnswersTheStatusThatTheBodyReturns) {
     for (long status : {0L, 1726L}) {
         int runs = 0;
-        auto body = [&]() noexcept {
+        auto body = [&] {
             ++runs;
             return status;
         };
@@ -50,7 +54,7 @@ TEST(Guard, AnswersTheStatusThatTheBodyReturns) {
 TEST(Guard, TakesAnRpcExceptionAndItsCodeTimeAfterTime) {
     for (long code : {1722L, 1734L, 4242L}) {
         bool after_raise = false;
-        auto body = [&]() noexcept {
+        auto body = [&] {
             RpcRaiseException(code);
             after_raise = true;
             return 0L;
@@ -60,16 +64,53 @@ TEST(Guard, TakesAnRpcExceptionAndItsCodeTimeAfterTime) {
     }
 }
 
-namespace {
-LONG __stdcall exit_with_fault_kind(EXCEPTION_POINTERS* e) {
-    ExitProcess(e->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION ? 77 : 78);
+TEST(Guard, LetsACppExceptionPassOnToTheCatchOutsideIt) {
+    bool after_throw = false;
+    auto body = [&] {
+        throw std::bad_alloc();
+        after_throw = true;
+        return 0L;
+    };
+    bool caught = false;
+    try {
+        run_in_rpc_guard(body);
+    } catch (const std::bad_alloc&) {
+        caught = true;
+    }
+    EXPECT_TRUE(caught);
+    EXPECT_FALSE(after_throw);
+    auto raise = [] {
+        RpcRaiseException(1722);
+        return 0L;
+    };
+    EXPECT_EQ(run_in_rpc_guard(raise), 1722);
 }
+
+namespace {
+
+constexpr DWORD kMarkerException = 0xE0564558;
+
+LONG __stdcall exit_with_fault_kind(EXCEPTION_POINTERS* e) {
+    DWORD code = e->ExceptionRecord->ExceptionCode;
+    ExitProcess(code == EXCEPTION_ACCESS_VIOLATION ? 77 : code == kMarkerException ? 79 : 78);
+}
+
+void prepare_fault_exit() {
+    SetErrorMode(SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(exit_with_fault_kind);
+}
+
+// Overwrites the stack below the caller, where a guard's frame was.
+__attribute__((noinline)) void scribble_stack() {
+    volatile unsigned char junk[16384];
+    for (size_t i = 0; i < sizeof junk; ++i) junk[i] = 0x5A;
+}
+
 }  // namespace
 
 CHILD_CASE(access_violation_inside_guard) {
-    SetErrorMode(SEM_NOGPFAULTERRORBOX);
-    SetUnhandledExceptionFilter(exit_with_fault_kind);
-    auto body = []() noexcept {
+    prepare_fault_exit();
+    auto body = [] {
         *static_cast<volatile int*>(nullptr) = 1;
         return 0L;
     };
@@ -77,8 +118,45 @@ CHILD_CASE(access_violation_inside_guard) {
     return 0;  // reached only if the guard swallowed the fault
 }
 
+// A C++ exception leaves the guard by its own unwinding; afterwards a
+// structured exception must still find the process's handlers and nothing
+// the guard left behind.
+CHILD_CASE(exception_after_a_cpp_exception_left_the_guard) {
+    prepare_fault_exit();
+    auto body = []() -> long { throw std::bad_alloc(); };
+    try {
+        run_in_rpc_guard(body);
+    } catch (const std::bad_alloc&) {
+    }
+    scribble_stack();
+    RaiseException(kMarkerException, 0, 0, nullptr);
+    return 0;
+}
+
+// The transport's exchange, made to throw as an allocation inside it would.
+RPC_STATUS RPC_ENTRY throwing_send_receive(RPC_MESSAGE*) { throw std::bad_alloc(); }
+
+// Exits with the export's result; its lines go to the two streams.
+CHILD_CASE(bad_alloc_inside_the_remote_call_of_an_export) {
+    device_testing::ConnectedInstance device("guardalloc");
+    os.rpc_send_receive = throwing_send_receive;
+    int32_t result = vexa_input_event_touch_down(device.handle, 0, 1, 2);
+    os.rpc_send_receive = kSystemOsCalls.rpc_send_receive;
+    return result;
+}
+
+TEST(Guard, LetsABadAllocInsideAnExportsRemoteCallReachTheExportsOwnCatch) {
+    ChildResult child = run_child("bad_alloc_inside_the_remote_call_of_an_export");
+    EXPECT_EQ(child.exit_code, static_cast<unsigned long>(RESULT_RPC_FAILED));
+    EXPECT_EQ(child.err, "") << "the guard took it for a failed call";
+}
+
 TEST(Guard, LetsAnAccessViolationPassOnToTheProcess) {
     EXPECT_EQ(run_child("access_violation_inside_guard").exit_code, 77u);
+}
+
+TEST(Guard, LeavesNoFrameBehindWhenACppExceptionPassesThrough) {
+    EXPECT_EQ(run_child("exception_after_a_cpp_exception_left_the_guard").exit_code, 79u);
 }
 
 TEST(Transport, CallsAFakeRendererAndDecodesItsGeometry) {

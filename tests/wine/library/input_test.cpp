@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -218,4 +221,33 @@ TEST(Input, AFingerOutsideOneToTenIsRefusedWithoutACallOrALine) {
     EXPECT_EQ(child.exit_code, static_cast<unsigned long>(RESULT_INVALID_ARGUMENT));
     EXPECT_EQ(child.out, "");
     EXPECT_EQ(child.err, "");
+}
+
+TEST(Input, AServiceThatThrowsWhileAnsweringFailsThatCallAndServesOn) {
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+    };
+    const Case cases[] = {
+        {"out of memory", [] { throw std::bad_alloc(); }},
+        {"another exception", [] { throw std::runtime_error("broken"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto throws = std::make_shared<bool>(false);
+        Script script;
+        script.observer = [throws, &c](const Request&) {
+            if (*throws) {
+                *throws = false;
+                c.fail();
+            }
+        };
+        ConnectedInstance device("input_throws", script);
+        ASSERT_GT(device.handle, 0);
+        *throws = true;
+        EXPECT_EQ(with_streams_silenced([&] { return vexa_input_text(device.handle, 2, "hi"); }),
+                  RESULT_RPC_FAILED);
+        EXPECT_EQ(vexa_input_text(device.handle, 2, "hi"), RESULT_OK);
+        EXPECT_EQ(vexa_input_event_touch_down(device.handle, 0, 1, 2), RESULT_OK);
+    }
 }

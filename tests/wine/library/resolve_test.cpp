@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_emulator.h"
 #include "instance/resolve.h"
 #include "platform/os.h"
 #include "support.h"
@@ -15,6 +16,7 @@
 
 using namespace vesperline;
 using testing_support::InstallDir;
+using testing_support::now_ms;
 using testing_support::run_child;
 using testing_support::widen;
 
@@ -259,4 +261,33 @@ TEST(Resolution, ReportsWhatEachStepFound) {
         EXPECT_EQ(found.name, c.name);
         EXPECT_EQ(resolve_instance_name(install.c_str(), 2), c.name);
     }
+}
+
+// A machine that has made many instances: the instance's folder among 10,000
+// entries of the vms folder. The figures are printed, not checked. (Under
+// Wine, making the entries takes most of the test's time: each new name is
+// looked for in the folder first.)
+TEST(Resolution, FindsTheInstanceAmongTenThousandEntries) {
+    InstallDir dir;
+    for (int i = 0; i < 9999; ++i)
+        CreateDirectoryW((dir.path() + L"\\vms\\app-" + std::to_wstring(i) + L"x").c_str(), nullptr);
+    const std::string name = testing_support::unique_instance_name("many");
+    dir.add_instance(7, name);
+    vesperline::fake::FakeEmulator::instance().serve(name, vesperline::fake::Script());
+
+    double start = now_ms();
+    EXPECT_EQ(resolve(dir, 8), "");
+    double miss_ms = now_ms() - start;
+    start = now_ms();
+    int32_t handle = vexa_connect(dir.path().c_str(), 7);
+    double connect_ms = now_ms() - start;
+    EXPECT_GT(handle, 0);
+    start = now_ms();
+    EXPECT_EQ(vexa_connect(dir.path().c_str(), 7), handle);
+    double again_ms = now_ms() - start;
+    vexa_disconnect(handle);
+    std::printf(
+        "[ figure   ] 10,000 entries in vms: connect %.1f ms, connect to the connected instance %.1f ms, "
+        "a missing index %.1f ms\n",
+        connect_ms, again_ms, miss_ms);
 }

@@ -15,6 +15,7 @@
 #include "rpc/interfaces.h"
 #include "rpc/transport.h"
 #include "support.h"
+#include "vesperline.h"
 
 using namespace vesperline;
 using testing_support::InstallDir;
@@ -66,8 +67,8 @@ std::string last_second_of_yesterday(const SYSTEMTIME& today) {
 // The 19 bytes of a stamp taken between the two times.
 bool is_stamp_between(const std::string& bytes, const SYSTEMTIME& before, const SYSTEMTIME& after) {
     SYSTEMTIME t = {};
-    int converted = std::sscanf(bytes.c_str(), "%4hu-%2hu-%2hu %2hu:%2hu:%2hu", &t.wYear, &t.wMonth,
-                                &t.wDay, &t.wHour, &t.wMinute, &t.wSecond);
+    int converted = std::sscanf(bytes.c_str(), "%4hu-%2hu-%2hu %2hu:%2hu:%2hu", &t.wYear, &t.wMonth, &t.wDay,
+                                &t.wHour, &t.wMinute, &t.wSecond);
     return converted == 6 && stamp_of(t) == bytes && stamp_of(before) <= bytes && bytes <= stamp_of(after);
 }
 
@@ -101,9 +102,8 @@ const StampRow kStampRows[] = {
          return stamp_of(later);
      },
      true, true, 1, kNewDay, "", 1, File::fresh_stamp},
-    {"stamp_date_without_time",
-     [](const SYSTEMTIME& today) { return formatted("%04hu-%02hu-%02hu", today); }, true, true, 1, kNewDay,
-     "", 1, File::fresh_stamp},
+    {"stamp_date_without_time", [](const SYSTEMTIME& today) { return formatted("%04hu-%02hu-%02hu", today); },
+     true, true, 1, kNewDay, "", 1, File::fresh_stamp},
     {"stamp_today_without_leading_zeros",
      [](const SYSTEMTIME& today) { return formatted("%hu-%hu-%hu %hu:%hu:%hu", today); }, true, true, 1,
      kSameDay, "", 0, File::unchanged},
@@ -138,13 +138,20 @@ int run_stamp_row(const StampRow& row) {
 
     auto requests = fake::FakeEmulator::instance().requests(name);
     CHILD_CHECK(requests.size() == row.reports);
-    for (const auto& request : requests) CHILD_CHECK(request.opnum == kShellReportClient && request.bytes == kReportRequest);
+    for (const auto& request : requests)
+        CHILD_CHECK(request.opnum == kShellReportClient && request.bytes == kReportRequest);
     std::string file;
     bool exists = dir.read_file(kStampFile, file);
     switch (row.file) {
-        case File::absent: CHILD_CHECK(!exists); break;
-        case File::unchanged: CHILD_CHECK(exists && file == initial); break;
-        case File::fresh_stamp: CHILD_CHECK(exists && is_stamp_between(file, before, after)); break;
+        case File::absent:
+            CHILD_CHECK(!exists);
+            break;
+        case File::unchanged:
+            CHILD_CHECK(exists && file == initial);
+            break;
+        case File::fresh_stamp:
+            CHILD_CHECK(exists && is_stamp_between(file, before, after));
+            break;
     }
     return 0;
 }
@@ -189,4 +196,82 @@ TEST(ConnectStamp, AFileThatCannotBeOpenedCountsAsANewDayAndStaysAsItWas) {
     std::wstring long_path = dir.path();
     while (long_path.size() < 5000) long_path += L"\\long-path";
     EXPECT_FALSE(update_connect_stamp(long_path.c_str()));
+}
+
+namespace {
+
+// A stamp file as another process may leave it: the parent test holds it so
+// while a child process connects.
+enum class Holder { directory, open_without_sharing, locked_bytes };
+
+const wchar_t kInstallVariable[] = L"VESPERLINE_TEST_INSTALL";
+const wchar_t kInstanceVariable[] = L"VESPERLINE_TEST_INSTANCE";
+
+std::wstring variable(const wchar_t* name) {
+    wchar_t value[4096];
+    DWORD length = GetEnvironmentVariableW(name, value, 4096);
+    return length && length < 4096 ? std::wstring(value, length) : std::wstring();
+}
+
+// Connects through the export to the instance the parent named and counts
+// the usage reports the shell service received.
+CHILD_CASE(stamp_held_connect) {
+    std::wstring install = variable(kInstallVariable), instance = variable(kInstanceVariable);
+    std::string name(instance.begin(), instance.end());
+    fake::FakeEmulator::instance().serve(name, fake::Script());
+    int32_t handle = vexa_connect(install.c_str(), 0);
+    CHILD_CHECK(handle > 0);
+    size_t reports = 0;
+    for (const auto& request : fake::FakeEmulator::instance().requests(name))
+        reports += request.opnum == kShellReportClient && request.bytes == kReportRequest;
+    vexa_disconnect(handle);
+    return reports == 1 ? 0 : 98;
+}
+
+}  // namespace
+
+TEST(DailyConnect, AStampFileThatIsAFolderOrHeldByAnotherProcessLeavesTheConnectAsItWas) {
+    const Holder holders[] = {Holder::directory, Holder::open_without_sharing, Holder::locked_bytes};
+    for (Holder holder : holders) {
+        SCOPED_TRACE(static_cast<int>(holder));
+        InstallDir dir;
+        std::string name = testing_support::unique_instance_name("stamp_held");
+        dir.add_instance(0, name);
+        const std::wstring stamp = dir.path() + L"\\" + kStampFile;
+        std::string yesterday = last_second_of_yesterday(now());
+        HANDLE held = INVALID_HANDLE_VALUE;
+        if (holder == Holder::directory) {
+            ASSERT_TRUE(CreateDirectoryW(stamp.c_str(), nullptr));
+        } else {
+            dir.write_file(kStampFile, yesterday);
+            DWORD sharing = holder == Holder::locked_bytes ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
+            held = CreateFileW(stamp.c_str(), GENERIC_READ | GENERIC_WRITE, sharing, nullptr, OPEN_EXISTING,
+                               0, nullptr);
+            ASSERT_NE(held, INVALID_HANDLE_VALUE);
+            if (holder == Holder::locked_bytes) ASSERT_TRUE(LockFile(held, 0, 0, MAXDWORD, 0));
+        }
+        SetEnvironmentVariableW(kInstallVariable, dir.path().c_str());
+        SetEnvironmentVariableW(kInstanceVariable, testing_support::widen(name).c_str());
+
+        SYSTEMTIME before = now();
+        auto result = run_child("stamp_held_connect");
+        EXPECT_EQ(result.exit_code, 0u);
+        EXPECT_EQ(result.out, "vexa_connect instance_name: " + name + "\n" + kNewDay);
+        EXPECT_EQ(result.err, "");
+
+        if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+        if (holder == Holder::directory) {
+            DWORD attributes = GetFileAttributesW(stamp.c_str());
+            EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY));
+            RemoveDirectoryW(stamp.c_str());
+        } else {
+            std::string file;
+            ASSERT_TRUE(dir.read_file(kStampFile, file));
+            // Wine lets the rewrite through a byte-range lock; Windows does not.
+            if (holder == Holder::locked_bytes && file != yesterday)
+                EXPECT_TRUE(is_stamp_between(file, before, now())) << file;
+            else
+                EXPECT_EQ(file, yesterday);
+        }
+    }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "simulator.h"
 #include "support.h"
 
 #define STB_IMAGE_IMPLEMENTATION
@@ -15,11 +16,12 @@
 #define STBI_NO_STDIO
 #include "stb_image.h"
 
-using testing_support::ChildProcess;
 using testing_support::ChildResult;
 using testing_support::InstallDir;
 using testing_support::read_file_bytes;
-using testing_support::run_process;
+using tools_testing::program;
+using tools_testing::run_program;
+using tools_testing::Simulator;
 
 namespace {
 
@@ -36,62 +38,6 @@ const Rgb kReleased = {0, 255, 0};
 const Rgb kPressedReadAsRgba = {0, 0, 255};
 const Rgb kWhite = {255, 255, 255};
 constexpr int kWidth = 540, kHeight = 960;
-constexpr DWORD kProcessTimeoutMs = 60000;
-
-std::wstring program(const wchar_t* name) {
-    wchar_t self[MAX_PATH];
-    DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring folder(self, length);
-    return folder.substr(0, folder.find_last_of(L'\\') + 1) + name;
-}
-
-// Runs a program to its end, giving it at most kProcessTimeoutMs.
-ChildResult run_program(const std::wstring& exe, const std::vector<std::wstring>& args) {
-    return run_process(exe, args, kProcessTimeoutMs);
-}
-
-// vexa-sim serving an install directory, stopped on destruction.
-class Simulator {
-public:
-    Simulator(const InstallDir& dir, std::vector<std::wstring> args,
-              const std::wstring& exe = program(L"vexa-sim.exe"))
-        : dir_(dir.path()) {
-        args.insert(args.begin(), {L"--install", dir_});
-        log_ = dir_ + L"\\sim.log";
-        child_ = std::make_unique<ChildProcess>(exe, args, log_, dir_ + L"\\sim.err");
-        ready_ = wait_for_line("vexa-sim: serving");
-    }
-    ~Simulator() { stop(); }
-
-    bool ready() const { return ready_; }
-    std::string log() const { return read_file_bytes(log_); }
-
-    // The simulator's exit code after vexa-sim --stop.
-    DWORD stop() {
-        if (!child_) return stopped_code_;
-        run_program(program(L"vexa-sim.exe"), {L"--stop", L"--install", dir_});
-        stopped_code_ = child_->wait(10000);
-        child_.reset();
-        return stopped_code_;
-    }
-
-private:
-    // Waits until the simulator has printed `text`, or has ended.
-    bool wait_for_line(const std::string& text) const {
-        for (DWORD waited = 0; waited < kProcessTimeoutMs; waited += 20) {
-            if (log().find(text) != std::string::npos) return true;
-            if (!child_->running()) return log().find(text) != std::string::npos;
-            Sleep(20);
-        }
-        return false;
-    }
-
-    std::wstring dir_;
-    std::wstring log_;
-    std::unique_ptr<ChildProcess> child_;
-    bool ready_ = false;
-    DWORD stopped_code_ = 0xFFFFFFFF;
-};
 
 struct Image {
     int width = 0, height = 0;

@@ -1,0 +1,39 @@
+# What `make dist` installs from one build: the DLL and the two tools, the
+# import libraries for mingw (.dll.a) and for MSVC (.lib, made from the .def),
+# the header, and the CMake package that picks x86 or x64 for its consumer.
+if(VESPERLINE_BITS EQUAL 64)
+    set(package_arch x64)
+    set(dlltool_machine i386:x86-64)
+else()
+    set(package_arch x86)
+    set(dlltool_machine i386)
+endif()
+
+# The export list, headed by the name of this bitness's DLL.
+file(READ ${PROJECT_SOURCE_DIR}/src/vesperline.def def_text)
+string(PREPEND def_text "LIBRARY ${VESPERLINE_DLL_NAME}\n")
+set(package_def ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/vesperline_${VESPERLINE_BITS}.def)
+file(CONFIGURE OUTPUT ${package_def} CONTENT "${def_text}" @ONLY)
+
+# An MSVC-style import library (short import entries; on x86 the cdecl names
+# carry the leading underscore and import by the bare name).
+find_program(LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
+set(msvc_import_library ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/vesperline_${VESPERLINE_BITS}.lib)
+add_custom_command(OUTPUT ${msvc_import_library}
+                   COMMAND ${LLVM_DLLTOOL} -m ${dlltool_machine} -d ${package_def} -l ${msvc_import_library}
+                   DEPENDS ${package_def} VERBATIM)
+add_custom_target(vesperline_msvc_import_library ALL DEPENDS ${msvc_import_library})
+
+install(TARGETS vesperline vexa vexa-sim RUNTIME DESTINATION ${package_arch}/bin ARCHIVE DESTINATION ${package_arch}/lib)
+install(FILES ${msvc_import_library} ${package_def} DESTINATION ${package_arch}/lib)
+install(DIRECTORY include/ DESTINATION include)
+install(FILES README.md DESTINATION .)
+
+# One package serves both bitnesses, so its version file must not compare
+# pointer sizes. A 0.x version is its major version 0: any 0.y asked for up to
+# this one is accepted, as the eleven exports stay what they are.
+include(CMakePackageConfigHelpers)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/vesperlineConfigVersion.cmake VERSION ${PROJECT_VERSION}
+                                 COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+install(FILES cmake/vesperlineConfig.cmake ${CMAKE_BINARY_DIR}/vesperlineConfigVersion.cmake
+        DESTINATION lib/cmake/vesperline)

@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""The package as a user gets it, for each bitness named: its layout and its
+zip, the exports of its .def and its MSVC import library, a client linked by
+lld-link against that .lib, and the README's C example built by a separate
+CMake project through find_package and run against the packaged vexa-sim.
+
+Usage: package_test.py PACKAGE_DIR ARCH... (ARCH: x86, x64); run it inside
+tools/with-wine-prefix.sh. Every child process has a time limit."""
+import os
+import py_compile
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+ARCHES = {
+    "x86": {"bits": 32, "clang": "i686-pc-windows-msvc", "machine": "x86", "dlltool": "i386",
+            "toolchain": "mingw-i686.cmake", "decoration": "_", "exit_process": "ExitProcess@4"},
+    "x64": {"bits": 64, "clang": "x86_64-pc-windows-msvc", "machine": "x64", "dlltool": "i386:x86-64",
+            "toolchain": "mingw-x86_64.cmake", "decoration": "", "exit_process": "ExitProcess"},
+}
+TIMEOUT = 120
+failures = []
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, errors="replace", timeout=TIMEOUT, **kwargs)
+
+
+def check(what, ok, detail=""):
+    print(f"package: {what}: {'ok' if ok else 'FAILED'}")
+    if not ok:
+        failures.append(what)
+        if detail:
+            print("  " + detail.strip().replace("\n", "\n  "))
+    return ok
+
+
+def def_exports(path):
+    text = open(path).read()
+    library = re.search(r"^LIBRARY\s+(\S+)", text, re.M)
+    names = re.findall(r"^\s+(\w+)\s+@\d+", text.split("EXPORTS", 1)[1], re.M)
+    return (library.group(1) if library else None), names
+
+
+EXPORTS = def_exports(os.path.join(ROOT, "src", "vesperline.def"))[1]
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def readme_block(package, language):
+    text = open(os.path.join(package, "README.md")).read()
+    found = re.search(r"^```" + language + r"\n(.*?)^```", text, re.M | re.S)
+    return found.group(1) if found else ""
+
+
+def check_layout(package, arches):
+    expected = {"README.md", "lib/cmake/vesperline/vesperlineConfig.cmake",
+                "lib/cmake/vesperline/vesperlineConfigVersion.cmake"}
+    expected |= {"include/" + name for name in os.listdir(os.path.join(ROOT, "include"))}
+    for arch in arches:
+        n = ARCHES[arch]["bits"]
+        expected |= {f"{arch}/bin/vesperline_{n}.dll", f"{arch}/bin/vexa.exe", f"{arch}/bin/vexa-sim.exe",
+                     f"{arch}/lib/libvesperline_{n}.dll.a", f"{arch}/lib/vesperline_{n}.lib",
+                     f"{arch}/lib/vesperline_{n}.def"}
+    found = set()
+    for folder, _, files in os.walk(package):
+        found |= {os.path.relpath(os.path.join(folder, f), package).replace(os.sep, "/") for f in files}
+    check("layout", found == expected,
+          f"missing: {sorted(expected - found)}\nunexpected: {sorted(found - expected)}")
+
+    top = os.path.basename(package)
+    archive = os.path.join(os.path.dirname(package), top + "-windows.zip")
+    with zipfile.ZipFile(archive) as z:
+        entries = {i.filename[len(top) + 1:]: i for i in z.infolist()
+                   if not i.is_dir() and i.filename.startswith(top + "/")}
+        same = set(entries) == found and all(
+            z.read(entries[name]) == open(os.path.join(package, name), "rb").read() for name in found)
+        check("zip holds the tree", same and len(entries) == len(z.infolist()) - sum(i.is_dir() for i in z.infolist()),
+              f"zip: {sorted(entries)}")
+
+
+def check_import_libraries(package, arch):
+    a = ARCHES[arch]
+    lib = os.path.join(package, arch, "lib")
+    library, names = def_exports(os.path.join(lib, f"vesperline_{a['bits']}.def"))
+    check(f"{arch} .def", library == f"vesperline_{a['bits']}.dll" and names == EXPORTS, f"{library} {names}")
+    symbols = run(["llvm-nm", os.path.join(lib, f"vesperline_{a['bits']}.lib")]).stdout
+    defined = set(re.findall(r"^\s*[0-9a-fA-F]*\s+T\s+(\S+)$", symbols, re.M))
+    wanted = {a["decoration"] + n for n in EXPORTS} | {"__imp_" + a["decoration"] + n for n in EXPORTS}
+    check(f"{arch} .lib symbols", defined == wanted, f"found {sorted(defined)}")
+
+
+def check_lld_link_client(package, arch, work):
+    a = ARCHES[arch]
+    folder = os.path.join(work, "lld-link-" + arch)
+    os.makedirs(folder)
+    with open(os.path.join(folder, "kernel32.def"), "w") as f:
+        f.write(f"LIBRARY kernel32.dll\nEXPORTS\n    {a['exit_process']}\n")
+    steps = [
+        ["llvm-dlltool", "-m", a["dlltool"], "-k", "-d", "kernel32.def", "-l", "kernel32.lib"],
+        ["clang", "--target=" + a["clang"], "-ffreestanding", "-fno-stack-protector", "-O1", "-c",
+         os.path.join(HERE, "msvc_client.c"), "-o", "client.obj"],
+        ["lld-link", "/nologo", "/entry:client_entry", "/subsystem:console", "/nodefaultlib", "/machine:" + a["machine"],
+         "/out:client.exe", "client.obj", "kernel32.lib",
+         os.path.join(package, arch, "lib", f"vesperline_{a['bits']}.lib")],
+    ]
+    for step in steps:
+        done = run(step, cwd=folder)
+        if not check(f"{arch} lld-link client: {os.path.basename(step[0])}", done.returncode == 0,
+                     done.stdout + done.stderr):
+            return
+    shutil.copy(os.path.join(package, arch, "bin", f"vesperline_{a['bits']}.dll"), folder)
+    done = run(["wine", "client.exe"], cwd=folder)
+    check(f"{arch} lld-link client runs", done.returncode == 0,
+          f"exit code {done.returncode} (one bit per wrong answer)\n{done.stdout}{done.stderr}")
+
+
+def check_version_file(package):
+    script = os.path.join(tempfile.mkdtemp(), "compatible.cmake")
+    with open(script, "w") as f:
+        f.write('cmake_minimum_required(VERSION 3.20)\n'
+                f'include("{package}/lib/cmake/vesperline/vesperlineConfigVersion.cmake")\n'
+                'message("${PACKAGE_VERSION_COMPATIBLE}")\n')
+    # 0.x is major version 0: an older 0.y is served, a newer or a 1.0 is not;
+    # both pointer sizes use the one package.
+    for asked, compatible in [("0.1", True), ("0.2", True), ("0.2.0", True), ("0.3", False), ("1.0", False)]:
+        parts = (asked.split(".") + ["0", "0"])[:3]
+        for pointer in ("4", "8"):
+            done = run(["cmake", f"-DPACKAGE_FIND_VERSION={asked}", f"-DPACKAGE_FIND_VERSION_MAJOR={parts[0]}",
+                        f"-DPACKAGE_FIND_VERSION_MINOR={parts[1]}", f"-DPACKAGE_FIND_VERSION_PATCH={parts[2]}",
+                        f"-DCMAKE_SIZEOF_VOID_P={pointer}", "-P", script])
+            got = done.stderr.strip() == "TRUE"
+            if got != compatible:
+                check(f"version {asked} asked with {pointer}-byte pointers", False, done.stderr)
+                return
+    check("version file: 0.1 and 0.2 served, 0.3 and 1.0 not, for both bitnesses", True)
+
+
+class Simulator:
+    """vexa-sim from the package, serving one instance until stopped."""
+
+    def __init__(self, exe, install, log):
+        self.exe, self.install = exe, install
+        self.log = open(log, "w+")
+        self.process = subprocess.Popen(["wine", exe, "--install", install], stdout=self.log, stderr=subprocess.STDOUT)
+
+    def serving(self):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and self.process.poll() is None:
+            if "vexa-sim: serving" in self.output():
+                return True
+            time.sleep(0.1)
+        return False
+
+    def output(self):
+        self.log.flush()
+        self.log.seek(0)
+        return self.log.read()
+
+    def stop(self):
+        run(["wine", self.exe, "--stop", "--install", self.install])
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def check_consumer(package, arch, work):
+    a = ARCHES[arch]
+    folder = os.path.join(work, "consumer-" + arch)
+    os.makedirs(folder)
+    app = os.path.join(folder, "app.c")
+    with open(app, "w") as f:
+        f.write(readme_block(package, "c"))
+    build = os.path.join(folder, "build")
+    configure = run(["cmake", "-S", os.path.join(HERE, "consumer"), "-B", build, "-G", "Ninja",
+                     "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", a["toolchain"]),
+                     "-DCMAKE_PREFIX_PATH=" + package, "-DAPP_SOURCE=" + app])
+    if not check(f"{arch} consumer: find_package", configure.returncode == 0, configure.stdout + configure.stderr):
+        return
+    built = run(["cmake", "--build", build])
+    if not check(f"{arch} consumer: the README's C example builds", built.returncode == 0, built.stdout + built.stderr):
+        return
+
+    exe = os.path.join(build, "app.exe")
+    missing = run(["wine", exe, windows_path(os.path.join(folder, "no-such-install"))])
+    check(f"{arch} consumer: a failed connect says so", missing.returncode == 1 and "cannot connect" in missing.stderr,
+          f"exit code {missing.returncode}\n{missing.stdout}{missing.stderr}")
+
+    install = windows_path(os.path.join(folder, "emu"))
+    simulator = Simulator(os.path.join(package, arch, "bin", "vexa-sim.exe"), install, os.path.join(folder, "sim.log"))
+    try:
+        if not check(f"{arch} consumer: vexa-sim serves", simulator.serving(), simulator.output()):
+            return
+        done = run(["wine", exe, install])
+    finally:
+        simulator.stop()
+    log = simulator.output()
+    check(f"{arch} consumer: the README's C example runs against vexa-sim",
+          done.returncode == 0 and "frame 540 x 960" in done.stdout and "display of com.example.app: 0" in done.stdout
+          and "touch down at 100,200 on display 0" in log and 'text "hello"' in log,
+          f"exit code {done.returncode}\n{done.stdout}{done.stderr}\nsimulator:\n{log}")
+
+
+def check_python_example(package, work):
+    """Runs the README's Python example as written, but with PACKAGE naming a
+    folder whose DLLs are a Linux stand-in with the same eleven functions."""
+    example = readme_block(package, "python")
+    folder = os.path.join(work, "python")
+    for arch in ARCHES:
+        os.makedirs(os.path.join(folder, arch, "bin"))
+    stand_in = os.path.join(folder, "x86", "bin", "vesperline_32.dll")
+    built = run(["gcc", "-shared", "-fPIC", "-o", stand_in, os.path.join(HERE, "fake_vesperline.c")])
+    if not check("the Python example's stand-in DLL builds", built.returncode == 0, built.stderr):
+        return
+    shutil.copy(stand_in, os.path.join(folder, "x64", "bin", "vesperline_64.dll"))
+    script = os.path.join(folder, "example.py")
+    with open(script, "w") as f:
+        f.write(re.sub(r"^PACKAGE = .*$", lambda _: f"PACKAGE = {folder!r}", example, count=1, flags=re.M))
+    try:
+        py_compile.compile(script, doraise=True)
+    except py_compile.PyCompileError as error:
+        check("the README's Python example compiles", False, str(error))
+        return
+    # The example needs NumPy: this interpreter's, or the system's.
+    for python in (sys.executable, "/usr/bin/python3"):
+        if os.path.exists(python) and run([python, "-c", "import numpy"]).returncode == 0:
+            break
+    else:
+        check("NumPy for the README's Python example", False, "install python3-numpy")
+        return
+    done = run([python, script])
+    check("the README's Python example runs",
+          done.returncode == 0 and "frame 4 x 3, top left pixel (red, green, blue): (3, 2, 1)" in done.stdout
+          and "display of com.example.app: 0" in done.stdout,
+          f"exit code {done.returncode}\n{done.stdout}{done.stderr}")
+
+
+def main(package, arches):
+    package = os.path.abspath(package)
+    check_layout(package, arches)
+    check_version_file(package)
+    work = tempfile.mkdtemp(prefix="vesperline-package.")
+    try:
+        check_python_example(package, work)
+        for arch in arches:
+            check_import_libraries(package, arch)
+            check_lld_link_client(package, arch, work)
+            check_consumer(package, arch, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        print(f"package: {len(failures)} check(s) failed: {', '.join(failures)}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3 or any(arch not in ARCHES for arch in sys.argv[2:]):
+        sys.exit(__doc__)
+    sys.exit(main(sys.argv[1], sys.argv[2:]))

@@ -1,0 +1,17 @@
+// What a process holds, as the bench and the soak read it at start and end.
+#pragma once
+
+#include <cstddef>
+
+namespace testing_support {
+
+// The private bytes of this process. Wine leaves PrivateUsage at 0; there
+// the pagefile usage (the same figure on Windows) stands in. 0 when the
+// system tells neither.
+size_t private_bytes();
+
+// The handles this process holds. Wine's GetProcessHandleCount gives 0;
+// there a probe of every small handle value stands in.
+unsigned long handle_count();
+
+}  // namespace testing_support

@@ -1,0 +1,329 @@
+// The library against a vexa-sim that misbehaves as a real emulator does:
+// services that stop and come back under a live handle, a simulator
+// restarted with a larger display, a service that never answers, and a text
+// too large for the service. The simulator runs in a process of its own; the
+// calls go through the built DLL.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "simulator.h"
+#include "support.h"
+#include "vesperline.h"
+
+using testing_support::InstallDir;
+using testing_support::now_ms;
+using tools_testing::Simulator;
+
+namespace {
+
+constexpr int32_t kWidth = 540, kHeight = 960;
+constexpr int32_t kFrameBytes = kWidth * kHeight * 4;
+// A failed call, a disconnect or a freed call comes back well within this.
+constexpr DWORD kBoundMs = 10000;
+
+struct Output {
+    std::string out, err;
+};
+
+// Runs `work` with the process's standard streams sent to two files, and
+// hands back what was written to them.
+template <class Work>
+auto captured(const InstallDir& dir, Output& output, Work work) {
+    static int runs = 0;
+    std::wstring base = dir.path() + L"\\streams-" + std::to_wstring(runs++);
+    HANDLE saved_out = GetStdHandle(STD_OUTPUT_HANDLE), saved_err = GetStdHandle(STD_ERROR_HANDLE);
+    auto open = [](const std::wstring& path) {
+        return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE out = open(base + L".out"), err = open(base + L".err");
+    SetStdHandle(STD_OUTPUT_HANDLE, out);
+    SetStdHandle(STD_ERROR_HANDLE, err);
+    auto result = work();
+    SetStdHandle(STD_OUTPUT_HANDLE, saved_out);
+    SetStdHandle(STD_ERROR_HANDLE, saved_err);
+    CloseHandle(out);
+    CloseHandle(err);
+    output.out = testing_support::read_file_bytes(base + L".out");
+    output.err = testing_support::read_file_bytes(base + L".err");
+    return result;
+}
+
+int32_t connect(const InstallDir& dir) {
+    Output ignored;
+    return captured(dir, ignored, [&] { return vexa_connect(dir.path().c_str(), 0); });
+}
+
+struct Frame {
+    int32_t result = -1;
+    int32_t width = 0, height = 0;
+    std::vector<uint8_t> pixels;
+};
+
+Frame capture(int32_t handle, int32_t size = kFrameBytes) {
+    Frame frame;
+    frame.pixels.assign(static_cast<size_t>(size), 0);
+    frame.result = vexa_capture_display(handle, 0, size, &frame.width, &frame.height, frame.pixels.data());
+    return frame;
+}
+
+// One remote call of each kind, with its failure value and its message.
+struct Call {
+    const char* what;
+    std::function<int32_t(int32_t handle)> make;
+    int32_t failure;
+    std::string message;  // followed by the status
+};
+
+const Call kCalls[] = {
+    {"capture", [](int32_t h) { return capture(h).result; }, RESULT_RPC_FAILED,
+     "vexa_capture_display screencap rpc error: "},
+    {"touch down", [](int32_t h) { return vexa_input_event_touch_down(h, 0, 10, 20); }, RESULT_RPC_FAILED,
+     "vexa_input_event_touch_down rpc error: "},
+    {"key up", [](int32_t h) { return vexa_input_event_key_up(h, 0, 66); }, RESULT_RPC_FAILED,
+     "vexa_input_event_key_up rpc error: "},
+    {"text", [](int32_t h) { return vexa_input_text(h, 2, "hi"); }, RESULT_RPC_FAILED,
+     "vexa_input_text rpc error: "},
+    {"display lookup", [](int32_t h) { return vexa_get_display_id(h, "com.example.app", 0); }, -1,
+     "vexa_get_display_id rpc error: "},
+};
+
+// A call made on a thread of its own, waited for with a bound.
+class CallOnThread {
+public:
+    explicit CallOnThread(std::function<int32_t()> call) : state_(new State{std::move(call), -99}) {
+        thread_ = CreateThread(nullptr, 0, &CallOnThread::run, state_, 0, nullptr);
+    }
+    ~CallOnThread() {
+        // A call still blocked keeps its state until the process ends.
+        if (!finished(kBoundMs)) return;
+        CloseHandle(thread_);
+        delete state_;
+    }
+    CallOnThread(const CallOnThread&) = delete;
+    CallOnThread& operator=(const CallOnThread&) = delete;
+
+    bool finished(DWORD ms) const { return WaitForSingleObject(thread_, ms) == WAIT_OBJECT_0; }
+    int32_t result() const { return state_->result; }
+
+private:
+    struct State {
+        std::function<int32_t()> call;
+        volatile int32_t result;
+    };
+    static DWORD WINAPI run(void* raw) {
+        auto* state = static_cast<State*>(raw);
+        state->result = state->call();
+        return 0;
+    }
+    State* state_;
+    HANDLE thread_ = nullptr;
+};
+
+// Every kind of call while the services are down: each fails within the
+// bound with its message. Prints how long the slowest took.
+void expect_every_call_fails(const InstallDir& dir, int32_t handle, const std::string& status) {
+    double slowest = 0;
+    for (const Call& call : kCalls) {
+        SCOPED_TRACE(call.what);
+        Output output;
+        double start = now_ms();
+        int32_t result = captured(dir, output, [&] { return call.make(handle); });
+        double took = now_ms() - start;
+        slowest = took > slowest ? took : slowest;
+        EXPECT_EQ(result, call.failure);
+        EXPECT_EQ(output.err, call.message + status + "\n");
+        EXPECT_LT(took, kBoundMs);
+    }
+    std::printf("[ figure   ] slowest failed call with the services down: %.1f ms\n", slowest);
+}
+
+// The same handle against services that are back: fresh frames, and input
+// that arrives.
+void expect_the_handle_works(const InstallDir& dir, const Simulator& sim, int32_t handle) {
+    Output output;
+    Frame first = captured(dir, output, [&] { return capture(handle); });
+    ASSERT_EQ(first.result, RESULT_OK) << output.out << output.err;
+    Frame second = capture(handle);
+    ASSERT_EQ(second.result, RESULT_OK);
+    EXPECT_EQ(second.width, kWidth);
+    EXPECT_NE(first.pixels, second.pixels);
+    EXPECT_TRUE(sim.wait_for_line("instance 0: capture of display 0: frame 2")) << sim.log();
+    EXPECT_EQ(vexa_input_event_touch_down(handle, 0, 10, 20), RESULT_OK);
+    EXPECT_EQ(vexa_input_event_touch_up(handle, 0), RESULT_OK);
+    EXPECT_EQ(vexa_input_text(handle, 2, "hi"), RESULT_OK);
+    EXPECT_EQ(vexa_get_display_id(handle, "com.example.second", 0), 1);
+    EXPECT_TRUE(sim.wait_for_line("instance 0: touch up at 10,20 on display 0")) << sim.log();
+    EXPECT_TRUE(sim.wait_for_line("instance 0: text \"hi\"")) << sim.log();
+}
+
+std::unique_ptr<Simulator> start_simulator(const InstallDir& dir, std::vector<std::wstring> args = {}) {
+    auto sim = std::make_unique<Simulator>(dir, std::move(args));
+    EXPECT_TRUE(sim->ready()) << sim->log();
+    return sim;
+}
+
+TEST(ServicesRestarted, EveryCallFailsWhileTheyAreDownAndTheSameHandleWorksOnceTheyAreBack) {
+    InstallDir dir;
+    std::unique_ptr<Simulator> sim = start_simulator(dir);
+    int32_t handle = connect(dir);
+    ASSERT_GT(handle, 0);
+    ASSERT_EQ(capture(handle).result, RESULT_OK);
+
+    EXPECT_EQ(sim->stop(), 0u);
+    sim.reset();
+    expect_every_call_fails(dir, handle, "1722");
+    sim = start_simulator(dir);
+    expect_the_handle_works(dir, *sim, handle);
+
+    vexa_disconnect(handle);
+    EXPECT_EQ(capture(handle).result, RESULT_NO_CONNECTION);
+    int32_t again = connect(dir);
+    EXPECT_GT(again, handle);
+    EXPECT_EQ(capture(again).result, RESULT_OK);
+    vexa_disconnect(again);
+}
+
+TEST(ServicesRestarted, RestartsWithNoCallDuringTheOutageAreOverComeEveryTime) {
+    InstallDir dir;
+    std::unique_ptr<Simulator> sim = start_simulator(dir);
+    int32_t handle = connect(dir);
+    ASSERT_GT(handle, 0);
+    for (int restart = 1; restart <= 3; ++restart) {
+        SCOPED_TRACE(testing::Message() << "restart " << restart);
+        ASSERT_EQ(capture(handle).result, RESULT_OK);
+        sim.reset();
+        sim = start_simulator(dir);
+        expect_the_handle_works(dir, *sim, handle);
+    }
+    vexa_disconnect(handle);
+}
+
+// Under Wine 8, once calls were made during an outage and the services came
+// back and answered, the next restart leaves this process's association with
+// the endpoint holding a group the new services do not know: every call on
+// that endpoint, from any handle, fails with 1727 until the process ends.
+// Another process is not touched by it.
+TEST(ServicesRestarted, AfterASecondOutageAnotherProcessIsServedWhateverThisOneGets) {
+    InstallDir dir;
+    std::unique_ptr<Simulator> sim = start_simulator(dir);
+    int32_t handle = connect(dir);
+    ASSERT_GT(handle, 0);
+    for (int outage = 1; outage <= 2; ++outage) {
+        SCOPED_TRACE(testing::Message() << "outage " << outage);
+        sim.reset();
+        expect_every_call_fails(dir, handle, "1722");
+        sim = start_simulator(dir);
+        if (outage == 1) expect_the_handle_works(dir, *sim, handle);
+    }
+    Output output;
+    int32_t result = captured(dir, output, [&] { return capture(handle).result; });
+    EXPECT_TRUE(result == RESULT_OK || output.err == "vexa_capture_display screencap rpc error: 1727\n")
+        << output.err;
+    std::printf("[ figure   ] capture on the same handle after the second outage: %s",
+                result == RESULT_OK ? "ok\n" : output.err.c_str());
+
+    testing_support::ChildResult fresh = tools_testing::run_program(
+        tools_testing::program(L"vexa.exe"),
+        {L"--install", dir.path(), L"capture", L"-o", dir.path() + L"\\fresh.png"});
+    EXPECT_EQ(fresh.exit_code, 0u) << fresh.out << fresh.err;
+
+    // A new connection in this process binds anew to the same endpoint.
+    vexa_disconnect(handle);
+    Output reconnect;
+    int32_t again = captured(dir, reconnect, [&] { return vexa_connect(dir.path().c_str(), 0); });
+    std::printf("[ figure   ] a new connection in this process: %s",
+                again ? "made\n" : reconnect.err.c_str());
+    if (again) vexa_disconnect(again);
+}
+
+TEST(SimulatorRestartedLarger, AClientStillHoldingTheSmallerSectionGetsFailureAndTheLogSaysWhy) {
+    InstallDir dir;
+    std::unique_ptr<Simulator> sim = start_simulator(dir);
+    int32_t handle = connect(dir);
+    ASSERT_GT(handle, 0);
+    ASSERT_EQ(capture(handle).result, RESULT_OK);
+
+    sim.reset();
+    sim = start_simulator(dir, {L"--size", L"720x1280"});
+    const int32_t larger = 720 * 1280 * 4;
+    Output output;
+    Frame refused = captured(dir, output, [&] { return capture(handle, larger); });
+    EXPECT_EQ(refused.result, RESULT_REJECTED);
+    EXPECT_EQ(output.out, "screencap fail\n");
+    EXPECT_EQ(refused.pixels, std::vector<uint8_t>(larger, 0));
+    EXPECT_TRUE(sim->wait_for_line("instance 0: capture answered with failure: the frame section"))
+        << sim->log();
+    std::string log = sim->log();
+    // The section's size as the system rounds it, to whole pages.
+    EXPECT_NE(log.find(" bytes, fewer than the " + std::to_string(larger) + " of the display"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("capture of display 0: frame"), std::string::npos) << log;
+
+    vexa_disconnect(handle);
+    int32_t again = connect(dir);
+    Frame frame = capture(again, larger);
+    EXPECT_EQ(frame.result, RESULT_OK);
+    EXPECT_EQ(frame.width, 720);
+    EXPECT_EQ(frame.height, 1280);
+    vexa_disconnect(again);
+}
+
+TEST(HungService, BlocksOnlyTheCallingThreadAndItsCallIsFreedWhenTheServiceDies) {
+    InstallDir dir;
+    std::unique_ptr<Simulator> sim = start_simulator(dir, {L"--hang-on", L"capture"});
+    int32_t handle = connect(dir);
+    ASSERT_GT(handle, 0);
+
+    CallOnThread blocked([handle] { return capture(handle).result; });
+    ASSERT_TRUE(sim->wait_for_line("instance 0: capture held unanswered")) << sim->log();
+    EXPECT_FALSE(blocked.finished(200));
+    EXPECT_EQ(vexa_input_event_touch_down(handle, 0, 10, 20), RESULT_OK);
+    EXPECT_EQ(vexa_get_display_id(handle, "com.example.second", 0), 1);
+
+    double start = now_ms();
+    vexa_disconnect(handle);
+    double disconnect_ms = now_ms() - start;
+    EXPECT_LT(disconnect_ms, kBoundMs);
+    Output output;
+    EXPECT_EQ(captured(dir, output, [&] { return vexa_input_event_touch_up(handle, 0); }),
+              RESULT_NO_CONNECTION);
+    EXPECT_EQ(output.err, "vexa_input_event_touch_up cannot find rpc connection\n");
+    EXPECT_FALSE(blocked.finished(0));
+
+    start = now_ms();
+    sim->kill();
+    ASSERT_TRUE(blocked.finished(kBoundMs));
+    double freed_ms = now_ms() - start;
+    EXPECT_EQ(blocked.result(), RESULT_RPC_FAILED);
+    std::printf(
+        "[ figure   ] disconnect during the hung call: %.1f ms; the call freed %.1f ms after the kill\n",
+        disconnect_ms, freed_ms);
+}
+
+TEST(HugeText, TheSimulatorAnswersItAndServesOn) {
+    InstallDir dir;
+    std::unique_ptr<Simulator> sim = start_simulator(dir);
+    int32_t handle = connect(dir);
+    ASSERT_GT(handle, 0);
+    const std::string text(256u << 20, 'a');
+    Output output;
+    int32_t result = captured(
+        dir, output, [&] { return vexa_input_text(handle, static_cast<int32_t>(text.size()), text.data()); });
+    // The simulator either takes it or runs out of memory answering it, which
+    // fails only this call.
+    EXPECT_TRUE(result == RESULT_OK || output.err == "vexa_input_text rpc error: 14\n") << output.err;
+    std::printf("[ figure   ] a text of 256 MB: %s", result == RESULT_OK ? "taken\n" : output.err.c_str());
+    EXPECT_EQ(capture(handle).result, RESULT_OK);
+    EXPECT_EQ(vexa_input_text(handle, 2, "hi"), RESULT_OK);
+    EXPECT_TRUE(sim->wait_for_line("instance 0: text \"hi\"")) << sim->log();
+    vexa_disconnect(handle);
+}
+
+}  // namespace
