@@ -1,7 +1,11 @@
 #!/bin/sh
 # Compiles include/vesperline.hpp on its own, strictly, as C++17 and C++20,
-# with each mingw-w64 compiler of the machine (32- and 64-bit).
+# with each mingw-w64 compiler of the machine (32- and 64-bit); and the
+# README's C++ example as C++17.
 include=$1
+readme=$2
+example=$(sed -n '/^```cpp$/,/^```$/p' "$readme" | sed '1d;$d')
+[ -n "$example" ] || { echo "no C++ example in $readme"; exit 1; }
 found=0
 for compiler in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix; do
     command -v $compiler >/dev/null || continue
@@ -14,5 +18,10 @@ for compiler in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix; do
         fi
         echo "vesperline.hpp: $compiler -std=$standard: ok"
     done
+    if ! printf '%s\n' "$example" | $compiler -std=c++17 -Wall -Wextra -Werror -fsyntax-only -x c++ -I"$include" -; then
+        echo "the README's C++ example does not compile with $compiler"
+        exit 1
+    fi
+    echo "the README's C++ example: $compiler: ok"
 done
 [ $found = 1 ] || { echo "no mingw-w64 compiler found"; exit 1; }
