@@ -6,8 +6,10 @@
 
 #include "export_names.h"
 #include "library.h"
+#include "child_expect.h"
 #include "support.h"
 
+using testing_support::expect_child_ends;
 using testing_support::run_child;
 
 TEST(Exports, EachNameAndItsOrdinalResolveToTheSameFunction) {
@@ -89,9 +91,6 @@ const bool kNotRegisteredRowsRegistered =
 
 TEST(Exports, AnUnregisteredHandleGetsEachFunctionsAnswerAndLine) {
     for (const NotRegisteredRow& row : kNotRegisteredRows) {
-        auto result = run_child(row.child);
-        EXPECT_EQ(result.exit_code, row.result) << row.child;
-        EXPECT_EQ(result.out, "") << row.child;
-        EXPECT_EQ(result.err, row.err) << row.child;
+        expect_child_ends(row.child, {row.result, "", row.err});
     }
 }
