@@ -30,8 +30,10 @@ native: deps
 	@$(call configure,$(NATIVE),-DCMAKE_BUILD_TYPE=Debug)
 	@cmake --build $(NATIVE) -j $(JOBS)
 
+WIN32_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
+
 win32: deps
-	@$(call configure,$(WIN32),-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake)
+	@$(call configure,$(WIN32),$(WIN32_OPTIONS))
 	@cmake --build $(WIN32) -j $(JOBS)
 
 win64: deps
@@ -52,7 +54,7 @@ package-test: dist
 	WINEARCH=win64 tools/with-wine-prefix.sh python3 tests/package/package_test.py $(DIST)/$(PACKAGE) $(PACKAGE_ARCHES)
 
 demo: deps
-	@$(call configure,$(WIN32),-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake)
+	@$(call configure,$(WIN32),$(WIN32_OPTIONS))
 	@cmake --build $(WIN32) -j $(JOBS) --target vesperline vexa vexa-sim
 	tools/with-wine-prefix.sh tools/demo.sh $(WIN32)/bin
 

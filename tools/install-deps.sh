@@ -23,30 +23,13 @@ command -v ninja >/dev/null 2>&1 || missing="$missing ninja-build"
 command -v llvm-dlltool >/dev/null 2>&1 || missing="$missing llvm"
 command -v clang >/dev/null 2>&1 || missing="$missing clang"
 command -v lld-link >/dev/null 2>&1 || missing="$missing lld"
+# clang-format, which the check of the code's layout runs.
+command -v clang-format >/dev/null 2>&1 || missing="$missing clang-format"
 # NumPy, for the README's Python example.
 [ -d /usr/lib/python3/dist-packages/numpy ] || missing="$missing python3-numpy"
 
 [ -z "$missing" ] && exit 0
 
-if [ "$(id -u)" -eq 0 ]; then
-    as_root=""
-elif command -v sudo >/dev/null 2>&1; then
-    as_root="sudo"
-else
-    echo "install-deps: missing:$missing; run as root or install sudo" >&2
-    exit 1
-fi
-
-echo "install-deps: installing$missing"
-export DEBIAN_FRONTEND=noninteractive
-case "$(dpkg --print-foreign-architectures)" in
-    *i386*) ;;
-    *) $as_root dpkg --add-architecture i386 ;;
-esac
-$as_root apt-get update -qq
-# Quiet unless it fails; then what apt said goes to standard error.
+. "$(dirname "$0")/apt-install.sh"
 # shellcheck disable=SC2086
-if ! log=$($as_root apt-get install -y -qq $missing 2>&1); then
-    echo "$log" >&2
-    exit 1
-fi
+apt_install install-deps $missing

@@ -13,16 +13,6 @@ probe() {
 }
 probe && exit 0
 
-if [ "$(id -u)" -eq 0 ]; then
-    as_root=""
-elif command -v sudo >/dev/null 2>&1; then
-    as_root="sudo"
-else
-    echo "install-fuzz-deps: clang cannot build a fuzz target; run as root or install sudo" >&2
-    exit 1
-fi
-echo "install-fuzz-deps: installing clang libclang-rt-14-dev"
-export DEBIAN_FRONTEND=noninteractive
-$as_root apt-get update -qq
-$as_root apt-get install -y -qq clang libclang-rt-14-dev >/dev/null
+. "$(dirname "$0")/apt-install.sh"
+apt_install install-fuzz-deps clang libclang-rt-14-dev
 probe || { echo "install-fuzz-deps: clang still cannot build a fuzz target" >&2; exit 1; }

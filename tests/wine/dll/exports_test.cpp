@@ -8,11 +8,12 @@
 
 #include "export_names.h"
 #include "vesperline_dll.h"
+#include "child_expect.h"
 #include "support.h"
 
-using vexa_tools::VesperlineDll;
-
+using testing_support::expect_child_ends;
 using testing_support::run_child;
+using vexa_tools::VesperlineDll;
 
 TEST(Exports, EachNameAndItsOrdinalResolveToTheSameFunction) {
     HMODULE module = LoadLibraryW(vexa_tools::vesperline_dll_name());
@@ -104,9 +105,6 @@ const bool kNotRegisteredRowsRegistered =
 
 TEST(Exports, AnUnregisteredHandleGetsEachFunctionsAnswerAndLine) {
     for (const NotRegisteredRow& row : kNotRegisteredRows) {
-        auto result = run_child(row.child);
-        EXPECT_EQ(result.exit_code, row.result) << row.child;
-        EXPECT_EQ(result.out, "") << row.child;
-        EXPECT_EQ(result.err, row.err) << row.child;
+        expect_child_ends(row.child, {row.result, "", row.err});
     }
 }

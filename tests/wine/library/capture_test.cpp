@@ -6,10 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "child_expect.h"
 #include "connected_instance.h"
 #include "rpc/interfaces.h"
 
 using namespace device_testing;
+using testing_support::expect_child_ends;
 using testing_support::run_child;
 using vesperline::fake::pattern_byte;
 
@@ -205,9 +207,6 @@ const bool kAnswerRowsRegistered = testing_support::register_child_rows(kAnswerR
 
 TEST(Capture, EachRendererAnswerGivesItsResultAndItsLine) {
     for (const AnswerRow& row : kAnswerRows) {
-        auto child = run_child(row.child);
-        EXPECT_EQ(child.exit_code, row.result) << row.child;
-        EXPECT_EQ(child.out, row.out) << row.child;
-        EXPECT_EQ(child.err, row.err) << row.child;
+        expect_child_ends(row.child, {row.result, row.out, row.err});
     }
 }

@@ -16,11 +16,13 @@
 #include "fake_emulator.h"
 #include "platform/os.h"
 #include "rpc/interfaces.h"
+#include "child_expect.h"
 #include "support.h"
 #include "vesperline.h"
 
 using namespace vesperline;
 using fake::FakeEmulator;
+using testing_support::expect_child_ends;
 using testing_support::InstallDir;
 using testing_support::run_child;
 using testing_support::unique_instance_name;
@@ -248,11 +250,8 @@ CHILD_CASE(connect_handles) {
 }
 
 TEST(Connect, GivesHandle1Then2AndTheSameHandleAgainForAConnectedInstance) {
-    auto result = run_child("connect_handles");
     std::string first = child_instance("connect_handles-a"), second = child_instance("connect_handles-b");
-    EXPECT_EQ(result.exit_code, 0u);
-    EXPECT_EQ(result.out, name_line(first) + kNewDay + name_line(second) + kSameDay + name_line(first));
-    EXPECT_EQ(result.err, "");
+    expect_child_ends("connect_handles", {0u, name_line(first) + kNewDay + name_line(second) + kSameDay + name_line(first), ""});
 }
 
 CHILD_CASE(connect_after_disconnect) {
@@ -317,11 +316,8 @@ CHILD_CASE(connect_without_shell) {
 }
 
 TEST(Connect, WithoutAShellReturnsTheHandleAfterTheReportFailureMessage) {
-    auto result = run_child("connect_without_shell");
     std::string first = child_instance("connect_without_shell-a"), second = child_instance("connect_without_shell-b");
-    EXPECT_EQ(result.exit_code, 0u);
-    EXPECT_EQ(result.out, name_line(first) + kNewDay + name_line(second) + kSameDay);
-    EXPECT_EQ(result.err, "send connect info RPC error occur: 1722");
+    expect_child_ends("connect_without_shell", {0u, name_line(first) + kNewDay + name_line(second) + kSameDay, "send connect info RPC error occur: 1722"});
 }
 
 // --- Each way a connect can fail, and what it releases ---
@@ -390,11 +386,8 @@ const bool kFaultRowsRegistered = testing_support::register_child_rows(kFaultRow
 
 TEST(Connect, EachFailurePrintsItsLineOnItsStreamAndReleasesWhatItHeld) {
     for (const FaultRow& row : kFaultRows) {
-        auto result = run_child(row.child);
         std::string line = name_line(child_instance(row.child));
-        EXPECT_EQ(result.exit_code, 0u) << row.child;
-        EXPECT_EQ(result.out, line + row.out + line + kNewDay) << row.child;
-        EXPECT_EQ(result.err, row.err) << row.child;
+        expect_child_ends(row.child, {0u, line + row.out + line + kNewDay, row.err});
     }
 }
 
@@ -512,9 +505,6 @@ CHILD_CASE(connect_disconnected_in_daily_step) {
 }
 
 TEST(Connect, ADisconnectDuringTheDailyStepLeavesTheReportALiveBinding) {
-    auto result = run_child("connect_disconnected_in_daily_step");
     std::string line = name_line(child_instance("connect_disconnected_in_daily_step"));
-    EXPECT_EQ(result.exit_code, 0u);
-    EXPECT_EQ(result.out, line + line + kNewDay);
-    EXPECT_EQ(result.err, "");
+    expect_child_ends("connect_disconnected_in_daily_step", {0u, line + line + kNewDay, ""});
 }

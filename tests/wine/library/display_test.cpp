@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "child_expect.h"
 #include "connected_instance.h"
 #include "rpc/interfaces.h"
 
 using namespace device_testing;
+using testing_support::expect_child_ends;
 using testing_support::run_child;
 
 namespace {
@@ -127,10 +129,7 @@ const bool kAnswerRowsRegistered = testing_support::register_child_rows(kAnswerR
 
 TEST(DisplayLookup, AReplyPastTheCapacityOrARaisedCallGivesMinusOneAndItsLine) {
     for (const AnswerRow& row : kAnswerRows) {
-        auto child = run_child(row.child);
-        EXPECT_EQ(child.exit_code, row.result) << row.child;
-        EXPECT_EQ(child.out, "") << row.child;
-        EXPECT_EQ(child.err, row.err) << row.child;
+        expect_child_ends(row.child, {row.result, "", row.err});
     }
 }
 
@@ -146,8 +145,5 @@ CHILD_CASE(display_refused_arguments) {
 }
 
 TEST(DisplayLookup, ANullNameOrANegativeIndexGivesZeroWithoutACallOrALine) {
-    auto child = run_child("display_refused_arguments");
-    EXPECT_EQ(child.exit_code, 0u);
-    EXPECT_EQ(child.out, "");
-    EXPECT_EQ(child.err, "");
+    expect_child_ends("display_refused_arguments", {0u, "", ""});
 }

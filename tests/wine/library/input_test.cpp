@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "child_expect.h"
 #include "connected_instance.h"
 #include "rpc/interfaces.h"
 
 using namespace device_testing;
+using testing_support::expect_child_ends;
 using testing_support::run_child;
 
 namespace {
@@ -192,10 +194,7 @@ const bool kAnswerRowsRegistered = testing_support::register_child_rows(kAnswerR
 
 TEST(Input, EachServiceAnswerGivesItsResultAndOnlyAFailedCallPrints) {
     for (const AnswerRow& row : kAnswerRows) {
-        auto child = run_child(row.child);
-        EXPECT_EQ(child.exit_code, row.result) << row.child;
-        EXPECT_EQ(child.out, "") << row.child;
-        EXPECT_EQ(child.err, row.err) << row.child;
+        expect_child_ends(row.child, {row.result, "", row.err});
     }
 }
 
@@ -217,10 +216,7 @@ CHILD_CASE(input_fingers_out_of_range) {
 }
 
 TEST(Input, AFingerOutsideOneToTenIsRefusedWithoutACallOrALine) {
-    auto child = run_child("input_fingers_out_of_range");
-    EXPECT_EQ(child.exit_code, static_cast<unsigned long>(RESULT_INVALID_ARGUMENT));
-    EXPECT_EQ(child.out, "");
-    EXPECT_EQ(child.err, "");
+    expect_child_ends("input_fingers_out_of_range", {static_cast<unsigned long>(RESULT_INVALID_ARGUMENT), "", ""});
 }
 
 TEST(Input, AServiceThatThrowsWhileAnsweringFailsThatCallAndServesOn) {

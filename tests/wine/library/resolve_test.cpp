@@ -11,10 +11,12 @@
 #include "fake_emulator.h"
 #include "instance/resolve.h"
 #include "platform/os.h"
+#include "child_expect.h"
 #include "support.h"
 #include "vesperline.h"
 
 using namespace vesperline;
+using testing_support::expect_child_ends;
 using testing_support::InstallDir;
 using testing_support::now_ms;
 using testing_support::run_child;
@@ -215,10 +217,7 @@ CHILD_CASE(resolve_failures) {
 }
 
 TEST(Resolution, PrintsNothingOnEitherStream) {
-    auto result = run_child("resolve_failures");
-    EXPECT_EQ(result.exit_code, 0u);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
+    expect_child_ends("resolve_failures", {0u, "", ""});
 }
 
 // What each step of resolution found, as vexa explains a failed connect.

@@ -14,10 +14,12 @@
 #include "rpc/endpoint.h"
 #include "rpc/interfaces.h"
 #include "rpc/transport.h"
+#include "child_expect.h"
 #include "support.h"
 #include "vesperline.h"
 
 using namespace vesperline;
+using testing_support::expect_child_ends;
 using testing_support::InstallDir;
 using testing_support::run_child;
 
@@ -162,10 +164,7 @@ const bool kStampRowsRegistered = testing_support::register_child_rows(kStampRow
 
 TEST(DailyConnect, EachStateOfTheStampFileGivesItsLineItsReportAndItsFile) {
     for (const StampRow& row : kStampRows) {
-        auto result = run_child(row.child);
-        EXPECT_EQ(result.exit_code, 0u) << row.child;
-        EXPECT_EQ(result.out, row.out) << row.child;
-        EXPECT_EQ(result.err, row.err) << row.child;
+        expect_child_ends(row.child, {0u, row.out, row.err});
     }
 }
 
@@ -248,16 +247,15 @@ TEST(DailyConnect, AStampFileThatIsAFolderOrHeldByAnotherProcessLeavesTheConnect
             held = CreateFileW(stamp.c_str(), GENERIC_READ | GENERIC_WRITE, sharing, nullptr, OPEN_EXISTING,
                                0, nullptr);
             ASSERT_NE(held, INVALID_HANDLE_VALUE);
-            if (holder == Holder::locked_bytes) ASSERT_TRUE(LockFile(held, 0, 0, MAXDWORD, 0));
+            if (holder == Holder::locked_bytes) {
+                ASSERT_TRUE(LockFile(held, 0, 0, MAXDWORD, 0));
+            }
         }
         SetEnvironmentVariableW(kInstallVariable, dir.path().c_str());
         SetEnvironmentVariableW(kInstanceVariable, testing_support::widen(name).c_str());
 
         SYSTEMTIME before = now();
-        auto result = run_child("stamp_held_connect");
-        EXPECT_EQ(result.exit_code, 0u);
-        EXPECT_EQ(result.out, "vexa_connect instance_name: " + name + "\n" + kNewDay);
-        EXPECT_EQ(result.err, "");
+        expect_child_ends("stamp_held_connect", {0u, "vexa_connect instance_name: " + name + "\n" + kNewDay, ""});
 
         if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
         if (holder == Holder::directory) {
