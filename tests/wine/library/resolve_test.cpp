@@ -216,9 +216,7 @@ CHILD_CASE(resolve_failures) {
     return 0;
 }
 
-TEST(Resolution, PrintsNothingOnEitherStream) {
-    expect_child_ends("resolve_failures", {0u, "", ""});
-}
+TEST(Resolution, PrintsNothingOnEitherStream) { expect_child_ends("resolve_failures", {0u, "", ""}); }
 
 // What each step of resolution found, as vexa explains a failed connect.
 TEST(Resolution, ReportsWhatEachStepFound) {
