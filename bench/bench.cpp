@@ -59,8 +59,8 @@ void operator delete(void* block, size_t) noexcept { std::free(block); }
 
 namespace {
 
-using vesperline::fake::FakeEmulator;
 using testing_support::InstallDir;
+using vesperline::fake::FakeEmulator;
 
 constexpr int kCaptureSamples = 1000;
 constexpr int kInputSamples = 2000;
@@ -179,8 +179,8 @@ class QuietStdout {
 public:
     QuietStdout()
         : saved_(GetStdHandle(STD_OUTPUT_HANDLE)),
-          nul_(CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr)) {
+          nul_(CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           0, nullptr)) {
         SetStdHandle(STD_OUTPUT_HANDLE, nul_);
     }
     ~QuietStdout() {
@@ -285,13 +285,27 @@ void text(const Instance& instance) {
 void any_input(const Instance& instance, int i) {
     int32_t h = instance.handle, result = RESULT_OK;
     switch (i % 7) {
-        case 0: result = vexa_input_event_touch_down(h, 0, 100, 200); break;
-        case 1: result = vexa_input_event_touch_up(h, 0); break;
-        case 2: result = vexa_input_event_key_down(h, 0, 66); break;
-        case 3: result = vexa_input_event_key_up(h, 0, 66); break;
-        case 4: result = vexa_input_event_finger_touch_down(h, 0, 1, 5, 7); break;
-        case 5: result = vexa_input_event_finger_touch_up(h, 0, 1); break;
-        default: result = vexa_input_text(h, 5, kText); break;
+        case 0:
+            result = vexa_input_event_touch_down(h, 0, 100, 200);
+            break;
+        case 1:
+            result = vexa_input_event_touch_up(h, 0);
+            break;
+        case 2:
+            result = vexa_input_event_key_down(h, 0, 66);
+            break;
+        case 3:
+            result = vexa_input_event_key_up(h, 0, 66);
+            break;
+        case 4:
+            result = vexa_input_event_finger_touch_down(h, 0, 1, 5, 7);
+            break;
+        case 5:
+            result = vexa_input_event_finger_touch_up(h, 0, 1);
+            break;
+        default:
+            result = vexa_input_text(h, 5, kText);
+            break;
     }
     require(result == RESULT_OK, "an input call failed");
 }
@@ -299,9 +313,10 @@ void any_input(const Instance& instance, int i) {
 void measure_capture(const std::vector<Instance>& sizes, double& ratio_1280x720) {
     for (const Instance& instance : sizes) {
         CaptureCase capture(instance);
-        Pair pair = interleaved(kCaptureSamples, instance.name, [&] { capture.library(); },
-                                [&] { capture.floor(); });
-        std::string what = "capture " + std::to_string(instance.width) + "x" + std::to_string(instance.height);
+        Pair pair = interleaved(
+            kCaptureSamples, instance.name, [&] { capture.library(); }, [&] { capture.floor(); });
+        std::string what =
+            "capture " + std::to_string(instance.width) + "x" + std::to_string(instance.height);
         double ratio = print_against_floor(what, pair.library, pair.floor);
         if (instance.width == 1280 && instance.height == 720) ratio_1280x720 = ratio;
     }
@@ -310,14 +325,16 @@ void measure_capture(const std::vector<Instance>& sizes, double& ratio_1280x720)
 void measure_input(const Instance& instance) {
     bench::BareExchange touch_floor(instance.name, bench::Interface::shell, vesperline::kShellSendInput,
                                     touch_down_request());
-    Pair touch = interleaved(kInputSamples, instance.name, [&] { touch_down(instance); },
-                             [&] { require(touch_floor.run(), "a floor exchange failed"); });
+    Pair touch = interleaved(
+        kInputSamples, instance.name, [&] { touch_down(instance); },
+        [&] { require(touch_floor.run(), "a floor exchange failed"); });
     print_against_floor("input touch_down", touch.library, touch.floor);
 
     bench::BareExchange text_floor(instance.name, bench::Interface::renderer, vesperline::kRendererCommand,
                                    text_request());
-    Pair typed = interleaved(kInputSamples, instance.name, [&] { text(instance); },
-                             [&] { require(text_floor.run(), "a floor exchange failed"); });
+    Pair typed = interleaved(
+        kInputSamples, instance.name, [&] { text(instance); },
+        [&] { require(text_floor.run(), "a floor exchange failed"); });
     print_against_floor("input text", typed.library, typed.floor);
 }
 
@@ -383,8 +400,8 @@ void measure_in_process(const Instance& instance) {
     CaptureCase capture(instance);
     InProcessTransport transport(instance.width, instance.height);
     print_line("seam: the transport answered in the process through the platform seam, no exchange\n");
-    Pair pair =
-        interleaved(kCaptureSamples, instance.name, [&] { capture.library(); }, [&] { capture.copy(); });
+    Pair pair = interleaved(
+        kCaptureSamples, instance.name, [&] { capture.library(); }, [&] { capture.copy(); });
     std::string size = std::to_string(instance.width) + "x" + std::to_string(instance.height);
     print_figure("seam capture " + size + " library", pair.library, 2);
     print_figure("seam capture " + size + " bare copy", pair.floor, 2);
@@ -474,11 +491,21 @@ void measure_threads(std::vector<std::unique_ptr<CaptureCase>>& cases, const std
             for (int w; (w = way.load()) != kStop;) {
                 double us = 0;
                 switch (w) {
-                    case kWait: std::this_thread::yield(); continue;
-                    case kLibrary: us = timed(library); break;
-                    case kFloor: us = timed(floor); break;
-                    case kExchange: us = timed(exchange); break;
-                    default: us = timed(copy); break;
+                    case kWait:
+                        std::this_thread::yield();
+                        continue;
+                    case kLibrary:
+                        us = timed(library);
+                        break;
+                    case kFloor:
+                        us = timed(floor);
+                        break;
+                    case kExchange:
+                        us = timed(exchange);
+                        break;
+                    default:
+                        us = timed(copy);
+                        break;
                 }
                 samples[w * threads + t].push_back(us);
             }

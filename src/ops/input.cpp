@@ -17,9 +17,7 @@ int32_t send_command(const char* export_name, const ConnectionRecord& connection
     // A line cut short is never sent.
     if (!command.ok()) return RESULT_INVALID_ARGUMENT;
     int32_t result = 0;
-    auto send = [&] {
-        return shell_send_input(connection.shell_binding, command.view(), &result);
-    };
+    auto send = [&] { return shell_send_input(connection.shell_binding, command.view(), &result); };
     if (!remote_call(export_name, kRpcErrorFormat, send)) return RESULT_RPC_FAILED;
     return input_result(result);
 }

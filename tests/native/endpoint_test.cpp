@@ -29,12 +29,8 @@ TEST(Endpoint, ReplacedTextIsNeverSearchedAgain) {
         std::string_view text, pattern, replacement, result;
     };
     const Case cases[] = {
-        {"aaa", "a", "aa", "aaaaaa"},
-        {"==", "=", "", ""},
-        {"x==y", "==", "=", "x=y"},
-        {"abab", "ab", "b", "bb"},
-        {"aaa", "aa", "b", "ba"},
-        {"no match", "=", "!", "no match"},
+        {"aaa", "a", "aa", "aaaaaa"}, {"==", "=", "", ""},      {"x==y", "==", "=", "x=y"},
+        {"abab", "ab", "b", "bb"},    {"aaa", "aa", "b", "ba"}, {"no match", "=", "!", "no match"},
         {"", "=", "!", ""},
     };
     for (const Case& c : cases)

@@ -14,8 +14,8 @@ static bool operator==(const StampTime& a, const StampTime& b) {
 }
 
 static std::ostream& operator<<(std::ostream& out, const StampTime& t) {
-    return out << t.year << '/' << t.month << '/' << t.day << ' ' << t.hour << ':' << t.minute
-               << ':' << t.second;
+    return out << t.year << '/' << t.month << '/' << t.day << ' ' << t.hour << ':' << t.minute << ':'
+               << t.second;
 }
 
 namespace {
@@ -78,11 +78,8 @@ TEST(StampText, SameDayComparesTheDateAlone) {
         bool same;
     };
     const Case cases[] = {
-        {{2024, 3, 7, 0, 0, 1}, true},
-        {{2024, 3, 7, 23, 59, 59}, true},
-        {{2024, 3, 8, 0, 0, 1}, false},
-        {{2024, 4, 7, 23, 59, 59}, false},
-        {{2023, 3, 7, 23, 59, 59}, false},
+        {{2024, 3, 7, 0, 0, 1}, true},     {{2024, 3, 7, 23, 59, 59}, true},  {{2024, 3, 8, 0, 0, 1}, false},
+        {{2024, 4, 7, 23, 59, 59}, false}, {{2023, 3, 7, 23, 59, 59}, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(same_day(kLateEvening, c.other), c.same) << c.other;

@@ -11,10 +11,9 @@
 
 namespace vexa_tools {
 
-// vesperline_32.dll in a 32-bit process, vesperline_64.dll in a 64-bit one.
-inline const wchar_t* vesperline_dll_name() {
-    return sizeof(void*) == 8 ? L"vesperline_64.dll" : L"vesperline_32.dll";
-}
+// vesperline_32.dll in a 32-bit process, vesperline_64.dll in a 64-bit one,
+// as the build names it.
+inline const wchar_t* vesperline_dll_name() { return L"" VESPERLINE_DLL_NAME; }
 
 struct VesperlineDll : vesperline::Functions {
     HMODULE module = nullptr;

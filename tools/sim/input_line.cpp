@@ -65,7 +65,8 @@ std::optional<InputEvent> parse_input_line(std::string_view line) {
     } else if (command == "KBDRL" && numbers(fields, {-1, 0}, v)) {
         event.kind = InputEvent::key_up;
         event.key_code = v[0];
-    } else if (command == "SLOTMULTIPRESS" && numbers(fields, {-1, -1, -1, -1}, v) && v[0] == v[1] && slot(v[0])) {
+    } else if (command == "SLOTMULTIPRESS" && numbers(fields, {-1, -1, -1, -1}, v) && v[0] == v[1] &&
+               slot(v[0])) {
         event.kind = InputEvent::finger_down;
         event.first = v[2];
         event.second = v[3];
@@ -79,7 +80,9 @@ std::optional<InputEvent> parse_input_line(std::string_view line) {
 
 namespace {
 // 32-bit subtraction that wraps like the library's, so extreme values undo too.
-int32_t minus(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); }
+int32_t minus(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
 }  // namespace
 
 Point to_display(int32_t first, int32_t second, float rotation, int32_t width, int32_t height) {

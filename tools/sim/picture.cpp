@@ -101,7 +101,8 @@ void draw_panel(Canvas& canvas, const Scene& scene) {
     std::string counter = "frame " + std::to_string(scene.frame);
     int32_t width = text_width(counter, kCounterScale);
     for (const std::string& line : scene.lines) width = std::max(width, text_width(line, kLineScale));
-    int32_t height = kFontLineHeight * (kCounterScale + kLineScale * static_cast<int32_t>(scene.lines.size()));
+    int32_t height =
+        kFontLineHeight * (kCounterScale + kLineScale * static_cast<int32_t>(scene.lines.size()));
     canvas.fill(0, 0, width + 2 * kMargin, height + 2 * kMargin, kPanel);
     draw_text(canvas, kMargin, kMargin, counter, kCounterScale);
     int32_t top = kMargin + kFontLineHeight * kCounterScale;
@@ -117,8 +118,10 @@ void draw_marker(Canvas& canvas, Point at, Colour colour) {
     for (int32_t dy = -ring; dy <= ring; ++dy) {
         for (int32_t dx = -ring; dx <= ring; ++dx) {
             int32_t d2 = dx * dx + dy * dy;
-            if (d2 <= kMarkerRadius * kMarkerRadius) canvas.set(at.x + dx, at.y + dy, colour);
-            else if (d2 <= ring * ring) canvas.set(at.x + dx, at.y + dy, kText);
+            if (d2 <= kMarkerRadius * kMarkerRadius)
+                canvas.set(at.x + dx, at.y + dy, colour);
+            else if (d2 <= ring * ring)
+                canvas.set(at.x + dx, at.y + dy, kText);
         }
     }
 }

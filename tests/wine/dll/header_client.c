@@ -25,13 +25,15 @@ int main(void) {
     expect("RESULT_REJECTED", RESULT_REJECTED, 4);
 
     expect("vexa_connect", vexa_connect(L"Z:\\no\\such\\install", 0), 0);
-    expect("vexa_capture_display", vexa_capture_display(0, 0, 4, &width, &height, pixels), RESULT_NO_CONNECTION);
+    expect("vexa_capture_display", vexa_capture_display(0, 0, 4, &width, &height, pixels),
+           RESULT_NO_CONNECTION);
     expect("untouched width", width, -7);
     expect("untouched pixel", pixels[0], 1);
     expect("vexa_get_display_id", vexa_get_display_id(0, "com.example.app", 0), -1);
     expect("vexa_input_event_finger_touch_down", vexa_input_event_finger_touch_down(0, 0, 1, 0, 0),
            RESULT_INVALID_ARGUMENT);
-    expect("vexa_input_event_finger_touch_up", vexa_input_event_finger_touch_up(0, 0, 1), RESULT_NO_CONNECTION);
+    expect("vexa_input_event_finger_touch_up", vexa_input_event_finger_touch_up(0, 0, 1),
+           RESULT_NO_CONNECTION);
     expect("vexa_input_event_key_down", vexa_input_event_key_down(0, 0, 66), RESULT_NO_CONNECTION);
     expect("vexa_input_event_key_up", vexa_input_event_key_up(0, 0, 66), RESULT_NO_CONNECTION);
     expect("vexa_input_event_touch_down", vexa_input_event_touch_down(0, 0, 1, 2), RESULT_NO_CONNECTION);

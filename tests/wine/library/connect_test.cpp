@@ -53,7 +53,9 @@ Ledger ledger;
 Fails injected = Fails::nothing;
 bool meet_at_geometry_query = false;
 
-bool for_shell(const unsigned char* text) { return std::strstr(reinterpret_cast<const char*>(text), "!!client"); }
+bool for_shell(const unsigned char* text) {
+    return std::strstr(reinterpret_cast<const char*>(text), "!!client");
+}
 
 template <class List, class Item>
 bool take(List& list, const Item& item) {
@@ -65,9 +67,10 @@ bool take(List& list, const Item& item) {
 
 RPC_STATUS RPC_ENTRY watched_compose(RPC_CSTR uuid, RPC_CSTR protocol, RPC_CSTR address, RPC_CSTR endpoint,
                                      RPC_CSTR options, RPC_CSTR* string_binding) {
-    if (injected == (for_shell(endpoint) ? Fails::shell_compose : Fails::renderer_compose)) return kComposeStatus;
-    RPC_STATUS status = kSystemOsCalls.rpc_string_binding_compose(uuid, protocol, address, endpoint, options,
-                                                                 string_binding);
+    if (injected == (for_shell(endpoint) ? Fails::shell_compose : Fails::renderer_compose))
+        return kComposeStatus;
+    RPC_STATUS status =
+        kSystemOsCalls.rpc_string_binding_compose(uuid, protocol, address, endpoint, options, string_binding);
     std::lock_guard<std::mutex> hold(ledger_lock);
     if (status == RPC_S_OK) ++ledger.strings_composed;
     return status;
@@ -93,8 +96,10 @@ RPC_STATUS RPC_ENTRY watched_binding_create(RPC_CSTR string_binding, RPC_BINDING
 RPC_STATUS RPC_ENTRY watched_binding_free(RPC_BINDING_HANDLE* binding) {
     {
         std::lock_guard<std::mutex> hold(ledger_lock);
-        if (take(ledger.bindings, std::make_pair(*binding, true))) ledger.events.push_back("shell binding");
-        else if (take(ledger.bindings, std::make_pair(*binding, false))) ledger.events.push_back("renderer binding");
+        if (take(ledger.bindings, std::make_pair(*binding, true)))
+            ledger.events.push_back("shell binding");
+        else if (take(ledger.bindings, std::make_pair(*binding, false)))
+            ledger.events.push_back("renderer binding");
     }
     return kSystemOsCalls.rpc_binding_free(binding);
 }
@@ -102,13 +107,15 @@ RPC_STATUS RPC_ENTRY watched_binding_free(RPC_BINDING_HANDLE* binding) {
 HANDLE WINAPI watched_create_section(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protection,
                                      DWORD size_high, DWORD size_low, LPCSTR name) {
     if (injected == Fails::section) return SetLastError(kSectionError), nullptr;
-    HANDLE section = kSystemOsCalls.create_file_mapping(file, security, protection, size_high, size_low, name);
+    HANDLE section =
+        kSystemOsCalls.create_file_mapping(file, security, protection, size_high, size_low, name);
     std::lock_guard<std::mutex> hold(ledger_lock);
     if (section) ledger.sections.push_back(section);
     return section;
 }
 
-LPVOID WINAPI watched_map_view(HANDLE section, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T size) {
+LPVOID WINAPI watched_map_view(HANDLE section, DWORD access, DWORD offset_high, DWORD offset_low,
+                               SIZE_T size) {
     if (injected == Fails::view) return SetLastError(kViewError), nullptr;
     void* view = kSystemOsCalls.map_view_of_file(section, access, offset_high, offset_low, size);
     std::lock_guard<std::mutex> hold(ledger_lock);
@@ -251,7 +258,8 @@ CHILD_CASE(connect_handles) {
 
 TEST(Connect, GivesHandle1Then2AndTheSameHandleAgainForAConnectedInstance) {
     std::string first = child_instance("connect_handles-a"), second = child_instance("connect_handles-b");
-    expect_child_ends("connect_handles", {0u, name_line(first) + kNewDay + name_line(second) + kSameDay + name_line(first), ""});
+    expect_child_ends("connect_handles",
+                      {0u, name_line(first) + kNewDay + name_line(second) + kSameDay + name_line(first), ""});
 }
 
 CHILD_CASE(connect_after_disconnect) {
@@ -291,7 +299,8 @@ CHILD_CASE(connect_without_renderer) {
     WatchedOs watched;
     CHILD_CHECK(instances.connect(0) == 0);
     CHILD_CHECK(instances.connect(0) == 0);
-    CHILD_CHECK(ledger.events == Events({"renderer binding", "shell binding", "renderer binding", "shell binding"}));
+    CHILD_CHECK(ledger.events ==
+                Events({"renderer binding", "shell binding", "renderer binding", "shell binding"}));
     CHILD_CHECK(WatchedOs::nothing_held());
     CHILD_CHECK(FakeEmulator::instance().requests(instances.first).empty());
     std::string stamp;
@@ -316,8 +325,10 @@ CHILD_CASE(connect_without_shell) {
 }
 
 TEST(Connect, WithoutAShellReturnsTheHandleAfterTheReportFailureMessage) {
-    std::string first = child_instance("connect_without_shell-a"), second = child_instance("connect_without_shell-b");
-    expect_child_ends("connect_without_shell", {0u, name_line(first) + kNewDay + name_line(second) + kSameDay, "send connect info RPC error occur: 1722"});
+    std::string first = child_instance("connect_without_shell-a"),
+                second = child_instance("connect_without_shell-b");
+    expect_child_ends("connect_without_shell", {0u, name_line(first) + kNewDay + name_line(second) + kSameDay,
+                                                "send connect info RPC error occur: 1722"});
 }
 
 // --- Each way a connect can fail, and what it releases ---
@@ -335,20 +346,51 @@ struct FaultRow {
 };
 
 const FaultRow kFaultRows[] = {
-    {"connect_renderer_compose_fails", Fails::renderer_compose, 540, 960, 0, "",
-     "Can not compose renderer binding string, error code: 14\n", {}},
-    {"connect_renderer_create_fails", Fails::renderer_create, 540, 960, 0, "",
-     "Can not create renderer binding handle, error code: 1706\n", {}},
-    {"connect_shell_compose_fails", Fails::shell_compose, 540, 960, 0, "",
-     "Can not compose shell binding string, error code: 14\n", {"renderer binding"}},
-    {"connect_shell_create_fails", Fails::shell_create, 540, 960, 0, "",
-     "Can not create shell binding handle, error code: 1706\n", {"renderer binding"}},
+    {"connect_renderer_compose_fails",
+     Fails::renderer_compose,
+     540,
+     960,
+     0,
+     "",
+     "Can not compose renderer binding string, error code: 14\n",
+     {}},
+    {"connect_renderer_create_fails",
+     Fails::renderer_create,
+     540,
+     960,
+     0,
+     "",
+     "Can not create renderer binding handle, error code: 1706\n",
+     {}},
+    {"connect_shell_compose_fails",
+     Fails::shell_compose,
+     540,
+     960,
+     0,
+     "",
+     "Can not compose shell binding string, error code: 14\n",
+     {"renderer binding"}},
+    {"connect_shell_create_fails",
+     Fails::shell_create,
+     540,
+     960,
+     0,
+     "",
+     "Can not create shell binding handle, error code: 1706\n",
+     {"renderer binding"}},
     {"connect_geometry_query_faults", Fails::nothing, 540, 960, 5005, "",
      "vexa_connect rpc error: 5005 when get width&height on connect\n", kBothBindings},
     {"connect_section_fails", Fails::section, 540, 960, 0, "CreateFileMappingA error, err: 1455\n", "",
      kBothBindings},
-    {"connect_zero_geometry", Fails::nothing, 0, 0, 0, "CreateFileMappingA error, err: 87\n", "", kBothBindings},
-    {"connect_view_fails", Fails::view, 540, 960, 0, "MapViewOfFile error, err: 8\n", "",
+    {"connect_zero_geometry", Fails::nothing, 0, 0, 0, "CreateFileMappingA error, err: 87\n", "",
+     kBothBindings},
+    {"connect_view_fails",
+     Fails::view,
+     540,
+     960,
+     0,
+     "MapViewOfFile error, err: 8\n",
+     "",
      {"section", "renderer binding", "shell binding"}},
     {"connect_negative_width", Fails::nothing, -1, 720, 0, "",
      "vexa_connect display size -1 x 720 does not fit a frame section\n", kBothBindings},
@@ -416,7 +458,8 @@ TEST(Connect, A1280By720DisplayGetsASectionOf3686400BytesThatTheRendererOpensByN
     int32_t width = 0, height = 0;
     EXPECT_EQ(vexa_capture_display(handle, 0, 3686400, &width, &height, pixels.data()), RESULT_OK);
     EXPECT_EQ(FakeEmulator::instance().frames_drawn(name), 1u);
-    for (size_t i : {size_t{0}, size_t{4096}, size_t{3686399}}) EXPECT_EQ(view[i], fake::pattern_byte(i, 1)) << i;
+    for (size_t i : {size_t{0}, size_t{4096}, size_t{3686399}})
+        EXPECT_EQ(view[i], fake::pattern_byte(i, 1)) << i;
 
     UnmapViewOfFile(view);
     CloseHandle(section);

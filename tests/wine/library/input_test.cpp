@@ -216,7 +216,8 @@ CHILD_CASE(input_fingers_out_of_range) {
 }
 
 TEST(Input, AFingerOutsideOneToTenIsRefusedWithoutACallOrALine) {
-    expect_child_ends("input_fingers_out_of_range", {static_cast<unsigned long>(RESULT_INVALID_ARGUMENT), "", ""});
+    expect_child_ends("input_fingers_out_of_range",
+                      {static_cast<unsigned long>(RESULT_INVALID_ARGUMENT), "", ""});
 }
 
 TEST(Input, AServiceThatThrowsWhileAnsweringFailsThatCallAndServesOn) {

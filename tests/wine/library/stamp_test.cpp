@@ -255,7 +255,8 @@ TEST(DailyConnect, AStampFileThatIsAFolderOrHeldByAnotherProcessLeavesTheConnect
         SetEnvironmentVariableW(kInstanceVariable, testing_support::widen(name).c_str());
 
         SYSTEMTIME before = now();
-        expect_child_ends("stamp_held_connect", {0u, "vexa_connect instance_name: " + name + "\n" + kNewDay, ""});
+        expect_child_ends("stamp_held_connect",
+                          {0u, "vexa_connect instance_name: " + name + "\n" + kNewDay, ""});
 
         if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
         if (holder == Holder::directory) {

@@ -27,8 +27,7 @@ Simulator::Simulator(const testing_support::InstallDir& dir, std::vector<std::ws
     args.insert(args.begin(), {L"--install", dir_});
     std::wstring run = std::to_wstring(runs++);
     log_ = dir_ + L"\\sim-" + run + L".log";
-    child_ = std::make_unique<ChildProcess>(exe, args, log_,
-                                            dir_ + L"\\sim-" + run + L".err");
+    child_ = std::make_unique<ChildProcess>(exe, args, log_, dir_ + L"\\sim-" + run + L".err");
     ready_ = wait_for_line("vexa-sim: serving");
 }
 
