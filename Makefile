@@ -58,9 +58,10 @@ demo: deps
 	@cmake --build $(WIN32) -j $(JOBS) --target vesperline vexa vexa-sim
 	tools/with-wine-prefix.sh tools/demo.sh $(WIN32)/bin
 
+# The watch rate first: the last line is the headline capture ratio.
 bench: win32 win64
-	bench/run-both.sh $(BUILD)
 	tools/with-wine-prefix.sh tools/bench-watch.sh $(WIN32)/bin
+	bench/run-both.sh $(BUILD)
 
 # build/dist/vesperline-VERSION/ and the same tree zipped, from the install
 # rules of each build.
