@@ -391,7 +391,7 @@ private:
         Schedule(Duration duration, size_t points)
             : start_(std::chrono::steady_clock::now()),
               duration_(duration),
-              intervals_(points > 1 ? points - 1 : 1) {}
+              intervals_(static_cast<int64_t>(points > 1 ? points - 1 : 1)) {}
         void wait_for_step(size_t i) const {
             if (i > 0)
                 std::this_thread::sleep_until(start_ + duration_ * static_cast<int64_t>(i) / intervals_);

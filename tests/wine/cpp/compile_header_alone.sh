@@ -1,5 +1,6 @@
 #!/bin/sh
-# Compiles include/vesperline.hpp on its own, strictly, as C++17 and C++20,
+# Compiles include/vesperline.hpp on its own, strictly (conversions and
+# shadowing warned about too), as C++17 and C++20,
 # with each mingw-w64 compiler of the machine (32- and 64-bit); and the
 # README's C++ example as C++17.
 include=$1
@@ -11,8 +12,8 @@ for compiler in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix; do
     command -v $compiler >/dev/null || continue
     found=1
     for standard in c++17 c++20; do
-        if ! $compiler -std=$standard -Wall -Wextra -pedantic -Werror -fsyntax-only -x c++ \
-            -I"$include" "$include/vesperline.hpp"; then
+        if ! $compiler -std=$standard -Wall -Wextra -pedantic -Wconversion -Wsign-conversion -Wshadow -Werror \
+            -fsyntax-only -x c++ -I"$include" "$include/vesperline.hpp"; then
             echo "vesperline.hpp does not compile alone with $compiler -std=$standard"
             exit 1
         fi
