@@ -1,4 +1,4 @@
-/* vesperline: drive instances of an Android-device emulator from a 32-bit
+/* vesperline: drive instances of an Android-device emulator from a 32- or 64-bit
  * Windows process. Every function uses the cdecl calling convention. */
 #ifndef VESPERLINE_H
 #define VESPERLINE_H

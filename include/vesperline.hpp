@@ -162,7 +162,9 @@ class Connection {
 public:
     // Connects to instance `instance_index` of the emulator installed at
     // `install_path`; throws Error(RESULT_NO_CONNECTION, "vexa_connect") when
-    // the library gives no handle.
+    // the library gives no handle. The library gives a connected instance's
+    // handle again, so a second Connection to one instance shares the first
+    // one's handle, and whichever is destroyed first disconnects both.
     Connection(const std::wstring& install_path, int32_t instance_index,
                const Functions& functions = Functions::linked())
         : functions_(&functions), handle_(functions.connect(install_path.c_str(), instance_index)) {
@@ -389,7 +391,7 @@ private:
         Schedule(Duration duration, size_t points)
             : start_(std::chrono::steady_clock::now()),
               duration_(duration),
-              intervals_(points > 1 ? points - 1 : 1) {}
+              intervals_(static_cast<int64_t>(points > 1 ? points - 1 : 1)) {}
         void wait_for_step(size_t i) const {
             if (i > 0)
                 std::this_thread::sleep_until(start_ + duration_ * static_cast<int64_t>(i) / intervals_);

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The package as a user gets it, for each bitness named: its layout and its
 zip, the exports of its .def and its MSVC import library, a client linked by
-lld-link against that .lib, and the README's C example built by a separate
-CMake project through find_package and run against the packaged vexa-sim.
+lld-link against that .lib, the README's C example built by a separate
+CMake project through find_package and run against the packaged vexa-sim, and
+the README's C and C++ examples built and run with its own command lines.
 
 Usage: package_test.py PACKAGE_DIR ARCH... (ARCH: x86, x64); run it inside
 tools/with-wine-prefix.sh. Every child process has a time limit."""
@@ -211,6 +212,47 @@ def check_consumer(package, arch, work):
           f"exit code {done.returncode}\n{done.stdout}{done.stderr}\nsimulator:\n{log}")
 
 
+def readme_blocks(package, language):
+    text = open(os.path.join(package, "README.md")).read()
+    return re.findall(r"^```" + language + r"\n(.*?)^```", text, re.M | re.S)
+
+
+def check_readme_commands(package, arches, work):
+    """Builds the README's C and C++ examples with its mingw-w64 command lines,
+    in a copy of the package, and runs each program with the README's run
+    block as written (its install folder replaced by one of the test's; the
+    C++ example's own is C:\\Program Files\\Emulator)."""
+    folder = os.path.join(work, "readme")
+    shutil.copytree(package, folder)
+    lines = [line for block in readme_blocks(package, "sh") for line in block.splitlines()]
+    run_block = next((block for block in readme_blocks(package, "sh") if "wine app.exe" in block), "")
+    if not check("the README's run block", run_block != "", "no block runs wine app.exe"):
+        return
+    sources = {"app.c": readme_block(package, "c"), "app.cpp": readme_block(package, "cpp")}
+    for source, example in sources.items():
+        with open(os.path.join(folder, source), "w") as f:
+            f.write(example)
+        install = windows_path(os.path.join(folder, "emu")) if source == "app.c" else r"C:\Program Files\Emulator"
+        builds = {a: line for line in lines if "-mingw32-" in line and f" {source} " in line
+                  for a in arches if f"-L{a}/lib" in line}
+        check(f"the README builds {source} from the package for {' and '.join(arches)}", set(builds) == set(arches),
+              f"build lines found for: {sorted(builds)}")
+        for arch, line in builds.items():
+            what = f"{arch} README {source} build line"
+            if os.path.exists(os.path.join(folder, "app.exe")):
+                os.remove(os.path.join(folder, "app.exe"))
+            built = run(["sh", "-c", line], cwd=folder)
+            if not check(what, built.returncode == 0 and os.path.exists(os.path.join(folder, "app.exe")),
+                         line + "\n" + built.stdout + built.stderr):
+                continue
+            shutil.copy(os.path.join(folder, arch, "bin", f"vesperline_{ARCHES[arch]['bits']}.dll"), folder)
+            done = run(["sh", "-c", run_block.replace(r"Z:\tmp\emu", install)], cwd=folder)
+            check(f"{arch} README {source} runs with the README's run block",
+                  done.returncode == 0 and "frame 540 x 960" in done.stdout and "vexa_" not in done.stderr
+                  and "a call failed" not in done.stderr,
+                  f"exit code {done.returncode}\n{done.stdout}{done.stderr}")
+
+
 def check_python_example(package, work):
     """Runs the README's Python example as written, but with PACKAGE naming a
     folder whose DLLs are a Linux stand-in with the same eleven functions."""
@@ -252,6 +294,7 @@ def main(package, arches):
     work = tempfile.mkdtemp(prefix="vesperline-package.")
     try:
         check_python_example(package, work)
+        check_readme_commands(package, arches, work)
         for arch in arches:
             check_import_libraries(package, arch)
             check_lld_link_client(package, arch, work)

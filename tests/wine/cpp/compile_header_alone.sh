@@ -1,7 +1,8 @@
 #!/bin/sh
-# Compiles include/vesperline.hpp on its own, strictly, as C++17 and C++20,
-# with each mingw-w64 compiler of the machine (32- and 64-bit); and the
-# README's C++ example as C++17.
+# Compiles include/vesperline.hpp on its own, strictly (conversions and
+# shadowing warned about too), as C++17 and C++20, and include/vesperline.h
+# as C89 and as C++98, with each mingw-w64 compiler of the machine (32- and
+# 64-bit); and the README's C++ example as C++17.
 include=$1
 readme=$2
 example=$(sed -n '/^```cpp$/,/^```$/p' "$readme" | sed '1d;$d')
@@ -11,12 +12,22 @@ for compiler in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix; do
     command -v $compiler >/dev/null || continue
     found=1
     for standard in c++17 c++20; do
-        if ! $compiler -std=$standard -Wall -Wextra -pedantic -Werror -fsyntax-only -x c++ \
-            -I"$include" "$include/vesperline.hpp"; then
+        if ! $compiler -std=$standard -Wall -Wextra -pedantic -Wconversion -Wsign-conversion -Wshadow -Werror \
+            -fsyntax-only -x c++ -I"$include" "$include/vesperline.hpp"; then
             echo "vesperline.hpp does not compile alone with $compiler -std=$standard"
             exit 1
         fi
         echo "vesperline.hpp: $compiler -std=$standard: ok"
+    done
+    for language in c:c89 c++:c++98; do
+        c_compiler=$compiler
+        [ ${language%%:*} = c ] && c_compiler=${compiler%-g++-posix}-gcc
+        if ! $c_compiler -std=${language#*:} -Wall -Wextra -pedantic -Werror -fsyntax-only -x ${language%%:*} \
+            -I"$include" "$include/vesperline.h"; then
+            echo "vesperline.h does not compile alone with $c_compiler -std=${language#*:}"
+            exit 1
+        fi
+        echo "vesperline.h: $c_compiler -std=${language#*:}: ok"
     done
     if ! printf '%s\n' "$example" | $compiler -std=c++17 -Wall -Wextra -Werror -fsyntax-only -x c++ -I"$include" -; then
         echo "the README's C++ example does not compile with $compiler"
