@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -84,10 +85,19 @@ public:
             if (worker.joinable()) worker.join();
     }
     // Gives every free buffer room for `bytes`, so that no first capture into
-    // one asks for the size again.
+    // one asks for the size again. Buffers there is no memory for are left
+    // out: fewer frames wait for their files, at the same rate while the
+    // workers keep up.
     void reserve(size_t bytes) {
         std::lock_guard<std::mutex> lock(lock_);
-        for (vesperline::Frame* frame : free_) frame->reserve(bytes);
+        for (auto frame = free_.begin(); frame != free_.end(); ++frame) {
+            try {
+                (*frame)->reserve(bytes);
+            } catch (const std::bad_alloc&) {
+                free_.erase(frame, free_.end());
+                return;
+            }
+        }
     }
     int32_t written() const {
         std::lock_guard<std::mutex> lock(lock_);
