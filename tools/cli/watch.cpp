@@ -215,27 +215,32 @@ WatchOutcome watch(const vesperline::Connection& connection, int32_t display, co
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / request.fps));
     FramePool pool(request, worker_count());
     const Clock::time_point start = Clock::now();
+    // `last`: when the latest capture began. The rate is that of the
+    // captures' beginnings, which the schedule sets; how long a capture
+    // takes counts only when it makes the next one late.
     Clock::time_point next = start, last = start;
     bool said_behind = false;
     int32_t captured = 0;
     while (!interrupted && (!request.count || captured < *request.count)) {
         vesperline::Frame* frame = pool.take();
         if (!frame) break;
+        last = Clock::now();
         try {
             connection.capture(*frame, display);
         } catch (...) {
             pool.give(frame);
             throw;
         }
-        last = Clock::now();
         if (captured == 0) pool.reserve(frame->size());
         pool.submit(frame, ++captured);
         double rate = captured > 1 ? (captured - 1) / seconds_between(start, last) : 0.0;
         show_progress(captured, *frame, folder, rate);
+        if (request.count && captured == *request.count) break;
         next += period;
         // More than a period late: go on from now rather than rush to catch
         // up with a burst of captures.
-        if (last > next + period) next = last;
+        const Clock::time_point now = Clock::now();
+        if (now > next + period) next = now;
         if (!said_behind && last - start >= kRateJudgedAfter && rate < kKeptShare * request.fps) {
             say_behind(request.fps, rate);
             said_behind = true;

@@ -326,6 +326,23 @@ TEST_F(AgainstARunningSimulator, WatchWritesFramesAndWillNotOverwriteThemUnlessF
     EXPECT_EQ(vexa(*dir_, forced).exit_code, 0u);
 }
 
+// S in "vexa: watched display 0: N frames in S s (R fps)"; -1 without it.
+double watched_seconds(const std::string& out) {
+    const std::string before = " frames in ";
+    size_t at = out.find(before);
+    return at == std::string::npos ? -1 : std::atof(out.c_str() + at + before.size());
+}
+
+TEST_F(AgainstARunningSimulator, WatchEndsWithItsLastFrame) {
+    const std::wstring folder = dir_->path() + L"\\one-frame";
+    ChildResult result = vexa(*dir_, {L"--quiet", L"watch", L"--fps", L"1", L"--count", L"1", L"-o", folder});
+    ASSERT_EQ(result.exit_code, 0u) << result.err;
+    double seconds = watched_seconds(result.out);
+    EXPECT_GE(seconds, 0.0) << result.out;
+    EXPECT_LT(seconds, 0.9) << "no wait for a frame after the last " << result.out;
+    EXPECT_EQ(decode_png(folder + L"\\frame-000001.png").width, kWidth);
+}
+
 // The frames of the largest display leave a 32-bit vexa no room for all of
 // the watch's buffers, nor perhaps for the encoding: it writes the frame with
 // fewer buffers or fails saying so, and does not crash.
