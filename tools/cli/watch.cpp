@@ -33,9 +33,13 @@ constexpr double kKeptShare = 0.95;
 std::atomic<bool> interrupted{false};
 bool progress_open = false;
 
+// The first Ctrl-C ends the watch once the frame being captured is in; a
+// capture the emulator never answers would hold that for ever, so a second
+// one ends the process at once, as Ctrl-C ends the other commands (without
+// the library's unloading, which could wait for that capture).
 BOOL WINAPI on_interrupt(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    interrupted = true;
+    if (interrupted.exchange(true)) TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     return TRUE;
 }
 
