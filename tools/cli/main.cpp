@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -514,5 +515,10 @@ int wmain(int argc, wchar_t** argv) {
         std::fprintf(stderr, "vexa: %s\n%s", exit.what(),
                      exit.code == vexa_tools::kUsageError ? vexa_cli::usage_text().c_str() : "");
         return exit.code;
+    } catch (const std::bad_alloc&) {
+        vexa_cli::end_progress_line();
+        std::fflush(stdout);
+        std::fputs("vexa: out of memory\n", stderr);
+        return vexa_cli::kFailed;
     }
 }

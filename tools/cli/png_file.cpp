@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "tool_common.h"
@@ -91,7 +92,12 @@ std::string write_png(const std::wstring& path, const uint8_t* pixels, int32_t w
     size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
     // Kept for the thread's next frame.
     static thread_local std::vector<uint8_t> rgb;
-    rgb.resize(count * 3);
+    const std::string out_of_memory = "cannot encode " + vexa_tools::narrow(path) + ": out of memory";
+    try {
+        rgb.resize(count * 3);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory;
+    }
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* pixel = pixels + i * 4;
         rgb[i * 3] = pixel[format.red];
@@ -102,7 +108,7 @@ std::string write_png(const std::wstring& path, const uint8_t* pixels, int32_t w
     auto release = [](unsigned char* block) { thread_heap().release(block); };
     std::unique_ptr<unsigned char, decltype(release)> png(
         stbi_write_png_to_mem(rgb.data(), width * 3, width, height, 3, &length), release);
-    if (!png) return "cannot encode " + vexa_tools::narrow(path) + ": out of memory";
+    if (!png) return out_of_memory;
     HANDLE file =
         CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD written = 0;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -32,9 +33,13 @@ constexpr double kKeptShare = 0.95;
 std::atomic<bool> interrupted{false};
 bool progress_open = false;
 
+// The first Ctrl-C ends the watch once the frame being captured is in; a
+// capture the emulator never answers would hold that for ever, so a second
+// one ends the process at once, as Ctrl-C ends the other commands (without
+// the library's unloading, which could wait for that capture).
 BOOL WINAPI on_interrupt(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    interrupted = true;
+    if (interrupted.exchange(true)) TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     return TRUE;
 }
 
@@ -84,10 +89,19 @@ public:
             if (worker.joinable()) worker.join();
     }
     // Gives every free buffer room for `bytes`, so that no first capture into
-    // one asks for the size again.
+    // one asks for the size again. Buffers there is no memory for are left
+    // out: fewer frames wait for their files, at the same rate while the
+    // workers keep up.
     void reserve(size_t bytes) {
         std::lock_guard<std::mutex> lock(lock_);
-        for (vesperline::Frame* frame : free_) frame->reserve(bytes);
+        for (auto frame = free_.begin(); frame != free_.end(); ++frame) {
+            try {
+                (*frame)->reserve(bytes);
+            } catch (const std::bad_alloc&) {
+                free_.erase(frame, free_.end());
+                return;
+            }
+        }
     }
     int32_t written() const {
         std::lock_guard<std::mutex> lock(lock_);
@@ -205,27 +219,32 @@ WatchOutcome watch(const vesperline::Connection& connection, int32_t display, co
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / request.fps));
     FramePool pool(request, worker_count());
     const Clock::time_point start = Clock::now();
+    // `last`: when the latest capture began. The rate is that of the
+    // captures' beginnings, which the schedule sets; how long a capture
+    // takes counts only when it makes the next one late.
     Clock::time_point next = start, last = start;
     bool said_behind = false;
     int32_t captured = 0;
     while (!interrupted && (!request.count || captured < *request.count)) {
         vesperline::Frame* frame = pool.take();
         if (!frame) break;
+        last = Clock::now();
         try {
             connection.capture(*frame, display);
         } catch (...) {
             pool.give(frame);
             throw;
         }
-        last = Clock::now();
         if (captured == 0) pool.reserve(frame->size());
         pool.submit(frame, ++captured);
         double rate = captured > 1 ? (captured - 1) / seconds_between(start, last) : 0.0;
         show_progress(captured, *frame, folder, rate);
+        if (request.count && captured == *request.count) break;
         next += period;
         // More than a period late: go on from now rather than rush to catch
         // up with a burst of captures.
-        if (last > next + period) next = last;
+        const Clock::time_point now = Clock::now();
+        if (now > next + period) next = now;
         if (!said_behind && last - start >= kRateJudgedAfter && rate < kKeptShare * request.fps) {
             say_behind(request.fps, rate);
             said_behind = true;

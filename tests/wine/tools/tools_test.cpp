@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -323,6 +324,41 @@ TEST_F(AgainstARunningSimulator, WatchWritesFramesAndWillNotOverwriteThemUnlessF
     std::vector<std::wstring> forced = args;
     forced.push_back(L"--force");
     EXPECT_EQ(vexa(*dir_, forced).exit_code, 0u);
+}
+
+// S in "vexa: watched display 0: N frames in S s (R fps)"; -1 without it.
+double watched_seconds(const std::string& out) {
+    const std::string before = " frames in ";
+    size_t at = out.find(before);
+    return at == std::string::npos ? -1 : std::atof(out.c_str() + at + before.size());
+}
+
+TEST_F(AgainstARunningSimulator, WatchEndsWithItsLastFrame) {
+    const std::wstring folder = dir_->path() + L"\\one-frame";
+    ChildResult result = vexa(*dir_, {L"--quiet", L"watch", L"--fps", L"1", L"--count", L"1", L"-o", folder});
+    ASSERT_EQ(result.exit_code, 0u) << result.err;
+    double seconds = watched_seconds(result.out);
+    EXPECT_GE(seconds, 0.0) << result.out;
+    EXPECT_LT(seconds, 0.9) << "no wait for a frame after the last " << result.out;
+    EXPECT_EQ(decode_png(folder + L"\\frame-000001.png").width, kWidth);
+}
+
+// The frames of the largest display leave a 32-bit vexa no room for all of
+// the watch's buffers, nor perhaps for the encoding: it writes the frame with
+// fewer buffers or fails saying so, and does not crash.
+TEST(Vexa, WatchWithoutMemoryForItsFramesSaysSo) {
+    if (sizeof(void*) == 8) GTEST_SKIP() << "a 64-bit vexa has the room";
+    InstallDir dir;
+    Simulator sim(dir, {L"--size", L"8192x8192"});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    const std::wstring folder = dir.path() + L"\\frames";
+    ChildResult result = vexa(dir, {L"--quiet", L"watch", L"--fps", L"1", L"--count", L"1", L"-o", folder});
+    if (result.exit_code == 0) {
+        EXPECT_EQ(decode_png(folder + L"\\frame-000001.png").width, 8192);
+    } else {
+        EXPECT_EQ(result.exit_code, 4u) << result.err;
+        EXPECT_NE(result.err.find(": out of memory\n"), std::string::npos) << result.err;
+    }
 }
 
 TEST_F(AgainstARunningSimulator, APngThatCannotBeWrittenSaysWhy) {
