@@ -69,6 +69,7 @@ const OptionSpec& option(const std::string& flag) {
 struct Invocation {
     std::map<std::string, std::wstring> options;
     std::vector<std::wstring> words;
+    std::vector<std::wstring> after_help;  // the words that follow --help
 
     bool has(const char* flag) const { return options.count(flag) != 0; }
     std::optional<int32_t> number(const char* flag, int32_t low, int32_t high) const {
@@ -331,6 +332,7 @@ Invocation parse(int argc, wchar_t** argv) {
         std::wstring word = argv[i];
         if (options_end || !looks_like_option(word)) {
             call.words.push_back(word);
+            if (call.has("--help")) call.after_help.push_back(word);
             continue;
         }
         if (word == L"--") {
@@ -412,10 +414,26 @@ void check_options(const CommandSpec& command, const Invocation& call) {
         if (!call.has(flag)) usage_error(std::string(command.name) + " needs " + option_shape(flag));
 }
 
+// The file LoadLibraryW would find by `name`, as far as the search path
+// tells; empty when it finds none.
+std::wstring found_on_search_path(const wchar_t* name) {
+    wchar_t path[MAX_PATH];
+    DWORD length = SearchPathW(nullptr, name, nullptr, MAX_PATH, path, nullptr);
+    return length && length < MAX_PATH ? std::wstring(path, length) : std::wstring();
+}
+
 void check_loaded(const vexa_tools::VesperlineDll& dll) {
-    if (!dll.loaded())
-        fail(kNoLibrary, "cannot load " + narrow(vexa_tools::vesperline_dll_name()) + " (" + dll.failure +
-                             "): put it next to vexa.exe or on the PATH");
+    if (dll.loaded()) return;
+    const std::string name = narrow(vexa_tools::vesperline_dll_name());
+    if (dll.load_error == ERROR_BAD_EXE_FORMAT) {
+        const std::string bits = std::to_string(sizeof(void*) * 8) + "-bit";
+        std::wstring found = found_on_search_path(vexa_tools::vesperline_dll_name());
+        fail(kNoLibrary, "cannot load " + name + " (" + dll.failure +
+                             "): " + (found.empty() ? "the file found" : narrow(found)) + " is not a " +
+                             bits + " DLL; this vexa is " + bits + " and needs the " + bits + " " + name);
+    }
+    fail(kNoLibrary,
+         "cannot load " + name + " (" + dll.failure + "): put it next to vexa.exe or on the PATH");
 }
 
 int print_versions(const vexa_tools::VesperlineDll& dll) {
@@ -456,6 +474,14 @@ void hide_library_lines() {
 
 int run(int argc, wchar_t** argv) {
     Invocation call = parse(argc, argv);
+    // A command before --help asks for the usage as well; --version takes
+    // nothing, and nothing follows either.
+    if (call.has("--version") || call.has("--help")) {
+        const std::vector<std::wstring>& extra = call.has("--version") ? call.words : call.after_help;
+        if (!extra.empty())
+            usage_error("unexpected argument '" + narrow(extra.front()) + "' (" +
+                        (call.has("--version") ? "--version" : "--help") + " takes none)");
+    }
     if (call.has("--help")) {
         std::fputs(usage_text().c_str(), stdout);
         return kDone;

@@ -20,11 +20,14 @@ struct VesperlineDll : vesperline::Functions {
     // Empty when the DLL loaded and every function was found; otherwise what
     // failed, with the system's error code.
     std::string failure;
+    // LoadLibraryW's error code when the DLL did not load; 0 otherwise.
+    DWORD load_error = 0;
 
     VesperlineDll() {
         module = LoadLibraryW(vesperline_dll_name());
         if (!module) {
-            failure = "LoadLibraryW error " + std::to_string(GetLastError());
+            load_error = GetLastError();
+            failure = "LoadLibraryW error " + std::to_string(load_error);
             return;
         }
 #define VESPERLINE_BIND(name)                                                                                \

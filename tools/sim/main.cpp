@@ -61,6 +61,7 @@ struct Options {
 
 Options parse_options(int argc, wchar_t** argv) {
     Options options;
+    std::wstring serving_only;  // an option given that only serving uses
     for (int i = 1; i < argc; ++i) {
         std::wstring flag = argv[i];
         if (flag == L"--stop" || flag == L"--help" || flag == L"-h" || flag == L"--version") {
@@ -71,6 +72,7 @@ Options parse_options(int argc, wchar_t** argv) {
             flag != L"--apps" && flag != L"--hang-on")
             usage_error("unknown argument '" + narrow(flag) + "'");
         if (i + 1 >= argc) usage_error(narrow(flag) + " needs a value");
+        if (flag != L"--install") serving_only = flag;
         std::wstring value = argv[++i];
         if (flag == L"--install") {
             options.install = value;
@@ -94,8 +96,10 @@ Options parse_options(int argc, wchar_t** argv) {
             options.apps_file = value;
         }
     }
-    if (options.install.empty() && !options.help && !options.version)
-        usage_error("--install DIR is required");
+    if (options.help || options.version) return options;
+    if (options.install.empty()) usage_error("--install DIR is required");
+    if (options.stop && !serving_only.empty())
+        usage_error(narrow(serving_only) + " does not apply to --stop");
     return options;
 }
 

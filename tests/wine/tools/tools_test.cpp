@@ -211,6 +211,9 @@ const BadArguments kBadArguments[] = {
     {{L"capture", L"-o", L"a.png", L"--pixel-format", L"yuv"}, "unknown pixel format 'yuv'"},
     {{L"watch", L"-o", L"frames", L"--fps", L"0"}, "--fps must be a whole number from 1 to 120, not '0'"},
     {{L"display-id"}, "display-id needs PACKAGE [INDEX]"},
+    {{L"--version", L"extra"}, "unexpected argument 'extra' (--version takes none)"},
+    {{L"tap", L"--version"}, "unexpected argument 'tap' (--version takes none)"},
+    {{L"--help", L"extra"}, "unexpected argument 'extra' (--help takes none)"},
 };
 
 TEST(Vexa, BadArgumentsAreUsageErrorsThatSayWhatIsWrong) {
@@ -243,6 +246,40 @@ TEST(Vexa, WithoutTheDllSaysWhereToPutIt) {
     EXPECT_EQ(result.err.rfind("vexa: cannot load " VESPERLINE_DLL_NAME " (LoadLibraryW error ", 0), 0u)
         << result.err;
     EXPECT_NE(result.err.find("put it next to vexa.exe or on the PATH"), std::string::npos) << result.err;
+}
+
+TEST(Vexa, WithAFileThatIsNoDllOfItsBitnessSaysSo) {
+    InstallDir dir;
+    const std::wstring alone = dir.path() + L"\\vexa.exe";
+    ASSERT_TRUE(CopyFileW(program(L"vexa.exe").c_str(), alone.c_str(), FALSE));
+    dir.write_file(L"" VESPERLINE_DLL_NAME, "not a DLL\n");
+    ChildResult result = run_program(alone, {L"--install", dir.path(), L"tap", L"1", L"2"});
+    EXPECT_EQ(result.exit_code, 1u);
+    const std::string bits = std::to_string(sizeof(void*) * 8) + "-bit";
+    const std::string found = std::string(dir.path().begin(), dir.path().end()) + "\\" VESPERLINE_DLL_NAME;
+    EXPECT_EQ(result.err, "vexa: cannot load " VESPERLINE_DLL_NAME " (LoadLibraryW error 193): " + found +
+                              " is not a " + bits + " DLL; this vexa is " + bits + " and needs the " + bits +
+                              " " VESPERLINE_DLL_NAME "\n");
+}
+
+const BadArguments kSimBadArguments[] = {
+    {{L"--version", L"extra"}, "unknown argument 'extra'"},
+    {{L"--stop", L"--size", L"10x10"}, "--size does not apply to --stop"},
+    {{L"--instances", L"2", L"--stop"}, "--instances does not apply to --stop"},
+};
+
+TEST(VexaSim, BadArgumentsAreUsageErrorsThatSayWhatIsWrong) {
+    InstallDir dir;
+    for (const BadArguments& bad : kSimBadArguments) {
+        std::vector<std::wstring> args = bad.args;
+        args.insert(args.begin(), {L"--install", dir.path()});
+        ChildResult result = run_program(program(L"vexa-sim.exe"), args);
+        SCOPED_TRACE(bad.message);
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_EQ(result.err.rfind(std::string("vexa-sim: ") + bad.message, 0), 0u) << result.err;
+        EXPECT_NE(result.err.find("usage: vexa-sim"), std::string::npos);
+        EXPECT_EQ(result.out, "");
+    }
 }
 
 struct Asked {
