@@ -147,7 +147,8 @@ Action prepare_watch(const CommandSpec&, const std::vector<std::wstring>&, const
     return [request](const Session& s) {
         WatchOutcome outcome = watch(s.connection, s.display, request);
         say("vexa: watched display " + std::to_string(s.display) + ": " + std::to_string(outcome.frames) +
-            " frames in " + format_seconds(outcome.seconds) + " (" + format_rate(outcome.rate) + " fps)");
+            (outcome.frames == 1 ? " frame" : " frames") + " in " + format_seconds(outcome.seconds) + " (" +
+            format_rate(outcome.rate) + " fps)");
     };
 }
 

@@ -166,6 +166,9 @@ void prepare_folder(const WatchRequest& request) {
     if (!CreateDirectoryW(request.folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
         vexa_tools::fail(kFailed, "cannot create the folder " + folder + ": " +
                                       vexa_tools::system_message(GetLastError()));
+    const DWORD attributes = GetFileAttributesW(request.folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        vexa_tools::fail(kFailed, "-o " + folder + " is a file, not a folder for the frames");
     if (request.force) return;
     WIN32_FIND_DATAW entry;
     HANDLE found = FindFirstFileW((request.folder + L"\\frame-*.png").c_str(), &entry);
@@ -178,8 +181,8 @@ void prepare_folder(const WatchRequest& request) {
 void show_progress(int32_t frames, const vesperline::Frame& frame, const std::string& folder, double rate) {
     static const bool on_terminal = _isatty(_fileno(stderr)) != 0;
     if (!on_terminal) return;
-    std::fprintf(stderr, "\rvexa: %d frames of %dx%d into %s (%s fps)   ", frames, frame.width(),
-                 frame.height(), folder.c_str(), format_rate(rate).c_str());
+    std::fprintf(stderr, "\rvexa: %d frame%s of %dx%d into %s (%s fps)   ", frames, frames == 1 ? "" : "s",
+                 frame.width(), frame.height(), folder.c_str(), format_rate(rate).c_str());
     std::fflush(stderr);
     progress_open = true;
 }

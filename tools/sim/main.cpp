@@ -145,7 +145,8 @@ std::wstring stop_event_name(const std::wstring& full) {
 
 void make_directory(const std::wstring& path) {
     if (CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return;
-    throw Exit(kFailure, "cannot create the folder " + narrow(path));
+    throw Exit(kFailure, "cannot create the folder " + narrow(path) + ": " +
+                             vexa_tools::system_message(GetLastError()));
 }
 
 void make_directories(const std::wstring& full) {
@@ -162,8 +163,9 @@ void write_file(const std::wstring& path, const std::string& bytes) {
     bool ok = file != INVALID_HANDLE_VALUE &&
               WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
               written == bytes.size();
+    const DWORD error = GetLastError();
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    if (!ok) throw Exit(kFailure, "cannot write " + narrow(path));
+    if (!ok) throw Exit(kFailure, "cannot write " + narrow(path) + ": " + vexa_tools::system_message(error));
 }
 
 std::wstring folder_of(int32_t index) { return L"sim-" + std::to_wstring(index); }

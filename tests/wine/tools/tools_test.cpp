@@ -365,7 +365,7 @@ TEST_F(AgainstARunningSimulator, WatchWritesFramesAndWillNotOverwriteThemUnlessF
 
 // S in "vexa: watched display 0: N frames in S s (R fps)"; -1 without it.
 double watched_seconds(const std::string& out) {
-    const std::string before = " frames in ";
+    const std::string before = " in ";
     size_t at = out.find(before);
     return at == std::string::npos ? -1 : std::atof(out.c_str() + at + before.size());
 }
@@ -374,6 +374,7 @@ TEST_F(AgainstARunningSimulator, WatchEndsWithItsLastFrame) {
     const std::wstring folder = dir_->path() + L"\\one-frame";
     ChildResult result = vexa(*dir_, {L"--quiet", L"watch", L"--fps", L"1", L"--count", L"1", L"-o", folder});
     ASSERT_EQ(result.exit_code, 0u) << result.err;
+    EXPECT_EQ(result.out.rfind("vexa: watched display 0: 1 frame in ", 0), 0u) << result.out;
     double seconds = watched_seconds(result.out);
     EXPECT_GE(seconds, 0.0) << result.out;
     EXPECT_LT(seconds, 0.9) << "no wait for a frame after the last " << result.out;
@@ -405,6 +406,27 @@ TEST_F(AgainstARunningSimulator, APngThatCannotBeWrittenSaysWhy) {
     std::string expected = "vexa: cannot write " + std::string(path.begin(), path.end()) + ": ";
     EXPECT_EQ(result.err.rfind(expected, 0), 0u) << result.err;
     EXPECT_NE(result.err.find("(system error 3)"), std::string::npos) << result.err;
+}
+
+TEST_F(AgainstARunningSimulator, WatchIntoAFileSaysItIsNoFolder) {
+    const std::wstring file = dir_->path() + L"\\not-a-folder";
+    dir_->write_file(L"not-a-folder", "mine");
+    ChildResult result = vexa(*dir_, {L"--quiet", L"watch", L"--fps", L"1", L"--count", L"1", L"-o", file});
+    EXPECT_EQ(result.exit_code, 4u);
+    EXPECT_EQ(result.err, "vexa: -o " + std::string(file.begin(), file.end()) +
+                              " is a file, not a folder for the frames\n");
+}
+
+TEST(VexaSim, AFolderItCannotCreateSaysWhy) {
+    InstallDir dir;
+    dir.write_file(L"file", "mine");
+    const std::wstring install = dir.path() + L"\\file\\install";
+    ChildResult result = run_program(program(L"vexa-sim.exe"), {L"--install", install});
+    EXPECT_EQ(result.exit_code, 1u);
+    std::string expected =
+        "vexa-sim: cannot create the folder " + std::string(install.begin(), install.end()) + ": ";
+    EXPECT_EQ(result.err.rfind(expected, 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("(system error "), std::string::npos) << result.err;
 }
 
 struct BadConfiguration {
