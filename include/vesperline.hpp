@@ -335,16 +335,21 @@ public:
         check_duration(duration, kName);
         const size_t points = fingers.front().points.size();
         Schedule schedule(duration, points);
+        // Fingers are down from their first press on; a failure on the way
+        // releases those only.
+        size_t pressed = 0;
         try {
             for (size_t i = 0; i < points; ++i) {
                 schedule.wait_for_step(i);
-                for (const FingerPath& finger : fingers)
+                for (const FingerPath& finger : fingers) {
                     finger_down(finger.finger, finger.points[i], display);
+                    if (i == 0) ++pressed;
+                }
             }
             schedule.wait_for_end();
         } catch (...) {
-            for (const FingerPath& finger : fingers)
-                functions_->input_event_finger_touch_up(handle_, display, finger.finger);
+            for (size_t f = 0; f < pressed; ++f)
+                functions_->input_event_finger_touch_up(handle_, display, fingers[f].finger);
             throw;
         }
         for (const FingerPath& finger : fingers) finger_up(finger.finger, display);
@@ -385,7 +390,10 @@ private:
     }
 
     // Deadlines of a gesture: step i of `points` at start + duration * i /
-    // (points - 1), and the end at start + duration.
+    // (points - 1), and the end at start + duration. The product is formed
+    // from the quotient and the remainder of duration / (points - 1), so it
+    // cannot overflow for any duration (the remainder's part stays below
+    // (points - 1) squared).
     class Schedule {
     public:
         Schedule(Duration duration, size_t points)
@@ -393,8 +401,11 @@ private:
               duration_(duration),
               intervals_(static_cast<int64_t>(points > 1 ? points - 1 : 1)) {}
         void wait_for_step(size_t i) const {
-            if (i > 0)
-                std::this_thread::sleep_until(start_ + duration_ * static_cast<int64_t>(i) / intervals_);
+            if (i == 0) return;
+            const auto step = static_cast<int64_t>(i);
+            const Duration whole = duration_ / intervals_ * step;
+            const Duration part = duration_ % intervals_ * step / intervals_;
+            std::this_thread::sleep_until(start_ + whole + part);
         }
         void wait_for_end() const { std::this_thread::sleep_until(start_ + duration_); }
 

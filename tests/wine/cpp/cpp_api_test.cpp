@@ -229,6 +229,20 @@ TEST(CppApi, FingerPathsUseTheirOwnIds) {
     EXPECT_TRUE(instance.take_lines().empty());
 }
 
+TEST(CppApi, AFailedFingerPathReleasesOnlyTheFingersItPressed) {
+    Instance instance;
+    Connection connection = instance.connect();
+    try {
+        // Finger 11 is refused, so finger 3 is never pressed.
+        connection.move_fingers({{1, {{1, 1}, {2, 2}}}, {11, {{5, 5}, {6, 6}}}, {3, {{9, 9}, {8, 8}}}},
+                                milliseconds(0));
+        ADD_FAILURE() << "finger 11 was accepted";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.code(), RESULT_INVALID_ARGUMENT);
+    }
+    EXPECT_EQ(instance.take_lines(), (std::vector<std::string>{finger_press(1, {1, 1}), finger_release(1)}));
+}
+
 TEST(CppApi, AFrameEqualsTheCFunctionsAndItsBufferIsReused) {
     Instance instance;
     Connection connection = instance.connect();
