@@ -69,7 +69,6 @@ const OptionSpec& option(const std::string& flag) {
 struct Invocation {
     std::map<std::string, std::wstring> options;
     std::vector<std::wstring> words;
-    std::vector<std::wstring> after_help;  // the words that follow --help
 
     bool has(const char* flag) const { return options.count(flag) != 0; }
     std::optional<int32_t> number(const char* flag, int32_t low, int32_t high) const {
@@ -333,7 +332,6 @@ Invocation parse(int argc, wchar_t** argv) {
         std::wstring word = argv[i];
         if (options_end || !looks_like_option(word)) {
             call.words.push_back(word);
-            if (call.has("--help")) call.after_help.push_back(word);
             continue;
         }
         if (word == L"--") {
@@ -475,20 +473,18 @@ void hide_library_lines() {
 
 int run(int argc, wchar_t** argv) {
     Invocation call = parse(argc, argv);
-    // A command before --help asks for the usage as well; --version takes
-    // nothing, and nothing follows either.
-    if (call.has("--version") || call.has("--help")) {
-        const std::vector<std::wstring>& extra = call.has("--version") ? call.words : call.after_help;
-        if (!extra.empty())
-            usage_error("unexpected argument '" + narrow(extra.front()) + "' (" +
-                        (call.has("--version") ? "--version" : "--help") + " takes none)");
-    }
+    // --help prints the usage whatever else the line holds; --version takes
+    // no other word.
     if (call.has("--help")) {
         std::fputs(usage_text().c_str(), stdout);
         return kDone;
     }
     if (call.has("--quiet")) hide_library_lines();
-    if (call.has("--version")) return print_versions(vexa_tools::VesperlineDll());
+    if (call.has("--version")) {
+        if (!call.words.empty())
+            usage_error("unexpected argument '" + narrow(call.words.front()) + "' (--version takes none)");
+        return print_versions(vexa_tools::VesperlineDll());
+    }
     if (call.words.empty()) usage_error("no command given");
     size_t used = 0;
     const CommandSpec& command = find_command(call.words, used);

@@ -213,7 +213,6 @@ const BadArguments kBadArguments[] = {
     {{L"display-id"}, "display-id needs PACKAGE [INDEX]"},
     {{L"--version", L"extra"}, "unexpected argument 'extra' (--version takes none)"},
     {{L"tap", L"--version"}, "unexpected argument 'tap' (--version takes none)"},
-    {{L"--help", L"extra"}, "unexpected argument 'extra' (--help takes none)"},
 };
 
 TEST(Vexa, BadArgumentsAreUsageErrorsThatSayWhatIsWrong) {
@@ -293,6 +292,7 @@ TEST(Vexa, HelpAndVersionAnswerOnStandardOutput) {
         {L"vexa.exe", {L"--help"}, "usage: vexa "},
         {L"vexa.exe", {L"-h"}, "usage: vexa "},
         {L"vexa.exe", {L"tap", L"--help"}, "usage: vexa "},
+        {L"vexa.exe", {L"--help", L"tap"}, "usage: vexa "},
         {L"vexa.exe", {L"--version"}, "vexa " VESPERLINE_VERSION "\nvesperline_"},
         {L"vexa-sim.exe", {L"--help"}, "usage: vexa-sim "},
         {L"vexa-sim.exe", {L"--version"}, "vexa-sim " VESPERLINE_VERSION "\n"},
