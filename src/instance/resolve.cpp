@@ -52,17 +52,6 @@ bool scan_config_file(const std::wstring& config_path, InstanceNameScanner& scan
 
 }  // namespace
 
-std::wstring find_instance_folder(const std::wstring& vms_path, int32_t instance_index) {
-    bool listed = false;
-    return scan_vms_folder(vms_path, instance_index, listed);
-}
-
-std::string read_instance_name(const std::wstring& config_path) {
-    InstanceNameScanner scanner;
-    scan_config_file(config_path, scanner);
-    return scanner.name();
-}
-
 InstanceResolution resolve_instance(const wchar_t* install_path, int32_t instance_index) {
     InstanceResolution found;
     // Paths are composed without a fixed limit; one too long for the file

@@ -28,7 +28,5 @@ InstanceResolution resolve_instance(const wchar_t* install_path, int32_t instanc
 
 // Empty when the instance cannot be resolved; prints nothing.
 std::string resolve_instance_name(const wchar_t* install_path, int32_t instance_index);
-std::wstring find_instance_folder(const std::wstring& vms_path, int32_t instance_index);
-std::string read_instance_name(const std::wstring& config_path);
 
 }  // namespace vesperline

@@ -42,9 +42,6 @@ constexpr wchar_t kSize[] = L"540x960";
 constexpr int kShownWrong = 20;
 // Handles are issued one by one; a run issues far fewer than this.
 constexpr int32_t kMostHandles = 1 << 20;
-constexpr int kResultOk = 0;
-constexpr int kResultNoConnection = 2;
-constexpr int kResultInvalidArgument = 3;
 // What a capture's check reports in place of RESULT_OK when the outputs are
 // not what the simulator drew.
 constexpr long kWrongSize = 1000;
@@ -236,14 +233,14 @@ void Client::call_on(int instance, int32_t h, Random& random, std::vector<uint8_
         case 2: {
             // A capture answers the simulator's size and a drawn frame; an
             // unknown handle leaves every output as it was.
-            check("capture", instance, h, kResultOk, kResultNoConnection, [&]() -> long {
+            check("capture", instance, h, RESULT_OK, RESULT_NO_CONNECTION, [&]() -> long {
                 int32_t width = -1, height = -1;
                 pixels[3] = 0;
                 int32_t result = v.capture_display(h, display, static_cast<int32_t>(pixels.size()), &width,
                                                    &height, pixels.data());
-                if (result == kResultNoConnection && (width != -1 || height != -1 || pixels[3] != 0))
+                if (result == RESULT_NO_CONNECTION && (width != -1 || height != -1 || pixels[3] != 0))
                     return kUntouchedOutputsWritten;
-                if (result != kResultOk) return result;
+                if (result != RESULT_OK) return result;
                 if (width != kWidth || height != kHeight) return kWrongSize;
                 for (size_t i = 3; i < pixels.size(); i += 4) {
                     if (pixels[i] != 255) return kUndrawnFrame;
@@ -253,33 +250,33 @@ void Client::call_on(int instance, int32_t h, Random& random, std::vector<uint8_
             break;
         }
         case 3:
-            check("touch down", instance, h, kResultOk, kResultNoConnection,
+            check("touch down", instance, h, RESULT_OK, RESULT_NO_CONNECTION,
                   [&] { return v.input_event_touch_down(h, display, x, y); });
             break;
         case 4:
-            check("touch up", instance, h, kResultOk, kResultNoConnection,
+            check("touch up", instance, h, RESULT_OK, RESULT_NO_CONNECTION,
                   [&] { return v.input_event_touch_up(h, display); });
             break;
         case 5:
-            check("finger down", instance, h, kResultOk, kResultInvalidArgument,
+            check("finger down", instance, h, RESULT_OK, RESULT_INVALID_ARGUMENT,
                   [&] { return v.input_event_finger_touch_down(h, display, finger, x, y); });
             break;
         case 6:
-            check("finger up", instance, h, kResultOk, kResultNoConnection,
+            check("finger up", instance, h, RESULT_OK, RESULT_NO_CONNECTION,
                   [&] { return v.input_event_finger_touch_up(h, display, finger); });
             break;
         case 7:
-            check("key down", instance, h, kResultOk, kResultNoConnection,
+            check("key down", instance, h, RESULT_OK, RESULT_NO_CONNECTION,
                   [&] { return v.input_event_key_down(h, display, key); });
             break;
         case 8:
-            check("key up", instance, h, kResultOk, kResultNoConnection,
+            check("key up", instance, h, RESULT_OK, RESULT_NO_CONNECTION,
                   [&] { return v.input_event_key_up(h, display, key); });
             break;
         case 9: {
             static const char kText[] = "soak text \xc3\xa9";
             int32_t size = static_cast<int32_t>(random.below(sizeof kText));
-            check("text", instance, h, kResultOk, kResultNoConnection,
+            check("text", instance, h, RESULT_OK, RESULT_NO_CONNECTION,
                   [&] { return v.input_text(h, size, kText); });
             break;
         }
@@ -294,9 +291,9 @@ void Client::call_on(int instance, int32_t h, Random& random, std::vector<uint8_
         }
         default:
             // Refused before the registry is looked at, whatever the handle.
-            check("finger 0", instance, h, kResultInvalidArgument, kResultInvalidArgument,
+            check("finger 0", instance, h, RESULT_INVALID_ARGUMENT, RESULT_INVALID_ARGUMENT,
                   [&] { return v.input_event_finger_touch_down(h, display, 0, x, y); });
-            check("finger 11", instance, h, kResultInvalidArgument, kResultInvalidArgument,
+            check("finger 11", instance, h, RESULT_INVALID_ARGUMENT, RESULT_INVALID_ARGUMENT,
                   [&] { return v.input_event_finger_touch_up(h, display, 11); });
             check("lookup of no package", instance, h, 0, 0, [&] { return v.get_display_id(h, nullptr, 0); });
             check("lookup of index -1", instance, h, 0, 0,

@@ -34,7 +34,7 @@ using vexa_tools::narrow;
 using vexa_tools::usage_error;
 using vexa_tools::whole_number;
 
-struct OptionSpec {
+struct OptionEntry {
     const char* flag;
     const char* alias;  // another spelling, or null
     const char* value;  // the value's name in the usage text; null for a switch
@@ -42,7 +42,7 @@ struct OptionSpec {
     bool global;  // applies to every command
 };
 
-const OptionSpec kOptions[] = {
+const OptionEntry kOptions[] = {
     {"--install", nullptr, "DIR", "the emulator's install directory (default: VEXA_INSTALL)", true},
     {"--index", nullptr, "N", "the instance, 0 or more (default 0)", true},
     {"--quiet", nullptr, nullptr, "hide the library's own lines", true},
@@ -58,9 +58,16 @@ const OptionSpec kOptions[] = {
     {"--force", nullptr, nullptr, "write into a folder that already holds frames", false},
 };
 
-const OptionSpec& option(const std::string& flag) {
-    for (const OptionSpec& spec : kOptions)
-        if (flag == spec.flag) return spec;
+// The option spelled `flag` or its alias; null when there is none.
+const OptionEntry* find_option(const std::string& flag) {
+    for (const OptionEntry& entry : kOptions)
+        if (flag == entry.flag || (entry.alias && flag == entry.alias)) return &entry;
+    return nullptr;
+}
+
+// An option the program itself names.
+const OptionEntry& option(const std::string& flag) {
+    if (const OptionEntry* entry = find_option(flag)) return *entry;
     throw std::logic_error("no option " + flag);
 }
 
@@ -84,12 +91,12 @@ struct Session {
 };
 using Action = std::function<void(const Session&)>;
 
-struct CommandSpec;
+struct CommandEntry;
 // The command's arguments (after its name) and the invocation, checked;
 // returns what the command does once connected.
-using Prepare = Action (*)(const CommandSpec&, const std::vector<std::wstring>&, const Invocation&);
+using Prepare = Action (*)(const CommandEntry&, const std::vector<std::wstring>&, const Invocation&);
 
-struct CommandSpec {
+struct CommandEntry {
     const char* name;       // one or two words: "tap", "key press"
     const char* arguments;  // "X Y"; a last one in brackets is optional
     std::vector<const char*> required;
@@ -110,7 +117,7 @@ vesperline::Point point(const std::vector<std::wstring>& args, size_t i, const c
     return {whole_number(args[i], x), whole_number(args[i + 1], y)};
 }
 
-int32_t milliseconds(const CommandSpec& command, const Invocation& call) {
+int32_t milliseconds(const CommandEntry& command, const Invocation& call) {
     return call.number("--ms", 0, 60000).value_or(command.default_ms);
 }
 
@@ -124,7 +131,7 @@ const PixelFormat& pixel_format(const Invocation& call) {
     return *format;
 }
 
-Action prepare_capture(const CommandSpec&, const std::vector<std::wstring>&, const Invocation& call) {
+Action prepare_capture(const CommandEntry&, const std::vector<std::wstring>&, const Invocation& call) {
     std::wstring path = call.options.at("-o");
     const PixelFormat* format = &pixel_format(call);
     return [path, format](const Session& s) {
@@ -136,7 +143,7 @@ Action prepare_capture(const CommandSpec&, const std::vector<std::wstring>&, con
     };
 }
 
-Action prepare_watch(const CommandSpec&, const std::vector<std::wstring>&, const Invocation& call) {
+Action prepare_watch(const CommandEntry&, const std::vector<std::wstring>&, const Invocation& call) {
     WatchRequest request;
     request.folder = call.options.at("-o");
     request.fps = *call.number("--fps", 1, 120);
@@ -151,7 +158,7 @@ Action prepare_watch(const CommandSpec&, const std::vector<std::wstring>&, const
     };
 }
 
-Action prepare_tap(const CommandSpec&, const std::vector<std::wstring>& args, const Invocation&) {
+Action prepare_tap(const CommandEntry&, const std::vector<std::wstring>& args, const Invocation&) {
     vesperline::Point p = point(args, 0, "X", "Y");
     return [p](const Session& s) {
         s.connection.tap(p, s.display);
@@ -159,7 +166,7 @@ Action prepare_tap(const CommandSpec&, const std::vector<std::wstring>& args, co
     };
 }
 
-Action prepare_long_press(const CommandSpec& command, const std::vector<std::wstring>& args,
+Action prepare_long_press(const CommandEntry& command, const std::vector<std::wstring>& args,
                           const Invocation& call) {
     vesperline::Point p = point(args, 0, "X", "Y");
     int32_t ms = milliseconds(command, call);
@@ -169,7 +176,7 @@ Action prepare_long_press(const CommandSpec& command, const std::vector<std::wst
     };
 }
 
-Action prepare_swipe(const CommandSpec& command, const std::vector<std::wstring>& args,
+Action prepare_swipe(const CommandEntry& command, const std::vector<std::wstring>& args,
                      const Invocation& call) {
     vesperline::Point from = point(args, 0, "X1", "Y1"), to = point(args, 2, "X2", "Y2");
     int32_t ms = milliseconds(command, call);
@@ -179,7 +186,7 @@ Action prepare_swipe(const CommandSpec& command, const std::vector<std::wstring>
     };
 }
 
-Action prepare_pinch(const CommandSpec& command, const std::vector<std::wstring>& args,
+Action prepare_pinch(const CommandEntry& command, const std::vector<std::wstring>& args,
                      const Invocation& call) {
     vesperline::Point centre = point(args, 0, "CX", "CY");
     int32_t from = whole_number(args[2], "R1", 0, 100000), to = whole_number(args[3], "R2", 0, 100000);
@@ -191,7 +198,7 @@ Action prepare_pinch(const CommandSpec& command, const std::vector<std::wstring>
     };
 }
 
-Action prepare_touch_down(const CommandSpec&, const std::vector<std::wstring>& args, const Invocation&) {
+Action prepare_touch_down(const CommandEntry&, const std::vector<std::wstring>& args, const Invocation&) {
     vesperline::Point p = point(args, 0, "X", "Y");
     return [p](const Session& s) {
         s.connection.touch_down(p, s.display);
@@ -199,7 +206,7 @@ Action prepare_touch_down(const CommandSpec&, const std::vector<std::wstring>& a
     };
 }
 
-Action prepare_touch_up(const CommandSpec&, const std::vector<std::wstring>&, const Invocation&) {
+Action prepare_touch_up(const CommandEntry&, const std::vector<std::wstring>&, const Invocation&) {
     return [](const Session& s) {
         s.connection.touch_up(s.display);
         say("vexa: touch up" + on(s));
@@ -208,7 +215,7 @@ Action prepare_touch_up(const CommandSpec&, const std::vector<std::wstring>&, co
 
 int32_t finger_id(const std::wstring& text) { return whole_number(text, "finger ID", 1, 10); }
 
-Action prepare_finger_down(const CommandSpec&, const std::vector<std::wstring>& args, const Invocation&) {
+Action prepare_finger_down(const CommandEntry&, const std::vector<std::wstring>& args, const Invocation&) {
     int32_t id = finger_id(args[0]);
     vesperline::Point p = point(args, 1, "X", "Y");
     return [id, p](const Session& s) {
@@ -217,7 +224,7 @@ Action prepare_finger_down(const CommandSpec&, const std::vector<std::wstring>& 
     };
 }
 
-Action prepare_finger_up(const CommandSpec&, const std::vector<std::wstring>& args, const Invocation&) {
+Action prepare_finger_up(const CommandEntry&, const std::vector<std::wstring>& args, const Invocation&) {
     int32_t id = finger_id(args[0]);
     return [id](const Session& s) {
         s.connection.finger_up(id, s.display);
@@ -225,7 +232,7 @@ Action prepare_finger_up(const CommandSpec&, const std::vector<std::wstring>& ar
     };
 }
 
-Action prepare_key(const CommandSpec& command, const std::vector<std::wstring>& args, const Invocation&) {
+Action prepare_key(const CommandEntry& command, const std::vector<std::wstring>& args, const Invocation&) {
     int32_t code = whole_number(args[0], "CODE");
     std::string how = std::string(command.name).substr(4);  // after "key "
     return [how, code](const Session& s) {
@@ -236,7 +243,7 @@ Action prepare_key(const CommandSpec& command, const std::vector<std::wstring>& 
     };
 }
 
-Action prepare_text(const CommandSpec&, const std::vector<std::wstring>& args, const Invocation&) {
+Action prepare_text(const CommandEntry&, const std::vector<std::wstring>& args, const Invocation&) {
     std::string text = narrow(args[0]);
     return [text](const Session& s) {
         s.connection.text(text);
@@ -244,7 +251,7 @@ Action prepare_text(const CommandSpec&, const std::vector<std::wstring>& args, c
     };
 }
 
-Action prepare_display_id(const CommandSpec&, const std::vector<std::wstring>& args, const Invocation&) {
+Action prepare_display_id(const CommandEntry&, const std::vector<std::wstring>& args, const Invocation&) {
     std::string package = narrow(args[0]);
     int32_t app_index = args.size() == 2 ? whole_number(args[1], "INDEX", 0, INT32_MAX) : 0;
     return [package, app_index](const Session& s) {
@@ -255,7 +262,7 @@ Action prepare_display_id(const CommandSpec&, const std::vector<std::wstring>& a
     };
 }
 
-const CommandSpec kCommands[] = {
+const CommandEntry kCommands[] = {
     {"capture", "", {"-o"}, {"--display", "--pixel-format"}, 0, prepare_capture},
     {"watch", "", {"--fps", "-o"}, {"--count", "--display", "--pixel-format", "--force"}, 0, prepare_watch},
     {"tap", "X Y", {}, {"--display"}, 0, prepare_tap},
@@ -286,12 +293,12 @@ std::vector<std::string> split(const std::string& text) {
 }
 
 std::string option_shape(const char* flag) {
-    const OptionSpec& spec = option(flag);
-    return spec.value ? std::string(flag) + " " + spec.value : std::string(flag);
+    const OptionEntry& entry = option(flag);
+    return entry.value ? std::string(flag) + " " + entry.value : std::string(flag);
 }
 
 // The command with its arguments and required options, as the usage shows it.
-std::string command_shape(const CommandSpec& command) {
+std::string command_shape(const CommandEntry& command) {
     std::string shape = command.name;
     if (*command.arguments) shape += std::string(" ") + command.arguments;
     for (const char* flag : command.required) shape += " " + option_shape(flag);
@@ -302,18 +309,18 @@ std::string usage_text() {
     std::string text =
         "usage: vexa [--install DIR] [--index N] [--quiet] COMMAND\n       vexa --help | --version\n"
         "commands:\n";
-    for (const CommandSpec& command : kCommands) {
+    for (const CommandEntry& command : kCommands) {
         std::string line = "  " + command_shape(command);
         for (const char* flag : command.optional) line += " [" + option_shape(flag) + "]";
         if (command.default_ms) line += "   (T default " + std::to_string(command.default_ms) + ")";
         text += line + "\n";
     }
     text += "options:\n";
-    for (const OptionSpec& spec : kOptions) {
-        std::string shape = option_shape(spec.flag);
-        if (spec.alias) shape = std::string(spec.alias) + ", " + shape;
+    for (const OptionEntry& entry : kOptions) {
+        std::string shape = option_shape(entry.flag);
+        if (entry.alias) shape = std::string(entry.alias) + ", " + shape;
         shape.resize(std::max<size_t>(shape.size() + 2, 22), ' ');
-        text += "  " + shape + spec.help + "\n";
+        text += "  " + shape + entry.help + "\n";
     }
     text +=
         "-- ends the options (vexa text -- -5).\n"
@@ -339,27 +346,25 @@ Invocation parse(int argc, wchar_t** argv) {
             continue;
         }
         std::string flag = narrow(word);
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& candidate : kOptions)
-            if (flag == candidate.flag || (candidate.alias && flag == candidate.alias)) spec = &candidate;
-        if (!spec) usage_error("unknown option '" + flag + "'");
-        if (!spec->value) {
-            call.options[spec->flag] = L"";
+        const OptionEntry* entry = find_option(flag);
+        if (!entry) usage_error("unknown option '" + flag + "'");
+        if (!entry->value) {
+            call.options[entry->flag] = L"";
             continue;
         }
         if (i + 1 >= argc) usage_error(flag + " needs a value");
-        call.options[spec->flag] = argv[++i];
+        call.options[entry->flag] = argv[++i];
     }
     return call;
 }
 
 // The command named by the first words, or a usage error that says what is
 // wrong.
-const CommandSpec& find_command(const std::vector<std::wstring>& words, size_t& used) {
+const CommandEntry& find_command(const std::vector<std::wstring>& words, size_t& used) {
     const std::string first = narrow(words[0]);
     std::vector<std::string> seconds;
     const std::string second = words.size() > 1 ? narrow(words[1]) : std::string();
-    for (const CommandSpec& command : kCommands) {
+    for (const CommandEntry& command : kCommands) {
         std::vector<std::string> name = split(command.name);
         if (name[0] != first) continue;
         if (name.size() == 1) {
@@ -379,7 +384,7 @@ const CommandSpec& find_command(const std::vector<std::wstring>& words, size_t& 
     usage_error(first + " needs " + choices);
 }
 
-void check_arguments(const CommandSpec& command, const std::vector<std::wstring>& args) {
+void check_arguments(const CommandEntry& command, const std::vector<std::wstring>& args) {
     std::vector<std::string> names = split(command.arguments);
     size_t optional = !names.empty() && names.back().front() == '[' ? 1 : 0;
     if (args.size() < names.size() - optional)
@@ -389,18 +394,18 @@ void check_arguments(const CommandSpec& command, const std::vector<std::wstring>
                     ")");
 }
 
-void check_options(const CommandSpec& command, const Invocation& call) {
+void check_options(const CommandEntry& command, const Invocation& call) {
     for (const auto& given : call.options) {
-        const OptionSpec& spec = option(given.first);
-        if (spec.global) continue;
-        auto takes = [&](const CommandSpec& c) {
+        const OptionEntry& entry = option(given.first);
+        if (entry.global) continue;
+        auto takes = [&](const CommandEntry& c) {
             return std::count(c.required.begin(), c.required.end(), given.first) +
                        std::count(c.optional.begin(), c.optional.end(), given.first) >
                    0;
         };
         if (takes(command)) continue;
         std::vector<std::string> users;  // by their first word: "key", not "key down"
-        for (const CommandSpec& other : kCommands) {
+        for (const CommandEntry& other : kCommands) {
             std::string first = split(other.name)[0];
             if (takes(other) && std::find(users.begin(), users.end(), first) == users.end())
                 users.push_back(first);
@@ -487,7 +492,7 @@ int run(int argc, wchar_t** argv) {
     }
     if (call.words.empty()) usage_error("no command given");
     size_t used = 0;
-    const CommandSpec& command = find_command(call.words, used);
+    const CommandEntry& command = find_command(call.words, used);
     std::vector<std::wstring> args(call.words.begin() + static_cast<std::ptrdiff_t>(used), call.words.end());
     check_arguments(command, args);
     check_options(command, call);
