@@ -136,7 +136,8 @@ Action prepare_capture(const CommandEntry&, const std::vector<std::wstring>&, co
     const PixelFormat* format = &pixel_format(call);
     return [path, format](const Session& s) {
         vesperline::Frame frame = s.connection.capture(s.display);
-        std::string failed = write_png(path, frame.data(), frame.width(), frame.height(), *format);
+        PngScratch scratch;
+        std::string failed = write_png(scratch, path, frame.data(), frame.width(), frame.height(), *format);
         if (!failed.empty()) fail(kFailed, failed);
         say("vexa: captured display " + std::to_string(s.display) + " (" + std::to_string(frame.width()) +
             "x" + std::to_string(frame.height()) + ") into " + narrow(path));

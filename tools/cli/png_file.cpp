@@ -13,39 +13,26 @@ namespace vexa_cli {
 
 namespace {
 
-// The encoder allocates and grows many small blocks for each file. Under
-// Wine, threads that share the process heap then spend their time waiting
-// for its lock, so each writing thread has a heap of its own.
-class ThreadHeap {
-public:
-    ThreadHeap() : heap_(HeapCreate(HEAP_NO_SERIALIZE, 0, 0)) {}
-    ~ThreadHeap() {
-        if (heap_) HeapDestroy(heap_);
-    }
-    void* allocate(size_t size) { return heap_ ? HeapAlloc(heap_, 0, size) : nullptr; }
-    void* reallocate(void* block, size_t size) {
-        return block ? HeapReAlloc(heap_, 0, block, size) : allocate(size);
-    }
-    void release(void* block) {
-        if (block) HeapFree(heap_, 0, block);
-    }
+// The heap of the scratch that the calling thread is writing with; a plain
+// pointer, since a thread-local object with a destructor is not safe in these
+// programs' threads.
+thread_local HANDLE encoder_heap = nullptr;
 
-private:
-    HANDLE heap_;
-};
-
-ThreadHeap& thread_heap() {
-    static thread_local ThreadHeap heap;
-    return heap;
+void* encoder_allocate(size_t size) { return HeapAlloc(encoder_heap, 0, size); }
+void* encoder_reallocate(void* block, size_t size) {
+    return block ? HeapReAlloc(encoder_heap, 0, block, size) : encoder_allocate(size);
+}
+void encoder_release(void* block) {
+    if (block) HeapFree(encoder_heap, 0, block);
 }
 
 }  // namespace
 
 }  // namespace vexa_cli
 
-#define STBIW_MALLOC(size) vexa_cli::thread_heap().allocate(size)
-#define STBIW_REALLOC(block, size) vexa_cli::thread_heap().reallocate(block, size)
-#define STBIW_FREE(block) vexa_cli::thread_heap().release(block)
+#define STBIW_MALLOC(size) vexa_cli::encoder_allocate(size)
+#define STBIW_REALLOC(block, size) vexa_cli::encoder_reallocate(block, size)
+#define STBIW_FREE(block) vexa_cli::encoder_release(block)
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STBI_WRITE_NO_STDIO
 #include "stb_image_write.h"
@@ -86,12 +73,17 @@ std::string pixel_format_names() {
     return names;
 }
 
-std::string write_png(const std::wstring& path, const uint8_t* pixels, int32_t width, int32_t height,
-                      const PixelFormat& format) {
+PngScratch::PngScratch() : heap_(HeapCreate(HEAP_NO_SERIALIZE, 0, 0)) {}
+
+PngScratch::~PngScratch() {
+    if (heap_) HeapDestroy(heap_);
+}
+
+std::string write_png(PngScratch& scratch, const std::wstring& path, const uint8_t* pixels, int32_t width,
+                      int32_t height, const PixelFormat& format) {
     (void)kEncoderSet;
     size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
-    // Kept for the thread's next frame.
-    static thread_local std::vector<uint8_t> rgb;
+    std::vector<uint8_t>& rgb = scratch.rgb_;
     const std::string out_of_memory = "cannot encode " + vexa_tools::narrow(path) + ": out of memory";
     try {
         rgb.resize(count * 3);
@@ -104,8 +96,11 @@ std::string write_png(const std::wstring& path, const uint8_t* pixels, int32_t w
         rgb[i * 3 + 1] = pixel[format.green];
         rgb[i * 3 + 2] = pixel[format.blue];
     }
+    // Without a heap of its own the scratch's encoder allocates nothing.
+    if (!scratch.heap_) return out_of_memory;
+    encoder_heap = scratch.heap_;
     int length = 0;
-    auto release = [](unsigned char* block) { thread_heap().release(block); };
+    auto release = [](unsigned char* block) { encoder_release(block); };
     std::unique_ptr<unsigned char, decltype(release)> png(
         stbi_write_png_to_mem(rgb.data(), width * 3, width, height, 3, &length), release);
     if (!png) return out_of_memory;

@@ -119,6 +119,7 @@ private:
     };
 
     void work() {
+        PngScratch scratch;
         std::unique_lock<std::mutex> lock(lock_);
         for (;;) {
             changed_.wait(lock, [&] { return !queued_.empty() || closing_; });
@@ -130,7 +131,7 @@ private:
             std::swprintf(name, 32, L"\\frame-%06d.png", job.number);
             const vesperline::Frame& f = *job.frame;
             std::string failed =
-                write_png(request_.folder + name, f.data(), f.width(), f.height(), *request_.format);
+                write_png(scratch, request_.folder + name, f.data(), f.width(), f.height(), *request_.format);
             lock.lock();
             if (failed.empty())
                 ++written_;
