@@ -21,6 +21,7 @@ set(WINDOWS_SOURCES
     src/rpc/rpc_message.cpp
     src/rpc/transport.cpp
     src/connection/release.cpp
+    src/connection/frame_lock_section.cpp
     src/instance/resolve.cpp
     src/instance/stamp.cpp
     src/instance/connect.cpp

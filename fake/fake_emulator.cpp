@@ -30,12 +30,13 @@ long dispatch_caught(Service service, PRPC_MESSAGE message) {
 }
 
 // Faults are raised only here, once every object of the call is gone.
+void raise_fault(long fault) {
+    if (fault) RpcRaiseException(fault == kFaultWithStatusZero ? 0 : fault);
+}
 void __stdcall dispatch_renderer(PRPC_MESSAGE message) {
-    if (long fault = dispatch_caught(Service::renderer, message)) RpcRaiseException(fault);
+    raise_fault(dispatch_caught(Service::renderer, message));
 }
-void __stdcall dispatch_shell(PRPC_MESSAGE message) {
-    if (long fault = dispatch_caught(Service::shell, message)) RpcRaiseException(fault);
-}
+void __stdcall dispatch_shell(PRPC_MESSAGE message) { raise_fault(dispatch_caught(Service::shell, message)); }
 
 RPC_DISPATCH_FUNCTION renderer_functions[kRendererProcedureCount];
 RPC_DISPATCH_FUNCTION shell_functions[kShellProcedureCount];
@@ -92,14 +93,18 @@ bool encode(wire::Writer& out, const MiscountedReply& reply) {
     return out.ok();
 }
 
-// Puts the encoded response into the message's reply buffer.
+// Puts the encoded response, and `trailing` bytes of zero after it, into the
+// message's reply buffer.
 template <class Response>
-long respond(PRPC_MESSAGE message, const Response& response) {
-    message->BufferLength = static_cast<unsigned>(wire::encoded_size(response));
+long respond(PRPC_MESSAGE message, const Response& response, size_t trailing) {
+    size_t size = wire::encoded_size(response);
+    message->BufferLength = static_cast<unsigned>(size + trailing);
     RPC_STATUS status = I_RpcGetBuffer(message);
     if (status != RPC_S_OK) return status;
     wire::Writer out(static_cast<uint8_t*>(message->Buffer), message->BufferLength);
-    return encode(out, response) ? 0 : RPC_X_BAD_STUB_DATA;
+    if (!encode(out, response)) return RPC_X_BAD_STUB_DATA;
+    std::memset(static_cast<uint8_t*>(message->Buffer) + size, 0, trailing);
+    return 0;
 }
 
 constexpr long kMalformedRequest = RPC_X_BAD_STUB_DATA;
@@ -280,25 +285,30 @@ long FakeEmulator::dispatch(Service service, void* raw_message) {
             }
         }
         if (!refusal.empty() && script.refused) script.refused(refusal);
-        return respond(message, wire::CaptureResponse{script.width, script.height, script.rotation, result});
+        std::pair<int32_t, int32_t> size =
+            script.claimed_size.value_or(std::make_pair(script.width, script.height));
+        return respond(message, wire::CaptureResponse{size.first, size.second, script.rotation, result},
+                       script.renderer_trailing_bytes);
     } else if (service == Service::renderer && message->ProcNum == kRendererCommand) {
         wire::RendererCommandRequest request;
         if (!wire::decode(data, size, request)) return kMalformedRequest;
-        return respond(message, wire::ResultResponse{script.command_result});
+        return respond(message, wire::ResultResponse{script.command_result}, script.renderer_trailing_bytes);
     } else if (service == Service::shell && message->ProcNum == kShellReportClient) {
         wire::ShellReportClientRequest request;
         if (!wire::decode(data, size, request)) return kMalformedRequest;
-        return respond(message, wire::ReportClientResponse{});
+        return respond(message, wire::ReportClientResponse{}, script.shell_trailing_bytes);
     } else if (service == Service::shell && message->ProcNum == kShellSendInput) {
         wire::ShellSendInputRequest request;
         if (!wire::decode(data, size, request)) return kMalformedRequest;
-        return respond(message, wire::ResultResponse{script.input_result});
+        return respond(message, wire::ResultResponse{script.input_result}, script.shell_trailing_bytes);
     } else if (service == Service::shell && message->ProcNum == kShellCall) {
         wire::ShellCallRequest request;
         if (!wire::decode(data, size, request)) return kMalformedRequest;
         std::string reply = script.answer ? script.answer(request.argument_text) : script.reply;
-        if (script.reply_length_sent < 0) return respond(message, wire::ShellCallResponse{0, reply});
-        return respond(message, MiscountedReply{static_cast<uint32_t>(script.reply_length_sent), reply});
+        if (script.reply_length_sent < 0)
+            return respond(message, wire::ShellCallResponse{0, reply}, script.shell_trailing_bytes);
+        return respond(message, MiscountedReply{static_cast<uint32_t>(script.reply_length_sent), reply},
+                       script.shell_trailing_bytes);
     }
     return RPC_S_PROCNUM_OUT_OF_RANGE;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ struct Request {
     uint32_t opnum;
     std::vector<uint8_t> bytes;  // the stub data exactly as received
 };
+
+// As a service's fault code: the call faults with status 0.
+inline constexpr long kFaultWithStatusZero = -0x7FFFFFFF - 1;
 
 // Draws a frame into the instance's section (size bytes, width x height x 4).
 using Renderer =
@@ -38,6 +42,13 @@ struct Script {
     // A nonzero code makes every call to that service fault with it.
     long renderer_fault = 0;
     long shell_fault = 0;
+    // A hostile renderer: the frame is drawn at width x height, but a capture
+    // answers this size.
+    std::optional<std::pair<int32_t, int32_t>> claimed_size;
+    // Bytes of zero sent after every answer of that service, as if the answer
+    // were longer than it is.
+    size_t renderer_trailing_bytes = 0;
+    size_t shell_trailing_bytes = 0;
     // Null draws pattern_byte(i, frame) at every byte i.
     Renderer renderer;
     // Sees every request as it arrives, before it is answered, outside the

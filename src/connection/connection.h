@@ -7,6 +7,8 @@
 
 namespace vesperline {
 
+class FrameLock;
+
 struct ConnectionRecord {
     std::string instance_name;
     void* renderer_binding = nullptr;
@@ -16,6 +18,8 @@ struct ConnectionRecord {
     int32_t display_width = 0;
     int32_t display_height = 0;
     float display_rotation = 0.0f;
+    // Shared by every connection of this process to the instance.
+    std::shared_ptr<FrameLock> frame_lock;
 };
 
 using ReleaseSteps = void (*)(const ConnectionRecord&);

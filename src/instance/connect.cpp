@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "connection/frame_lock_section.h"
 #include "connection/release.h"
 #include "instance/config_scan.h"
 #include "instance/resolve.h"
@@ -99,6 +100,13 @@ int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, 
         print_to(stdout, "MapViewOfFile error, err: %ld\n", static_cast<long>(os.get_last_error()));
         return 0;
     }
+    OpenedFrameLock frame_lock = open_frame_lock(name);
+    if (!frame_lock.lock) {
+        print_to(stderr, "%s cannot make the capture lock of %s, err: %lu\n", export_name, name.c_str(),
+                 frame_lock.error);
+        return 0;
+    }
+    record.frame_lock = std::move(frame_lock.lock);
     record.instance_name = std::move(name);
     record.display_width = width;
     record.display_height = height;

@@ -24,6 +24,9 @@ struct OsCalls {
     decltype(&::UnmapViewOfFile) unmap_view_of_file;
     decltype(&::GetLastError) get_last_error;
     decltype(&::GetLocalTime) get_local_time;
+    decltype(&::GetCurrentProcessId) get_current_process_id;
+    decltype(&::OpenProcess) open_process;
+    decltype(&::WaitForSingleObject) wait_for_single_object;
     decltype(&::RpcStringBindingComposeA) rpc_string_binding_compose;
     decltype(&::RpcBindingFromStringBindingA) rpc_binding_from_string_binding;
     decltype(&::RpcStringFreeA) rpc_string_free;

@@ -48,6 +48,7 @@ public:
     // and the offset must be 0.
     bool get_array(int32_t count, std::string_view& bytes);
     bool align4();
+    bool at_end() const { return left_ == 0; }
 
 private:
     const uint8_t* data_;
@@ -149,10 +150,11 @@ size_t encoded_size(const Message& message) {
     return counter.size();
 }
 
+// A message is exactly its bytes: bytes left over after it are no message.
 template <class Message>
 bool decode(const uint8_t* data, size_t size, Message& message) {
     Reader in(data, size);
-    return decode(in, message);
+    return decode(in, message) && in.at_end();
 }
 
 }  // namespace vesperline::wire

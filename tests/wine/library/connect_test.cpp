@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <rpc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -42,7 +43,11 @@ struct Ledger {
     std::vector<std::pair<RPC_BINDING_HANDLE, bool>> bindings;  // live ones, true for the shell
     std::vector<HANDLE> sections;                               // live ones
     std::vector<void*> views;                                   // live ones
-    std::vector<std::string> events;                            // releases and reports, in order
+    // The capture lock's section and view, which every connection of the
+    // process to one instance shares.
+    std::vector<HANDLE> lock_sections;
+    std::vector<void*> lock_views;
+    std::vector<std::string> events;  // releases and reports, in order
     int strings_composed = 0;
     int strings_freed = 0;
     std::atomic<int> geometry_queries_waiting{0};
@@ -110,7 +115,8 @@ HANDLE WINAPI watched_create_section(HANDLE file, LPSECURITY_ATTRIBUTES security
     HANDLE section =
         kSystemOsCalls.create_file_mapping(file, security, protection, size_high, size_low, name);
     std::lock_guard<std::mutex> hold(ledger_lock);
-    if (section) ledger.sections.push_back(section);
+    bool lock = std::string(name).find(".vesperline-capture-lock") != std::string::npos;
+    if (section) (lock ? ledger.lock_sections : ledger.sections).push_back(section);
     return section;
 }
 
@@ -119,7 +125,9 @@ LPVOID WINAPI watched_map_view(HANDLE section, DWORD access, DWORD offset_high, 
     if (injected == Fails::view) return SetLastError(kViewError), nullptr;
     void* view = kSystemOsCalls.map_view_of_file(section, access, offset_high, offset_low, size);
     std::lock_guard<std::mutex> hold(ledger_lock);
-    if (view) ledger.views.push_back(view);
+    bool lock = std::find(ledger.lock_sections.begin(), ledger.lock_sections.end(), section) !=
+                ledger.lock_sections.end();
+    if (view) (lock ? ledger.lock_views : ledger.views).push_back(view);
     return view;
 }
 
@@ -127,6 +135,7 @@ BOOL WINAPI watched_unmap_view(LPCVOID view) {
     {
         std::lock_guard<std::mutex> hold(ledger_lock);
         if (take(ledger.views, const_cast<void*>(view))) ledger.events.push_back("view");
+        if (take(ledger.lock_views, const_cast<void*>(view))) ledger.events.push_back("lock view");
     }
     return kSystemOsCalls.unmap_view_of_file(view);
 }
@@ -135,6 +144,7 @@ BOOL WINAPI watched_close_handle(HANDLE handle) {
     {
         std::lock_guard<std::mutex> hold(ledger_lock);
         if (take(ledger.sections, handle)) ledger.events.push_back("section");
+        if (take(ledger.lock_sections, handle)) ledger.events.push_back("lock section");
     }
     return kSystemOsCalls.close_handle(handle);
 }
@@ -169,6 +179,8 @@ struct WatchedOs {
         ledger.bindings.clear();
         ledger.sections.clear();
         ledger.views.clear();
+        ledger.lock_sections.clear();
+        ledger.lock_views.clear();
         ledger.events.clear();
         ledger.strings_composed = ledger.strings_freed = 0;
         ledger.geometry_queries_waiting = 0;
@@ -191,12 +203,16 @@ struct WatchedOs {
     }
     static bool nothing_held() {
         return ledger.bindings.empty() && ledger.sections.empty() && ledger.views.empty() &&
+               ledger.lock_sections.empty() && ledger.lock_views.empty() &&
                ledger.strings_freed == ledger.strings_composed;
     }
 };
 
 using Events = std::vector<std::string>;
 const Events kAllFour = {"view", "section", "renderer binding", "shell binding"};
+// The last connection of the process to an instance lets go of its capture lock too.
+const Events kAllFourAndTheLock = {"view",          "section",   "renderer binding",
+                                   "shell binding", "lock view", "lock section"};
 const Events kBothBindings = {"renderer binding", "shell binding"};
 
 // --- Instances and what their services received ---
@@ -268,7 +284,7 @@ CHILD_CASE(connect_after_disconnect) {
     CHILD_CHECK(instances.connect(0) == 1);
     ledger.events.clear();
     vexa_disconnect(1);
-    CHILD_CHECK(ledger.events == kAllFour && WatchedOs::nothing_held());
+    CHILD_CHECK(ledger.events == kAllFourAndTheLock && WatchedOs::nothing_held());
     CHILD_CHECK(instances.connect(0) == 2);
     CHILD_CHECK(opnums(instances.first) ==
                 std::vector<uint32_t>({kRendererCapture, kShellReportClient, kRendererCapture}));
@@ -542,7 +558,8 @@ CHILD_CASE(connect_disconnected_in_daily_step) {
     install_in_daily_step = dir.path().c_str();
     os.get_local_time = disconnecting_local_time;
     CHILD_CHECK(vexa_connect(dir.path().c_str(), 0) == 1);
-    CHILD_CHECK(ledger.events == Events({"report", "view", "section", "renderer binding", "shell binding"}));
+    CHILD_CHECK(ledger.events == Events({"report", "view", "section", "renderer binding", "shell binding",
+                                         "lock view", "lock section"}));
     CHILD_CHECK(WatchedOs::nothing_held());
     return 0;
 }

@@ -18,25 +18,32 @@
 using namespace device_testing;
 using testing_support::InstallDir;
 using testing_support::run_child;
+using vesperline::kStatusBadStubData;
 
 namespace {
 
 // How the failure reaches the caller: a fault that the service raises and
 // its runtime sends back, or a status of the caller's own runtime (taken
 // from the os table). A service's runtime sends an access violation of its
-// own as ERROR_NOACCESS, so that code comes as a status of the send.
-enum class Delivery { service_fault, send_receive_status, get_buffer_status };
+// own as ERROR_NOACCESS, so that code comes as a status of the send. An
+// answer with bytes after it, and a fault whose status is 0 (which the
+// runtime hands back as if it had succeeded), are no answer: bad stub data.
+enum class Delivery { service_fault, send_receive_status, get_buffer_status, trailing_bytes };
 
 struct Fault {
     long code;
     Delivery delivery;
+    long shown;  // the code in the failure line
 };
 
 const Fault kFaults[] = {
-    {static_cast<long>(0x80000003), Delivery::service_fault},        // a breakpoint
-    {static_cast<long>(0xC00000FD), Delivery::service_fault},        // a stack overflow
-    {static_cast<long>(0xC0000005), Delivery::send_receive_status},  // an access violation
-    {RPC_S_CALL_FAILED, Delivery::get_buffer_status},
+    {static_cast<long>(0x80000003), Delivery::service_fault, static_cast<long>(0x80000003)},  // a breakpoint
+    {static_cast<long>(0xC00000FD), Delivery::service_fault,
+     static_cast<long>(0xC00000FD)},  // stack overflow
+    {static_cast<long>(0xC0000005), Delivery::send_receive_status, static_cast<long>(0xC0000005)},
+    {RPC_S_CALL_FAILED, Delivery::get_buffer_status, RPC_S_CALL_FAILED},
+    {vesperline::fake::kFaultWithStatusZero, Delivery::service_fault, kStatusBadStubData},
+    {0, Delivery::trailing_bytes, kStatusBadStubData},
 };
 
 enum class Call { on_handle, geometry_query, usage_report };
@@ -106,13 +113,18 @@ RPC_STATUS __stdcall send_receive(RPC_MESSAGE* message) {
     return vesperline::kSystemOsCalls.rpc_send_receive(message);
 }
 
-const Fault kNoFault = {0, Delivery::service_fault};
+const Fault kNoFault = {0, Delivery::service_fault, 0};
 
 void set_fault(const std::string& name, bool renderer, const Fault& fault) {
     long service_fault = fault.delivery == Delivery::service_fault ? fault.code : 0;
-    FakeEmulator::instance().update(
-        name, [&](Script& s) { (renderer ? s.renderer_fault : s.shell_fault) = service_fault; });
-    injected = fault.delivery == Delivery::service_fault ? kNoFault : fault;
+    size_t trailing = fault.delivery == Delivery::trailing_bytes ? 4 : 0;
+    FakeEmulator::instance().update(name, [&](Script& s) {
+        (renderer ? s.renderer_fault : s.shell_fault) = service_fault;
+        (renderer ? s.renderer_trailing_bytes : s.shell_trailing_bytes) = trailing;
+    });
+    injected = fault.delivery == Delivery::service_fault || fault.delivery == Delivery::trailing_bytes
+                   ? kNoFault
+                   : fault;
     injected_for_renderer = renderer;
     vesperline::os.rpc_get_buffer = get_buffer;
     vesperline::os.rpc_send_receive = send_receive;
@@ -180,8 +192,13 @@ TEST(PeerFault, EveryRemoteCallGivesItsFailureForEveryCodeAndKeepsTheConnection)
         EXPECT_EQ(child.exit_code, 0u) << site.child;
         std::string expected;
         for (const Fault& fault : kFaults) {
+            // The usage report's answer holds no bytes, so a fault with
+            // status 0, which comes back as an empty answer, looks like it;
+            // the report's outcome changes nothing in any case.
+            if (site.call == Call::usage_report && fault.code == vesperline::fake::kFaultWithStatusZero)
+                continue;
             char line[160];
-            std::snprintf(line, sizeof line, site.line, fault.code);
+            std::snprintf(line, sizeof line, site.line, fault.shown);
             expected += line;
         }
         EXPECT_EQ(child.err, expected) << site.child;

@@ -1,0 +1,22 @@
+// The frame lock of each instance this process has connected to, its shared
+// word kept in a small section named after the instance. Every connection of
+// this process to one instance shares one lock, so a capture still running
+// through a connection that was closed meanwhile holds off the captures of a
+// new connection to the same instance.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "connection/frame_lock.h"
+
+namespace vesperline {
+
+struct OpenedFrameLock {
+    std::shared_ptr<FrameLock> lock;  // null when the section could not be made
+    unsigned long error = 0;          // the system's last-error code then
+};
+
+OpenedFrameLock open_frame_lock(const std::string& instance_name);
+
+}  // namespace vesperline
