@@ -55,8 +55,8 @@ OpenedFrameLock open_frame_lock(const std::string& instance_name) {
         return {std::shared_ptr<FrameLock>(section, &section->lock)};
 
     std::string name = instance_name + kLockSectionSuffix;
-    HANDLE mapping =
-        os.create_file_mapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kLockSectionSize, name.c_str());
+    HANDLE mapping = os.create_file_mapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                            kLockSectionSize, name.c_str());
     if (!mapping) return {nullptr, os.get_last_error()};
     void* view = os.map_view_of_file(mapping, FILE_MAP_ALL_ACCESS, 0, 0, kLockSectionSize);
     if (!view) {

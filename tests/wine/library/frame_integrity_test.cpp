@@ -55,7 +55,8 @@ void capture_frames(int32_t handle, int32_t display_id, int count, Tally& tally)
     std::vector<uint8_t> pixels(kSectionSize);
     for (int i = 0; i < count; ++i) {
         int32_t width = 0, height = 0;
-        int32_t result = vexa_capture_display(handle, display_id, kSectionSize, &width, &height, pixels.data());
+        int32_t result =
+            vexa_capture_display(handle, display_id, kSectionSize, &width, &height, pixels.data());
         ++tally.frames;
         if (result != RESULT_OK || !whole_frame_of(pixels, display_id)) ++tally.wrong;
     }
@@ -179,8 +180,8 @@ TEST(FrameIntegrity, AFrameLargerThanTheSectionIsAFailureThatSaysToConnectAgain)
         bool fits;
     };
     const Case cases[] = {
-        {540, 960, true},     {960, 540, true},   {270, 480, true},  {541, 960, false},
-        {1080, 1920, false},  {-540, 960, false}, {540, -1, false},  {65536, 16384, false},
+        {540, 960, true},    {960, 540, true},   {270, 480, true}, {541, 960, false},
+        {1080, 1920, false}, {-540, 960, false}, {540, -1, false}, {65536, 16384, false},
     };
     ConnectedInstance device("frames_misfit", marking_script());
     ASSERT_GT(device.handle, 0);

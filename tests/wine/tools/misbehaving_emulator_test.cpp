@@ -242,7 +242,7 @@ TEST(ServicesRestarted, AfterASecondOutageAnotherProcessIsServedWhateverThisOneG
     if (again) vexa_disconnect(again);
 }
 
-TEST(SimulatorRestartedLarger, AClientStillHoldingTheSmallerSectionGetsFailureAndTheLogSaysWhy) {
+TEST(SimulatorRestartedLarger, AClientStillHoldingTheSmallerSectionGetsFailureAndTheLogAndVexaSayWhy) {
     InstallDir dir;
     std::unique_ptr<Simulator> sim = start_simulator(dir);
     int32_t handle = connect(dir);
@@ -265,6 +265,19 @@ TEST(SimulatorRestartedLarger, AClientStillHoldingTheSmallerSectionGetsFailureAn
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("capture of display 0: frame"), std::string::npos) << log;
+
+    // While this process holds the smaller section, another cannot connect,
+    // and vexa says why.
+    testing_support::ChildResult elsewhere = tools_testing::run_program(
+        tools_testing::program(L"vexa.exe"),
+        {L"--install", dir.path(), L"capture", L"-o", dir.path() + L"\\elsewhere.png"});
+    EXPECT_NE(elsewhere.exit_code, 0u);
+    EXPECT_NE(elsewhere.err.find("answers, but another process holds its frame section"), std::string::npos)
+        << elsewhere.err;
+    EXPECT_NE(elsewhere.err.find("made before the display grew to 720x1280 (3686400 bytes)"),
+              std::string::npos)
+        << elsewhere.err;
+    EXPECT_EQ(GetFileAttributesW((dir.path() + L"\\elsewhere.png").c_str()), INVALID_FILE_ATTRIBUTES);
 
     vexa_disconnect(handle);
     int32_t again = connect(dir);
