@@ -1,16 +1,19 @@
-// make soak: vexa-sim serving 4 instances in a process of its own, and a
-// client process that loads the DLL by name and runs 8 threads over them
-// (captures, every input kind, display lookups, connect and disconnect) plus
-// one thread that disconnects handles at random. Every result is checked
-// against what the simulator must answer, given which handles had been
-// disconnected when the call began and ended.
+// make soak: vexa-sim serving 4 instances in a process of its own, and two
+// client processes at once that load the DLL by name and each run 8 threads
+// over them (captures of both displays, every input kind, display lookups,
+// connect and disconnect) plus one thread that disconnects handles at random.
+// Every result is checked against what the simulator must answer, given which
+// handles had been disconnected when the call began and ended; every frame by
+// the marks that vexa-sim puts in each of its rows, which must all be of one
+// drawing of the display asked for.
 //
 //   soak [SECONDS]                 starts the simulator and the client, and
 //                                  prints the tally as its last line
 //   soak --client DIR SECONDS      the client itself
 //
 // A client that dies (an exception or a fault that escaped a call) or hangs
-// counts as one crashed call; a new client then runs out the time left.
+// counts as one crashed call; a new client then runs out the time left. The
+// tally's handles and memory are the first client's.
 #include <windows.h>
 
 #include <algorithm>
@@ -22,10 +25,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "frame_mark.h"
 #include "vesperline_dll.h"
 #include "process_usage.h"
 #include "support.h"
@@ -36,6 +41,7 @@ using testing_support::ChildProcess;
 
 constexpr int kInstances = 4;
 constexpr int kCallThreads = 8;
+constexpr int kClients = 2;
 constexpr int32_t kWidth = 540;
 constexpr int32_t kHeight = 960;
 constexpr wchar_t kSize[] = L"540x960";
@@ -47,6 +53,7 @@ constexpr int32_t kMostHandles = 1 << 20;
 constexpr long kWrongSize = 1000;
 constexpr long kUndrawnFrame = 1001;
 constexpr long kUntouchedOutputsWritten = 1002;
+constexpr long kTornOrForeignFrame = 1003;
 
 // vexa-sim's default package table, and one package it does not know.
 struct App {
@@ -245,6 +252,9 @@ void Client::call_on(int instance, int32_t h, Random& random, std::vector<uint8_
                 for (size_t i = 3; i < pixels.size(); i += 4) {
                     if (pixels[i] != 255) return kUndrawnFrame;
                 }
+                std::optional<vexa_sim::FrameMark> mark =
+                    vexa_sim::whole_frame_mark(pixels.data(), width, height);
+                if (!mark || mark->display != display) return kTornOrForeignFrame;
                 return result;
             });
             break;
@@ -430,43 +440,52 @@ int parent(double seconds) {
                          testing_support::read_file_bytes(install + L"\\sim.err").c_str());
             return 1;
         }
-        std::printf("soak: vexa-sim serves %d instances of %ls; %d threads for %.0f s\n", kInstances, kSize,
-                    kCallThreads, seconds);
+        std::printf("soak: vexa-sim serves %d instances of %ls; %d clients of %d threads for %.0f s\n",
+                    kInstances, kSize, kClients, kCallThreads, seconds);
         std::fflush(stdout);
 
         const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(seconds * 1000);
-        for (int run = 0;; ++run) {
-            double left = static_cast<double>(deadline - std::min(deadline, GetTickCount64())) / 1000;
-            if (run > 0 && left < 1) break;
-            const std::wstring out = install + L"\\client-" + std::to_wstring(run) + L".out";
-            unsigned long code;
-            {
-                wchar_t text[32];
-                std::swprintf(text, 32, L"%.1f", std::max(left, 1.0));
-                ChildProcess client(self, {L"--client", install, text}, out,
-                                    install + L"\\client-" + std::to_wstring(run) + L".err");
-                // A client that outlives its time by a minute hangs; it is killed.
-                code = client.wait(static_cast<unsigned long>(left * 1000) + 60000);
+        std::mutex tally_lock;
+        // One client process after another until the time is out: a new one
+        // when the last died or hung.
+        auto run_clients = [&](int lane) {
+            for (int run = 0;; ++run) {
+                double left = static_cast<double>(deadline - std::min(deadline, GetTickCount64())) / 1000;
+                if (run > 0 && left < 1) break;
+                const std::wstring base =
+                    install + L"\\client-" + std::to_wstring(lane) + L"-" + std::to_wstring(run);
+                unsigned long code;
+                {
+                    wchar_t text[32];
+                    std::swprintf(text, 32, L"%.1f", std::max(left, 1.0));
+                    ChildProcess client(self, {L"--client", install, text}, base + L".out", base + L".err");
+                    // A client that outlives its time by a minute hangs; it is killed.
+                    code = client.wait(static_cast<unsigned long>(left * 1000) + 60000);
+                }
+                std::string log = testing_support::read_file_bytes(base + L".out");
+                std::string done = last_line(log, kDone);
+                long run_calls = 0, run_wrong = 0;
+                std::sscanf(done.empty() ? last_line(log, kProgress).c_str() : done.c_str(),
+                            "%ld calls, %ld wrong", &run_calls, &run_wrong);
+                std::lock_guard<std::mutex> hold(tally_lock);
+                for (size_t at = log.find(kWrong); at != std::string::npos; at = log.find(kWrong, at + 1)) {
+                    size_t end = log.find('\n', at);
+                    std::printf("%s\n", log.substr(at, end - at).c_str());
+                }
+                calls += run_calls;
+                wrong += run_wrong;
+                if (code == 0 && !done.empty()) {
+                    if (lane == 0) usage = done.substr(done.find("handles"));
+                    break;
+                }
+                ++crashed;
+                std::printf("soak: a client ended with code 0x%08lx after %ld calls\n", code, run_calls);
+                std::fflush(stdout);
             }
-            std::string log = testing_support::read_file_bytes(out);
-            for (size_t at = log.find(kWrong); at != std::string::npos; at = log.find(kWrong, at + 1)) {
-                size_t end = log.find('\n', at);
-                std::printf("%s\n", log.substr(at, end - at).c_str());
-            }
-            std::string done = last_line(log, kDone);
-            long run_calls = 0, run_wrong = 0;
-            std::sscanf(done.empty() ? last_line(log, kProgress).c_str() : done.c_str(),
-                        "%ld calls, %ld wrong", &run_calls, &run_wrong);
-            calls += run_calls;
-            wrong += run_wrong;
-            if (code == 0 && !done.empty()) {
-                usage = done.substr(done.find("handles"));
-                break;
-            }
-            ++crashed;
-            std::printf("soak: the client ended with code 0x%08lx after %ld calls\n", code, run_calls);
-            std::fflush(stdout);
-        }
+        };
+        std::vector<std::thread> lanes;
+        for (int lane = 0; lane < kClients; ++lane) lanes.emplace_back(run_clients, lane);
+        for (std::thread& lane : lanes) lane.join();
         testing_support::run_process(bin + L"vexa-sim.exe", {L"--stop", L"--install", install}, 20000);
         sim.wait(20000);
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "frame_mark.h"
 #include "stb_easy_font.h"
 
 namespace vexa_sim {
@@ -43,6 +44,7 @@ public:
 
     int32_t width() const { return width_; }
     int32_t height() const { return height_; }
+    uint8_t* row(int32_t y) { return pixels_ + static_cast<size_t>(y) * width_ * 4; }
 
 private:
     uint8_t* pixels_;
@@ -135,6 +137,9 @@ void draw_scene(uint8_t* pixels, size_t size, int32_t width, int32_t height, con
     draw_panel(canvas, scene);
     if (scene.released) draw_marker(canvas, *scene.released, kReleasedColour);
     for (Point p : scene.pressed) draw_marker(canvas, p, kPressedColour);
+    if (canvas.width() < kMarkPixels) return;
+    const FrameMark mark{scene.frame, static_cast<uint8_t>(scene.display)};
+    for (int32_t y = 0; y < canvas.height(); ++y) put_row_mark(canvas.row(y), canvas.width(), mark);
 }
 
 }  // namespace vexa_sim

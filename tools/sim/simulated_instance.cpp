@@ -246,6 +246,7 @@ void SimulatedInstance::render(uint8_t* section, size_t size, int32_t width, int
     {
         std::lock_guard<std::mutex> hold(lock_);
         scene.frame = ++frames_;
+        scene.display = display_id;
         scene.lines.push_back("instance " + std::to_string(index_) + "  display " +
                               std::to_string(display_id));
         scene.lines.push_back(std::to_string(width) + "x" + std::to_string(height) + "  rotation " +
