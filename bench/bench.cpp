@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fake_emulator.h"
+#include "connection/frame_lock_section.h"
 #include "floor.h"
 #include "process_usage.h"
 #include "instance/resolve.h"
@@ -407,6 +408,17 @@ void measure_in_process(const Instance& instance) {
     print_figure("seam capture " + size + " bare copy", pair.floor, 2);
     print_line("%-34s median %9.2f us\n", ("seam capture " + size + " own cost").c_str(),
                pair.library.median - pair.floor.median);
+    // What the frame lock adds to each capture when no other capture waits.
+    std::shared_ptr<vesperline::FrameLock> lock = vesperline::open_frame_lock(instance.name).lock;
+    require(lock != nullptr, "the frame lock could not be opened");
+    print_figure(
+        "seam capture frame lock, uncontended",
+        per_call_in_batches(kInputSamples,
+                            [&] {
+                                lock->acquire(vesperline::FrameLock::Clock::now() + std::chrono::seconds(10));
+                                lock->release();
+                            }),
+        2);
     print_figure("seam input touch_down library",
                  per_call_in_batches(kInputSamples, [&] { touch_down(instance); }), 2);
     print_figure("seam input text library", per_call_in_batches(kInputSamples, [&] { text(instance); }), 2);

@@ -22,6 +22,7 @@ set(WINDOWS_SOURCES
     src/rpc/transport.cpp
     src/connection/release.cpp
     src/connection/frame_lock_section.cpp
+    src/connection/worker_thread.cpp
     src/instance/resolve.cpp
     src/instance/stamp.cpp
     src/instance/connect.cpp

@@ -16,6 +16,9 @@ extern "C" {
 #define RESULT_NO_CONNECTION 2
 #define RESULT_INVALID_ARGUMENT 3
 #define RESULT_REJECTED 4
+/* Only once vexa_set_call_timeout gave the handle a deadline: the call did not
+ * come back within it. */
+#define RESULT_TIMED_OUT 5
 
 int32_t __cdecl vexa_capture_display(int32_t handle, int32_t display_id, int32_t buffer_size, int32_t *width,
                                      int32_t *height, void *pixels);
@@ -30,6 +33,14 @@ int32_t __cdecl vexa_input_event_key_up(int32_t handle, int32_t display_id, int3
 int32_t __cdecl vexa_input_event_touch_down(int32_t handle, int32_t display_id, int32_t x, int32_t y);
 int32_t __cdecl vexa_input_event_touch_up(int32_t handle, int32_t display_id);
 int32_t __cdecl vexa_input_text(int32_t handle, int32_t size, const char *text);
+
+/* Gives the handle's calls a deadline of `milliseconds` (0: none, as at
+ * connect). A call that has not come back by then gives its failure value
+ * (RESULT_TIMED_OUT, -1 for vexa_get_display_id) with a line on standard
+ * error, and its thread is free. Handle 0 sets the deadline of connections
+ * made from then on, their connect included. Returns RESULT_OK,
+ * RESULT_NO_CONNECTION, or RESULT_INVALID_ARGUMENT for a negative value. */
+int32_t __cdecl vexa_set_call_timeout(int32_t handle, int32_t milliseconds);
 
 #ifdef __cplusplus
 }

@@ -39,7 +39,7 @@
 
 #include "vesperline.h"
 
-// The eleven functions, by their names without the "vexa_" prefix.
+// The exported functions in ordinal order, by their names without the "vexa_" prefix.
 #define VESPERLINE_FUNCTIONS(X)      \
     X(capture_display)               \
     X(connect)                       \
@@ -51,7 +51,8 @@
     X(input_event_key_up)            \
     X(input_event_touch_down)        \
     X(input_event_touch_up)          \
-    X(input_text)
+    X(input_text)                    \
+    X(set_call_timeout)
 
 namespace vesperline {
 
@@ -70,7 +71,7 @@ struct Functions {
     }
 };
 
-// The name of a result code, "RESULT_OK" to "RESULT_REJECTED".
+// The name of a result code, "RESULT_OK" to "RESULT_TIMED_OUT".
 inline const char* result_name(int32_t code) {
     switch (code) {
         case RESULT_OK:
@@ -83,6 +84,8 @@ inline const char* result_name(int32_t code) {
             return "RESULT_INVALID_ARGUMENT";
         case RESULT_REJECTED:
             return "RESULT_REJECTED";
+        case RESULT_TIMED_OUT:
+            return "RESULT_TIMED_OUT";
         default:
             return "an unknown result";
     }

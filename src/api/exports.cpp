@@ -1,6 +1,7 @@
 // The eleven exported functions: the shared preamble, then the work of each.
 #include <windows.h>
 
+#include "connection/call_deadline.h"
 #include "connection/registry.h"
 #include "instance/connect.h"
 #include "ops/commands.h"
@@ -138,6 +139,21 @@ int32_t __cdecl vexa_input_text(int32_t handle, int32_t size, const char* text) 
     return catching_cpp_exceptions(RESULT_RPC_FAILED, [&] {
         return with_connection(name, handle, RESULT_NO_CONNECTION, [&](const ConnectionRecord& connection) {
             return send_input_text(name, connection, size, text);
+        });
+    });
+}
+
+int32_t __cdecl vexa_set_call_timeout(int32_t handle, int32_t milliseconds) {
+    if (milliseconds < 0) return RESULT_INVALID_ARGUMENT;
+    if (handle == 0) {
+        default_call_timeout() = milliseconds;
+        return RESULT_OK;
+    }
+    const char* name = __func__;
+    return catching_cpp_exceptions(RESULT_RPC_FAILED, [&] {
+        return with_connection(name, handle, RESULT_NO_CONNECTION, [&](const ConnectionRecord& connection) {
+            connection.limits->timeout_ms = milliseconds;
+            return RESULT_OK;
         });
     });
 }

@@ -8,8 +8,11 @@
 namespace vesperline {
 
 class FrameLock;
+struct CallLimits;
 
-struct ConnectionRecord {
+// Every connection is owned through a shared pointer (make_connection), so a
+// call that outlives its caller can keep it alive.
+struct ConnectionRecord : std::enable_shared_from_this<ConnectionRecord> {
     std::string instance_name;
     void* renderer_binding = nullptr;
     void* shell_binding = nullptr;
@@ -20,6 +23,8 @@ struct ConnectionRecord {
     float display_rotation = 0.0f;
     // Shared by every connection of this process to the instance.
     std::shared_ptr<FrameLock> frame_lock;
+    // The deadline of its calls, which the caller may change at any time.
+    std::shared_ptr<CallLimits> limits;
 };
 
 using ReleaseSteps = void (*)(const ConnectionRecord&);

@@ -6,13 +6,13 @@
 
 #include "connection/frame_lock_section.h"
 #include "connection/release.h"
+#include "connection/timed_call.h"
 #include "instance/config_scan.h"
 #include "instance/resolve.h"
 #include "instance/stamp.h"
 #include "platform/os.h"
 #include "rpc/endpoint.h"
 #include "rpc/interfaces.h"
-#include "rpc/remote_call.h"
 #include "rpc/transport.h"
 #include "platform/print.h"
 
@@ -55,6 +55,18 @@ void* bind_service(const char* service, const char* uuid_text, const std::string
     return attempt.binding;
 }
 
+// The geometry query: display 0, sizes 0, no section name.
+struct GeometryCall {
+    void* binding;
+    wire::RendererCaptureRequest request;
+    int32_t width = 0, height = 0, ignored_result = 0;
+    float rotation = 0.0f;
+    long operator()() {
+        return renderer_capture(binding, request, &width, &height, &rotation, &ignored_result);
+    }
+    void keep_copies() {}
+};
+
 }  // namespace
 
 int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, const wchar_t* install_path,
@@ -73,15 +85,23 @@ int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, 
     record.shell_binding = bind_service("shell", kShellUuidText, make_shell_endpoint(name));
     if (!record.shell_binding) return 0;
 
+    record.limits = std::make_shared<CallLimits>();
+    record.limits->timeout_ms = default_call_timeout().load();
     int32_t width = 0, height = 0;
     float rotation = 0.0f;
-    wire::RendererCaptureRequest geometry_query;  // display 0, sizes 0, no section name
-    int32_t ignored_result = 0;
-    auto measure = [&] {
-        return renderer_capture(record.renderer_binding, geometry_query, &width, &height, &rotation,
-                                &ignored_result);
-    };
-    if (!remote_call(export_name, "%s rpc error: %ld when get width&height on connect\n", measure)) return 0;
+    // A query that comes back late frees the binding it was made over.
+    void* renderer_binding = record.renderer_binding;
+    CallEnd end = timed_remote_call(
+        export_name, ExportErrorLine{export_name, "%s rpc error: %ld when get width&height on connect\n"},
+        record.limits, deadline_of(*record.limits), GeometryCall{renderer_binding, {}},
+        [&](const GeometryCall& done) {
+            width = done.width;
+            height = done.height;
+            rotation = done.rotation;
+        },
+        {nullptr, [renderer_binding] { free_binding(renderer_binding); }});
+    if (end == CallEnd::timed_out) record.renderer_binding = nullptr;
+    if (end != CallEnd::done) return 0;
 
     uint32_t section_size = 0;
     if (!frame_section_size(width, height, section_size)) {
@@ -124,7 +144,7 @@ int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, 
         if (registration.handle == 0) print_to(stderr, "%s no connection handle is left\n", export_name);
         return registration.handle;
     }
-    report_daily_connect(install_path, connection->shell_binding);
+    report_daily_connect(install_path, *connection);
     return registration.handle;
 }
 

@@ -3,17 +3,25 @@
 #include <string>
 #include <string_view>
 
+#include "connection/timed_call.h"
 #include "instance/stamp_text.h"
 #include "platform/os.h"
-#include "rpc/remote_call.h"
-#include "rpc/transport.h"
 #include "platform/print.h"
+#include "rpc/transport.h"
 
 namespace vesperline {
 
 namespace {
 
 constexpr std::string_view kUsageReport = "Tapwerk|vesperline";
+
+struct ReportCall {
+    void* binding;
+    long operator()() { return shell_report_client(binding, kUsageReport); }
+    void keep_copies() {}
+};
+
+void report_error_line(long code) { print_to(stderr, "send connect info RPC error occur: %ld", code); }
 
 StampTime local_time() {
     SYSTEMTIME now;
@@ -55,14 +63,15 @@ bool update_connect_stamp(const wchar_t* install_path) {
     return false;
 }
 
-void report_daily_connect(const wchar_t* install_path, void* shell_binding) {
+void report_daily_connect(const wchar_t* install_path, const ConnectionRecord& connection) {
     if (update_connect_stamp(install_path)) {
         print_to(stdout, "connect same day\n");
         return;
     }
     print_to(stdout, "connect not same day\n");
-    auto send = [&] { return shell_report_client(shell_binding, kUsageReport); };
-    remote_call("send connect info RPC error occur: %ld", send);
+    timed_remote_call("vexa_connect: the usage report", report_error_line, connection.limits,
+                      deadline_of(*connection.limits), ReportCall{connection.shell_binding},
+                      [](const ReportCall&) {}, {connection.shared_from_this(), nullptr});
 }
 
 }  // namespace vesperline

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "connection/frame_lock.h"
+#include "connection/timed_call.h"
 #include "ops/operations.h"
 #include "platform/print.h"
 #include "rpc/remote_call.h"
@@ -16,16 +17,33 @@ namespace {
 // process or another, to finish drawing and copying.
 constexpr std::chrono::milliseconds kCaptureLockWait(10000);
 
-// Holds the instance's frame lock until the capture's end.
+constexpr const char* kCaptureErrorFormat = "%s screencap rpc error: %ld\n";
+
+// Holds the instance's frame lock until the capture's end, unless a late
+// call takes it over: its drawing must not tear a later capture's frame.
 class HeldFrame {
 public:
-    explicit HeldFrame(FrameLock& lock) : lock_(lock) {}
+    explicit HeldFrame(FrameLock& lock) : lock_(&lock) {}
     HeldFrame(const HeldFrame&) = delete;
     HeldFrame& operator=(const HeldFrame&) = delete;
-    ~HeldFrame() { lock_.release(); }
+    ~HeldFrame() {
+        if (lock_) lock_->release();
+    }
+    void hand_over() { lock_ = nullptr; }
 
 private:
-    FrameLock& lock_;
+    FrameLock* lock_;
+};
+
+// The renderer's answer lands in the call's own storage; the request's name
+// is the record's, which a late call keeps alive.
+struct CaptureCall {
+    void* binding;
+    wire::RendererCaptureRequest request;
+    int32_t width = 0, height = 0, result = 0;
+    float rotation = 0.0f;
+    long operator()() { return renderer_capture(binding, request, &width, &height, &rotation, &result); }
+    void keep_copies() {}
 };
 
 bool fits_section(int32_t width, int32_t height, uint32_t section_size) {
@@ -41,8 +59,15 @@ int32_t capture_display(const char* export_name, const ConnectionRecord& connect
     // caller that hands none is refused before the call.
     if (!width || !height || (buffer_size > 0 && !pixels)) return RESULT_INVALID_ARGUMENT;
 
-    FrameLock::Attempt attempt = connection.frame_lock->acquire(FrameLock::Clock::now() + kCaptureLockWait);
+    const CallDeadline deadline = deadline_of(*connection.limits);
+    FrameLock::Clock::time_point lock_wait = FrameLock::Clock::now() + kCaptureLockWait;
+    const bool timeout_first = deadline.timeout_ms != 0 && deadline.at < lock_wait;
+    FrameLock::Attempt attempt = connection.frame_lock->acquire(timeout_first ? deadline.at : lock_wait);
     if (attempt.outcome == FrameLock::Outcome::busy) {
+        if (timeout_first) {
+            print_to(stderr, kTimedOutFormat, export_name, static_cast<long>(deadline.timeout_ms));
+            return RESULT_TIMED_OUT;
+        }
         print_to(stderr,
                  "%s: another capture of %s (process %lu) kept its frame for more than %ld ms; try again\n",
                  export_name, connection.instance_name.c_str(), static_cast<unsigned long>(attempt.holder),
@@ -51,33 +76,36 @@ int32_t capture_display(const char* export_name, const ConnectionRecord& connect
     }
     HeldFrame held(*connection.frame_lock);
 
-    wire::RendererCaptureRequest request;
-    request.display_id = display_id;
-    request.buffer_size = buffer_size;
-    request.buffer_size_again = buffer_size;
-    request.section_name = connection.instance_name;
-    // The connect made sure that this size fits 32 bits.
-    uint32_t section_size = static_cast<uint32_t>(connection.display_width) *
-                            static_cast<uint32_t>(connection.display_height) * 4u;
+    CaptureCall call{connection.renderer_binding, {}};
+    call.request.display_id = display_id;
+    call.request.buffer_size = buffer_size;
+    call.request.buffer_size_again = buffer_size;
+    call.request.section_name = connection.instance_name;
     int32_t result = 0, frame_width = 0, frame_height = 0;
-    auto capture = [&] {
-        float rotation = 0.0f;
-        long status = renderer_capture(connection.renderer_binding, request, &frame_width, &frame_height,
-                                       &rotation, &result);
-        if (status != 0 || result == 0 || buffer_size <= 0 ||
-            !fits_section(frame_width, frame_height, section_size))
-            return status;
-        uint32_t wanted = static_cast<uint32_t>(buffer_size);
-        std::memcpy(pixels, connection.frame_view, wanted < section_size ? wanted : section_size);
-        return status;
-    };
-    if (!remote_call(export_name, "%s screencap rpc error: %ld\n", capture)) return RESULT_RPC_FAILED;
+    LateCallEnd late;
+    if (deadline.timeout_ms != 0)
+        late = {connection.shared_from_this(), [lock = connection.frame_lock] { lock->release(); }};
+    CallEnd end = timed_remote_call(
+        export_name, ExportErrorLine{export_name, kCaptureErrorFormat}, connection.limits, deadline,
+        std::move(call),
+        [&](const CaptureCall& done) {
+            result = done.result;
+            frame_width = done.width;
+            frame_height = done.height;
+        },
+        std::move(late));
+    if (end == CallEnd::timed_out) held.hand_over();
+    if (end == CallEnd::timed_out || end == CallEnd::held_back) return RESULT_TIMED_OUT;
+    if (end == CallEnd::failed) return RESULT_RPC_FAILED;
     *width = frame_width;
     *height = frame_height;
     if (result == 0) {
         print_to(stdout, "screencap fail\n");
         return RESULT_REJECTED;
     }
+    // The connect made sure that this size fits 32 bits.
+    const uint32_t section_size = static_cast<uint32_t>(connection.display_width) *
+                                  static_cast<uint32_t>(connection.display_height) * 4u;
     // A frame larger than the section cannot have been drawn whole.
     if (!fits_section(frame_width, frame_height, section_size)) {
         print_to(stderr,
@@ -86,6 +114,14 @@ int32_t capture_display(const char* export_name, const ConnectionRecord& connect
                  export_name, static_cast<long>(frame_width), static_cast<long>(frame_height),
                  static_cast<long>(connection.display_width), static_cast<long>(connection.display_height));
         return RESULT_REJECTED;
+    }
+    if (buffer_size > 0) {
+        const uint32_t wanted = static_cast<uint32_t>(buffer_size);
+        auto copy = [&] {
+            std::memcpy(pixels, connection.frame_view, wanted < section_size ? wanted : section_size);
+            return 0L;
+        };
+        if (!remote_call(export_name, kCaptureErrorFormat, copy)) return RESULT_RPC_FAILED;
     }
     return RESULT_OK;
 }

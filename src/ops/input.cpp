@@ -1,6 +1,8 @@
+#include <string>
+
+#include "connection/timed_call.h"
 #include "ops/commands.h"
 #include "ops/operations.h"
-#include "rpc/remote_call.h"
 #include "rpc/transport.h"
 #include "vesperline.h"
 
@@ -10,6 +12,29 @@ namespace {
 
 int32_t input_result(int32_t service_result) { return service_result > 0 ? RESULT_OK : RESULT_REJECTED; }
 
+int32_t call_result(CallEnd end, int32_t service_result) {
+    if (end == CallEnd::done) return input_result(service_result);
+    return end == CallEnd::failed ? RESULT_RPC_FAILED : RESULT_TIMED_OUT;
+}
+
+struct SendInputCall {
+    void* binding;
+    std::string_view command;
+    int32_t result = 0;
+    std::string owned;
+    long operator()() { return shell_send_input(binding, command, &result); }
+    void keep_copies() { command = owned.assign(command); }
+};
+
+struct TextCall {
+    void* binding;
+    std::string_view text;
+    int32_t result = 0;
+    std::string owned;
+    long operator()() { return renderer_command(binding, kTextChannel, kTextPrefix, text, &result); }
+    void keep_copies() { text = owned.assign(text); }
+};
+
 }  // namespace
 
 int32_t send_command(const char* export_name, const ConnectionRecord& connection,
@@ -17,9 +42,11 @@ int32_t send_command(const char* export_name, const ConnectionRecord& connection
     // A line cut short is never sent.
     if (!command.ok()) return RESULT_INVALID_ARGUMENT;
     int32_t result = 0;
-    auto send = [&] { return shell_send_input(connection.shell_binding, command.view(), &result); };
-    if (!remote_call(export_name, kRpcErrorFormat, send)) return RESULT_RPC_FAILED;
-    return input_result(result);
+    CallEnd end = timed_remote_call(
+        export_name, ExportErrorLine{export_name, kRpcErrorFormat}, connection.limits,
+        deadline_of(*connection.limits), SendInputCall{connection.shell_binding, command.view()},
+        [&](const SendInputCall& done) { result = done.result; }, {connection.shared_from_this(), nullptr});
+    return call_result(end, result);
 }
 
 int32_t send_input_text(const char* export_name, const ConnectionRecord& connection, int32_t size,
@@ -28,11 +55,11 @@ int32_t send_input_text(const char* export_name, const ConnectionRecord& connect
     if (size < 0 || (size > 0 && !text)) return RESULT_INVALID_ARGUMENT;
     std::string_view tail(size > 0 ? text : "", static_cast<size_t>(size));
     int32_t result = 0;
-    auto send = [&] {
-        return renderer_command(connection.renderer_binding, kTextChannel, kTextPrefix, tail, &result);
-    };
-    if (!remote_call(export_name, kRpcErrorFormat, send)) return RESULT_RPC_FAILED;
-    return input_result(result);
+    CallEnd end = timed_remote_call(
+        export_name, ExportErrorLine{export_name, kRpcErrorFormat}, connection.limits,
+        deadline_of(*connection.limits), TextCall{connection.renderer_binding, tail},
+        [&](const TextCall& done) { result = done.result; }, {connection.shared_from_this(), nullptr});
+    return call_result(end, result);
 }
 
 }  // namespace vesperline

@@ -27,6 +27,10 @@ struct OsCalls {
     decltype(&::GetCurrentProcessId) get_current_process_id;
     decltype(&::OpenProcess) open_process;
     decltype(&::WaitForSingleObject) wait_for_single_object;
+    decltype(&::CreateThread) create_thread;
+    decltype(&::GetModuleHandleExW) get_module_handle_ex;
+    decltype(&::FreeLibrary) free_library;
+    decltype(&::FreeLibraryAndExitThread) free_library_and_exit_thread;
     decltype(&::RpcStringBindingComposeA) rpc_string_binding_compose;
     decltype(&::RpcBindingFromStringBindingA) rpc_binding_from_string_binding;
     decltype(&::RpcStringFreeA) rpc_string_free;

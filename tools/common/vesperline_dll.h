@@ -1,6 +1,6 @@
 // The vesperline DLL of this program's bitness, loaded by name at run time
-// (from the program's folder or the PATH) as any client loads it, with its
-// eleven functions. Header-only: vexa and the Windows tests share it.
+// (from the program's folder or the PATH) as any client loads it, with all
+// its functions. Header-only: vexa and the Windows tests share it.
 #pragma once
 
 #include <windows.h>

@@ -21,7 +21,9 @@ struct FrameMark {
 };
 
 namespace mark_detail {
-inline uint8_t check_byte(const uint8_t* p) { return static_cast<uint8_t>(0xA5 ^ p[0] ^ p[1] ^ p[2] ^ p[4] ^ p[5]); }
+inline uint8_t check_byte(const uint8_t* p) {
+    return static_cast<uint8_t>(0xA5 ^ p[0] ^ p[1] ^ p[2] ^ p[4] ^ p[5]);
+}
 }  // namespace mark_detail
 
 // `row` holds `width` pixels, at least kMarkPixels.

@@ -19,7 +19,7 @@ TEST(Exports, EachNameAndItsOrdinalResolveToTheSameFunction) {
     HMODULE module = LoadLibraryW(vexa_tools::vesperline_dll_name());
     ASSERT_NE(module, nullptr) << GetLastError();
     constexpr int kExports = static_cast<int>(std::size(kExportNames));
-    static_assert(kExports == 11);
+    static_assert(kExports > 11, "the eleven and what came later");
     for (int ordinal = 1; ordinal <= kExports; ++ordinal) {
         const char* name = kExportNames[ordinal - 1];
         FARPROC by_name = GetProcAddress(module, name);
@@ -81,6 +81,10 @@ const NotRegisteredRow kNotRegisteredRows[] = {
      "vexa_input_event_touch_up cannot find rpc connection\n"},
     {"text_unregistered", [](VesperlineDll& v) { return v.input_text(3, 2, "hi"); }, 2,
      "vexa_input_text cannot find rpc connection\n"},
+    {"call_timeout_unregistered", [](VesperlineDll& v) { return v.set_call_timeout(3, 100); }, 2,
+     "vexa_set_call_timeout cannot find rpc connection\n"},
+    {"call_timeout_negative", [](VesperlineDll& v) { return v.set_call_timeout(3, -1); }, 3, ""},
+    {"call_timeout_default", [](VesperlineDll& v) { return v.set_call_timeout(0, 100); }, 0, ""},
     {"disconnect_unregistered",
      [](VesperlineDll& v) {
          v.disconnect(0);

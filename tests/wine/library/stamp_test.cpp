@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_emulator.h"
+#include "connection/call_deadline.h"
 #include "instance/stamp.h"
 #include "ndr_bytes.h"
 #include "rpc/endpoint.h"
@@ -131,12 +132,16 @@ int run_stamp_row(const StampRow& row) {
     if (row.content) dir.write_file(kStampFile, initial);
     std::string name = std::string("ginstance-") + row.child;
     if (row.shell_up) fake::FakeEmulator::instance().serve(name, fake::Script(), false, true);
-    void* shell = create_binding(kShellUuidText, make_shell_endpoint(name)).binding;
-    CHILD_CHECK(shell != nullptr);
+    ConnectionRecord record;
+    record.shell_binding = create_binding(kShellUuidText, make_shell_endpoint(name)).binding;
+    record.limits = std::make_shared<CallLimits>();
+    CHILD_CHECK(record.shell_binding != nullptr);
+    Connection connection = make_connection(
+        std::move(record), [](const ConnectionRecord& held) { free_binding(held.shell_binding); });
 
-    for (int i = 0; i < row.connects; ++i) report_daily_connect(dir.path().c_str(), shell);
+    for (int i = 0; i < row.connects; ++i) report_daily_connect(dir.path().c_str(), *connection);
     SYSTEMTIME after = now();
-    free_binding(shell);
+    connection.reset();
 
     auto requests = fake::FakeEmulator::instance().requests(name);
     CHILD_CHECK(requests.size() == row.reports);

@@ -1,0 +1,72 @@
+#include "connection/call_deadline.h"
+
+#include <algorithm>
+
+namespace vesperline {
+
+std::atomic<int32_t>& default_call_timeout() {
+    static std::atomic<int32_t> timeout_ms{0};
+    return timeout_ms;
+}
+
+WorkerPool::Outcome WorkerPool::run(const std::shared_ptr<WorkerJob>& job, Clock::time_point deadline) {
+    bool start_one = false;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        posted_.push_back(job);
+        start_one = idle_ < posted_.size();
+    }
+    job_posted_.notify_one();
+    if (start_one && !host_.start(worker_loop, this)) {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto queued = std::find(posted_.begin(), posted_.end(), job);
+        // Another worker may have taken it meanwhile; then it is waited for.
+        if (queued != posted_.end()) {
+            posted_.erase(queued);
+            return Outcome::no_worker;
+        }
+    }
+    std::unique_lock<std::mutex> hold(job->lock_);
+    if (job->changed_.wait_until(hold, deadline, [&] { return job->state_ == WorkerJob::State::done; }))
+        return Outcome::done;
+    job->state_ = WorkerJob::State::abandoned;
+    return Outcome::timed_out;
+}
+
+void WorkerPool::execute(WorkerJob& job) {
+    {
+        std::lock_guard<std::mutex> hold(job.lock_);
+        // A call whose caller gave up before it began is not made.
+        if (job.state_ == WorkerJob::State::abandoned) return job.ended_late();
+        job.state_ = WorkerJob::State::running;
+    }
+    job.run();
+    {
+        std::lock_guard<std::mutex> hold(job.lock_);
+        if (job.state_ != WorkerJob::State::abandoned) {
+            job.state_ = WorkerJob::State::done;
+            job.changed_.notify_all();
+            return;
+        }
+    }
+    job.ended_late();
+}
+
+void WorkerPool::worker_loop(void* raw_pool) {
+    WorkerPool& pool = *static_cast<WorkerPool*>(raw_pool);
+    for (;;) {
+        std::shared_ptr<WorkerJob> job;
+        {
+            std::unique_lock<std::mutex> hold(pool.lock_);
+            ++pool.idle_;
+            bool posted = pool.job_posted_.wait_for(hold, kIdleLinger, [&] { return !pool.posted_.empty(); });
+            --pool.idle_;
+            if (!posted) return;
+            job = std::move(pool.posted_.front());
+            pool.posted_.pop_front();
+        }
+        execute(*job);
+    }
+}
+
+}  // namespace vesperline

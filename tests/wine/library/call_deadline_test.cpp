@@ -1,0 +1,260 @@
+// Calls held to a deadline against services that hold their answers back:
+// each call gives its failure value and its line in time, the late answer
+// changes nothing the caller can see, the connection serves again once the
+// service answers, late calls pile up only so far, and a late capture keeps
+// the frame until it ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connected_instance.h"
+#include "rpc/interfaces.h"
+
+using namespace device_testing;
+using testing_support::InstallDir;
+using testing_support::now_ms;
+
+namespace {
+
+constexpr int32_t kDeadlineMs = 200;
+// A call with a deadline comes back well within this beyond it.
+constexpr double kMarginMs = 150;
+// No service is held back longer than this, whatever a test does.
+constexpr DWORD kLongestHoldMs = 10000;
+
+// Once closed, holds back the answers of the calls it is told to, until
+// opened again.
+class Gate {
+public:
+    Gate() : open_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {}
+    ~Gate() {
+        open();
+        // Let the held calls finish before the event goes.
+        for (int waited = 0; held_ > 0 && waited < 1000; ++waited) Sleep(5);
+        CloseHandle(open_);
+    }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    // An observer for a Script: holds back the calls for which `hold` is true.
+    std::function<void(const Request&)> observer(std::function<bool(const Request&)> hold) {
+        return [this, hold](const Request& request) {
+            if (!closed_ || !hold(request)) return;
+            ++held_;
+            WaitForSingleObject(open_, kLongestHoldMs);
+            --held_;
+        };
+    }
+    void open() {
+        closed_ = false;
+        SetEvent(open_);
+    }
+    void close() {
+        ResetEvent(open_);
+        closed_ = true;
+    }
+    int held() const { return held_; }
+
+private:
+    HANDLE open_;
+    std::atomic<bool> closed_{false};
+    std::atomic<int> held_{0};
+};
+
+std::function<bool(const Request&)> every_call() {
+    return [](const Request&) { return true; };
+}
+
+uint8_t pixels[64];
+int32_t width_out, height_out;
+
+struct Kind {
+    const char* what;
+    std::function<int32_t(int32_t handle)> make;
+    int32_t timed_out;
+    int32_t done;
+    const char* line;
+};
+
+const Kind kKinds[] = {
+    {"capture",
+     [](int32_t h) { return vexa_capture_display(h, 0, sizeof pixels, &width_out, &height_out, pixels); },
+     RESULT_TIMED_OUT, RESULT_OK, "vexa_capture_display timed out after 200 ms\n"},
+    {"touch", [](int32_t h) { return vexa_input_event_touch_down(h, 0, 10, 20); }, RESULT_TIMED_OUT, RESULT_OK,
+     "vexa_input_event_touch_down timed out after 200 ms\n"},
+    {"finger", [](int32_t h) { return vexa_input_event_finger_touch_down(h, 0, 2, 10, 20); }, RESULT_TIMED_OUT,
+     RESULT_OK, "vexa_input_event_finger_touch_down timed out after 200 ms\n"},
+    {"key", [](int32_t h) { return vexa_input_event_key_up(h, 0, 66); }, RESULT_TIMED_OUT, RESULT_OK,
+     "vexa_input_event_key_up timed out after 200 ms\n"},
+    {"text", [](int32_t h) { return vexa_input_text(h, 5, "hello"); }, RESULT_TIMED_OUT, RESULT_OK,
+     "vexa_input_text timed out after 200 ms\n"},
+    {"lookup", [](int32_t h) { return vexa_get_display_id(h, "com.example.app", 0); }, -1, 7,
+     "vexa_get_display_id timed out after 200 ms\n"},
+};
+
+}  // namespace
+
+TEST(CallDeadline, EachKindOfCallTimesOutInTimeSaysSoAndServesAgainOnceTheServiceAnswers) {
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.what);
+        Gate gate;
+        Script script;
+        script.reply = "7";
+        script.observer = gate.observer(every_call());
+        ConnectedInstance device(std::string("deadline_") + kind.what, script);
+        ASSERT_GT(device.handle, 0);
+        gate.close();
+        ASSERT_EQ(vexa_set_call_timeout(device.handle, kDeadlineMs), RESULT_OK);
+
+        width_out = height_out = -7;
+        std::memset(pixels, 0xEE, sizeof pixels);
+        testing::internal::CaptureStderr();
+        double start = now_ms();
+        int32_t result = kind.make(device.handle);
+        double took = now_ms() - start;
+        // The late answer comes, and leaves no trace for the caller.
+        gate.open();
+        for (int waited = 0; gate.held() > 0 && waited < 1000; ++waited) Sleep(5);
+        Sleep(50);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, kind.timed_out);
+        EXPECT_GE(took, kDeadlineMs - 20);
+        EXPECT_LT(took, kDeadlineMs + kMarginMs);
+        EXPECT_EQ(err, kind.line);
+        EXPECT_EQ(width_out, -7);
+        uint8_t untouched[sizeof pixels];
+        std::memset(untouched, 0xEE, sizeof untouched);
+        EXPECT_EQ(std::memcmp(pixels, untouched, sizeof pixels), 0);
+        std::printf("[ figure   ] %s timed out after %.0f ms\n", kind.what, took);
+
+        EXPECT_EQ(kind.make(device.handle), kind.done);
+    }
+}
+
+TEST(CallDeadline, LateCallsPileUpOnlySoFarAndAnEndedOneMakesRoom) {
+    Gate gate;
+    Script script;
+    script.observer = gate.observer(every_call());
+    ConnectedInstance device("deadline_pile_up", script);
+    ASSERT_GT(device.handle, 0);
+    gate.close();
+    ASSERT_EQ(vexa_set_call_timeout(device.handle, 50), RESULT_OK);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(vexa_input_event_key_down(device.handle, 0, 66), RESULT_TIMED_OUT);
+    double start = now_ms();
+    EXPECT_EQ(vexa_input_event_key_down(device.handle, 0, 66), RESULT_TIMED_OUT);
+    double held_back = now_ms() - start;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_LT(held_back, 40);
+    EXPECT_NE(err.find("vexa_input_event_key_down: 4 calls of this connection timed out and have not come "
+                       "back; no call is made until one has\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(device.take_requests().size(), 4u);
+
+    gate.open();
+    for (int waited = 0; gate.held() > 0 && waited < 1000; ++waited) Sleep(5);
+    Sleep(50);
+    EXPECT_EQ(vexa_input_event_key_down(device.handle, 0, 66), RESULT_OK);
+}
+
+TEST(CallDeadline, ALateCaptureKeepsTheFrameUntilItEndsSoTheNextCaptureIsWhole) {
+    Gate gate;
+    Script script;
+    std::atomic<bool> hold_first{true};
+    script.observer = gate.observer([&](const Request& request) {
+        return request.opnum == vesperline::kRendererCapture && hold_first.exchange(false);
+    });
+    ConnectedInstance device("deadline_frame", script);
+    ASSERT_GT(device.handle, 0);
+    gate.close();
+    ASSERT_EQ(vexa_set_call_timeout(device.handle, kDeadlineMs), RESULT_OK);
+    std::vector<uint8_t> frame(kSectionSize);
+    int32_t width = 0, height = 0;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vexa_capture_display(device.handle, 0, kSectionSize, &width, &height, frame.data()),
+              RESULT_TIMED_OUT);
+
+    // The next capture waits for the frame while the late one still holds it.
+    std::thread opener([&] {
+        Sleep(100);
+        gate.open();
+    });
+    ASSERT_EQ(vexa_set_call_timeout(device.handle, 2000), RESULT_OK);
+    EXPECT_EQ(vexa_capture_display(device.handle, 0, kSectionSize, &width, &height, frame.data()), RESULT_OK);
+    opener.join();
+    testing::internal::GetCapturedStderr();
+    // Both drew; the frame copied is the second's, whole.
+    EXPECT_EQ(device.frames_drawn(), 2u);
+    for (size_t i = 0; i < frame.size(); ++i) {
+        if (frame[i] != vesperline::fake::pattern_byte(i, 2)) {
+            ADD_FAILURE() << "byte " << i << " is not of frame 2";
+            break;
+        }
+    }
+}
+
+TEST(CallDeadline, ADisconnectWithACallPendingReturnsAtOnceAndTheLateCallEndsHarmlessly) {
+    Gate gate;
+    Script script;
+    script.observer = gate.observer(every_call());
+    ConnectedInstance device("deadline_disconnect", script);
+    ASSERT_GT(device.handle, 0);
+    gate.close();
+    ASSERT_EQ(vexa_set_call_timeout(device.handle, 100), RESULT_OK);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vexa_input_text(device.handle, 2, "hi"), RESULT_TIMED_OUT);
+    double start = now_ms();
+    device.disconnect();
+    EXPECT_LT(now_ms() - start, 50);
+    gate.open();
+    for (int waited = 0; gate.held() > 0 && waited < 1000; ++waited) Sleep(5);
+    Sleep(50);
+    EXPECT_EQ(vexa_input_text(device.handle, 2, "hi"), RESULT_NO_CONNECTION);
+    testing::internal::GetCapturedStderr();
+}
+
+TEST(CallDeadline, TheDefaultDeadlineHoldsTheConnectsGeometryQueryAndItsUsageReport) {
+    struct Case {
+        const char* what;
+        uint32_t held_opnum;
+        bool connects;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"geometry", vesperline::kRendererCapture, false, "vexa_connect timed out after 200 ms\n"},
+        {"report", vesperline::kShellReportClient, true, "vexa_connect: the usage report timed out after 200 ms\n"},
+    };
+    ASSERT_EQ(vexa_set_call_timeout(0, kDeadlineMs), RESULT_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Gate gate;
+        std::string name = testing_support::unique_instance_name(std::string("deadline_connect_") + c.what);
+        // Without the shell\sdk folder every connect reports.
+        InstallDir install(false);
+        install.add_instance(0, name);
+        Script script;
+        script.observer = gate.observer([&](const Request& r) { return r.opnum == c.held_opnum; });
+        FakeEmulator::instance().serve(name, script);
+        gate.close();
+        testing::internal::CaptureStderr();
+        double start = now_ms();
+        int32_t handle = vexa_connect(install.path().c_str(), 0);
+        double took = now_ms() - start;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(handle > 0, c.connects);
+        EXPECT_EQ(err, c.line);
+        EXPECT_LT(took, kDeadlineMs + kMarginMs);
+        std::printf("[ figure   ] connect with the %s held back took %.0f ms\n", c.what, took);
+        gate.open();
+        for (int waited = 0; gate.held() > 0 && waited < 1000; ++waited) Sleep(5);
+        Sleep(50);
+        if (handle > 0) vexa_disconnect(handle);
+    }
+    ASSERT_EQ(vexa_set_call_timeout(0, 0), RESULT_OK);
+}
