@@ -9,7 +9,8 @@ add_library(vesperline_portable_tsan STATIC ${PORTABLE_SOURCES})
 target_include_directories(vesperline_portable_tsan PUBLIC src)
 
 add_executable(registry_tsan_tests tests/native/registry_test.cpp
-                                   tests/native/registry_threads_test.cpp tests/native/frame_lock_test.cpp)
+                                   tests/native/registry_threads_test.cpp tests/native/frame_lock_test.cpp
+                                   tests/native/call_deadline_test.cpp)
 target_link_libraries(registry_tsan_tests vesperline_portable_tsan GTest::gtest_main)
 add_test(NAME registry_tsan_tests COMMAND registry_tsan_tests)
 set_tests_properties(registry_tsan_tests PROPERTIES TIMEOUT 120 ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")

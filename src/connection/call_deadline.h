@@ -74,14 +74,13 @@ public:
     static void worker_loop(void* pool);
 
 private:
-
     static void execute(WorkerJob& job);
 
     WorkerHost host_;
     std::mutex lock_;
     std::condition_variable job_posted_;
     std::deque<std::shared_ptr<WorkerJob>> posted_;  // jobs no worker has taken yet
-    size_t idle_ = 0;                                 // workers waiting for a job
+    size_t idle_ = 0;                                // workers waiting for a job
 };
 
 // The process's pool, its threads made by the platform.

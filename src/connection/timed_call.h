@@ -50,8 +50,9 @@ struct ExportErrorLine {
 // copy's outputs when it came back in time, and never once the caller's wait
 // has ended. A failure prints `error_line(code)`, a timeout its own line.
 template <class Call, class Take, class ErrorLine>
-CallEnd timed_remote_call(const char* export_name, ErrorLine error_line, const std::shared_ptr<CallLimits>& limits,
-                          const CallDeadline& deadline, Call call, Take take, LateCallEnd late = {}) {
+CallEnd timed_remote_call(const char* export_name, ErrorLine error_line,
+                          const std::shared_ptr<CallLimits>& limits, const CallDeadline& deadline, Call call,
+                          Take take, LateCallEnd late = {}) {
     if (deadline.timeout_ms == 0) {
         auto body = [&call] { return call(); };
         if (long code = run_in_rpc_guard(body)) {

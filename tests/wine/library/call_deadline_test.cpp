@@ -85,10 +85,10 @@ const Kind kKinds[] = {
     {"capture",
      [](int32_t h) { return vexa_capture_display(h, 0, sizeof pixels, &width_out, &height_out, pixels); },
      RESULT_TIMED_OUT, RESULT_OK, "vexa_capture_display timed out after 200 ms\n"},
-    {"touch", [](int32_t h) { return vexa_input_event_touch_down(h, 0, 10, 20); }, RESULT_TIMED_OUT, RESULT_OK,
-     "vexa_input_event_touch_down timed out after 200 ms\n"},
-    {"finger", [](int32_t h) { return vexa_input_event_finger_touch_down(h, 0, 2, 10, 20); }, RESULT_TIMED_OUT,
-     RESULT_OK, "vexa_input_event_finger_touch_down timed out after 200 ms\n"},
+    {"touch", [](int32_t h) { return vexa_input_event_touch_down(h, 0, 10, 20); }, RESULT_TIMED_OUT,
+     RESULT_OK, "vexa_input_event_touch_down timed out after 200 ms\n"},
+    {"finger", [](int32_t h) { return vexa_input_event_finger_touch_down(h, 0, 2, 10, 20); },
+     RESULT_TIMED_OUT, RESULT_OK, "vexa_input_event_finger_touch_down timed out after 200 ms\n"},
     {"key", [](int32_t h) { return vexa_input_event_key_up(h, 0, 66); }, RESULT_TIMED_OUT, RESULT_OK,
      "vexa_input_event_key_up timed out after 200 ms\n"},
     {"text", [](int32_t h) { return vexa_input_text(h, 5, "hello"); }, RESULT_TIMED_OUT, RESULT_OK,
@@ -228,7 +228,8 @@ TEST(CallDeadline, TheDefaultDeadlineHoldsTheConnectsGeometryQueryAndItsUsageRep
     };
     const Case cases[] = {
         {"geometry", vesperline::kRendererCapture, false, "vexa_connect timed out after 200 ms\n"},
-        {"report", vesperline::kShellReportClient, true, "vexa_connect: the usage report timed out after 200 ms\n"},
+        {"report", vesperline::kShellReportClient, true,
+         "vexa_connect: the usage report timed out after 200 ms\n"},
     };
     ASSERT_EQ(vexa_set_call_timeout(0, kDeadlineMs), RESULT_OK);
     for (const Case& c : cases) {

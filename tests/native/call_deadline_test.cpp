@@ -1,0 +1,84 @@
+// The worker pool of calls with a deadline, on threads of the standard
+// library: a call back in time is done, a late one ends on its worker, one
+// whose caller gave up before any worker took it is never made, and no
+// thread to be had is said so. These tests also run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "connection/call_deadline.h"
+
+namespace vesperline {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::atomic<bool> threads_refused{false};
+bool start_thread(void (*loop)(void*), void* pool) {
+    if (threads_refused) return false;
+    std::thread(loop, pool).detach();
+    return true;
+}
+
+struct SleepingJob : WorkerJob {
+    explicit SleepingJob(milliseconds takes) : takes(takes) {}
+    void run() override {
+        std::this_thread::sleep_for(takes);
+        ++runs;
+    }
+    void ended_late() override { ++late_ends; }
+    milliseconds takes;
+    std::atomic<int> runs{0}, late_ends{0};
+};
+
+WorkerPool::Clock::time_point in(milliseconds wait) { return WorkerPool::Clock::now() + wait; }
+
+template <class Condition>
+bool within(milliseconds wait, Condition condition) {
+    auto until = in(wait);
+    while (!condition() && WorkerPool::Clock::now() < until) std::this_thread::sleep_for(milliseconds(2));
+    return condition();
+}
+
+// Never destroyed, as the process's is not: idle workers outlive the tests.
+WorkerPool& pool = *new WorkerPool(WorkerHost{start_thread});
+
+TEST(WorkerPool, ACallBackInTimeIsDoneAndALateOneEndsOnItsWorker) {
+    auto quick = std::make_shared<SleepingJob>(milliseconds(0));
+    EXPECT_EQ(pool.run(quick, in(milliseconds(2000))), WorkerPool::Outcome::done);
+    EXPECT_EQ(quick->runs.load(), 1);
+    EXPECT_EQ(quick->late_ends.load(), 0);
+
+    auto slow = std::make_shared<SleepingJob>(milliseconds(100));
+    EXPECT_EQ(pool.run(slow, in(milliseconds(10))), WorkerPool::Outcome::timed_out);
+    EXPECT_TRUE(within(milliseconds(2000), [&] { return slow->late_ends.load() == 1; }));
+    EXPECT_EQ(slow->runs.load(), 1);
+}
+
+TEST(WorkerPool, CallsAtOnceEachGetAWorker) {
+    std::vector<std::thread> callers;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 6; ++i) {
+        callers.emplace_back([&] {
+            auto job = std::make_shared<SleepingJob>(milliseconds(50));
+            if (pool.run(job, in(milliseconds(3000))) == WorkerPool::Outcome::done) ++done;
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(done.load(), 6);
+}
+
+TEST(WorkerPool, WithoutAThreadNothingRunsAndItSaysSo) {
+    // Past the idle workers' linger, so that the pool must start one.
+    std::this_thread::sleep_for(WorkerPool::kIdleLinger + milliseconds(200));
+    threads_refused = true;
+    auto job = std::make_shared<SleepingJob>(milliseconds(0));
+    EXPECT_EQ(pool.run(job, in(milliseconds(100))), WorkerPool::Outcome::no_worker);
+    threads_refused = false;
+    EXPECT_EQ(job->runs.load(), 0);
+    EXPECT_EQ(pool.run(job, in(milliseconds(2000))), WorkerPool::Outcome::done);
+}
+
+}  // namespace
+}  // namespace vesperline
