@@ -323,6 +323,20 @@ void measure_capture(const std::vector<Instance>& sizes, double& ratio_1280x720)
     }
 }
 
+// The same capture with a call deadline set: the call goes to a worker and
+// the caller waits for it.
+double measure_capture_with_deadline(const Instance& instance) {
+    require(vexa_set_call_timeout(instance.handle, 5000) == RESULT_OK, "the deadline was refused");
+    CaptureCase capture(instance);
+    Pair pair = interleaved(
+        kCaptureSamples, instance.name, [&] { capture.library(); }, [&] { capture.floor(); });
+    double ratio = print_against_floor(
+        "capture " + std::to_string(instance.width) + "x" + std::to_string(instance.height) + " deadline",
+        pair.library, pair.floor);
+    require(vexa_set_call_timeout(instance.handle, 0) == RESULT_OK, "the deadline was refused");
+    return ratio;
+}
+
 void measure_input(const Instance& instance) {
     bench::BareExchange touch_floor(instance.name, bench::Interface::shell, vesperline::kShellSendInput,
                                     touch_down_request());
@@ -688,12 +702,15 @@ int main() {
                                    serve_and_connect(dir, 2, 1920, 1080)};
     double ratio_1280x720 = 0;
     measure_capture(sizes, ratio_1280x720);
+    double deadline_ratio = measure_capture_with_deadline(sizes[1]);
     measure_input(sizes[1]);
     measure_in_process(sizes[1]);
     measure_connect();
     measure_scaling(dir, 3);
     measure_memory(sizes[0]);
     print_line("run time %.0f s\n", static_cast<double>(ticks() - started) * microseconds_per_tick / 1e6);
+    print_line("capture/floor 1280x720 with a deadline median ratio (%d-bit): %.2f\n",
+               static_cast<int>(sizeof(void*) * 8), deadline_ratio);
     print_line("capture/floor 1280x720 median ratio (%d-bit): %.2f\n", static_cast<int>(sizeof(void*) * 8),
                ratio_1280x720);
     return 0;
