@@ -30,7 +30,7 @@ auto catching_cpp_exceptions(decltype(std::declval<Work>()()) failure, Work work
 // it; a handle that is not registered gives the not-found line and `missing`.
 template <class Work>
 int32_t with_connection(const char* export_name, int32_t handle, int32_t missing, Work work) {
-    Connection connection = the_registry.snapshot(handle);
+    SharedConnection connection = the_registry.snapshot(handle);
     if (!connection) {
         print_to(stderr, "%s cannot find rpc connection\n", export_name);
         return missing;

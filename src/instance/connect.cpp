@@ -74,10 +74,9 @@ int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, 
 
     int32_t width = 0, height = 0;
     float rotation = 0.0f;
-    wire::RendererCaptureRequest geometry_query;  // display 0, sizes 0, no section name
     int32_t ignored_result = 0;
     auto measure = [&] {
-        return renderer_capture(record.renderer_binding, geometry_query, &width, &height, &rotation,
+        return renderer_capture(record.renderer_binding, 0, 0, {}, &width, &height, &rotation,
                                 &ignored_result);
     };
     if (!remote_call(export_name, "%s rpc error: %ld when get width&height on connect\n", measure)) return 0;
@@ -104,7 +103,7 @@ int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, 
     record.display_height = height;
     record.display_rotation = rotation;
 
-    Connection connection = make_connection(std::move(record), release_connection);
+    SharedConnection connection = make_connection(std::move(record), release_connection);
     pending.handed_over = true;
     // This call keeps its own share of the connection until it returns: when
     // another thread registered the instance meanwhile, dropping it releases
@@ -116,7 +115,12 @@ int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, 
         if (registration.handle == 0) print_to(stderr, "%s no connection handle is left\n", export_name);
         return registration.handle;
     }
-    report_daily_connect(install_path, connection->shell_binding);
+    // The connect is made: nothing in the daily step changes its result, not
+    // even running out of memory part way.
+    try {
+        report_daily_connect(install_path, connection->shell_binding);
+    } catch (...) {
+    }
     return registration.handle;
 }
 

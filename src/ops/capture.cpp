@@ -14,19 +14,14 @@ int32_t capture_display(const char* export_name, const ConnectionRecord& connect
     // pixels: a caller that hands none is refused before the call.
     if (!width || !height || (buffer_size > 0 && !pixels)) return RESULT_INVALID_ARGUMENT;
 
-    wire::RendererCaptureRequest request;
-    request.display_id = display_id;
-    request.buffer_size = buffer_size;
-    request.buffer_size_again = buffer_size;
-    request.section_name = connection.instance_name;
     // The connect made sure that this size fits 32 bits.
     uint32_t section_size = static_cast<uint32_t>(connection.display_width) *
                             static_cast<uint32_t>(connection.display_height) * 4u;
     int32_t result = 0;
     auto capture = [&] {
         float rotation = 0.0f;
-        long status =
-            renderer_capture(connection.renderer_binding, request, width, height, &rotation, &result);
+        long status = renderer_capture(connection.renderer_binding, display_id, buffer_size,
+                                       connection.instance_name, width, height, &rotation, &result);
         if (status != 0 || result == 0 || buffer_size <= 0) return status;
         uint32_t wanted = static_cast<uint32_t>(buffer_size);
         std::memcpy(pixels, connection.frame_view, wanted < section_size ? wanted : section_size);
