@@ -10,8 +10,7 @@ namespace {
 
 int32_t input_result(int32_t service_result) { return service_result > 0 ? RESULT_OK : RESULT_REJECTED; }
 
-}  // namespace
-
+// Sends one input command line to the shell service.
 int32_t send_command(const char* export_name, const ConnectionRecord& connection,
                      const CommandLine& command) {
     // A line cut short is never sent.
@@ -20,6 +19,46 @@ int32_t send_command(const char* export_name, const ConnectionRecord& connection
     auto send = [&] { return shell_send_input(connection.shell_binding, command.view(), &result); };
     if (!remote_call(export_name, kRpcErrorFormat, send)) return RESULT_RPC_FAILED;
     return input_result(result);
+}
+
+// A press's coordinates turned for the rotation stored at connect.
+TurnedPoint turned(const ConnectionRecord& connection, int32_t x, int32_t y) {
+    return turn_for_rotation(connection.display_rotation, connection.display_width, connection.display_height,
+                             x, y);
+}
+
+}  // namespace
+
+int32_t touch_down(const char* export_name, const ConnectionRecord& connection, int32_t display_id, int32_t x,
+                   int32_t y) {
+    TurnedPoint point = turned(connection, x, y);
+    return send_command(export_name, connection, touch_down_command(display_id, point.first, point.second));
+}
+
+int32_t touch_up(const char* export_name, const ConnectionRecord& connection, int32_t display_id) {
+    return send_command(export_name, connection, touch_up_command(display_id));
+}
+
+int32_t key_down(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+                 int32_t key_code) {
+    return send_command(export_name, connection, key_down_command(display_id, key_code));
+}
+
+int32_t key_up(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+               int32_t key_code) {
+    return send_command(export_name, connection, key_up_command(display_id, key_code));
+}
+
+int32_t finger_down(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+                    int32_t finger_id, int32_t x, int32_t y) {
+    TurnedPoint point = turned(connection, x, y);
+    return send_command(export_name, connection,
+                        finger_down_command(display_id, finger_id, point.first, point.second));
+}
+
+int32_t finger_up(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+                  int32_t finger_id) {
+    return send_command(export_name, connection, finger_up_command(display_id, finger_id));
 }
 
 int32_t send_input_text(const char* export_name, const ConnectionRecord& connection, int32_t size,
