@@ -193,7 +193,8 @@ Action prepare_pinch(const CommandEntry& command, const std::vector<std::wstring
     int32_t from = whole_number(args[2], "R1", 0, 100000), to = whole_number(args[3], "R2", 0, 100000);
     int32_t ms = milliseconds(command, call);
     return [centre, from, to, ms](const Session& s) {
-        s.connection.pinch(centre, from, to, std::chrono::milliseconds(ms), s.display);
+        s.connection.pinch(centre, vesperline::PinchRadii{from, to}, std::chrono::milliseconds(ms),
+                           s.display);
         say("vexa: pinched about " + at(centre) + " from radius " + std::to_string(from) + " to " +
             std::to_string(to) + on(s) + " in " + std::to_string(ms) + " ms");
     };
@@ -463,7 +464,7 @@ void hide_library_lines() {
 // A failure of the C++ API as vexa's outcome.
 [[noreturn]] void fail_with(const vesperline::Error& error) {
     const std::string function = error.function();
-    switch (error.code()) {
+    switch (error.code().value()) {
         case RESULT_RPC_FAILED:
             fail(kNoConnection, function +
                                     " failed: the instance's service does not answer (is the emulator "
