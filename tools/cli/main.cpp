@@ -105,10 +105,7 @@ struct CommandEntry {
     Prepare prepare;
 };
 
-void say(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);  // the library writes straight to the same handle
-}
+using vexa_tools::say;
 
 std::string at(vesperline::Point p) { return std::to_string(p.x) + "," + std::to_string(p.y); }
 std::string on(const Session& s) { return " on display " + std::to_string(s.display); }
@@ -137,8 +134,8 @@ Action prepare_capture(const CommandEntry&, const std::vector<std::wstring>&, co
     return [path, format](const Session& s) {
         vesperline::Frame frame = s.connection.capture(s.display);
         PngScratch scratch;
-        std::string failed = write_png(scratch, path, frame.data(), frame.width(), frame.height(), *format);
-        if (!failed.empty()) fail(kFailed, failed);
+        if (auto failed = write_png(scratch, path, frame.data(), frame.width(), frame.height(), *format))
+            fail(kFailed, *failed);
         say("vexa: captured display " + std::to_string(s.display) + " (" + std::to_string(frame.width()) +
             "x" + std::to_string(frame.height()) + ") into " + narrow(path));
     };
