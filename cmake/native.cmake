@@ -12,6 +12,8 @@ if(VESPERLINE_SANITIZE)
 endif()
 add_compile_options(-Wall -Wextra)
 
+add_subdirectory(src)
+
 add_subdirectory(${GOOGLETEST_DIR} googletest EXCLUDE_FROM_ALL)
 
 file(GLOB NATIVE_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/native/*_test.cpp)
