@@ -503,35 +503,25 @@ TEST(Wire, ServiceRoundTripsRequestsWithOddLengths) {
     }
 }
 
-TEST(Wire, ServiceRefusesEveryCutShortRequest) {
-    auto refuses_all_prefixes = [](const Bytes& full, auto request) {
+TEST(Wire, ServiceRefusesEveryRequestCutShortOrWithBytesAfterItsLastField) {
+    auto refuses_all_but_the_whole = [](const Bytes& full, auto request) {
         for (size_t n = 0; n < full.size(); ++n) {
             Bytes cut = prefix(full, n);
             EXPECT_FALSE(decode(cut.data(), cut.size(), request)) << n << " of " << full.size() << " bytes";
         }
-    };
-    refuses_all_prefixes(kGeometryQuery, RendererCaptureRequest{});
-    refuses_all_prefixes(kCaptureRequest, RendererCaptureRequest{});
-    refuses_all_prefixes(kTextCommand, RendererCommandRequest{});
-    refuses_all_prefixes(kSendInput, ShellSendInputRequest{});
-    refuses_all_prefixes(kReportClient, ShellReportClientRequest{});
-    refuses_all_prefixes(kShellCall, ShellCallRequest{});
-}
-
-TEST(Wire, ServiceRefusesARequestWithBytesAfterItsLastField) {
-    auto refuses_longer = [](Bytes bytes, auto request) {
-        bytes.push_back(0);
+        Bytes longer = full;
+        longer.push_back(0);
         DecodeFailure failure;
-        EXPECT_FALSE(decode(bytes.data(), bytes.size(), request, &failure)) << bytes.size() << " bytes";
+        EXPECT_FALSE(decode(longer.data(), longer.size(), request, &failure)) << longer.size() << " bytes";
         EXPECT_STREQ(failure.field, "the end");
         EXPECT_EQ(failure.left, 1u);
     };
-    refuses_longer(kGeometryQuery, RendererCaptureRequest{});
-    refuses_longer(kCaptureRequest, RendererCaptureRequest{});
-    refuses_longer(kTextCommand, RendererCommandRequest{});
-    refuses_longer(kSendInput, ShellSendInputRequest{});
-    refuses_longer(kReportClient, ShellReportClientRequest{});
-    refuses_longer(kShellCall, ShellCallRequest{});
+    refuses_all_but_the_whole(kGeometryQuery, RendererCaptureRequest{});
+    refuses_all_but_the_whole(kCaptureRequest, RendererCaptureRequest{});
+    refuses_all_but_the_whole(kTextCommand, RendererCommandRequest{});
+    refuses_all_but_the_whole(kSendInput, ShellSendInputRequest{});
+    refuses_all_but_the_whole(kReportClient, ShellReportClientRequest{});
+    refuses_all_but_the_whole(kShellCall, ShellCallRequest{});
 }
 
 TEST(Wire, ServiceRefusesAnArrayWhoseCountsDisagreeWithItsLength) {
