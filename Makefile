@@ -19,12 +19,17 @@ PACKAGE_ARCHES := x86 x64
 # another generator made is made anew.
 configure = [ -f $(1)/build.ninja ] || { rm -rf $(1) && cmake -S . -B $(1) -G Ninja $(2) >/dev/null; }
 
-.PHONY: all deps native win32 win64 test package-test demo bench dist clean
+.PHONY: all deps dist-deps native native-tsan win32 win64 test package-test demo bench dist clean
 
 all: native win32 win64
 
 deps:
 	@tools/install-deps.sh
+
+# What only the package needs besides: the LLVM tools of its MSVC import
+# libraries and their test.
+dist-deps:
+	@tools/install-deps.sh dist
 
 native: deps
 	@$(call configure,$(NATIVE),-DCMAKE_BUILD_TYPE=Debug)
@@ -41,8 +46,16 @@ win64: deps
 		-DVESPERLINE_OTHER_BIN=$(abspath $(WIN32))/bin)
 	@cmake --build $(WIN64) -j $(JOBS)
 
-test: native win32 win64
+# The registry's tests, the multi-threaded ones among them, under
+# ThreadSanitizer in a build folder of their own.
+TSAN := $(BUILD)/native-tsan
+native-tsan: deps
+	@$(call configure,$(TSAN),-DCMAKE_BUILD_TYPE=Debug -DVESPERLINE_TSAN=ON)
+	@cmake --build $(TSAN) -j $(JOBS)
+
+test: native native-tsan win32 win64
 	ctest --test-dir $(NATIVE) --output-on-failure
+	ctest --test-dir $(TSAN) --output-on-failure
 	WINEARCH=win32 tools/with-wine-prefix.sh ctest --test-dir $(WIN32) --output-on-failure -j 2
 	WINEARCH=win64 tools/with-wine-prefix.sh ctest --test-dir $(WIN64) --output-on-failure -j 2
 	@$(MAKE) --no-print-directory package-test
@@ -64,8 +77,10 @@ bench: win32 win64
 	bench/run-both.sh $(BUILD)
 
 # build/dist/vesperline-VERSION/ and the same tree zipped, from the install
-# rules of each build.
-dist: win32 win64
+# rules of each build, with the MSVC import library that only the package has.
+dist: dist-deps win32 win64
+	@cmake --build $(WIN32) --target vesperline_msvc_import_library
+	@cmake --build $(WIN64) --target vesperline_msvc_import_library
 	@rm -rf $(DIST)
 	@cmake --install $(WIN32) --prefix $(DIST)/$(PACKAGE) --strip >/dev/null
 	@cmake --install $(WIN64) --prefix $(DIST)/$(PACKAGE) --strip >/dev/null
@@ -74,16 +89,6 @@ dist: win32 win64
 
 clean:
 	rm -rf $(BUILD)
-
-# The registry's tests, the multi-threaded ones among them, under
-# ThreadSanitizer in a build folder of their own; part of make test.
-TSAN := $(BUILD)/native-tsan
-.PHONY: native-tsan
-native-tsan: deps
-	@$(call configure,$(TSAN),-DCMAKE_BUILD_TYPE=Debug -DVESPERLINE_TSAN=ON)
-	@cmake --build $(TSAN) -j $(JOBS)
-	ctest --test-dir $(TSAN) --output-on-failure
-test: native-tsan
 
 # make fuzz: libFuzzer targets over the parsers and builders, built with clang
 # in a folder of their own; each runs FUZZ_SECONDS from its seeds.

@@ -12,12 +12,16 @@ if(VESPERLINE_SANITIZE)
 endif()
 add_compile_options(-Wall -Wextra)
 
+add_subdirectory(src)
+
 add_subdirectory(${GOOGLETEST_DIR} googletest EXCLUDE_FROM_ALL)
 
 file(GLOB NATIVE_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/native/*_test.cpp)
 add_executable(native_tests ${NATIVE_TESTS})
 target_link_libraries(native_tests vesperline_portable GTest::gtest_main)
-target_include_directories(native_tests PRIVATE tests/common)
+# The C++ header's tests need the public headers, whose cdecl means nothing here.
+target_include_directories(native_tests PRIVATE tests/common include)
+target_compile_definitions(native_tests PRIVATE __cdecl=)
 target_compile_options(native_tests PRIVATE -Wno-unused-parameter)
 add_test(NAME native_tests COMMAND native_tests)
 set_tests_properties(native_tests PROPERTIES TIMEOUT 300)

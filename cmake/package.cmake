@@ -16,13 +16,19 @@ set(package_def ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/vesperline_${VESPERLINE_BITS}.
 file(CONFIGURE OUTPUT ${package_def} CONTENT "${def_text}" @ONLY)
 
 # An MSVC-style import library (short import entries; on x86 the cdecl names
-# carry the leading underscore and import by the bare name).
-find_program(LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
+# carry the leading underscore and import by the bare name), made by LLVM's
+# dlltool. Only the package needs it: `make dist` builds this target before it
+# installs, and the builds themselves need no LLVM.
+find_program(LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14)
 set(msvc_import_library ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/vesperline_${VESPERLINE_BITS}.lib)
-add_custom_command(OUTPUT ${msvc_import_library}
-                   COMMAND ${LLVM_DLLTOOL} -m ${dlltool_machine} -d ${package_def} -l ${msvc_import_library}
-                   DEPENDS ${package_def} VERBATIM)
-add_custom_target(vesperline_msvc_import_library ALL DEPENDS ${msvc_import_library})
+if(LLVM_DLLTOOL)
+    set(make_msvc_import_library ${LLVM_DLLTOOL} -m ${dlltool_machine} -d ${package_def} -l ${msvc_import_library})
+else()
+    set(make_msvc_import_library ${CMAKE_COMMAND} -E echo "the package needs llvm-dlltool: tools/install-deps.sh dist"
+        COMMAND ${CMAKE_COMMAND} -E false)
+endif()
+add_custom_command(OUTPUT ${msvc_import_library} COMMAND ${make_msvc_import_library} DEPENDS ${package_def} VERBATIM)
+add_custom_target(vesperline_msvc_import_library DEPENDS ${msvc_import_library})
 
 install(TARGETS vesperline vexa vexa-sim RUNTIME DESTINATION ${package_arch}/bin ARCHIVE DESTINATION ${package_arch}/lib)
 install(FILES ${msvc_import_library} ${package_def} DESTINATION ${package_arch}/lib)

@@ -14,43 +14,7 @@ add_compile_options(-Wall -Wextra -Wno-cast-function-type)
 # program need only system DLLs.
 add_link_options(-static -static-libgcc -static-libstdc++)
 
-set(WINDOWS_SOURCES
-    src/platform/os.cpp
-    src/platform/print.cpp
-    src/rpc/guard.cpp
-    src/rpc/rpc_message.cpp
-    src/rpc/transport.cpp
-    src/connection/release.cpp
-    src/connection/frame_lock_section.cpp
-    src/connection/worker_thread.cpp
-    src/instance/resolve.cpp
-    src/instance/stamp.cpp
-    src/instance/connect.cpp
-    src/ops/capture.cpp
-    src/ops/display.cpp
-    src/ops/input.cpp
-)
-
-add_library(vesperline_core STATIC ${WINDOWS_SOURCES})
-target_include_directories(vesperline_core PUBLIC src include)
-target_compile_definitions(vesperline_core PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX)
-target_link_libraries(vesperline_core PUBLIC vesperline_portable rpcrt4)
-
-# The exports, compiled once: linked into the DLL, and statically into the
-# library tests and the bench.
-add_library(vesperline_exports OBJECT src/api/exports.cpp)
-target_link_libraries(vesperline_exports PUBLIC vesperline_core)
-
-add_library(vesperline SHARED src/vesperline.def)
-target_link_libraries(vesperline PRIVATE vesperline_exports)
-target_include_directories(vesperline PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
-set_target_properties(vesperline PROPERTIES OUTPUT_NAME vesperline_${VESPERLINE_BITS} PREFIX "" IMPORT_PREFIX "lib"
-                      IMPORT_SUFFIX ".dll.a" LINKER_LANGUAGE CXX)
-target_link_options(vesperline PRIVATE -s)
-if(VESPERLINE_BITS EQUAL 32)
-    # x64 has one calling convention and decorates nothing.
-    target_link_options(vesperline PRIVATE -Wl,--kill-at)
-endif()
+add_subdirectory(src)
 
 # The stb headers, for the tools and their tests.
 find_path(STB_INCLUDE_DIR stb_image_write.h PATHS /usr/include/stb NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)

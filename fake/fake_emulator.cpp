@@ -109,6 +109,16 @@ long respond(PRPC_MESSAGE message, const Response& response, size_t trailing) {
 
 constexpr long kMalformedRequest = RPC_X_BAD_STUB_DATA;
 
+// Decodes a request and hands it to its hook, if the script has one; false
+// when the bytes are not that request.
+template <class Message>
+bool decoded(const uint8_t* data, size_t size, Message& request,
+             const std::function<void(const Message&)>& hook) {
+    if (!wire::decode(data, size, request)) return false;
+    if (hook) hook(request);
+    return true;
+}
+
 }  // namespace
 
 struct FakeEmulator::Instance {
@@ -196,8 +206,9 @@ uint32_t FakeEmulator::frames_drawn(const std::string& instance_name) const {
     return 0;
 }
 
-std::string FakeEmulator::map_section(Instance& entry, const std::string& name, size_t needed) {
-    if (entry.view && entry.view_size == needed) return {};
+std::optional<std::string> FakeEmulator::map_section(Instance& entry, const std::string& name,
+                                                     size_t needed) {
+    if (entry.view && entry.view_size == needed) return std::nullopt;
     auto release = [&entry] {
         if (entry.view) UnmapViewOfFile(entry.view);
         if (entry.section) CloseHandle(entry.section);
@@ -226,7 +237,7 @@ std::string FakeEmulator::map_section(Instance& entry, const std::string& name, 
     }
     entry.view = view;
     entry.view_size = needed;
-    return {};
+    return std::nullopt;
 }
 
 FakeEmulator::Instance* FakeEmulator::find_by_endpoint(Service service, const std::string& endpoint) {
@@ -265,14 +276,14 @@ long FakeEmulator::dispatch(Service service, void* raw_message) {
 
     if (service == Service::renderer && message->ProcNum == kRendererCapture) {
         wire::RendererCaptureRequest request;
-        if (!wire::decode(data, size, request)) return kMalformedRequest;
+        if (!decoded(data, size, request, script.on_capture)) return kMalformedRequest;
         int32_t result = script.capture_result;
-        std::string refusal;
+        std::optional<std::string> refusal;
         if (!request.section_name.empty() && result != 0) {
             std::lock_guard<std::mutex> hold(lock_);
             refusal = map_section(*entry, std::string(request.section_name),
                                   static_cast<size_t>(script.width) * script.height * 4);
-            if (!refusal.empty()) {
+            if (refusal) {
                 result = 0;
             } else {
                 uint32_t frame = ++entry->frames;
@@ -284,26 +295,27 @@ long FakeEmulator::dispatch(Service service, void* raw_message) {
                 }
             }
         }
-        if (!refusal.empty() && script.refused) script.refused(refusal);
-        std::pair<int32_t, int32_t> size =
+        if (refusal && script.refused) script.refused(*refusal);
+        std::pair<int32_t, int32_t> answered =
             script.claimed_size.value_or(std::make_pair(script.width, script.height));
-        return respond(message, wire::CaptureResponse{size.first, size.second, script.rotation, result},
+        return respond(message,
+                       wire::CaptureResponse{answered.first, answered.second, script.rotation, result},
                        script.renderer_trailing_bytes);
     } else if (service == Service::renderer && message->ProcNum == kRendererCommand) {
         wire::RendererCommandRequest request;
-        if (!wire::decode(data, size, request)) return kMalformedRequest;
+        if (!decoded(data, size, request, script.on_command)) return kMalformedRequest;
         return respond(message, wire::ResultResponse{script.command_result}, script.renderer_trailing_bytes);
     } else if (service == Service::shell && message->ProcNum == kShellReportClient) {
         wire::ShellReportClientRequest request;
-        if (!wire::decode(data, size, request)) return kMalformedRequest;
+        if (!decoded(data, size, request, script.on_report)) return kMalformedRequest;
         return respond(message, wire::ReportClientResponse{}, script.shell_trailing_bytes);
     } else if (service == Service::shell && message->ProcNum == kShellSendInput) {
         wire::ShellSendInputRequest request;
-        if (!wire::decode(data, size, request)) return kMalformedRequest;
+        if (!decoded(data, size, request, script.on_input)) return kMalformedRequest;
         return respond(message, wire::ResultResponse{script.input_result}, script.shell_trailing_bytes);
     } else if (service == Service::shell && message->ProcNum == kShellCall) {
         wire::ShellCallRequest request;
-        if (!wire::decode(data, size, request)) return kMalformedRequest;
+        if (!decoded(data, size, request, script.on_call)) return kMalformedRequest;
         std::string reply = script.answer ? script.answer(request.argument_text) : script.reply;
         if (script.reply_length_sent < 0)
             return respond(message, wire::ShellCallResponse{0, reply}, script.shell_trailing_bytes);

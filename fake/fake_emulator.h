@@ -1,6 +1,7 @@
 // Fake renderer and shell services of emulator instances, served in this
 // process over ncalrpc at each instance's two endpoints. They decode every
-// request with the library's codec, record it, and answer from a script.
+// request once with the library's codec, record it, hand it to the script's
+// hook of its procedure, and answer from the script.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "rpc/wire.h"
 
 namespace vesperline::fake {
 
@@ -51,9 +54,17 @@ struct Script {
     size_t shell_trailing_bytes = 0;
     // Null draws pattern_byte(i, frame) at every byte i.
     Renderer renderer;
-    // Sees every request as it arrives, before it is answered, outside the
-    // emulator's lock.
+    // Sees every request as it arrives, before it is decoded or answered,
+    // outside the emulator's lock.
     std::function<void(const Request&)> observer;
+    // See each procedure's request once it has decoded, before it is
+    // answered, outside the emulator's lock; the views point into the
+    // request's bytes, which last until the hook returns.
+    std::function<void(const wire::RendererCaptureRequest&)> on_capture;
+    std::function<void(const wire::RendererCommandRequest&)> on_command;
+    std::function<void(const wire::ShellReportClientRequest&)> on_report;
+    std::function<void(const wire::ShellSendInputRequest&)> on_input;
+    std::function<void(const wire::ShellCallRequest&)> on_call;
     // Null answers every shell_call with `reply`; otherwise this answers the
     // call's argument text.
     std::function<std::string(std::string_view argument_text)> answer;
@@ -93,9 +104,9 @@ private:
     struct Instance;
     Instance* find_by_endpoint(Service service, const std::string& endpoint);
     // Maps the client's section of `name` for a frame of `needed` bytes;
-    // empty when done, otherwise why not (nothing stays open then). The
+    // nothing when done, otherwise why not (nothing stays open then). The
     // system tells a section's size only to whole pages.
-    static std::string map_section(Instance& entry, const std::string& name, size_t needed);
+    static std::optional<std::string> map_section(Instance& entry, const std::string& name, size_t needed);
 
     mutable std::mutex lock_;
     std::vector<Instance*> instances_;

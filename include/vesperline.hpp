@@ -2,25 +2,31 @@
 // buffer is sized once and reused, and gestures built from touch events with
 // their timing. Header-only, over the eleven C functions of vesperline.h.
 //
-// Errors: every failure throws vesperline::Error, which carries the result
-// code (RESULT_RPC_FAILED, RESULT_NO_CONNECTION, RESULT_INVALID_ARGUMENT or
-// RESULT_REJECTED) and the name of the C function that reported it. A failed
-// connect is RESULT_NO_CONNECTION from "vexa_connect"; a request that this
-// header refuses before calling (a negative duration, a text too long for
-// one call) is RESULT_INVALID_ARGUMENT. Nothing else is signalled: a function
-// that returns has done its work. The one answer that is not an error, an
-// app shown on no display, is an empty std::optional from display_id.
+// Errors: every failure throws vesperline::Error, a std::system_error whose
+// code() is a std::error_code of vesperline::result_category(): compare it
+// with the named results (error.code() == vesperline::Result::rejected), or
+// take error.result(). function() names the C function that reported the
+// failure, or the call of this header that refused before calling anything.
+// A failed connect is Result::no_connection from "vexa_connect"; a request
+// that this header refuses (a negative duration, an empty path, a text too
+// long for one call) is Result::invalid_argument from the call that refused
+// it ("drag: an empty path: RESULT_INVALID_ARGUMENT"). Nothing else is
+// signalled: a function that returns has done its work. The one answer that
+// is not an error, an app shown on no display, is an empty std::optional
+// from display_id. Running out of memory is std::bad_alloc, as anywhere.
 //
 // Threads: a Connection may be used from any thread, exactly as the C
-// functions may; it adds no lock and no state of its own besides its handle.
-// Moving or destroying a Connection while another thread uses it is the
-// caller's affair, as it is for any object. Frames are not shared: a Frame
-// belongs to the thread that captures into it.
+// functions may; it adds no lock and no state of its own besides its handle
+// and its copy of the function table. Moving or destroying a Connection while
+// another thread uses it is the caller's affair, as it is for any object.
+// Frames are not shared: a Frame belongs to the thread that captures into it.
 //
-// Timing: a gesture runs on the calling thread. It takes a steady-clock
-// start and sleeps until each step's deadline, so a 300 ms swipe takes
-// 300 ms however long each call takes (a call that overruns its step delays
-// that step only; later steps keep their deadlines).
+// Timing: a gesture runs on the calling thread. It takes a steady-clock start
+// and sleeps until each step's deadline, computed as it goes (a gesture keeps
+// no storage that grows with its duration), so a 300 ms swipe takes 300 ms
+// however long each call takes (a call that overruns its step delays that
+// step only; later steps keep their deadlines). A gesture lasts at most
+// kLongestGesture; a longer one is refused.
 #ifndef VESPERLINE_HPP
 #define VESPERLINE_HPP
 
@@ -28,12 +34,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -57,7 +65,8 @@
 namespace vesperline {
 
 // The C functions a Connection calls: those of the import library by
-// default, or a table filled from a DLL loaded at run time.
+// default, or a table filled from a DLL loaded at run time. A Connection
+// keeps its own copy of the table.
 struct Functions {
 #define VESPERLINE_MEMBER(name) decltype(&::vexa_##name) name = nullptr;
     VESPERLINE_FUNCTIONS(VESPERLINE_MEMBER)
@@ -71,8 +80,18 @@ struct Functions {
     }
 };
 
+// The results of the C functions, by name.
+enum class Result : int32_t {
+    ok = RESULT_OK,
+    rpc_failed = RESULT_RPC_FAILED,
+    no_connection = RESULT_NO_CONNECTION,
+    invalid_argument = RESULT_INVALID_ARGUMENT,
+    rejected = RESULT_REJECTED,
+    timed_out = RESULT_TIMED_OUT,
+};
+
 // The name of a result code, "RESULT_OK" to "RESULT_TIMED_OUT".
-inline const char* result_name(int32_t code) {
+[[nodiscard]] inline const char* result_name(int32_t code) noexcept {
     switch (code) {
         case RESULT_OK:
             return "RESULT_OK";
@@ -91,31 +110,89 @@ inline const char* result_name(int32_t code) {
     }
 }
 
-class Error : public std::runtime_error {
+// The error category of the results: its name is "vesperline" and the
+// message of a code is its result name.
+class ResultCategory : public std::error_category {
 public:
-    Error(int32_t code, const char* function, const std::string& detail = std::string())
-        : std::runtime_error(std::string(function) + ": " + result_name(code) +
-                             (detail.empty() ? std::string() : " (" + detail + ")")),
-          code_(code),
+    const char* name() const noexcept override { return "vesperline"; }
+    std::string message(int code) const override { return result_name(static_cast<int32_t>(code)); }
+};
+
+[[nodiscard]] inline const std::error_category& result_category() noexcept {
+    static const ResultCategory category;
+    return category;
+}
+
+[[nodiscard]] inline std::error_code make_error_code(Result result) noexcept {
+    return std::error_code(static_cast<int>(result), result_category());
+}
+
+}  // namespace vesperline
+
+namespace std {
+template <>
+struct is_error_code_enum<vesperline::Result> : true_type {};
+}  // namespace std
+
+namespace vesperline {
+
+class Error : public std::system_error {
+public:
+    // what() is "<function>: <detail>: <result name>", or without the detail
+    // when there is none.
+    Error(Result result, const char* function, const std::string& detail = std::string())
+        : std::system_error(result,
+                            detail.empty() ? std::string(function) : std::string(function) + ": " + detail),
           function_(function) {}
 
-    // RESULT_RPC_FAILED, RESULT_NO_CONNECTION, RESULT_INVALID_ARGUMENT or
-    // RESULT_REJECTED.
-    int32_t code() const noexcept { return code_; }
-    // The C function that reported it, such as "vexa_input_event_touch_down".
-    const char* function() const noexcept { return function_; }
+    [[nodiscard]] Result result() const noexcept { return static_cast<Result>(code().value()); }
+    // The C function that reported the failure, such as
+    // "vexa_input_event_touch_down", or the call of this header that refused
+    // the request, such as "drag".
+    [[nodiscard]] const char* function() const noexcept { return function_; }
 
 private:
-    int32_t code_;
     const char* function_;
 };
+
+// Android key codes, for key_down, key_up and key_press.
+namespace key {
+inline constexpr int32_t home = 3;
+inline constexpr int32_t back = 4;
+inline constexpr int32_t call = 5;
+inline constexpr int32_t end_call = 6;
+inline constexpr int32_t dpad_up = 19;
+inline constexpr int32_t dpad_down = 20;
+inline constexpr int32_t dpad_left = 21;
+inline constexpr int32_t dpad_right = 22;
+inline constexpr int32_t dpad_center = 23;
+inline constexpr int32_t volume_up = 24;
+inline constexpr int32_t volume_down = 25;
+inline constexpr int32_t power = 26;
+inline constexpr int32_t camera = 27;
+inline constexpr int32_t tab = 61;
+inline constexpr int32_t space = 62;
+inline constexpr int32_t enter = 66;
+inline constexpr int32_t del = 67;  // backspace: deletes before the cursor
+inline constexpr int32_t menu = 82;
+inline constexpr int32_t search = 84;
+inline constexpr int32_t media_play_pause = 85;
+inline constexpr int32_t page_up = 92;
+inline constexpr int32_t page_down = 93;
+inline constexpr int32_t escape = 111;
+inline constexpr int32_t forward_del = 112;  // deletes after the cursor
+inline constexpr int32_t move_home = 122;
+inline constexpr int32_t move_end = 123;
+inline constexpr int32_t volume_mute = 164;
+inline constexpr int32_t app_switch = 187;
+}  // namespace key
 
 struct Point {
     int32_t x = 0;
     int32_t y = 0;
 };
-inline bool operator==(Point a, Point b) { return a.x == b.x && a.y == b.y; }
-inline bool operator!=(Point a, Point b) { return !(a == b); }
+constexpr bool operator==(Point a, Point b) noexcept { return a.x == b.x && a.y == b.y; }
+constexpr bool operator!=(Point a, Point b) noexcept { return !(a == b); }
 
 // One finger of a multi-finger gesture: its id (1 to 10) and the points it
 // passes through, one per step.
@@ -124,30 +201,112 @@ struct FingerPath {
     std::vector<Point> points;
 };
 
+// The distance of each finger of a pinch from its centre, at the start and
+// at the end: PinchRadii{50, 200} spreads the fingers (zoom in).
+struct PinchRadii {
+    int32_t from = 0;
+    int32_t to = 0;
+};
+
 using Duration = std::chrono::steady_clock::duration;
 
 // Gestures move in steps this far apart: a swipe or a pinch of 300 ms makes
 // 15 moves after its press.
 constexpr std::chrono::milliseconds kStepInterval{20};
+// The longest gesture; a longer duration is refused.
+constexpr std::chrono::hours kLongestGesture{24};
 
-// A captured frame: width x height pixels of 4 bytes, blue, green, red,
-// alpha, top row first (the renderer's order). Its buffer grows to the
-// largest frame captured into it and is reused, so capturing frames of one
-// size again and again allocates nothing after the first.
+// One pixel of a frame, in the renderer's byte order.
+struct Bgra {
+    uint8_t blue = 0;
+    uint8_t green = 0;
+    uint8_t red = 0;
+    uint8_t alpha = 0;
+};
+
+namespace detail {
+
+// The most bytes one call takes or gives: its size is a 32-bit count.
+constexpr size_t kLargestCount = static_cast<size_t>((std::numeric_limits<int32_t>::max)());
+
+// width x height x 4, or 0 when that is not a frame one capture can copy
+// (a size of 0 or below, or more bytes than kLargestCount). Checked before it
+// is multiplied, so it never wraps, in 32 bits or 64.
+[[nodiscard]] constexpr size_t frame_bytes(int32_t width, int32_t height) noexcept {
+    if (width <= 0 || height <= 0) return 0;
+    if (static_cast<size_t>(width) > kLargestCount / 4 / static_cast<size_t>(height)) return 0;
+    return static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+}
+
+// The deadlines of a gesture of `points` steps over `duration`: step i at
+// start + duration * i / (points - 1) (a single step at the start) and the
+// end at start + duration. The product is formed from the quotient and the
+// remainder of duration / (points - 1), so it cannot overflow while points
+// stays within kMostPoints (the remainder's part stays below the square of
+// points - 1).
+class Schedule {
+public:
+    static constexpr uint64_t kMostPoints = uint64_t{1} << 31;
+
+    Schedule(Duration duration, uint64_t points,
+             std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now())
+        : start_(start), duration_(duration), intervals_(static_cast<int64_t>(points > 1 ? points - 1 : 1)) {}
+
+    // How long after the start step i is due.
+    [[nodiscard]] Duration offset(uint64_t i) const noexcept {
+        const auto step = static_cast<int64_t>(i);
+        return duration_ / intervals_ * step + duration_ % intervals_ * step / intervals_;
+    }
+    void wait_for_step(uint64_t i) const {
+        if (i != 0) wait_until(start_ + offset(i));
+    }
+    void wait_for_end() const { wait_until(start_ + duration_); }
+
+private:
+    // A sleep may end a little before its time (Wine's does): sleep again
+    // until the clock has passed the deadline.
+    static void wait_until(std::chrono::steady_clock::time_point deadline) {
+        for (auto now = std::chrono::steady_clock::now(); now < deadline;
+             now = std::chrono::steady_clock::now())
+            std::this_thread::sleep_for(deadline - now);
+    }
+
+    std::chrono::steady_clock::time_point start_;
+    Duration duration_;
+    int64_t intervals_;
+};
+
+}  // namespace detail
+
+// A captured frame: width x height pixels of 4 bytes (Bgra: blue, green,
+// red, alpha), top row first, in the renderer's order. Its buffer grows to
+// the largest frame captured into it and is reused, so capturing frames of
+// one size again and again allocates nothing after the first.
 class Frame {
 public:
-    int32_t width() const { return width_; }
-    int32_t height() const { return height_; }
-    size_t stride() const { return static_cast<size_t>(width_) * 4; }
+    int32_t width() const noexcept { return width_; }
+    int32_t height() const noexcept { return height_; }
+    size_t stride() const noexcept { return static_cast<size_t>(width_) * 4; }
     // width x height x 4 bytes.
-    size_t size() const { return stride() * static_cast<size_t>(height_); }
-    const uint8_t* data() const { return pixels_.data(); }
-    uint8_t* data() { return pixels_.data(); }
-    // Row y, 0 at the top; y must be below height().
-    const uint8_t* row(int32_t y) const { return pixels_.data() + stride() * static_cast<size_t>(y); }
-    uint8_t* row(int32_t y) { return pixels_.data() + stride() * static_cast<size_t>(y); }
+    size_t size() const noexcept { return stride() * static_cast<size_t>(height_); }
+    const uint8_t* data() const noexcept { return pixels_.data(); }
+    uint8_t* data() noexcept { return pixels_.data(); }
+    // Row y, 0 at the top; y must be below height() (unchecked).
+    const uint8_t* row(int32_t y) const noexcept {
+        return pixels_.data() + stride() * static_cast<size_t>(y);
+    }
+    uint8_t* row(int32_t y) noexcept { return pixels_.data() + stride() * static_cast<size_t>(y); }
+    // Pixel (x, y), (0, 0) at the top left; outside the frame is an Error.
+    [[nodiscard]] Bgra pixel(int32_t x, int32_t y) const {
+        if (x < 0 || y < 0 || x >= width_ || y >= height_)
+            throw Error(Result::invalid_argument, "pixel",
+                        "(" + std::to_string(x) + ", " + std::to_string(y) + ") is outside the frame of " +
+                            std::to_string(width_) + " x " + std::to_string(height_));
+        const uint8_t* p = row(y) + static_cast<size_t>(x) * 4;
+        return Bgra{p[0], p[1], p[2], p[3]};
+    }
     // The bytes the buffer holds, at least size().
-    size_t capacity() const { return pixels_.size(); }
+    size_t capacity() const noexcept { return pixels_.size(); }
     // Grows the buffer to `bytes`, so that a first capture of a frame that
     // fits needs no question for its size.
     void reserve(size_t bytes) {
@@ -164,17 +323,21 @@ private:
 class Connection {
 public:
     // Connects to instance `instance_index` of the emulator installed at
-    // `install_path`; throws Error(RESULT_NO_CONNECTION, "vexa_connect") when
-    // the library gives no handle. The library gives a connected instance's
-    // handle again, so a second Connection to one instance shares the first
-    // one's handle, and whichever is destroyed first disconnects both.
-    Connection(const std::wstring& install_path, int32_t instance_index,
+    // `install_path` (a std::filesystem::path: a string literal, a
+    // std::wstring or a const wchar_t* all do); throws
+    // Error(Result::no_connection, "vexa_connect") when the library gives no
+    // handle. The library gives a connected instance's handle again, so a
+    // second Connection to one instance shares the first one's handle, and
+    // whichever is destroyed first disconnects both. The function table is
+    // copied: the one given may go away.
+    Connection(const std::filesystem::path& install_path, int32_t instance_index,
                const Functions& functions = Functions::linked())
-        : functions_(&functions), handle_(functions.connect(install_path.c_str(), instance_index)) {
-        if (handle_ == 0) throw Error(RESULT_NO_CONNECTION, "vexa_connect", "the instance was not connected");
+        : functions_(functions), handle_(functions_.connect(install_path.wstring().c_str(), instance_index)) {
+        if (handle_ == 0)
+            throw Error(Result::no_connection, "vexa_connect", "the instance was not connected");
     }
     ~Connection() {
-        if (handle_ != 0) functions_->disconnect(handle_);
+        if (handle_ != 0) functions_.disconnect(handle_);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -182,7 +345,7 @@ public:
         : functions_(other.functions_), handle_(std::exchange(other.handle_, 0)) {}
     Connection& operator=(Connection&& other) noexcept {
         if (this != &other) {
-            if (handle_ != 0) functions_->disconnect(handle_);
+            if (handle_ != 0) functions_.disconnect(handle_);
             functions_ = other.functions_;
             handle_ = std::exchange(other.handle_, 0);
         }
@@ -190,7 +353,9 @@ public:
     }
 
     // The library's handle; 0 once moved from.
-    int32_t handle() const { return handle_; }
+    [[nodiscard]] int32_t handle() const noexcept { return handle_; }
+    // False once moved from.
+    [[nodiscard]] bool connected() const noexcept { return handle_ != 0; }
 
     // --- Frames -----------------------------------------------------------
 
@@ -198,32 +363,35 @@ public:
     // the display: a capture into an empty frame first asks for the frame's
     // size (a capture that copies nothing) and then captures into a buffer of
     // that size; a frame larger than the buffer is captured again into a
-    // larger one, never cut. After an Error the frame's bytes are unspecified
-    // and its size is that of the last frame captured whole.
+    // larger one, never cut. A frame of more bytes than one call can copy
+    // (2^31 - 1) is an Error, whatever the bitness. After an Error the frame's
+    // bytes are unspecified and its size is that of the last frame captured
+    // whole.
     void capture(Frame& frame, int32_t display = 0) const {
-        constexpr const char* kName = "vexa_capture_display";
-        constexpr size_t kLargest = static_cast<size_t>((std::numeric_limits<int32_t>::max)());
         for (int attempt = 0; attempt < 3; ++attempt) {
-            auto offered = static_cast<int32_t>((std::min)(frame.pixels_.size(), kLargest));
+            const auto offered =
+                static_cast<int32_t>((std::min)(frame.pixels_.size(), detail::kLargestCount));
             int32_t width = 0, height = 0;
             check(
-                functions_->capture_display(handle_, display, offered, &width, &height, frame.pixels_.data()),
-                kName);
+                functions_.capture_display(handle_, display, offered, &width, &height, frame.pixels_.data()),
+                "vexa_capture_display");
             if (width <= 0 || height <= 0)
-                throw Error(RESULT_REJECTED, kName, "the renderer gave an empty frame");
-            const size_t needed = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+                throw Error(Result::rejected, "capture", "the renderer gave an empty frame");
+            const size_t needed = detail::frame_bytes(width, height);
+            if (needed == 0)
+                throw Error(Result::invalid_argument, "capture",
+                            "a frame of " + std::to_string(width) + " x " + std::to_string(height) +
+                                " is larger than one call can copy");
             if (needed <= frame.pixels_.size()) {
                 frame.width_ = width;
                 frame.height_ = height;
                 return;
             }
-            if (needed > kLargest)
-                throw Error(RESULT_INVALID_ARGUMENT, kName, "the frame is larger than one call can copy");
             frame.pixels_.resize(needed);
         }
-        throw Error(RESULT_REJECTED, kName, "the frame grew at every capture");
+        throw Error(Result::rejected, "capture", "the frame grew at every capture");
     }
-    Frame capture(int32_t display = 0) const {
+    [[nodiscard]] Frame capture(int32_t display = 0) const {
         Frame frame;
         capture(frame, display);
         return frame;
@@ -237,40 +405,43 @@ public:
     // a negative answer the connection is asked whether its services still
     // answer, with a capture of display 0 that copies nothing; when they do
     // not, this throws the failure.
-    std::optional<int32_t> display_id(const std::string& package, int32_t index = 0) const {
-        constexpr const char* kName = "vexa_get_display_id";
-        if (index < 0) throw Error(RESULT_INVALID_ARGUMENT, kName, "a negative app index");
-        int32_t display = functions_->get_display_id(handle_, package.c_str(), index);
+    [[nodiscard]] std::optional<int32_t> display_id(std::string_view package, int32_t index = 0) const {
+        if (index < 0) throw Error(Result::invalid_argument, "display_id", "a negative app index");
+        if (package.find('\0') != std::string_view::npos)
+            throw Error(Result::invalid_argument, "display_id", "a package name with a zero byte");
+        const std::string name(package);
+        int32_t display = functions_.get_display_id(handle_, name.c_str(), index);
         if (display >= 0) return display;
         int32_t width = 0, height = 0;
-        int32_t probe = functions_->capture_display(handle_, 0, 0, &width, &height, nullptr);
-        if (probe == RESULT_RPC_FAILED || probe == RESULT_NO_CONNECTION) throw Error(probe, kName);
+        int32_t probe = functions_.capture_display(handle_, 0, 0, &width, &height, nullptr);
+        if (probe == RESULT_RPC_FAILED || probe == RESULT_NO_CONNECTION)
+            throw Error(static_cast<Result>(probe), "vexa_get_display_id");
         return std::nullopt;
     }
 
     // --- Single events ----------------------------------------------------
 
     void touch_down(Point at, int32_t display = 0) const {
-        check(functions_->input_event_touch_down(handle_, display, at.x, at.y),
-              "vexa_input_event_touch_down");
+        check(functions_.input_event_touch_down(handle_, display, at.x, at.y), "vexa_input_event_touch_down");
     }
     void touch_up(int32_t display = 0) const {
-        check(functions_->input_event_touch_up(handle_, display), "vexa_input_event_touch_up");
+        check(functions_.input_event_touch_up(handle_, display), "vexa_input_event_touch_up");
     }
     // Fingers 1 to 10.
     void finger_down(int32_t finger, Point at, int32_t display = 0) const {
-        check(functions_->input_event_finger_touch_down(handle_, display, finger, at.x, at.y),
+        check(functions_.input_event_finger_touch_down(handle_, display, finger, at.x, at.y),
               "vexa_input_event_finger_touch_down");
     }
     void finger_up(int32_t finger, int32_t display = 0) const {
-        check(functions_->input_event_finger_touch_up(handle_, display, finger),
+        check(functions_.input_event_finger_touch_up(handle_, display, finger),
               "vexa_input_event_finger_touch_up");
     }
+    // Key codes as Android numbers them; vesperline::key names the common ones.
     void key_down(int32_t key_code, int32_t display = 0) const {
-        check(functions_->input_event_key_down(handle_, display, key_code), "vexa_input_event_key_down");
+        check(functions_.input_event_key_down(handle_, display, key_code), "vexa_input_event_key_down");
     }
     void key_up(int32_t key_code, int32_t display = 0) const {
-        check(functions_->input_event_key_up(handle_, display, key_code), "vexa_input_event_key_up");
+        check(functions_.input_event_key_up(handle_, display, key_code), "vexa_input_event_key_up");
     }
     void key_press(int32_t key_code, int32_t display = 0) const {
         key_down(key_code, display);
@@ -278,15 +449,16 @@ public:
     }
     // UTF-8 text, sent as its bytes.
     void text(std::string_view utf8) const {
-        constexpr const char* kName = "vexa_input_text";
-        if (utf8.size() > static_cast<size_t>((std::numeric_limits<int32_t>::max)()))
-            throw Error(RESULT_INVALID_ARGUMENT, kName, "the text is longer than one call can send");
-        check(functions_->input_text(handle_, static_cast<int32_t>(utf8.size()), utf8.data()), kName);
+        if (utf8.size() > detail::kLargestCount)
+            throw Error(Result::invalid_argument, "text", "the text is longer than one call can send");
+        check(functions_.input_text(handle_, static_cast<int32_t>(utf8.size()), utf8.data()),
+              "vexa_input_text");
     }
 
     // --- Gestures ---------------------------------------------------------
     // A gesture that fails part way releases what it pressed (as far as the
-    // instance still answers) before the Error leaves it.
+    // instance still answers) before the Error leaves it. A duration below 0
+    // or above kLongestGesture is refused before anything is sent.
 
     // A press and a release at once.
     void tap(Point at, int32_t display = 0) const {
@@ -294,94 +466,83 @@ public:
         touch_up(display);
     }
     // A press held for `duration`, then released.
-    void long_press(Point at, Duration duration, int32_t display = 0) const { drag({at}, duration, display); }
+    void long_press(Point at, Duration duration, int32_t display = 0) const {
+        check_duration(duration, "long_press");
+        touch_path(
+            duration, 1, [at](uint64_t) { return at; }, display);
+    }
     // A press at `from`, moves along the straight line every kStepInterval,
     // reaching `to` at `duration`, and the release there.
     void swipe(Point from, Point to, Duration duration, int32_t display = 0) const {
+        check_duration(duration, "swipe");
         const int64_t steps = step_count(duration);
-        std::vector<Point> path;
-        path.reserve(static_cast<size_t>(steps) + 1);
-        for (int64_t i = 0; i <= steps; ++i) path.push_back(between(from, to, i, steps));
-        drag(path, duration, display);
+        touch_path(
+            duration, static_cast<uint64_t>(steps) + 1,
+            [&](uint64_t i) { return between(from, to, static_cast<int64_t>(i), steps); }, display);
     }
     // A press at the path's first point, then each further point in turn,
     // evenly timed so the last is reached at `duration`, and the release
     // there. A path of one point is held for `duration`.
     void drag(const std::vector<Point>& path, Duration duration, int32_t display = 0) const {
-        constexpr const char* kName = "vexa_input_event_touch_down";
-        if (path.empty()) throw Error(RESULT_INVALID_ARGUMENT, kName, "an empty path");
-        check_duration(duration, kName);
-        Schedule schedule(duration, path.size());
-        try {
-            for (size_t i = 0; i < path.size(); ++i) {
-                schedule.wait_for_step(i);
-                touch_down(path[i], display);
-            }
-            schedule.wait_for_end();
-        } catch (...) {
-            functions_->input_event_touch_up(handle_, display);
-            throw;
-        }
-        touch_up(display);
+        if (path.empty()) throw Error(Result::invalid_argument, "drag", "an empty path");
+        check_duration(duration, "drag");
+        check_points(path.size(), "drag");
+        touch_path(
+            duration, path.size(), [&](uint64_t i) { return path[static_cast<size_t>(i)]; }, display);
     }
     // Several fingers at once: at each step every finger moves to its next
     // point (all paths have as many points), evenly timed over `duration`;
     // then all are released. Fingers are pressed and moved in the order
     // given.
     void move_fingers(const std::vector<FingerPath>& fingers, Duration duration, int32_t display = 0) const {
-        constexpr const char* kName = "vexa_input_event_finger_touch_down";
+        constexpr const char* kName = "move_fingers";
         if (fingers.empty() || fingers.front().points.empty())
-            throw Error(RESULT_INVALID_ARGUMENT, kName, "no finger or an empty path");
+            throw Error(Result::invalid_argument, kName, "no finger or an empty path");
         for (const FingerPath& finger : fingers)
             if (finger.points.size() != fingers.front().points.size())
-                throw Error(RESULT_INVALID_ARGUMENT, kName, "paths of different lengths");
+                throw Error(Result::invalid_argument, kName, "paths of different lengths");
         check_duration(duration, kName);
-        const size_t points = fingers.front().points.size();
-        Schedule schedule(duration, points);
-        // Fingers are down from their first press on; a failure on the way
-        // releases those only.
-        size_t pressed = 0;
-        try {
-            for (size_t i = 0; i < points; ++i) {
-                schedule.wait_for_step(i);
-                for (const FingerPath& finger : fingers) {
-                    finger_down(finger.finger, finger.points[i], display);
-                    if (i == 0) ++pressed;
-                }
-            }
-            schedule.wait_for_end();
-        } catch (...) {
-            for (size_t f = 0; f < pressed; ++f)
-                functions_->input_event_finger_touch_up(handle_, display, fingers[f].finger);
-            throw;
-        }
-        for (const FingerPath& finger : fingers) finger_up(finger.finger, display);
+        check_points(fingers.front().points.size(), kName);
+        finger_paths(
+            duration, fingers.front().points.size(), fingers.size(),
+            [&](size_t f) { return fingers[f].finger; },
+            [&](size_t f, uint64_t i) { return fingers[f].points[static_cast<size_t>(i)]; }, display);
     }
     // Two fingers on a horizontal line through `centre`, always mirrored
-    // about it: their distance from the centre goes from `from_radius` to
-    // `to_radius` over `duration` (apart: zoom in; together: zoom out).
-    void pinch(Point centre, int32_t from_radius, int32_t to_radius, Duration duration, int32_t display = 0,
+    // about it: their distance from the centre goes from `radii.from` to
+    // `radii.to` over `duration`, a move every kStepInterval (apart: zoom
+    // in; together: zoom out).
+    void pinch(Point centre, PinchRadii radii, Duration duration, int32_t display = 0,
                std::pair<int32_t, int32_t> finger_ids = {1, 2}) const {
+        check_duration(duration, "pinch");
         const int64_t steps = step_count(duration);
-        FingerPath left{finger_ids.first, {}}, right{finger_ids.second, {}};
-        for (int64_t i = 0; i <= steps; ++i) {
-            int32_t radius = between(Point{from_radius, 0}, Point{to_radius, 0}, i, steps).x;
-            left.points.push_back(Point{centre.x - radius, centre.y});
-            right.points.push_back(Point{centre.x + radius, centre.y});
-        }
-        move_fingers({left, right}, duration, display);
+        const int32_t ids[2] = {finger_ids.first, finger_ids.second};
+        finger_paths(
+            duration, static_cast<uint64_t>(steps) + 1, 2, [&](size_t f) { return ids[f]; },
+            [&](size_t f, uint64_t i) {
+                const int64_t radius =
+                    between(Point{radii.from, 0}, Point{radii.to, 0}, static_cast<int64_t>(i), steps).x;
+                return Point{static_cast<int32_t>(f == 0 ? centre.x - radius : centre.x + radius), centre.y};
+            },
+            display);
     }
 
 private:
     static void check(int32_t result, const char* function) {
-        if (result != RESULT_OK) throw Error(result, function);
+        if (result != RESULT_OK) throw Error(static_cast<Result>(result), function);
     }
     static void check_duration(Duration duration, const char* function) {
         if (duration < Duration::zero())
-            throw Error(RESULT_INVALID_ARGUMENT, function, "a negative duration");
+            throw Error(Result::invalid_argument, function, "a negative duration");
+        if (duration > kLongestGesture)
+            throw Error(Result::invalid_argument, function, "a duration longer than 24 hours");
+    }
+    static void check_points(size_t points, const char* function) {
+        if (static_cast<uint64_t>(points) > detail::Schedule::kMostPoints)
+            throw Error(Result::invalid_argument, function, "a path of more than 2^31 points");
     }
     static int64_t step_count(Duration duration) {
-        int64_t steps = static_cast<int64_t>(duration / kStepInterval);
+        const auto steps = static_cast<int64_t>(duration / kStepInterval);
         return steps < 1 ? 1 : steps;
     }
     // Point i of `steps` on the line from a to b (i = 0 gives a, steps gives b).
@@ -392,33 +553,54 @@ private:
         return Point{along(a.x, b.x), along(a.y, b.y)};
     }
 
-    // Deadlines of a gesture: step i of `points` at start + duration * i /
-    // (points - 1), and the end at start + duration. The product is formed
-    // from the quotient and the remainder of duration / (points - 1), so it
-    // cannot overflow for any duration (the remainder's part stays below
-    // (points - 1) squared).
-    class Schedule {
-    public:
-        Schedule(Duration duration, size_t points)
-            : start_(std::chrono::steady_clock::now()),
-              duration_(duration),
-              intervals_(static_cast<int64_t>(points > 1 ? points - 1 : 1)) {}
-        void wait_for_step(size_t i) const {
-            if (i == 0) return;
-            const auto step = static_cast<int64_t>(i);
-            const Duration whole = duration_ / intervals_ * step;
-            const Duration part = duration_ % intervals_ * step / intervals_;
-            std::this_thread::sleep_until(start_ + whole + part);
+    // Runs step(0) to step(points - 1) at their deadlines, then waits for the
+    // end of `duration`.
+    template <class Step>
+    static void run_steps(Duration duration, uint64_t points, Step step) {
+        const detail::Schedule schedule(duration, points);
+        for (uint64_t i = 0; i < points; ++i) {
+            schedule.wait_for_step(i);
+            step(i);
         }
-        void wait_for_end() const { std::this_thread::sleep_until(start_ + duration_); }
+        schedule.wait_for_end();
+    }
 
-    private:
-        std::chrono::steady_clock::time_point start_;
-        Duration duration_;
-        int64_t intervals_;
-    };
+    // The single touch pressed at point_at(i) for each step, then released;
+    // released too when a step fails.
+    template <class PointAt>
+    void touch_path(Duration duration, uint64_t points, PointAt point_at, int32_t display) const {
+        try {
+            run_steps(duration, points, [&](uint64_t i) { touch_down(point_at(i), display); });
+        } catch (...) {
+            functions_.input_event_touch_up(handle_, display);
+            throw;
+        }
+        touch_up(display);
+    }
 
-    const Functions* functions_;
+    // Fingers finger_id(0) to finger_id(fingers - 1), each pressed at
+    // point_at(f, i) for each step, then released. Fingers are down from
+    // their first press on; a failure on the way releases those only.
+    template <class FingerId, class PointAt>
+    void finger_paths(Duration duration, uint64_t points, size_t fingers, FingerId finger_id,
+                      PointAt point_at, int32_t display) const {
+        size_t pressed = 0;
+        try {
+            run_steps(duration, points, [&](uint64_t i) {
+                for (size_t f = 0; f < fingers; ++f) {
+                    finger_down(finger_id(f), point_at(f, i), display);
+                    if (i == 0) ++pressed;
+                }
+            });
+        } catch (...) {
+            for (size_t f = 0; f < pressed; ++f)
+                functions_.input_event_finger_touch_up(handle_, display, finger_id(f));
+            throw;
+        }
+        for (size_t f = 0; f < fingers; ++f) finger_up(finger_id(f), display);
+    }
+
+    Functions functions_;
     int32_t handle_;
 };
 

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs what a fresh Debian machine lacks for building and testing:
 # the mingw-w64 cross compilers, Wine for 32- and 64-bit programs, cmake,
-# Ninja, GoogleTest, stb and the LLVM tools of the package. Does nothing when
-# everything is present.
+# Ninja, GoogleTest, stb, pefile and clang-format; with "dist", also the LLVM
+# tools of the package. Does nothing when everything is present.
 set -e
 
 missing=""
@@ -18,13 +18,18 @@ dpkg -s wine64 >/dev/null 2>&1 || missing="$missing wine64"
 [ -f /usr/include/stb/stb_image_write.h ] || missing="$missing libstb-dev"
 command -v python3 >/dev/null 2>&1 || missing="$missing python3"
 command -v ninja >/dev/null 2>&1 || missing="$missing ninja-build"
-# The package's MSVC import libraries and the test of them: llvm-dlltool and
-# llvm-nm, clang for an MSVC-style client, lld-link to link it.
-command -v llvm-dlltool >/dev/null 2>&1 || missing="$missing llvm"
-command -v clang >/dev/null 2>&1 || missing="$missing clang"
-command -v lld-link >/dev/null 2>&1 || missing="$missing lld"
+# With "dist": the package's MSVC import libraries and the test of them,
+# llvm-dlltool and llvm-nm, clang for an MSVC-style client, lld-link to link
+# it. Nothing else needs LLVM.
+if [ "${1:-}" = dist ]; then
+    command -v llvm-dlltool >/dev/null 2>&1 || missing="$missing llvm"
+    command -v clang >/dev/null 2>&1 || missing="$missing clang"
+    command -v lld-link >/dev/null 2>&1 || missing="$missing lld"
+fi
 # clang-format, which the check of the code's layout runs.
 command -v clang-format >/dev/null 2>&1 || missing="$missing clang-format"
+# pefile, with which the test of the DLL's tables reads them.
+/usr/bin/python3 -c "import pefile" >/dev/null 2>&1 || missing="$missing python3-pefile"
 # NumPy, for the README's Python example.
 [ -d /usr/lib/python3/dist-packages/numpy ] || missing="$missing python3-numpy"
 

@@ -1,4 +1,14 @@
-// The eleven exported functions: the shared preamble, then the work of each.
+// The exported functions: each is its argument checks, the shared preamble
+// and one operation of src/ops/ or src/instance/ (or, for the call deadline,
+// one setting of the connection).
+//
+// The order of the preamble decides between results 2 and 3: argument checks
+// that need no registry come first (a null package name or a negative app
+// index in vexa_get_display_id, a finger outside 1 to 10 in the two finger
+// functions, a negative deadline), then the snapshot of the handle's connection, whose miss gives
+// the export's not-registered result. Every other check (a null width, height
+// or pixels pointer, a negative text size) is the operation's, after the
+// snapshot.
 #include <windows.h>
 
 #include "connection/call_deadline.h"
@@ -27,30 +37,19 @@ auto catching_cpp_exceptions(decltype(std::declval<Work>()()) failure, Work work
     }
 }
 
-// Takes a snapshot of the handle's connection and runs the export's work on
-// it; a handle that is not registered gives the not-found line and `missing`.
+// The preamble: takes a snapshot of the handle's connection and runs
+// work(export_name, connection) on it. A handle that is not registered gives
+// the not-found line and `missing`; a C++ exception gives `failure`.
 template <class Work>
-int32_t with_connection(const char* export_name, int32_t handle, int32_t missing, Work work) {
-    Connection connection = the_registry.snapshot(handle);
-    if (!connection) {
-        print_to(stderr, "%s cannot find rpc connection\n", export_name);
-        return missing;
-    }
-    return work(*connection);
-}
-
-// A press's coordinates turned for the rotation stored at connect.
-TurnedPoint turned(const ConnectionRecord& connection, int32_t x, int32_t y) {
-    return turn_for_rotation(connection.display_rotation, connection.display_width, connection.display_height,
-                             x, y);
-}
-
-template <class MakeCommand>
-int32_t input_event(const char* export_name, int32_t handle, int32_t missing, MakeCommand make_command) {
-    return catching_cpp_exceptions(RESULT_RPC_FAILED, [&] {
-        return with_connection(export_name, handle, missing, [&](const ConnectionRecord& connection) {
-            return send_command(export_name, connection, make_command(connection));
-        });
+int32_t on_connection(const char* export_name, int32_t handle, int32_t missing, int32_t failure,
+                      Work work) noexcept {
+    return catching_cpp_exceptions(failure, [&] {
+        SharedConnection connection = the_registry.snapshot(handle);
+        if (!connection) {
+            print_to(stderr, "%s cannot find rpc connection\n", export_name);
+            return missing;
+        }
+        return work(export_name, *connection);
     });
 }
 
@@ -63,12 +62,11 @@ extern "C" {
 
 int32_t __cdecl vexa_capture_display(int32_t handle, int32_t display_id, int32_t buffer_size, int32_t* width,
                                      int32_t* height, void* pixels) {
-    const char* name = __func__;
-    return catching_cpp_exceptions(RESULT_RPC_FAILED, [&] {
-        return with_connection(name, handle, RESULT_NO_CONNECTION, [&](const ConnectionRecord& connection) {
-            return capture_display(name, connection, display_id, buffer_size, width, height, pixels);
-        });
-    });
+    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                         [&](const char* name, const ConnectionRecord& connection) {
+                             return capture_display(name, connection, display_id, buffer_size, width, height,
+                                                    pixels);
+                         });
 }
 
 int32_t __cdecl vexa_connect(const wchar_t* install_path, int32_t instance_index) {
@@ -88,11 +86,8 @@ void __cdecl vexa_disconnect(int32_t handle) {
 
 int32_t __cdecl vexa_get_display_id(int32_t handle, const char* package_name, int32_t app_index) {
     if (!package_name || app_index < 0) return 0;
-    const char* name = __func__;
-    return catching_cpp_exceptions(-1, [&] {
-        return with_connection(name, handle, -1, [&](const ConnectionRecord& connection) {
-            return get_display_id(name, connection, package_name, app_index);
-        });
+    return on_connection(__func__, handle, -1, -1, [&](const char* name, const ConnectionRecord& connection) {
+        return get_display_id(name, connection, package_name, app_index);
     });
 }
 
@@ -100,47 +95,53 @@ int32_t __cdecl vexa_input_event_finger_touch_down(int32_t handle, int32_t displ
                                                    int32_t x, int32_t y) {
     if (!is_valid_finger(finger_id)) return RESULT_INVALID_ARGUMENT;
     // This export alone answers an unregistered handle with 3.
-    return input_event(__func__, handle, RESULT_INVALID_ARGUMENT, [&](const ConnectionRecord& connection) {
-        TurnedPoint point = turned(connection, x, y);
-        return finger_down_command(display_id, finger_id, point.first, point.second);
-    });
+    return on_connection(__func__, handle, RESULT_INVALID_ARGUMENT, RESULT_RPC_FAILED,
+                         [&](const char* name, const ConnectionRecord& connection) {
+                             return finger_down(name, connection, display_id, finger_id, x, y);
+                         });
 }
 
 int32_t __cdecl vexa_input_event_finger_touch_up(int32_t handle, int32_t display_id, int32_t finger_id) {
     if (!is_valid_finger(finger_id)) return RESULT_INVALID_ARGUMENT;
-    return input_event(__func__, handle, RESULT_NO_CONNECTION,
-                       [&](const ConnectionRecord&) { return finger_up_command(display_id, finger_id); });
+    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                         [&](const char* name, const ConnectionRecord& connection) {
+                             return finger_up(name, connection, display_id, finger_id);
+                         });
 }
 
 int32_t __cdecl vexa_input_event_key_down(int32_t handle, int32_t display_id, int32_t key_code) {
-    return input_event(__func__, handle, RESULT_NO_CONNECTION,
-                       [&](const ConnectionRecord&) { return key_down_command(display_id, key_code); });
+    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                         [&](const char* name, const ConnectionRecord& connection) {
+                             return key_down(name, connection, display_id, key_code);
+                         });
 }
 
 int32_t __cdecl vexa_input_event_key_up(int32_t handle, int32_t display_id, int32_t key_code) {
-    return input_event(__func__, handle, RESULT_NO_CONNECTION,
-                       [&](const ConnectionRecord&) { return key_up_command(display_id, key_code); });
+    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                         [&](const char* name, const ConnectionRecord& connection) {
+                             return key_up(name, connection, display_id, key_code);
+                         });
 }
 
 int32_t __cdecl vexa_input_event_touch_down(int32_t handle, int32_t display_id, int32_t x, int32_t y) {
-    return input_event(__func__, handle, RESULT_NO_CONNECTION, [&](const ConnectionRecord& connection) {
-        TurnedPoint point = turned(connection, x, y);
-        return touch_down_command(display_id, point.first, point.second);
-    });
+    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                         [&](const char* name, const ConnectionRecord& connection) {
+                             return touch_down(name, connection, display_id, x, y);
+                         });
 }
 
 int32_t __cdecl vexa_input_event_touch_up(int32_t handle, int32_t display_id) {
-    return input_event(__func__, handle, RESULT_NO_CONNECTION,
-                       [&](const ConnectionRecord&) { return touch_up_command(display_id); });
+    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                         [&](const char* name, const ConnectionRecord& connection) {
+                             return touch_up(name, connection, display_id);
+                         });
 }
 
 int32_t __cdecl vexa_input_text(int32_t handle, int32_t size, const char* text) {
-    const char* name = __func__;
-    return catching_cpp_exceptions(RESULT_RPC_FAILED, [&] {
-        return with_connection(name, handle, RESULT_NO_CONNECTION, [&](const ConnectionRecord& connection) {
-            return send_input_text(name, connection, size, text);
-        });
-    });
+    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                         [&](const char* name, const ConnectionRecord& connection) {
+                             return send_input_text(name, connection, size, text);
+                         });
 }
 
 int32_t __cdecl vexa_set_call_timeout(int32_t handle, int32_t milliseconds) {
@@ -149,13 +150,11 @@ int32_t __cdecl vexa_set_call_timeout(int32_t handle, int32_t milliseconds) {
         default_call_timeout() = milliseconds;
         return RESULT_OK;
     }
-    const char* name = __func__;
-    return catching_cpp_exceptions(RESULT_RPC_FAILED, [&] {
-        return with_connection(name, handle, RESULT_NO_CONNECTION, [&](const ConnectionRecord& connection) {
-            connection.limits->timeout_ms = milliseconds;
-            return RESULT_OK;
-        });
-    });
+    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                         [&](const char*, const ConnectionRecord& connection) {
+                             connection.limits->timeout_ms = milliseconds;
+                             return RESULT_OK;
+                         });
 }
 
 }  // extern "C"

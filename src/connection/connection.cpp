@@ -16,10 +16,10 @@ struct RunReleaseSteps {
 
 }  // namespace
 
-Connection make_connection(ConnectionRecord record, ReleaseSteps release_steps) {
+SharedConnection make_connection(ConnectionRecord record, ReleaseSteps release_steps) {
     // The release steps are armed only once the connection is built, so a
     // failed allocation leaves the caller's resources with the caller.
-    Connection connection(new ConnectionRecord(std::move(record)), RunReleaseSteps{nullptr});
+    SharedConnection connection(new ConnectionRecord(std::move(record)), RunReleaseSteps{nullptr});
     std::get_deleter<RunReleaseSteps>(connection)->steps = release_steps;
     return connection;
 }

@@ -32,10 +32,10 @@ using ReleaseSteps = void (*)(const ConnectionRecord&);
 // One connection, shared by its registry entry and by every snapshot taken of
 // it: the release steps run when the last owner lets go, so a disconnect never
 // frees a binding or unmaps a view that a call on another thread still uses.
-using Connection = std::shared_ptr<const ConnectionRecord>;
+using SharedConnection = std::shared_ptr<const ConnectionRecord>;
 
 // When the connection cannot be built (no memory), the record's resources
 // stay with the caller: the release steps are not run.
-Connection make_connection(ConnectionRecord record, ReleaseSteps release_steps);
+SharedConnection make_connection(ConnectionRecord record, ReleaseSteps release_steps);
 
 }  // namespace vesperline

@@ -5,10 +5,10 @@
 
 namespace vesperline {
 
-Connection ConnectionRegistry::snapshot(int32_t handle) const {
+SharedConnection ConnectionRegistry::snapshot(int32_t handle) const {
     std::lock_guard<std::mutex> hold(lock_);
     auto found = connections_.find(handle);
-    return found == connections_.end() ? Connection() : found->second;
+    return found == connections_.end() ? SharedConnection() : found->second;
 }
 
 int32_t ConnectionRegistry::find_by_name_locked(std::string_view name) const {
@@ -23,7 +23,7 @@ int32_t ConnectionRegistry::find_by_name(std::string_view name) const {
     return find_by_name_locked(name);
 }
 
-ConnectionRegistry::Registration ConnectionRegistry::register_connection(Connection connection) {
+ConnectionRegistry::Registration ConnectionRegistry::register_connection(SharedConnection connection) {
     std::lock_guard<std::mutex> hold(lock_);
     if (int32_t existing = find_by_name_locked(connection->instance_name)) return {existing, false};
     if (handle_counter_ == std::numeric_limits<int32_t>::max()) return {0, false};
@@ -34,7 +34,7 @@ ConnectionRegistry::Registration ConnectionRegistry::register_connection(Connect
 }
 
 bool ConnectionRegistry::remove_connection(int32_t handle) {
-    Connection removed;
+    SharedConnection removed;
     {
         std::lock_guard<std::mutex> hold(lock_);
         auto found = connections_.find(handle);

@@ -22,10 +22,10 @@ public:
     ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
     // Null when the handle is not stored.
-    Connection snapshot(int32_t handle) const;
+    SharedConnection snapshot(int32_t handle) const;
     // 0 when no stored record bears the name.
     int32_t find_by_name(std::string_view name) const;
-    Registration register_connection(Connection connection);
+    Registration register_connection(SharedConnection connection);
     // When the registry held the last share of the connection, its release
     // steps run here, after the lock is let go.
     bool remove_connection(int32_t handle);
@@ -37,7 +37,7 @@ private:
     int32_t find_by_name_locked(std::string_view name) const;
 
     mutable std::mutex lock_;
-    std::map<int32_t, Connection> connections_;
+    std::map<int32_t, SharedConnection> connections_;
     int32_t handle_counter_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "instance/config_scan.h"
 
-#include "text/decimal.h"
+#include <charconv>
+#include <limits>
 
 namespace vesperline {
 
@@ -9,10 +10,10 @@ constexpr std::string_view kInstanceKey = "instance_name";
 }  // namespace
 
 std::u16string make_index_suffix(int32_t instance_index) {
-    char digits[kMaxDecimalLength];
-    size_t length = write_decimal(instance_index, digits);
+    char digits[std::numeric_limits<int32_t>::digits10 + 2];
+    const char* end = std::to_chars(digits, digits + sizeof digits, instance_index).ptr;
     std::u16string suffix(1, u'-');
-    for (size_t i = 0; i < length; ++i) suffix.push_back(static_cast<char16_t>(digits[i]));
+    for (const char* digit = digits; digit != end; ++digit) suffix.push_back(static_cast<char16_t>(*digit));
     return suffix;
 }
 

@@ -58,11 +58,10 @@ void* bind_service(const char* service, const char* uuid_text, const std::string
 // The geometry query: display 0, sizes 0, no section name.
 struct GeometryCall {
     void* binding;
-    wire::RendererCaptureRequest request;
     int32_t width = 0, height = 0, ignored_result = 0;
     float rotation = 0.0f;
     long operator()() {
-        return renderer_capture(binding, request, &width, &height, &rotation, &ignored_result);
+        return renderer_capture(binding, 0, 0, {}, &width, &height, &rotation, &ignored_result);
     }
     void keep_copies() {}
 };
@@ -93,7 +92,7 @@ int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, 
     void* renderer_binding = record.renderer_binding;
     CallEnd end = timed_remote_call(
         export_name, ExportErrorLine{export_name, "%s rpc error: %ld when get width&height on connect\n"},
-        record.limits, deadline_of(*record.limits), GeometryCall{renderer_binding, {}},
+        record.limits, deadline_of(*record.limits), GeometryCall{renderer_binding},
         [&](const GeometryCall& done) {
             width = done.width;
             height = done.height;
@@ -132,7 +131,7 @@ int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, 
     record.display_height = height;
     record.display_rotation = rotation;
 
-    Connection connection = make_connection(std::move(record), release_connection);
+    SharedConnection connection = make_connection(std::move(record), release_connection);
     pending.handed_over = true;
     // This call keeps its own share of the connection until it returns: when
     // another thread registered the instance meanwhile, dropping it releases
@@ -144,7 +143,12 @@ int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, 
         if (registration.handle == 0) print_to(stderr, "%s no connection handle is left\n", export_name);
         return registration.handle;
     }
-    report_daily_connect(install_path, *connection);
+    // The connect is made: nothing in the daily step changes its result, not
+    // even running out of memory part way.
+    try {
+        report_daily_connect(install_path, *connection);
+    } catch (...) {
+    }
     return registration.handle;
 }
 

@@ -20,33 +20,27 @@ constexpr DWORD kConfigChunkSize = 1024;
 std::wstring scan_vms_folder(const std::wstring& vms_path, int32_t instance_index, bool& listed) {
     std::u16string suffix = make_index_suffix(instance_index);
     WIN32_FIND_DATAW entry;
-    HANDLE listing = os.find_first_file((vms_path + L"*").c_str(), &entry);
-    listed = listing != INVALID_HANDLE_VALUE;
+    ScopedFind listing(os.find_first_file((vms_path + L"*").c_str(), &entry));
+    listed = listing.valid();
     if (!listed) return std::wstring();
-    std::wstring folder;
     do {
         bool is_directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (is_instance_folder(as_utf16(entry.cFileName), is_directory, suffix)) {
-            folder = entry.cFileName;
-            break;
-        }
-    } while (os.find_next_file(listing, &entry));
-    os.find_close(listing);
-    return folder;
+        if (is_instance_folder(as_utf16(entry.cFileName), is_directory, suffix)) return entry.cFileName;
+    } while (os.find_next_file(listing.get(), &entry));
+    return std::wstring();
 }
 
 // Feeds the file to `scanner` until a line decides; false when it cannot be
 // opened.
 bool scan_config_file(const std::wstring& config_path, InstanceNameScanner& scanner) {
-    HANDLE file = os.create_file(config_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    ScopedFile file(os.create_file(config_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return false;
     char chunk[kConfigChunkSize];
     DWORD read = 0;
-    while (os.read_file(file, chunk, kConfigChunkSize, &read, nullptr) && read > 0) {
+    while (os.read_file(file.get(), chunk, kConfigChunkSize, &read, nullptr) && read > 0) {
         if (scanner.feed(chunk, read)) break;
     }
-    os.close_handle(file);
     return true;
 }
 

@@ -40,26 +40,25 @@ StampTime local_time() {
 
 bool update_connect_stamp(const wchar_t* install_path) {
     std::wstring path = std::wstring(install_path) + L"\\shell\\sdk\\connect.txt";
-    HANDLE file =
-        os.create_file(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    ScopedFile file(os.create_file(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return false;
 
     char bytes[kStampReadLimit];
     DWORD read = 0;
     StampTime stamp;
-    if (os.read_file(file, bytes, sizeof bytes, &read, nullptr) && read > 0 &&
-        parse_stamp(std::string_view(bytes, read), stamp) && same_day(stamp, local_time())) {
-        os.close_handle(file);
+    if (os.read_file(file.get(), bytes, sizeof bytes, &read, nullptr) && read > 0 &&
+        parse_stamp(std::string_view(bytes, read), stamp) && same_day(stamp, local_time()))
         return true;
-    }
 
+    // Formatted before the file is cut, so that running out of memory leaves
+    // the old stamp in place.
     std::string text = format_stamp(local_time());
     DWORD written = 0;
-    os.set_file_pointer(file, 0, nullptr, FILE_BEGIN);
-    os.set_end_of_file(file);
-    os.write_file(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    os.close_handle(file);
+    os.set_file_pointer(file.get(), 0, nullptr, FILE_BEGIN);
+    os.set_end_of_file(file.get());
+    os.write_file(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     return false;
 }
 

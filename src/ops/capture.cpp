@@ -35,14 +35,18 @@ private:
     FrameLock* lock_;
 };
 
-// The renderer's answer lands in the call's own storage; the request's name
+// The renderer's answer lands in the call's own storage; the section's name
 // is the record's, which a late call keeps alive.
 struct CaptureCall {
     void* binding;
-    wire::RendererCaptureRequest request;
+    int32_t display_id, buffer_size;
+    std::string_view section_name;
     int32_t width = 0, height = 0, result = 0;
     float rotation = 0.0f;
-    long operator()() { return renderer_capture(binding, request, &width, &height, &rotation, &result); }
+    long operator()() {
+        return renderer_capture(binding, display_id, buffer_size, section_name, &width, &height, &rotation,
+                                &result);
+    }
     void keep_copies() {}
 };
 
@@ -76,11 +80,7 @@ int32_t capture_display(const char* export_name, const ConnectionRecord& connect
     }
     HeldFrame held(*connection.frame_lock);
 
-    CaptureCall call{connection.renderer_binding, {}};
-    call.request.display_id = display_id;
-    call.request.buffer_size = buffer_size;
-    call.request.buffer_size_again = buffer_size;
-    call.request.section_name = connection.instance_name;
+    CaptureCall call{connection.renderer_binding, display_id, buffer_size, connection.instance_name};
     int32_t result = 0, frame_width = 0, frame_height = 0;
     LateCallEnd late;
     if (deadline.timeout_ms != 0)

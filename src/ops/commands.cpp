@@ -1,9 +1,8 @@
 #include "ops/commands.h"
 
+#include <charconv>
 #include <cstring>
 #include <limits>
-
-#include "text/decimal.h"
 
 namespace vesperline {
 
@@ -18,8 +17,9 @@ CommandLine& CommandLine::text(std::string_view piece) {
 }
 
 CommandLine& CommandLine::number(int32_t value) {
-    char digits[kMaxDecimalLength];
-    return text(std::string_view(digits, write_decimal(value, digits)));
+    char digits[std::numeric_limits<int32_t>::digits10 + 2];
+    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return text(std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
 CommandLine touch_down_command(int32_t display_id, int32_t first, int32_t second) {
@@ -114,9 +114,9 @@ std::string display_id_argument(std::string_view package_name, int32_t app_index
                 }
         }
     }
-    char digits[kMaxDecimalLength];
+    char digits[std::numeric_limits<int32_t>::digits10 + 2];
     text += "\", \"index\": ";
-    text.append(digits, write_decimal(app_index, digits));
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, app_index).ptr);
     text += " }";
     return text;
 }

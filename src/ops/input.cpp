@@ -35,8 +35,7 @@ struct TextCall {
     void keep_copies() { text = owned.assign(text); }
 };
 
-}  // namespace
-
+// Sends one input command line to the shell service.
 int32_t send_command(const char* export_name, const ConnectionRecord& connection,
                      const CommandLine& command) {
     // A line cut short is never sent.
@@ -47,6 +46,46 @@ int32_t send_command(const char* export_name, const ConnectionRecord& connection
         deadline_of(*connection.limits), SendInputCall{connection.shell_binding, command.view()},
         [&](const SendInputCall& done) { result = done.result; }, {connection.shared_from_this(), nullptr});
     return call_result(end, result);
+}
+
+// A press's coordinates turned for the rotation stored at connect.
+TurnedPoint turned(const ConnectionRecord& connection, int32_t x, int32_t y) {
+    return turn_for_rotation(connection.display_rotation, connection.display_width, connection.display_height,
+                             x, y);
+}
+
+}  // namespace
+
+int32_t touch_down(const char* export_name, const ConnectionRecord& connection, int32_t display_id, int32_t x,
+                   int32_t y) {
+    TurnedPoint point = turned(connection, x, y);
+    return send_command(export_name, connection, touch_down_command(display_id, point.first, point.second));
+}
+
+int32_t touch_up(const char* export_name, const ConnectionRecord& connection, int32_t display_id) {
+    return send_command(export_name, connection, touch_up_command(display_id));
+}
+
+int32_t key_down(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+                 int32_t key_code) {
+    return send_command(export_name, connection, key_down_command(display_id, key_code));
+}
+
+int32_t key_up(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+               int32_t key_code) {
+    return send_command(export_name, connection, key_up_command(display_id, key_code));
+}
+
+int32_t finger_down(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+                    int32_t finger_id, int32_t x, int32_t y) {
+    TurnedPoint point = turned(connection, x, y);
+    return send_command(export_name, connection,
+                        finger_down_command(display_id, finger_id, point.first, point.second));
+}
+
+int32_t finger_up(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+                  int32_t finger_id) {
+    return send_command(export_name, connection, finger_up_command(display_id, finger_id));
 }
 
 int32_t send_input_text(const char* export_name, const ConnectionRecord& connection, int32_t size,

@@ -16,11 +16,22 @@ int32_t capture_display(const char* export_name, const ConnectionRecord& connect
 int32_t get_display_id(const char* export_name, const ConnectionRecord& connection, const char* package_name,
                        int32_t app_index);
 
+// Input: the press coordinates are turned for the rotation stored at connect;
+// each sends one input command line to the shell service.
+int32_t touch_down(const char* export_name, const ConnectionRecord& connection, int32_t display_id, int32_t x,
+                   int32_t y);
+int32_t touch_up(const char* export_name, const ConnectionRecord& connection, int32_t display_id);
+int32_t key_down(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+                 int32_t key_code);
+int32_t key_up(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+               int32_t key_code);
+int32_t finger_down(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+                    int32_t finger_id, int32_t x, int32_t y);
+int32_t finger_up(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+                  int32_t finger_id);
+
+// Text, sent to the renderer service on the text channel.
 int32_t send_input_text(const char* export_name, const ConnectionRecord& connection, int32_t size,
                         const char* text);
-
-class CommandLine;
-// Sends one input command line to the shell service.
-int32_t send_command(const char* export_name, const ConnectionRecord& connection, const CommandLine& command);
 
 }  // namespace vesperline

@@ -43,4 +43,27 @@ struct OsCalls {
 extern OsCalls os;
 extern const OsCalls kSystemOsCalls;
 
+// A handle opened through the table, closed through its entry `Close` when
+// the scope ends, however it ends (an allocation that throws between the open
+// and the close leaks nothing).
+template <auto OsCalls::*Close>
+class ScopedHandle {
+public:
+    explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
+    ~ScopedHandle() {
+        if (handle_ != INVALID_HANDLE_VALUE) (os.*Close)(handle_);
+    }
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+
+    HANDLE get() const { return handle_; }
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle_;
+};
+
+using ScopedFile = ScopedHandle<&OsCalls::close_handle>;
+using ScopedFind = ScopedHandle<&OsCalls::find_close>;
+
 }  // namespace vesperline

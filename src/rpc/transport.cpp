@@ -6,6 +6,7 @@
 #include "platform/os.h"
 #include "rpc/interfaces.h"
 #include "rpc/rpc_message.h"
+#include "rpc/wire.h"
 
 namespace vesperline {
 
@@ -81,8 +82,13 @@ long renderer_command(void* binding, std::string_view channel, std::string_view 
     return status;
 }
 
-long renderer_capture(void* binding, const wire::RendererCaptureRequest& request, int32_t* width,
-                      int32_t* height, float* rotation, int32_t* result) {
+long renderer_capture(void* binding, int32_t display_id, int32_t buffer_size, std::string_view section_name,
+                      int32_t* width, int32_t* height, float* rotation, int32_t* result) {
+    wire::RendererCaptureRequest request;
+    request.display_id = display_id;
+    request.buffer_size = buffer_size;
+    request.buffer_size_again = buffer_size;
+    request.section_name = section_name;
     wire::CaptureResponse response;
     long status = exchange(binding, Interface::renderer, kRendererCapture, request, response);
     if (status != RPC_S_OK) return status;

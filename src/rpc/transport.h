@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/wire.h"
-
 namespace vesperline {
 
 struct BindingAttempt {
@@ -26,8 +24,9 @@ void free_binding(void* binding);
 // only on success.
 long renderer_command(void* binding, std::string_view channel, std::string_view payload_head,
                       std::string_view payload_tail, int32_t* result);
-long renderer_capture(void* binding, const wire::RendererCaptureRequest& request, int32_t* width,
-                      int32_t* height, float* rotation, int32_t* result);
+// A buffer size of 0 and no section name ask only for the display's geometry.
+long renderer_capture(void* binding, int32_t display_id, int32_t buffer_size, std::string_view section_name,
+                      int32_t* width, int32_t* height, float* rotation, int32_t* result);
 long shell_report_client(void* binding, std::string_view report);
 long shell_send_input(void* binding, std::string_view command, int32_t* result);
 // `reply` holds `reply_length` bytes on the way in (its capacity) and receives

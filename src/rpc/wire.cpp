@@ -62,16 +62,33 @@ void Writer::put_array(std::string_view bytes) {
     put_array_counts(count, 0, count, bytes);
 }
 
-bool Reader::align4() {
+std::string describe(const DecodeFailure& failure) {
+    if (!failure.field) return "none";
+    return std::string(failure.field) + " at byte " + std::to_string(failure.offset) + ": " +
+           failure.problem + " (" + std::to_string(failure.left) + " left)";
+}
+
+bool Reader::refuse(const char* field, const char* problem) {
+    if (!failure_.field) failure_ = DecodeFailure{field, problem, used_, left_};
+    return false;
+}
+
+bool Reader::take(const char* field, size_t n) {
+    if (failure_.field) return false;
+    if (left_ < n) return refuse(field, "too few bytes");
+    return true;
+}
+
+bool Reader::align4(const char* field) {
     size_t fill = (4 - used_ % 4) % 4;
-    if (left_ < fill) return false;
+    if (!take(field, fill)) return false;
     left_ -= fill;
     used_ += fill;
     return true;
 }
 
-bool Reader::get_u32(uint32_t& value) {
-    if (!align4() || left_ < 4) return false;
+bool Reader::get_u32(const char* field, uint32_t& value) {
+    if (!align4(field) || !take(field, 4)) return false;
     const uint8_t* p = data_ + used_;
     value = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
             static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -80,30 +97,35 @@ bool Reader::get_u32(uint32_t& value) {
     return true;
 }
 
-bool Reader::get_long(int32_t& value) {
+bool Reader::get_long(const char* field, int32_t& value) {
     uint32_t bits;
-    if (!get_u32(bits)) return false;
+    if (!get_u32(field, bits)) return false;
     value = static_cast<int32_t>(bits);
     return true;
 }
 
-bool Reader::get_float(float& value) {
+bool Reader::get_float(const char* field, float& value) {
     uint32_t bits;
-    if (!get_u32(bits)) return false;
+    if (!get_u32(field, bits)) return false;
     std::memcpy(&value, &bits, sizeof value);
     return true;
 }
 
-bool Reader::get_array(int32_t count, std::string_view& bytes) {
+bool Reader::get_array(const char* field, int32_t count, std::string_view& bytes) {
+    if (count < 0) return refuse(field, "a negative length");
     uint32_t maximum, offset, actual;
-    if (count < 0 || !get_u32(maximum) || !get_u32(offset) || !get_u32(actual)) return false;
+    if (!get_u32(field, maximum) || !get_u32(field, offset) || !get_u32(field, actual)) return false;
     auto expected = static_cast<uint32_t>(count);
-    if (maximum != expected || offset != 0 || actual != expected || left_ < expected) return false;
+    if (maximum != expected || actual != expected) return refuse(field, "counts that differ from its length");
+    if (offset != 0) return refuse(field, "an offset that is not 0");
+    if (!take(field, expected)) return false;
     bytes = std::string_view(reinterpret_cast<const char*>(data_ + used_), expected);
     left_ -= expected;
     used_ += expected;
     return true;
 }
+
+bool Reader::end() { return left_ == 0 || refuse("the end", "bytes after the last field"); }
 
 namespace {
 
@@ -112,9 +134,10 @@ void put_counted(Writer& out, std::string_view bytes) {
     out.put_array(bytes);
 }
 
-bool get_counted(Reader& in, std::string_view& bytes) {
+// A count parameter named `length` and the char array `field` that it counts.
+bool get_counted(Reader& in, const char* length, const char* field, std::string_view& bytes) {
     int32_t count;
-    return in.get_long(count) && in.get_array(count, bytes);
+    return in.get_long(length, count) && in.get_array(field, count, bytes);
 }
 
 }  // namespace
@@ -178,40 +201,48 @@ bool encode(Writer& out, const ShellCallResponse& message) {
 
 bool decode(Reader& in, RendererCommandRequest& message) {
     message.payload_tail = {};
-    return in.get_long(message.fixed_zero) && get_counted(in, message.channel) &&
-           get_counted(in, message.payload_head);
+    return in.get_long("fixed_zero", message.fixed_zero) &&
+           get_counted(in, "channel_length", "channel", message.channel) &&
+           get_counted(in, "payload_length", "payload", message.payload_head);
 }
 
 bool decode(Reader& in, RendererCaptureRequest& message) {
-    return in.get_long(message.display_id) && in.get_long(message.buffer_size) &&
-           in.get_long(message.fixed_one) && in.get_long(message.buffer_size_again) &&
-           get_counted(in, message.section_name);
+    return in.get_long("display_id", message.display_id) && in.get_long("buffer_size", message.buffer_size) &&
+           in.get_long("fixed_one", message.fixed_one) &&
+           in.get_long("buffer_size_again", message.buffer_size_again) &&
+           get_counted(in, "section_name_length", "section_name", message.section_name);
 }
 
 bool decode(Reader& in, ShellReportClientRequest& message) {
-    return get_counted(in, message.report) && get_counted(in, message.extra);
+    return get_counted(in, "report_length", "report", message.report) &&
+           get_counted(in, "extra_length", "extra", message.extra);
 }
 
-bool decode(Reader& in, ShellSendInputRequest& message) { return get_counted(in, message.command); }
+bool decode(Reader& in, ShellSendInputRequest& message) {
+    return get_counted(in, "command_length", "command", message.command);
+}
 
 bool decode(Reader& in, ShellCallRequest& message) {
-    return get_counted(in, message.call_name) && get_counted(in, message.argument_text) &&
-           in.get_long(message.reply_capacity);
+    return get_counted(in, "call_name_length", "call_name", message.call_name) &&
+           get_counted(in, "argument_length", "argument_text", message.argument_text) &&
+           in.get_long("reply_capacity", message.reply_capacity);
 }
 
 bool decode(Reader& in, CaptureResponse& message) {
-    return in.get_long(message.width) && in.get_long(message.height) && in.get_float(message.rotation) &&
-           in.get_long(message.result);
+    return in.get_long("width", message.width) && in.get_long("height", message.height) &&
+           in.get_float("rotation", message.rotation) && in.get_long("result", message.result);
 }
 
-bool decode(Reader& in, ResultResponse& message) { return in.get_long(message.result); }
+bool decode(Reader& in, ResultResponse& message) { return in.get_long("result", message.result); }
 
 bool decode(Reader&, ReportClientResponse&) { return true; }
 
 bool decode(Reader& in, ShellCallResponse& message) {
     int32_t length;
-    return in.get_long(length) && length >= 0 && length <= message.capacity &&
-           in.get_array(length, message.reply);
+    if (!in.get_long("reply_length", length)) return false;
+    if (length < 0) return in.refuse("reply_length", "a negative length");
+    if (length > message.capacity) return in.refuse("reply_length", "more than the capacity offered");
+    return in.get_array("reply", length, message.reply);
 }
 
 }  // namespace vesperline::wire

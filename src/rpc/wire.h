@@ -2,11 +2,14 @@
 // (requests out, responses in) and a peer service (requests in, responses out).
 // Every message, request or response, is a struct with the same three
 // operations: encoded_size, encode and decode. Every read is bounds-checked
-// against the bytes left.
+// against the bytes left, and a message decodes only when its bytes are
+// exactly its fields: a response with bytes after its last field is not the
+// procedure's answer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vesperline::wire {
@@ -38,22 +41,43 @@ private:
     bool ok_ = true;
 };
 
+// Why bytes did not decode: the first read that failed, nanopb-style, so that
+// a refused message says which field broke and how many bytes were left.
+struct DecodeFailure {
+    const char* field = nullptr;    // null while nothing has failed
+    const char* problem = nullptr;  // "too few bytes", "bytes after the last field", ...
+    size_t offset = 0;              // where the field began
+    size_t left = 0;                // the bytes left from there
+};
+
+// "height at byte 4: too few bytes (2 left)"; "none" when nothing failed.
+std::string describe(const DecodeFailure& failure);
+
+// Reads fields in order. The first read that fails is kept as the failure,
+// and every read after it fails too.
 class Reader {
 public:
     Reader(const uint8_t* data, size_t size) : data_(data), left_(size) {}
-    bool get_long(int32_t& value);
-    bool get_float(float& value);
-    bool get_u32(uint32_t& value);
+    bool get_long(const char* field, int32_t& value);
+    bool get_float(const char* field, float& value);
+    bool get_u32(const char* field, uint32_t& value);
     // A char array whose count parameter is `count`: both counts must equal it
     // and the offset must be 0.
-    bool get_array(int32_t count, std::string_view& bytes);
-    bool align4();
-    bool at_end() const { return left_ == 0; }
+    bool get_array(const char* field, int32_t count, std::string_view& bytes);
+    // Fails unless every byte has been read.
+    bool end();
+    // Refuses a value that was read whole but is not allowed.
+    bool refuse(const char* field, const char* problem);
+
+    const DecodeFailure& failure() const { return failure_; }
 
 private:
+    bool align4(const char* field);
+    bool take(const char* field, size_t n);
     const uint8_t* data_;
     size_t left_;
     size_t used_ = 0;
+    DecodeFailure failure_;
 };
 
 // --- requests (client encodes, service decodes) ---
@@ -119,8 +143,9 @@ struct ShellCallResponse {
 };
 
 // Each encode appends the message and returns the writer's ok(); each decode
-// reads the message from the reader's bytes and returns false for bytes that
-// do not hold it. Decoded views point into those bytes.
+// reads the message's fields from the reader and returns false, with the
+// reader's failure, for bytes that do not hold them. Decoded views point into
+// those bytes.
 bool encode(Writer& out, const RendererCommandRequest& message);
 bool encode(Writer& out, const RendererCaptureRequest& message);
 bool encode(Writer& out, const ShellReportClientRequest& message);
@@ -150,11 +175,14 @@ size_t encoded_size(const Message& message) {
     return counter.size();
 }
 
-// A message is exactly its bytes: bytes left over after it are no message.
+// Decodes a whole message: its fields and nothing after them. `failure`,
+// when given, receives why the bytes were refused.
 template <class Message>
-bool decode(const uint8_t* data, size_t size, Message& message) {
+bool decode(const uint8_t* data, size_t size, Message& message, DecodeFailure* failure = nullptr) {
     Reader in(data, size);
-    return decode(in, message) && in.at_end();
+    bool whole = decode(in, message) && in.end();
+    if (failure) *failure = in.failure();
+    return whole;
 }
 
 }  // namespace vesperline::wire

@@ -1,7 +1,7 @@
-// The client's decoders of the response layouts, over any bytes: a
-// shell_call reply is taken only when its counts agree and it fits the
-// capacity offered, and the transport's copy of it into reply storage of
-// that capacity writes nothing past that storage.
+// The client's decoders of the response layouts, over any bytes: a response
+// is taken only when the bytes are exactly its fields, a shell_call reply only
+// when its counts agree and it fits the capacity offered, and the transport's copy of it into reply storage
+// of that capacity writes nothing past that storage.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -29,7 +29,7 @@ void check_encodes_back(const Message& message, const uint8_t* data, size_t size
     std::vector<uint8_t> again(wire::encoded_size(message));
     wire::Writer out(again.data(), again.size());
     FUZZ_CHECK(wire::encode(out, message));
-    FUZZ_CHECK(out.size() == again.size() && again.size() <= size);
+    FUZZ_CHECK(out.size() == again.size() && again.size() == size);
     FUZZ_CHECK(again.empty() || std::memcmp(again.data(), data, again.size()) == 0);
 }
 
@@ -45,7 +45,7 @@ void check_shell_call(const uint8_t* data, size_t size, int32_t capacity) {
     FUZZ_CHECK(u32_at(data, 8) == 0);
     FUZZ_CHECK(u32_at(data, 12) == static_cast<uint32_t>(length));
     FUZZ_CHECK(reinterpret_cast<const uint8_t*>(response.reply.data()) == data + 16);
-    FUZZ_CHECK(size >= 16 + response.reply.size());
+    FUZZ_CHECK(size == 16 + response.reply.size());
     check_encodes_back(response, data, size);
 
     // Reply storage of the capacity offered, followed by a guard region,
@@ -61,16 +61,16 @@ void check_shell_call(const uint8_t* data, size_t size, int32_t capacity) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wire::CaptureResponse capture;
     bool has_capture = wire::decode(data, size, capture);
-    FUZZ_CHECK(has_capture == (size >= 16));
+    FUZZ_CHECK(has_capture == (size == 16));
     if (has_capture) check_encodes_back(capture, data, size);
 
     wire::ResultResponse result;
     bool has_result = wire::decode(data, size, result);
-    FUZZ_CHECK(has_result == (size >= 4));
+    FUZZ_CHECK(has_result == (size == 4));
     if (has_result) FUZZ_CHECK(static_cast<uint32_t>(result.result) == u32_at(data, 0));
 
     wire::ReportClientResponse report;
-    FUZZ_CHECK(wire::decode(data, size, report));
+    FUZZ_CHECK(wire::decode(data, size, report) == (size == 0));
 
     for (int32_t capacity : {0, 1, 16, vesperline::kReplyCapacity}) check_shell_call(data, size, capacity);
     return 0;

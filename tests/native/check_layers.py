@@ -12,7 +12,6 @@ LAYERS = [
     ["connection"],
     ["rpc"],
     ["platform"],
-    ["text"],
 ]
 PUBLIC_HEADERS = {"vesperline.h"}
 

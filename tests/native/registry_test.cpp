@@ -23,7 +23,7 @@ void count_release(const ConnectionRecord& record) {
     ++*static_cast<std::atomic<int>*>(record.renderer_binding);
 }
 
-Connection connection(std::string name, std::atomic<int>& releases) {
+SharedConnection connection(std::string name, std::atomic<int>& releases) {
     ConnectionRecord record;
     record.instance_name = std::move(name);
     record.renderer_binding = &releases;
@@ -58,7 +58,7 @@ TEST(Registry, HandlesStartAtOneAndFollowTheOrderOfRegistration) {
     EXPECT_EQ(registry.find_by_name("ginstance-0"), 1);
     EXPECT_EQ(registry.find_by_name("ginstance-1"), 2);
 
-    Connection first = registry.snapshot(1);
+    SharedConnection first = registry.snapshot(1);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->instance_name, "ginstance-0");
     EXPECT_EQ(first->display_width, 540);
@@ -136,8 +136,8 @@ TEST(Registry, SnapshotHeldAcrossRemovalKeepsTheConnectionUntilDropped) {
     ConnectionRegistry registry;
     std::atomic<int> releases{0};
     register_named(registry, "ginstance-0", releases);
-    Connection first = registry.snapshot(1);
-    Connection second = registry.snapshot(1);
+    SharedConnection first = registry.snapshot(1);
+    SharedConnection second = registry.snapshot(1);
     ASSERT_TRUE(first && second);
 
     EXPECT_TRUE(registry.remove_connection(1));
@@ -204,7 +204,7 @@ TEST(Registry, OfTwoThreadsRegisteringOneNameExactlyOneStores) {
         std::atomic<bool> go{false};
         Registered results[2] = {};
         auto race = [&](int i) {
-            Connection mine = connection("ginstance-0", releases);
+            SharedConnection mine = connection("ginstance-0", releases);
             while (!go) std::this_thread::yield();
             auto registration = registry.register_connection(std::move(mine));
             results[i] = {registration.handle, registration.stored};

@@ -23,7 +23,7 @@ void count_release(const ConnectionRecord& record) {
 
 std::string name_of(int i) { return "ginstance-" + std::to_string(i); }
 
-Connection connection(int i, std::atomic<int>& releases) {
+SharedConnection connection(int i, std::atomic<int>& releases) {
     ConnectionRecord record;
     record.instance_name = name_of(i);
     record.renderer_binding = &releases;
@@ -58,7 +58,7 @@ TEST(RegistryThreads, SnapshotsRacingRemovalSeeTheWholeRecordOrNothing) {
         }
         for (uint32_t k = static_cast<uint32_t>(t); removing; k = k * 1103515245u + 12345u) {
             int32_t handle = static_cast<int32_t>(k % kConnections) + 1;
-            Connection held = registry.snapshot(handle);
+            SharedConnection held = registry.snapshot(handle);
             if (!held) continue;
             if (held->instance_name != name_of(handle - 1) || held->display_width != handle - 1 ||
                 held->display_height != 2 * (handle - 1))
@@ -92,7 +92,7 @@ TEST(RegistryThreads, LookupsByNameRacingRegistrationFindTheNameOrNothing) {
             if ((found != 0 && found != i + 1) || (seen[i] != 0 && found != seen[i])) ++wrong;
             seen[i] = found;
             if (found == 0) continue;
-            Connection held = registry.snapshot(found);
+            SharedConnection held = registry.snapshot(found);
             if (!held || held->instance_name != name_of(i)) ++wrong;
         }
     });

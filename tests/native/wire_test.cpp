@@ -322,6 +322,100 @@ TEST(Wire, MalformedRepliesAreRefused) {
     }
 }
 
+// Each response with `extra` bytes after its last field, decoded as the
+// client decodes it; the failure says why.
+template <class Response>
+bool decodes_with_extra(Bytes bytes, size_t extra, Response response, DecodeFailure& failure) {
+    bytes.insert(bytes.end(), extra, 0);
+    return decode(bytes.data(), bytes.size(), response, &failure);
+}
+
+TEST(Wire, AResponseWithBytesAfterItsLastFieldIsNotTheAnswer) {
+    for (size_t extra : {1, 3, 4, 16}) {
+        SCOPED_TRACE(std::to_string(extra) + " bytes after the response");
+        DecodeFailure failure;
+        EXPECT_FALSE(decodes_with_extra(kCaptureResponse, extra, CaptureResponse{}, failure));
+        EXPECT_EQ(describe(failure),
+                  "the end at byte 16: bytes after the last field (" + std::to_string(extra) + " left)");
+        EXPECT_FALSE(decodes_with_extra(Bytes{1, 0, 0, 0}, extra, ResultResponse{}, failure));
+        EXPECT_EQ(failure.offset, 4u);
+        EXPECT_EQ(failure.left, extra);
+        EXPECT_FALSE(decodes_with_extra(Bytes{}, extra, ReportClientResponse{}, failure));
+        EXPECT_STREQ(failure.field, "the end");
+        EXPECT_FALSE(decodes_with_extra(kShellCallResponse, extra, with_capacity(1024), failure));
+        EXPECT_EQ(failure.offset, kShellCallResponse.size());
+        EXPECT_FALSE(decodes_with_extra(kEmptyShellCallResponse, extra, with_capacity(1024), failure));
+        EXPECT_STREQ(failure.problem, "bytes after the last field");
+    }
+}
+
+TEST(Wire, ARequestHandedBackAsTheResponseIsNotTheAnswer) {
+    // A fault with status 0 leaves the request's own bytes where the
+    // response would be: none of them is the answer of its procedure.
+    DecodeFailure failure;
+    CaptureResponse capture;
+    EXPECT_FALSE(decode(kCaptureRequest.data(), kCaptureRequest.size(), capture));
+    EXPECT_FALSE(decode(kGeometryQuery.data(), kGeometryQuery.size(), capture, &failure));
+    EXPECT_EQ(describe(failure), "the end at byte 16: bytes after the last field (16 left)");
+    ResultResponse result;
+    EXPECT_FALSE(decode(kTextCommand.data(), kTextCommand.size(), result));
+    EXPECT_FALSE(decode(kSendInput.data(), kSendInput.size(), result));
+    ReportClientResponse report;
+    EXPECT_FALSE(decode(kReportClient.data(), kReportClient.size(), report));
+    ShellCallResponse reply = with_capacity(1024);
+    EXPECT_FALSE(decode(kShellCall.data(), kShellCall.size(), reply, &failure));
+    EXPECT_EQ(describe(failure), "the end at byte 28: bytes after the last field (52 left)");
+}
+
+TEST(Wire, ARefusedMessageSaysWhichFieldBrokeAndHowManyBytesWereLeft) {
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        int32_t capacity;  // -2: a capture response
+        const char* why;
+    };
+    const Case cases[] = {
+        {"nothing", {}, -2, "width at byte 0: too few bytes (0 left)"},
+        {"a cut result", prefix(kCaptureResponse, 13), -2, "result at byte 12: too few bytes (1 left)"},
+        {"a cut reply", prefix(kShellCallResponse, 16), 1024, "reply at byte 16: too few bytes (0 left)"},
+        {"a cut count", prefix(kShellCallResponse, 6), 1024, "reply at byte 4: too few bytes (2 left)"},
+        {"counts differ", shell_call_response(1, 2, 0, 1, 1), 1024,
+         "reply at byte 16: counts that differ from its length (1 left)"},
+        {"an offset", shell_call_response(1, 1, 1, 1, 1), 1024,
+         "reply at byte 16: an offset that is not 0 (1 left)"},
+        {"a negative length", shell_call_response(-1, 0, 0, 0, 0), 1024,
+         "reply_length at byte 4: a negative length (12 left)"},
+        {"past the capacity", shell_call_response(2, 2, 0, 2, 2), 1,
+         "reply_length at byte 4: more than the capacity offered (14 left)"},
+    };
+    for (const Case& c : cases) {
+        DecodeFailure failure;
+        if (c.capacity == -2) {
+            CaptureResponse response;
+            EXPECT_FALSE(decode(c.bytes.data(), c.bytes.size(), response, &failure)) << c.what;
+        } else {
+            ShellCallResponse response = with_capacity(c.capacity);
+            EXPECT_FALSE(decode(c.bytes.data(), c.bytes.size(), response, &failure)) << c.what;
+        }
+        EXPECT_EQ(describe(failure), c.why) << c.what;
+    }
+    DecodeFailure none;
+    CaptureResponse response;
+    EXPECT_TRUE(decode(kCaptureResponse.data(), kCaptureResponse.size(), response, &none));
+    EXPECT_EQ(describe(none), "none");
+}
+
+TEST(Wire, AReaderFailsEveryReadAfterItsFirstFailure) {
+    const Bytes bytes = {1, 0, 0, 0, 2, 0};
+    Reader in(bytes.data(), bytes.size());
+    int32_t value = 0;
+    EXPECT_TRUE(in.get_long("first", value));
+    EXPECT_FALSE(in.get_long("second", value));
+    EXPECT_FALSE(in.get_long("third", value));
+    EXPECT_FALSE(in.end());
+    EXPECT_EQ(describe(in.failure()), "second at byte 4: too few bytes (2 left)");
+}
+
 // --- service side: responses out, requests in ---
 
 TEST(Wire, ServiceEncodesTheResponsesTheClientExpects) {
@@ -409,19 +503,25 @@ TEST(Wire, ServiceRoundTripsRequestsWithOddLengths) {
     }
 }
 
-TEST(Wire, ServiceRefusesEveryCutShortRequest) {
-    auto refuses_all_prefixes = [](const Bytes& full, auto request) {
+TEST(Wire, ServiceRefusesEveryRequestCutShortOrWithBytesAfterItsLastField) {
+    auto refuses_all_but_the_whole = [](const Bytes& full, auto request) {
         for (size_t n = 0; n < full.size(); ++n) {
             Bytes cut = prefix(full, n);
             EXPECT_FALSE(decode(cut.data(), cut.size(), request)) << n << " of " << full.size() << " bytes";
         }
+        Bytes longer = full;
+        longer.push_back(0);
+        DecodeFailure failure;
+        EXPECT_FALSE(decode(longer.data(), longer.size(), request, &failure)) << longer.size() << " bytes";
+        EXPECT_STREQ(failure.field, "the end");
+        EXPECT_EQ(failure.left, 1u);
     };
-    refuses_all_prefixes(kGeometryQuery, RendererCaptureRequest{});
-    refuses_all_prefixes(kCaptureRequest, RendererCaptureRequest{});
-    refuses_all_prefixes(kTextCommand, RendererCommandRequest{});
-    refuses_all_prefixes(kSendInput, ShellSendInputRequest{});
-    refuses_all_prefixes(kReportClient, ShellReportClientRequest{});
-    refuses_all_prefixes(kShellCall, ShellCallRequest{});
+    refuses_all_but_the_whole(kGeometryQuery, RendererCaptureRequest{});
+    refuses_all_but_the_whole(kCaptureRequest, RendererCaptureRequest{});
+    refuses_all_but_the_whole(kTextCommand, RendererCommandRequest{});
+    refuses_all_but_the_whole(kSendInput, ShellSendInputRequest{});
+    refuses_all_but_the_whole(kReportClient, ShellReportClientRequest{});
+    refuses_all_but_the_whole(kShellCall, ShellCallRequest{});
 }
 
 TEST(Wire, ServiceRefusesAnArrayWhoseCountsDisagreeWithItsLength) {

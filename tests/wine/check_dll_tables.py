@@ -1,56 +1,53 @@
 #!/usr/bin/env python3
 """Fails unless the DLL exports exactly the names of the module definition
-file (src/vesperline.def), by name: the first eleven with ordinals 1 to 11 in
-byte order of their names, each later one with the next ordinal from 12; and
-imports only system DLLs."""
+file (src/vesperline.def), each by name at its ordinal there (the eleven at 1
+to 11 in byte order of the names, any later one at 12 and on, with no gap),
+and imports only system DLLs. The PE tables are read with pefile."""
 import pathlib
 import re
-import subprocess
 import sys
 
+import pefile
+
 DEF_FILE = pathlib.Path(__file__).resolve().parents[2] / "src" / "vesperline.def"
-DEF_EXPORTS = re.findall(r"^\s+(\w+)\s+@(\d+)\s*$", DEF_FILE.read_text(), re.M)
-FIRST_ELEVEN = sorted(name.encode() for name, _ in DEF_EXPORTS[:11])
-EXPORTS = FIRST_ELEVEN + [name.encode() for name, _ in DEF_EXPORTS[11:]]
+DEF_EXPORTS = [(name.encode(), int(ordinal))
+               for name, ordinal in re.findall(r"^\s+(\w+)\s+@(\d+)\s*$", DEF_FILE.read_text(), re.M)]
+FIRST_ELEVEN = 11
 SYSTEM_DLLS = {"kernel32.dll", "rpcrt4.dll", "msvcrt.dll"}
 
 
-def main(objdump, dll):
-    dump = subprocess.run([objdump, "-p", dll], check=True, capture_output=True).stdout.decode("latin-1")
+def main(dll):
     failures = []
-    if len(EXPORTS) < 11 or [int(ordinal) for _, ordinal in DEF_EXPORTS] != list(range(1, len(EXPORTS) + 1)) or \
-            [name.encode() for name, _ in DEF_EXPORTS] != EXPORTS:
-        failures.append(f"{DEF_FILE} does not list eleven names in byte order with ordinals 1 to 11, "
-                        "then the later ones from 12")
+    names = [name for name, _ in DEF_EXPORTS]
+    if len(DEF_EXPORTS) < FIRST_ELEVEN or [ordinal for _, ordinal in DEF_EXPORTS] != \
+            list(range(1, len(DEF_EXPORTS) + 1)) or names[:FIRST_ELEVEN] != sorted(names[:FIRST_ELEVEN]):
+        failures.append(f"{DEF_FILE} does not list the eleven names in byte order at ordinals 1 to 11, "
+                        "with any later ones at 12 and on")
 
-    table = dump.split("[Ordinal/Name Pointer] Table", 1)
-    if len(table) != 2:
-        failures.append("no export name table")
-        names = []
+    pe = pefile.PE(dll, fast_load=True)
+    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXPORT"],
+                                           pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]])
+    exports = getattr(pe, "DIRECTORY_ENTRY_EXPORT", None)
+    if exports is None:
+        failures.append("no export table")
     else:
-        names = re.findall(r"^\s*\[\s*(\d+)\]\s+(\S+)\s*$", table[1].split("\n\n", 1)[0], re.M)
-    found = [(int(ordinal), name.encode()) for ordinal, name in names]
-    # objdump lists each name with its ordinal less the ordinal base.
-    base = re.search(r"^Ordinal Base\s+(\d+)", dump, re.M)
-    base = int(base.group(1)) if base else 0
-    found = [(ordinal + base, name) for ordinal, name in found]
-    expected = [(i + 1, name) for i, name in enumerate(EXPORTS)]
-    if sorted(found) != sorted(expected):
-        failures.append(f"exports differ:\n  found    {found}\n  expected {expected}")
-    entries = re.search(r"Number in:\s*\n\s*Export Address Table\s+([0-9a-fA-F]+)", dump)
-    if entries and int(entries.group(1), 16) != len(EXPORTS):
-        failures.append(f"export address table holds {int(entries.group(1), 16)} entries")
+        found = sorted((symbol.ordinal, symbol.name) for symbol in exports.symbols)
+        if found != sorted((ordinal, name) for name, ordinal in DEF_EXPORTS):
+            failures.append(f"exports differ:\n  found    {found}\n  expected {sorted(DEF_EXPORTS)}")
+        if exports.struct.NumberOfFunctions != len(DEF_EXPORTS) or exports.struct.NumberOfNames != len(DEF_EXPORTS):
+            failures.append(f"the export table holds {exports.struct.NumberOfFunctions} entries and "
+                            f"{exports.struct.NumberOfNames} names, not {len(DEF_EXPORTS)}")
 
-    imports = {m.lower() for m in re.findall(r"^\s*DLL Name:\s*(\S+)", dump, re.M)}
+    imports = {entry.dll.decode("latin-1").lower() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
     if not imports or not imports <= SYSTEM_DLLS:
         failures.append(f"imports {sorted(imports)}; only {sorted(SYSTEM_DLLS)} are allowed")
 
     for failure in failures:
         print(failure)
     if not failures:
-        print(f"{len(EXPORTS)} exports by name with ordinals 1 to {len(EXPORTS)}; imports {sorted(imports)}")
+        print(f"{len(DEF_EXPORTS)} exports by name at ordinals 1 to {len(DEF_EXPORTS)}; imports {sorted(imports)}")
     return 1 if failures else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(main(sys.argv[1]))

@@ -20,11 +20,10 @@ uint64_t display_frame_bytes(const std::string& name, std::string& size) {
     vesperline::BindingAttempt attempt =
         vesperline::create_binding(vesperline::kRendererUuidText, vesperline::make_renderer_endpoint(name));
     if (!attempt.binding) return 0;
-    vesperline::wire::RendererCaptureRequest geometry_query;
     int32_t width = 0, height = 0, result = 0;
     float rotation = 0.0f;
     long status =
-        vesperline::renderer_capture(attempt.binding, geometry_query, &width, &height, &rotation, &result);
+        vesperline::renderer_capture(attempt.binding, 0, 0, {}, &width, &height, &rotation, &result);
     vesperline::free_binding(attempt.binding);
     if (status != 0 || width <= 0 || height <= 0) return 0;
     size = std::to_string(width) + "x" + std::to_string(height);

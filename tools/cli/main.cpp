@@ -105,10 +105,7 @@ struct CommandEntry {
     Prepare prepare;
 };
 
-void say(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);  // the library writes straight to the same handle
-}
+using vexa_tools::say;
 
 std::string at(vesperline::Point p) { return std::to_string(p.x) + "," + std::to_string(p.y); }
 std::string on(const Session& s) { return " on display " + std::to_string(s.display); }
@@ -137,8 +134,8 @@ Action prepare_capture(const CommandEntry&, const std::vector<std::wstring>&, co
     return [path, format](const Session& s) {
         vesperline::Frame frame = s.connection.capture(s.display);
         PngScratch scratch;
-        std::string failed = write_png(scratch, path, frame.data(), frame.width(), frame.height(), *format);
-        if (!failed.empty()) fail(kFailed, failed);
+        if (auto failed = write_png(scratch, path, frame.data(), frame.width(), frame.height(), *format))
+            fail(kFailed, *failed);
         say("vexa: captured display " + std::to_string(s.display) + " (" + std::to_string(frame.width()) +
             "x" + std::to_string(frame.height()) + ") into " + narrow(path));
     };
@@ -193,7 +190,8 @@ Action prepare_pinch(const CommandEntry& command, const std::vector<std::wstring
     int32_t from = whole_number(args[2], "R1", 0, 100000), to = whole_number(args[3], "R2", 0, 100000);
     int32_t ms = milliseconds(command, call);
     return [centre, from, to, ms](const Session& s) {
-        s.connection.pinch(centre, from, to, std::chrono::milliseconds(ms), s.display);
+        s.connection.pinch(centre, vesperline::PinchRadii{from, to}, std::chrono::milliseconds(ms),
+                           s.display);
         say("vexa: pinched about " + at(centre) + " from radius " + std::to_string(from) + " to " +
             std::to_string(to) + on(s) + " in " + std::to_string(ms) + " ms");
     };
@@ -463,7 +461,7 @@ void hide_library_lines() {
 // A failure of the C++ API as vexa's outcome.
 [[noreturn]] void fail_with(const vesperline::Error& error) {
     const std::string function = error.function();
-    switch (error.code()) {
+    switch (error.code().value()) {
         case RESULT_RPC_FAILED:
             fail(kNoConnection, function +
                                     " failed: the instance's service does not answer (is the emulator "

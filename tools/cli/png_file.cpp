@@ -79,8 +79,8 @@ PngScratch::~PngScratch() {
     if (heap_) HeapDestroy(heap_);
 }
 
-std::string write_png(PngScratch& scratch, const std::wstring& path, const uint8_t* pixels, int32_t width,
-                      int32_t height, const PixelFormat& format) {
+std::optional<std::string> write_png(PngScratch& scratch, const std::wstring& path, const uint8_t* pixels,
+                                     int32_t width, int32_t height, const PixelFormat& format) {
     (void)kEncoderSet;
     size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
     std::vector<uint8_t>& rgb = scratch.rgb_;
@@ -115,7 +115,7 @@ std::string write_png(PngScratch& scratch, const std::wstring& path, const uint8
         done = false;
         error = GetLastError();
     }
-    if (done) return std::string();
+    if (done) return std::nullopt;
     return "cannot write " + vexa_tools::narrow(path) + ": " + vexa_tools::system_message(error);
 }
 

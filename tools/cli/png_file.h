@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,16 +33,16 @@ public:
     PngScratch& operator=(const PngScratch&) = delete;
 
 private:
-    friend std::string write_png(PngScratch&, const std::wstring&, const uint8_t*, int32_t, int32_t,
-                                 const PixelFormat&);
+    friend std::optional<std::string> write_png(PngScratch&, const std::wstring&, const uint8_t*, int32_t,
+                                                int32_t, const PixelFormat&);
     HANDLE heap_;
     std::vector<uint8_t> rgb_;
 };
 
-// Writes the frame to `path`, replacing a file of that name. Empty when
+// Writes the frame to `path`, replacing a file of that name. Nothing when
 // done; otherwise why not, with the system's reason. Threads may write at
 // once, each with a scratch of its own.
-std::string write_png(PngScratch& scratch, const std::wstring& path, const uint8_t* pixels, int32_t width,
-                      int32_t height, const PixelFormat& format);
+std::optional<std::string> write_png(PngScratch& scratch, const std::wstring& path, const uint8_t* pixels,
+                                     int32_t width, int32_t height, const PixelFormat& format);
 
 }  // namespace vexa_cli

@@ -130,13 +130,13 @@ private:
             wchar_t name[32];
             std::swprintf(name, 32, L"\\frame-%06d.png", job.number);
             const vesperline::Frame& f = *job.frame;
-            std::string failed =
+            std::optional<std::string> failed =
                 write_png(scratch, request_.folder + name, f.data(), f.width(), f.height(), *request_.format);
             lock.lock();
-            if (failed.empty())
+            if (!failed)
                 ++written_;
             else if (failure_.empty())
-                failure_ = failed;
+                failure_ = *failed;
             free_.push_front(job.frame);
             changed_.notify_all();
         }

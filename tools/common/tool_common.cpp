@@ -3,10 +3,20 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cwchar>
+#include <mutex>
 #include <vector>
 
 namespace vexa_tools {
+
+void say(const std::string& line) {
+    static std::mutex lock;
+    std::lock_guard<std::mutex> hold(lock);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
 
 void fail(int code, const std::string& message) { throw Exit(code, message); }
 

@@ -1,4 +1,5 @@
-// Text, path, file, number and exit helpers shared by vexa and vexa-sim.
+// Text, path, file, number, output and exit helpers shared by vexa and
+// vexa-sim.
 #pragma once
 
 #include <cstdint>
@@ -6,10 +7,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "exit_codes.h"
+
 namespace vexa_tools {
 
-// Both tools end a run with a usage error by this code.
-constexpr int kUsageError = 2;
+// Writes one line on standard output and flushes it at once (the library
+// writes its own lines straight to the same handle); safe from any thread.
+void say(const std::string& line);
 
 // Ends the run: main prints "<tool>: <what()>" on standard error (and the
 // usage text after a usage error) and exits with `code`.

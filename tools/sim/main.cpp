@@ -37,7 +37,7 @@ using vexa_tools::Exit;
 using vexa_tools::usage_error;
 using vexa_tools::whole_number;
 
-constexpr int kFailure = 1;
+using vexa_sim::kFailure;
 constexpr DWORD kStopWaitMs = 10000;
 // Two endpoints each; the fake services listen at no more than 63.
 constexpr int32_t kMaxInstances = 31;
@@ -56,7 +56,7 @@ struct Options {
     int32_t instances = 1;
     Geometry geometry;
     std::wstring apps_file;
-    std::string hang_on;
+    vexa_sim::Hang::Kind hang_on = vexa_sim::Hang::Kind::none;
 };
 
 Options parse_options(int argc, wchar_t** argv) {
@@ -88,10 +88,9 @@ Options parse_options(int argc, wchar_t** argv) {
             if (degrees % 90 != 0) usage_error("--rotation must be 0, 90, 180 or 270");
             options.geometry.rotation = static_cast<float>(degrees);
         } else if (flag == L"--hang-on") {
-            options.hang_on = narrow(value);
-            if (options.hang_on != "capture" && options.hang_on != "input" && options.hang_on != "text" &&
-                options.hang_on != "lookup")
-                usage_error("--hang-on must be capture, input, text or lookup");
+            std::optional<vexa_sim::Hang::Kind> kind = vexa_sim::hang_kind(narrow(value));
+            if (!kind) usage_error("--hang-on must be capture, input, text or lookup");
+            options.hang_on = *kind;
         } else {
             options.apps_file = value;
         }

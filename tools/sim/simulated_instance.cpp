@@ -121,12 +121,26 @@ bool parse_lookup(std::string_view text, std::string& package, long& index) {
 
 }  // namespace
 
-void say(const std::string& line) {
-    static std::mutex lock;
-    std::lock_guard<std::mutex> hold(lock);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+namespace {
+
+struct HangName {
+    Hang::Kind kind;
+    const char* name;
+};
+
+constexpr HangName kHangNames[] = {
+    {Hang::Kind::capture, "capture"},
+    {Hang::Kind::input, "input"},
+    {Hang::Kind::text, "text"},
+    {Hang::Kind::lookup, "lookup"},
+};
+
+}  // namespace
+
+std::optional<Hang::Kind> hang_kind(std::string_view name) {
+    for (const HangName& entry : kHangNames)
+        if (name == entry.name) return entry.kind;
+    return std::nullopt;
 }
 
 SimulatedInstance::SimulatedInstance(int32_t index, Geometry geometry, const AppTable& apps, const Hang& hang)
@@ -137,7 +151,17 @@ fake::Script SimulatedInstance::script() {
     script.width = geometry_.width;
     script.height = geometry_.height;
     script.rotation = geometry_.rotation;
-    script.observer = [this](const fake::Request& request) { observe(request); };
+    script.observer = [this](const fake::Request& request) { observe_unserved(request); };
+    script.on_capture = [this](const wire::RendererCaptureRequest& capture) { observe_capture(capture); };
+    script.on_command = [this](const wire::RendererCommandRequest& command) { observe_command(command); };
+    script.on_report = [this](const wire::ShellReportClientRequest& report) {
+        say("instance " + std::to_string(index_) + ": usage report " + quoted(report.report));
+    };
+    script.on_input = [this](const wire::ShellSendInputRequest& input) {
+        observe_input(input.command);
+        hold(Hang::Kind::input);
+    };
+    script.on_call = [this](const wire::ShellCallRequest&) { hold(Hang::Kind::lookup); };
     script.renderer = [this](uint8_t* section, size_t size, int32_t width, int32_t height,
                              int32_t display_id) { render(section, size, width, height, display_id); };
     script.answer = [this](std::string_view argument_text) { return answer(argument_text); };
@@ -147,52 +171,49 @@ fake::Script SimulatedInstance::script() {
     return script;
 }
 
-void SimulatedInstance::observe(const fake::Request& request) {
-    const std::string who = "instance " + std::to_string(index_) + ": ";
-    const uint8_t* data = request.bytes.data();
-    size_t size = request.bytes.size();
-    if (request.service == fake::Service::renderer && request.opnum == vesperline::kRendererCapture) {
-        wire::RendererCaptureRequest capture;
-        // A capture is told of when its frame is drawn; this is the size query.
-        if (!wire::decode(data, size, capture)) return;
-        if (capture.section_name.empty())
-            say(who + "display size asked: " + std::to_string(geometry_.width) + "x" +
-                std::to_string(geometry_.height) + ", rotation " + degrees(geometry_.rotation));
-        else
-            hold("capture");
-    } else if (request.service == fake::Service::renderer && request.opnum == vesperline::kRendererCommand) {
-        wire::RendererCommandRequest command;
-        if (!wire::decode(data, size, command)) return;
-        std::string_view payload = command.payload_head;
-        if (command.channel == "ime" && payload.substr(0, 5) == "TEXT:") {
-            {
-                std::lock_guard<std::mutex> guard(lock_);
-                last_input_ = "text " + quoted(payload.substr(5));
-                say(who + last_input_);
-            }
-            hold("text");
-        } else {
-            say(who + "command on channel " + quoted(command.channel) + ": " + quoted(payload));
-        }
-    } else if (request.service == fake::Service::shell && request.opnum == vesperline::kShellReportClient) {
-        wire::ShellReportClientRequest report;
-        if (wire::decode(data, size, report)) say(who + "usage report " + quoted(report.report));
-    } else if (request.service == fake::Service::shell && request.opnum == vesperline::kShellSendInput) {
-        wire::ShellSendInputRequest input;
-        if (wire::decode(data, size, input)) observe_input(input.command);
-        hold("input");
-    } else if (request.service == fake::Service::shell && request.opnum == vesperline::kShellCall) {
-        hold("lookup");
-    } else {
-        say(who + "call of procedure " + std::to_string(request.opnum) +
+void SimulatedInstance::observe_unserved(const fake::Request& request) {
+    const bool served =
+        request.service == fake::Service::renderer
+            ? request.opnum == vesperline::kRendererCapture || request.opnum == vesperline::kRendererCommand
+            : request.opnum == vesperline::kShellReportClient ||
+                  request.opnum == vesperline::kShellSendInput || request.opnum == vesperline::kShellCall;
+    if (!served)
+        say("instance " + std::to_string(index_) + ": call of procedure " + std::to_string(request.opnum) +
             ", which this simulator does not serve");
+}
+
+void SimulatedInstance::observe_capture(const wire::RendererCaptureRequest& capture) {
+    // A capture is told of when its frame is drawn; this is the size query.
+    if (capture.section_name.empty())
+        say("instance " + std::to_string(index_) +
+            ": display size asked: " + std::to_string(geometry_.width) + "x" +
+            std::to_string(geometry_.height) + ", rotation " + degrees(geometry_.rotation));
+    else
+        hold(Hang::Kind::capture);
+}
+
+void SimulatedInstance::observe_command(const wire::RendererCommandRequest& command) {
+    const std::string who = "instance " + std::to_string(index_) + ": ";
+    std::string_view payload = command.payload_head;
+    if (command.channel == "ime" && payload.substr(0, 5) == "TEXT:") {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            last_input_ = "text " + quoted(payload.substr(5));
+            say(who + last_input_);
+        }
+        hold(Hang::Kind::text);
+    } else {
+        say(who + "command on channel " + quoted(command.channel) + ": " + quoted(payload));
     }
 }
 
-void SimulatedInstance::hold(const std::string& kind) {
+void SimulatedInstance::hold(Hang::Kind kind) {
     if (hang_.on != kind) return;
-    say("instance " + std::to_string(index_) + ": " + kind +
-        " held unanswered until the simulator stops (--hang-on " + kind + ")");
+    std::string name;
+    for (const HangName& entry : kHangNames)
+        if (entry.kind == kind) name = entry.name;
+    say("instance " + std::to_string(index_) + ": " + name +
+        " held unanswered until the simulator stops (--hang-on " + name + ")");
     WaitForSingleObject(hang_.until, INFINITE);
 }
 

@@ -11,6 +11,7 @@
 
 #include "fake_emulator.h"
 #include "picture.h"
+#include "tool_common.h"
 
 namespace vexa_sim {
 
@@ -23,15 +24,18 @@ struct Geometry {
     float rotation = 0.0f;
 };
 
-// --hang-on: the requests of one kind ("capture", "input", "text" or
-// "lookup") are taken and left unanswered until the event `until` is set.
+// --hang-on: the requests of one kind are taken and left unanswered until
+// the event `until` is set.
 struct Hang {
-    std::string on;
+    enum class Kind { none, capture, input, text, lookup };
+    Kind on = Kind::none;
     void* until = nullptr;
 };
 
-// Writes one line and flushes it; safe from any thread.
-void say(const std::string& line);
+// The kind that --hang-on names ("capture", "input", "text" or "lookup").
+std::optional<Hang::Kind> hang_kind(std::string_view name);
+
+using vexa_tools::say;
 
 class SimulatedInstance {
 public:
@@ -49,9 +53,11 @@ private:
         std::optional<Point> released;
     };
 
-    void observe(const vesperline::fake::Request& request);
+    void observe_unserved(const vesperline::fake::Request& request);
+    void observe_capture(const vesperline::wire::RendererCaptureRequest& capture);
+    void observe_command(const vesperline::wire::RendererCommandRequest& command);
     void observe_input(std::string_view line);
-    void hold(const std::string& kind);
+    void hold(Hang::Kind kind);
     void render(uint8_t* section, size_t size, int32_t width, int32_t height, int32_t display_id);
     std::string answer(std::string_view argument_text);
 

@@ -198,7 +198,7 @@ TEST(CppApi, PinchMovesTwoFingersSymmetricallyAndReleasesBoth) {
     Connection connection = instance.connect();
     const Point centre{270, 480};
     const Clock::time_point start = Clock::now();
-    connection.pinch(centre, 40, 200, milliseconds(200));
+    connection.pinch(centre, vesperline::PinchRadii{40, 200}, milliseconds(200));
     std::vector<Arrival> arrivals = instance.take_arrivals();
     const size_t steps = 200 / 20;
     ASSERT_EQ(arrivals.size(), 2 * (steps + 1) + 2);
@@ -224,7 +224,7 @@ TEST(CppApi, FingerPathsUseTheirOwnIds) {
         connection.move_fingers({{1, {{1, 1}}}, {2, {{1, 1}, {2, 2}}}}, milliseconds(0));
         ADD_FAILURE() << "paths of different lengths were accepted";
     } catch (const Error& error) {
-        EXPECT_EQ(error.code(), RESULT_INVALID_ARGUMENT);
+        EXPECT_EQ(error.code(), vesperline::Result::invalid_argument);
     }
     EXPECT_TRUE(instance.take_lines().empty());
 }
@@ -238,7 +238,7 @@ TEST(CppApi, AFailedFingerPathReleasesOnlyTheFingersItPressed) {
                                 milliseconds(0));
         ADD_FAILURE() << "finger 11 was accepted";
     } catch (const Error& error) {
-        EXPECT_EQ(error.code(), RESULT_INVALID_ARGUMENT);
+        EXPECT_EQ(error.code(), vesperline::Result::invalid_argument);
     }
     EXPECT_EQ(instance.take_lines(), (std::vector<std::string>{finger_press(1, {1, 1}), finger_release(1)}));
 }
@@ -293,10 +293,10 @@ TEST(CppApi, DisplayLookupTellsNoDisplayFromAFailedCall) {
         s.shell_fault = RPC_S_SERVER_UNAVAILABLE;
     });
     try {
-        connection.display_id("com.known");
+        (void)connection.display_id("com.known");
         ADD_FAILURE() << "a failed call gave an answer";
     } catch (const Error& error) {
-        EXPECT_EQ(error.code(), RESULT_RPC_FAILED);
+        EXPECT_EQ(error.code(), vesperline::Result::rpc_failed);
         EXPECT_STREQ(error.function(), "vexa_get_display_id");
     }
 }
@@ -309,25 +309,25 @@ TEST(CppApi, FailuresThrowTheResultCodeAndTheFunctionsName) {
     Connection connection = instance.connect();
     struct Case {
         std::function<void()> call;
-        int32_t code;
+        vesperline::Result code;
         const char* function;
     };
     const Case cases[] = {
-        {[&] { connection.capture(); }, RESULT_REJECTED, "vexa_capture_display"},
+        {[&] { (void)connection.capture(); }, vesperline::Result::rejected, "vexa_capture_display"},
         {[&] {
              connection.tap({1, 1});
          },
-         RESULT_REJECTED, "vexa_input_event_touch_down"},
+         vesperline::Result::rejected, "vexa_input_event_touch_down"},
         {[&] {
              connection.finger_down(11, {1, 1});
          },
-         RESULT_INVALID_ARGUMENT, "vexa_input_event_finger_touch_down"},
+         vesperline::Result::invalid_argument, "vexa_input_event_finger_touch_down"},
         {[&] {
              connection.swipe({0, 0}, {1, 1}, milliseconds(-1));
          },
-         RESULT_INVALID_ARGUMENT, "vexa_input_event_touch_down"},
-        {[&] { connection.display_id("x", -1); }, RESULT_INVALID_ARGUMENT, "vexa_get_display_id"},
-        {[&] { Connection(L"C:\\no\\such\\install", 0); }, RESULT_NO_CONNECTION, "vexa_connect"},
+         vesperline::Result::invalid_argument, "swipe"},
+        {[&] { (void)connection.display_id("x", -1); }, vesperline::Result::invalid_argument, "display_id"},
+        {[&] { Connection(L"C:\\no\\such\\install", 0); }, vesperline::Result::no_connection, "vexa_connect"},
     };
     for (const Case& c : cases) {
         try {

@@ -23,6 +23,11 @@ int main(void) {
     expect("RESULT_NO_CONNECTION", RESULT_NO_CONNECTION, 2);
     expect("RESULT_INVALID_ARGUMENT", RESULT_INVALID_ARGUMENT, 3);
     expect("RESULT_REJECTED", RESULT_REJECTED, 4);
+    expect("VEXA_RESULT_OK", VEXA_RESULT_OK, 0);
+    expect("VEXA_RESULT_RPC_FAILED", VEXA_RESULT_RPC_FAILED, 1);
+    expect("VEXA_RESULT_NO_CONNECTION", VEXA_RESULT_NO_CONNECTION, 2);
+    expect("VEXA_RESULT_INVALID_ARGUMENT", VEXA_RESULT_INVALID_ARGUMENT, 3);
+    expect("VEXA_RESULT_REJECTED", VEXA_RESULT_REJECTED, 4);
 
     expect("vexa_connect", vexa_connect(L"Z:\\no\\such\\install", 0), 0);
     expect("vexa_capture_display", vexa_capture_display(0, 0, 4, &width, &height, pixels),

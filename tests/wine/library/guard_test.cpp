@@ -171,8 +171,7 @@ TEST(Transport, CallsAFakeRendererAndDecodesItsGeometry) {
 
     int32_t width = 0, height = 0, result = 0;
     float rotation = 0;
-    wire::RendererCaptureRequest query;
-    ASSERT_EQ(renderer_capture(bindings.renderer, query, &width, &height, &rotation, &result), 0);
+    ASSERT_EQ(renderer_capture(bindings.renderer, 0, 0, {}, &width, &height, &rotation, &result), 0);
     EXPECT_EQ(width, 1280);
     EXPECT_EQ(height, 720);
     EXPECT_EQ(rotation, 90.0f);

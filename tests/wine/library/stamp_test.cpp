@@ -136,7 +136,7 @@ int run_stamp_row(const StampRow& row) {
     record.shell_binding = create_binding(kShellUuidText, make_shell_endpoint(name)).binding;
     record.limits = std::make_shared<CallLimits>();
     CHILD_CHECK(record.shell_binding != nullptr);
-    Connection connection = make_connection(
+    SharedConnection connection = make_connection(
         std::move(record), [](const ConnectionRecord& held) { free_binding(held.shell_binding); });
 
     for (int i = 0; i < row.connects; ++i) report_daily_connect(dir.path().c_str(), *connection);

@@ -1,0 +1,626 @@
+// The C++ header's own logic over a fake table of the eleven functions, in
+// milliseconds: frame sizing and its resize-and-retry, sizes that do not fit,
+// release on failure, refusals and their names, durations and deadlines, and
+// the connection's ownership of its table. Built natively under AddressSanitizer
+// and UBSan, and again for each bitness of the Windows build (the 32-bit one
+// is where a frame's size would wrap); the Wine tests keep the end-to-end
+// cases. The library's internal connection header is included too: the two
+// share a namespace and must not collide.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "connection/connection.h"
+#include "vesperline.hpp"
+
+namespace {
+
+using vesperline::Connection;
+using vesperline::Duration;
+using vesperline::Error;
+using vesperline::FingerPath;
+using vesperline::Frame;
+using vesperline::Point;
+using vesperline::Result;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// What the fake library was asked, one line a call, with when.
+struct Call {
+    std::string line;
+    Clock::time_point at;
+};
+
+// A frame the renderer answers with: its result and size.
+struct Answer {
+    int32_t result = RESULT_OK;
+    int32_t width = 4;
+    int32_t height = 3;
+};
+
+// The fake library's state: one at a time, set up by the fixture.
+struct FakeLibrary {
+    int32_t handle = 7;
+    std::vector<Answer> answers;  // one per capture; the last repeats
+    size_t captures = 0;
+    std::vector<int32_t> offered;  // the buffer size of each capture
+    int32_t display_answer = 2;
+    int32_t probe_result = RESULT_OK;
+    // Input call n (from 1) answers `fail_result`; 0 fails none.
+    size_t fail_call = 0;
+    int32_t fail_result = RESULT_REJECTED;
+    size_t input_calls = 0;
+    std::function<void()> during_input;
+    std::vector<Call> calls;
+    std::wstring connected_path;
+};
+
+FakeLibrary* fake = nullptr;
+
+void record(const std::string& line) { fake->calls.push_back({line, Clock::now()}); }
+
+int32_t input(const std::string& line) {
+    record(line);
+    if (fake->during_input) fake->during_input();
+    return ++fake->input_calls == fake->fail_call ? fake->fail_result : RESULT_OK;
+}
+
+// The byte a fake frame holds at offset i.
+uint8_t frame_byte(size_t i) { return static_cast<uint8_t>(i * 7 + 1); }
+
+int32_t __cdecl fake_capture(int32_t handle, int32_t display, int32_t buffer_size, int32_t* width,
+                             int32_t* height, void* pixels) {
+    record("capture " + std::to_string(handle) + " " + std::to_string(display) + " " +
+           std::to_string(buffer_size));
+    fake->offered.push_back(buffer_size);
+    // With no frames to answer, this is display_id's question whether the
+    // services still answer.
+    if (fake->answers.empty()) return fake->probe_result;
+    const Answer& answer = fake->answers[std::min(fake->captures++, fake->answers.size() - 1)];
+    if (answer.result != RESULT_OK) return answer.result;
+    *width = answer.width;
+    *height = answer.height;
+    const size_t bytes = vesperline::detail::frame_bytes(answer.width, answer.height);
+    const size_t copied = std::min(bytes, static_cast<size_t>(buffer_size > 0 ? buffer_size : 0));
+    auto* out = static_cast<uint8_t*>(pixels);
+    for (size_t i = 0; i < copied; ++i) out[i] = frame_byte(i);
+    return RESULT_OK;
+}
+
+int32_t __cdecl fake_connect(const wchar_t* path, int32_t index) {
+    fake->connected_path = path;
+    record("connect " + std::to_string(index));
+    return fake->handle;
+}
+
+void __cdecl fake_disconnect(int32_t handle) { record("disconnect " + std::to_string(handle)); }
+
+int32_t __cdecl fake_get_display_id(int32_t, const char* package, int32_t index) {
+    record("display_id " + std::string(package) + " " + std::to_string(index));
+    return fake->display_answer;
+}
+
+std::string at(int32_t x, int32_t y) { return std::to_string(x) + "," + std::to_string(y); }
+
+int32_t __cdecl fake_finger_down(int32_t, int32_t display, int32_t finger, int32_t x, int32_t y) {
+    return input("finger_down " + std::to_string(display) + " " + std::to_string(finger) + " " + at(x, y));
+}
+int32_t __cdecl fake_finger_up(int32_t, int32_t display, int32_t finger) {
+    return input("finger_up " + std::to_string(display) + " " + std::to_string(finger));
+}
+int32_t __cdecl fake_key_down(int32_t, int32_t display, int32_t key) {
+    return input("key_down " + std::to_string(display) + " " + std::to_string(key));
+}
+int32_t __cdecl fake_key_up(int32_t, int32_t display, int32_t key) {
+    return input("key_up " + std::to_string(display) + " " + std::to_string(key));
+}
+int32_t __cdecl fake_touch_down(int32_t, int32_t display, int32_t x, int32_t y) {
+    return input("touch_down " + std::to_string(display) + " " + at(x, y));
+}
+int32_t __cdecl fake_touch_up(int32_t, int32_t display) {
+    return input("touch_up " + std::to_string(display));
+}
+int32_t __cdecl fake_input_text(int32_t, int32_t size, const char* text) {
+    return input("text " + std::string(text, static_cast<size_t>(size)));
+}
+
+vesperline::Functions fake_table() {
+    vesperline::Functions table;
+    table.capture_display = fake_capture;
+    table.connect = fake_connect;
+    table.disconnect = fake_disconnect;
+    table.get_display_id = fake_get_display_id;
+    table.input_event_finger_touch_down = fake_finger_down;
+    table.input_event_finger_touch_up = fake_finger_up;
+    table.input_event_key_down = fake_key_down;
+    table.input_event_key_up = fake_key_up;
+    table.input_event_touch_down = fake_touch_down;
+    table.input_event_touch_up = fake_touch_up;
+    table.input_text = fake_input_text;
+    return table;
+}
+
+class Header : public ::testing::Test {
+protected:
+    Header() { fake = &library; }
+    ~Header() override { fake = nullptr; }
+
+    // A connection to the fake library; its connect is forgotten.
+    Connection connect() {
+        Connection connection(L"C:\\emulator", 0, fake_table());
+        library.calls.clear();
+        return connection;
+    }
+    // The lines asked since the connect (or the last take).
+    std::vector<std::string> take_lines() {
+        std::vector<std::string> lines;
+        for (const Call& call : library.calls) lines.push_back(call.line);
+        library.calls.clear();
+        return lines;
+    }
+    // Runs `call`, which must throw an Error of `result` named `function`.
+    template <class Body>
+    void expect_error(Body call, Result result, const std::string& function, const std::string& what = "") {
+        try {
+            call();
+            ADD_FAILURE() << function << " did not throw";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.code(), result) << error.what();
+            EXPECT_EQ(error.function(), function) << error.what();
+            if (!what.empty()) {
+                EXPECT_EQ(std::string(error.what()), what);
+            }
+        }
+    }
+
+    FakeLibrary library;
+};
+
+// --- the two headers, the table, the connection --------------------------------
+
+TEST_F(Header, TheLibrarysSharedConnectionAndThePublicConnectionAreTwoNames) {
+    static_assert(!std::is_same_v<vesperline::SharedConnection, vesperline::Connection>);
+    Connection connection = connect();
+    EXPECT_EQ(connection.handle(), 7);
+}
+
+TEST_F(Header, AConnectionKeepsItsOwnCopyOfTheTable) {
+    // The table given is gone before the connection is used.
+    Connection connection(L"C:\\emulator", 0, *std::make_unique<vesperline::Functions>(fake_table()));
+    library.calls.clear();
+    connection.tap({1, 2});
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_down 0 1,2", "touch_up 0"}));
+}
+
+TEST_F(Header, TheInstallPathMayBeAnyKindOfPathText) {
+    const std::wstring wide = L"C:\\Program Files\\Emulator";
+    Connection(wide, 1, fake_table());
+    EXPECT_EQ(library.connected_path, wide);
+    Connection(wide.c_str(), 1, fake_table());
+    EXPECT_EQ(library.connected_path, wide);
+    Connection(std::filesystem::path("C:\\Program Files\\Emulator"), 1, fake_table());
+    EXPECT_EQ(library.connected_path, wide);
+}
+
+TEST_F(Header, AConnectionMovedFromIsEmptyAndDisconnectsNothing) {
+    {
+        Connection first = connect();
+        EXPECT_TRUE(first.connected());
+        Connection second = std::move(first);
+        EXPECT_FALSE(first.connected());
+        EXPECT_EQ(first.handle(), 0);
+        EXPECT_TRUE(second.connected());
+    }
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"disconnect 7"}));
+}
+
+TEST_F(Header, AConnectThatGivesNoHandleIsNoConnection) {
+    library.handle = 0;
+    expect_error([&] { connect(); }, Result::no_connection, "vexa_connect");
+}
+
+// --- results and errors ------------------------------------------------------
+
+TEST_F(Header, ResultsAreErrorCodesOfTheirOwnCategory) {
+    const std::error_code code = Result::rejected;
+    EXPECT_EQ(code.value(), RESULT_REJECTED);
+    EXPECT_STREQ(code.category().name(), "vesperline");
+    EXPECT_EQ(code.message(), "RESULT_REJECTED");
+    EXPECT_EQ(code, Result::rejected);
+    EXPECT_NE(code, Result::rpc_failed);
+    EXPECT_STREQ(vesperline::result_name(RESULT_NO_CONNECTION), "RESULT_NO_CONNECTION");
+    EXPECT_STREQ(vesperline::result_name(5), "RESULT_TIMED_OUT");
+    EXPECT_STREQ(vesperline::result_name(99), "an unknown result");
+
+    const Error error(Result::rpc_failed, "vexa_input_event_key_down");
+    EXPECT_EQ(error.result(), Result::rpc_failed);
+    EXPECT_STREQ(error.what(), "vexa_input_event_key_down: RESULT_RPC_FAILED");
+}
+
+TEST_F(Header, AFailureOfACFunctionNamesIt) {
+    Connection connection = connect();
+    struct Case {
+        std::function<void()> call;
+        const char* function;
+    };
+    const Case cases[] = {
+        {[&] {
+             connection.touch_down({1, 1});
+         },
+         "vexa_input_event_touch_down"},
+        {[&] { connection.touch_up(); }, "vexa_input_event_touch_up"},
+        {[&] {
+             connection.finger_down(1, {1, 1});
+         },
+         "vexa_input_event_finger_touch_down"},
+        {[&] { connection.finger_up(1); }, "vexa_input_event_finger_touch_up"},
+        {[&] { connection.key_down(1); }, "vexa_input_event_key_down"},
+        {[&] { connection.key_up(1); }, "vexa_input_event_key_up"},
+        {[&] { connection.text("x"); }, "vexa_input_text"},
+    };
+    for (const Case& c : cases) {
+        library.input_calls = 0;
+        library.fail_call = 1;
+        library.fail_result = RESULT_RPC_FAILED;
+        expect_error(c.call, Result::rpc_failed, c.function, std::string(c.function) + ": RESULT_RPC_FAILED");
+    }
+}
+
+TEST_F(Header, ARefusalNamesTheCallThatRefusedAndSendsNothing) {
+    Connection connection = connect();
+    const std::vector<FingerPath> uneven = {{1, {{1, 1}}}, {2, {{1, 1}, {2, 2}}}};
+    struct Case {
+        std::function<void()> call;
+        const char* what;
+    };
+    const Case cases[] = {
+        {[&] { connection.drag({}, milliseconds(10)); }, "drag: an empty path: RESULT_INVALID_ARGUMENT"},
+        {[&] {
+             connection.drag({{1, 1}}, milliseconds(-1));
+         },
+         "drag: a negative duration: RESULT_INVALID_ARGUMENT"},
+        {[&] {
+             connection.swipe({0, 0}, {1, 1}, milliseconds(-1));
+         },
+         "swipe: a negative duration: RESULT_INVALID_ARGUMENT"},
+        {[&] {
+             connection.long_press({0, 0}, milliseconds(-1));
+         },
+         "long_press: a negative duration: RESULT_INVALID_ARGUMENT"},
+        {[&] {
+             connection.pinch({0, 0}, {1, 2}, milliseconds(-1));
+         },
+         "pinch: a negative duration: RESULT_INVALID_ARGUMENT"},
+        {[&] { connection.move_fingers({}, milliseconds(1)); },
+         "move_fingers: no finger or an empty path: RESULT_INVALID_ARGUMENT"},
+        {[&] { connection.move_fingers(uneven, milliseconds(1)); },
+         "move_fingers: paths of different lengths: RESULT_INVALID_ARGUMENT"},
+        {[&] { (void)connection.display_id("com.x", -1); },
+         "display_id: a negative app index: RESULT_INVALID_ARGUMENT"},
+        {[&] { (void)connection.display_id(std::string_view("com\0x", 5)); },
+         "display_id: a package name with a zero byte: RESULT_INVALID_ARGUMENT"},
+        {[&] {
+             // Never read: the size alone is refused.
+             static const char byte = 'x';
+             connection.text(std::string_view(&byte, static_cast<size_t>(INT32_MAX) + 1));
+         },
+         "text: the text is longer than one call can send: RESULT_INVALID_ARGUMENT"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.what << ": nothing was thrown";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.code(), Result::invalid_argument);
+            EXPECT_STREQ(error.what(), c.what);
+        }
+    }
+    EXPECT_TRUE(take_lines().empty());
+}
+
+// --- frames ---------------------------------------------------------------
+
+TEST_F(Header, AFirstCaptureAsksTheSizeThenCapturesAndLaterOnesReuseTheBuffer) {
+    library.answers = {{RESULT_OK, 4, 3}};
+    Connection connection = connect();
+    Frame frame;
+    connection.capture(frame, 2);
+    EXPECT_EQ(library.offered, (std::vector<int32_t>{0, 48}));
+    ASSERT_EQ(frame.size(), 48u);
+    for (size_t i = 0; i < frame.size(); ++i) ASSERT_EQ(frame.data()[i], frame_byte(i)) << i;
+    const uint8_t* buffer = frame.data();
+    connection.capture(frame, 2);
+    EXPECT_EQ(library.offered, (std::vector<int32_t>{0, 48, 48}));
+    EXPECT_EQ(frame.data(), buffer);
+}
+
+TEST_F(Header, AFrameThatGrewIsCapturedAgainWholeAndOneGrowingEveryTimeIsAnError) {
+    library.answers = {{RESULT_OK, 2, 2}, {RESULT_OK, 2, 2}, {RESULT_OK, 4, 4}, {RESULT_OK, 4, 4}};
+    Connection connection = connect();
+    Frame frame;
+    connection.capture(frame);
+    connection.capture(frame);
+    EXPECT_EQ(library.offered, (std::vector<int32_t>{0, 16, 16, 64}));
+    EXPECT_EQ(frame.width(), 4);
+    EXPECT_EQ(frame.size(), 64u);
+
+    library.answers = {{RESULT_OK, 8, 8}, {RESULT_OK, 16, 16}, {RESULT_OK, 32, 32}};
+    library.captures = 0;
+    expect_error([&] { connection.capture(frame); }, Result::rejected, "capture",
+                 "capture: the frame grew at every capture: RESULT_REJECTED");
+    EXPECT_EQ(frame.width(), 4) << "the size of the last frame captured whole";
+}
+
+TEST_F(Header, AFailedOrEmptyCaptureIsAnError) {
+    Connection connection = connect();
+    Frame frame;
+    library.answers = {{RESULT_REJECTED, 4, 3}};
+    expect_error([&] { connection.capture(frame); }, Result::rejected, "vexa_capture_display");
+    library.answers = {{RESULT_OK, 0, 3}};
+    library.captures = 0;
+    expect_error([&] { connection.capture(frame); }, Result::rejected, "capture",
+                 "capture: the renderer gave an empty frame: RESULT_REJECTED");
+}
+
+TEST_F(Header, AFrameOfMoreBytesThanOneCallCanCopyIsAnErrorOnEitherBitness) {
+    const Answer too_large[] = {
+        {RESULT_OK, 65536, 16384},  // 2^32 bytes: 0 in a 32-bit size_t
+        {RESULT_OK, 32768, 16384},  // 2^31 bytes
+        {RESULT_OK, 536870912, 1},         {RESULT_OK, 1, 536870912},
+        {RESULT_OK, INT32_MAX, INT32_MAX}, {RESULT_OK, 46341, 46341},
+    };
+    Connection connection = connect();
+    for (const Answer& answer : too_large) {
+        SCOPED_TRACE(std::to_string(answer.width) + " x " + std::to_string(answer.height));
+        library.answers = {answer};
+        library.captures = 0;
+        Frame frame;
+        expect_error([&] { connection.capture(frame); }, Result::invalid_argument, "capture");
+        EXPECT_EQ(frame.size(), 0u);
+        EXPECT_EQ(frame.capacity(), 0u);
+    }
+}
+
+TEST_F(Header, FrameBytesAreCheckedBeforeTheyAreMultiplied) {
+    using vesperline::detail::frame_bytes;
+    EXPECT_EQ(frame_bytes(540, 960), 540u * 960u * 4u);
+    EXPECT_EQ(frame_bytes(536870911, 1), 2147483644u);
+    EXPECT_EQ(frame_bytes(23170, 23170), 2147395600u);
+    EXPECT_EQ(frame_bytes(536870912, 1), 0u);
+    EXPECT_EQ(frame_bytes(65536, 16384), 0u);
+    EXPECT_EQ(frame_bytes(0, 5), 0u);
+    EXPECT_EQ(frame_bytes(5, -1), 0u);
+}
+
+TEST_F(Header, APixelIsReadInTheRenderersOrderAndCheckedAgainstTheFrame) {
+    library.answers = {{RESULT_OK, 4, 3}};
+    Connection connection = connect();
+    const Frame frame = connection.capture();
+    const size_t at = (2 * 4 + 1) * 4;  // (1, 2)
+    const vesperline::Bgra pixel = frame.pixel(1, 2);
+    EXPECT_EQ(pixel.blue, frame_byte(at));
+    EXPECT_EQ(pixel.green, frame_byte(at + 1));
+    EXPECT_EQ(pixel.red, frame_byte(at + 2));
+    EXPECT_EQ(pixel.alpha, frame_byte(at + 3));
+    for (Point outside : {Point{4, 0}, Point{0, 3}, Point{-1, 0}, Point{0, -1}})
+        expect_error([&] { (void)frame.pixel(outside.x, outside.y); }, Result::invalid_argument, "pixel");
+}
+
+// --- display lookup -------------------------------------------------------
+
+TEST_F(Header, ADisplayLookupSendsThePackageOfTheViewAndTellsNoDisplayFromAFailure) {
+    Connection connection = connect();
+    const std::string_view package = std::string_view("com.example.app.more").substr(0, 15);
+    EXPECT_EQ(connection.display_id(package, 1), std::optional<int32_t>(2));
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"display_id com.example.app 1"}));
+    library.display_answer = -1;
+    EXPECT_EQ(connection.display_id(package), std::nullopt);
+    library.probe_result = RESULT_RPC_FAILED;
+    expect_error([&] { (void)connection.display_id(package); }, Result::rpc_failed, "vexa_get_display_id");
+}
+
+TEST_F(Header, KeysAreNamed) {
+    Connection connection = connect();
+    connection.key_press(vesperline::key::enter);
+    connection.key_press(vesperline::key::back, 1);
+    EXPECT_EQ(take_lines(),
+              (std::vector<std::string>{"key_down 0 66", "key_up 0 66", "key_down 1 4", "key_up 1 4"}));
+}
+
+// --- gestures: release on failure ----------------------------------------
+
+TEST_F(Header, ADragThatFailsPartWayReleasesItsTouch) {
+    Connection connection = connect();
+    library.fail_call = 3;
+    expect_error(
+        [&] {
+            connection.drag({{1, 1}, {2, 2}, {3, 3}, {4, 4}}, milliseconds(0));
+        },
+        Result::rejected, "vexa_input_event_touch_down");
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_down 0 1,1", "touch_down 0 2,2",
+                                                      "touch_down 0 3,3", "touch_up 0"}));
+}
+
+TEST_F(Header, FingersThatFailPartWayReleaseOnlyThoseThatWerePressed) {
+    Connection connection = connect();
+    struct Case {
+        size_t fail_call;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        // The second finger's first press fails: the first alone is down.
+        {2, {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "finger_up 0 1"}},
+        // A later move fails: both are down.
+        {3,
+         {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "finger_down 0 1 2,2", "finger_up 0 1",
+          "finger_up 0 5"}},
+    };
+    for (const Case& c : cases) {
+        library.input_calls = 0;
+        library.fail_call = c.fail_call;
+        expect_error(
+            [&] {
+                connection.move_fingers({{1, {{1, 1}, {2, 2}}}, {5, {{9, 9}, {8, 8}}}}, milliseconds(0));
+            },
+            Result::rejected, "vexa_input_event_finger_touch_down");
+        EXPECT_EQ(take_lines(), c.lines) << "failing call " << c.fail_call;
+    }
+}
+
+TEST_F(Header, APinchIsMirroredAboutItsCentreAndReleasesBothFingersOnFailure) {
+    Connection connection = connect();
+    connection.pinch({100, 50}, {10, 30}, milliseconds(40), 0, {3, 4});
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"finger_down 0 3 90,50", "finger_down 0 4 110,50",
+                                                      "finger_down 0 3 80,50", "finger_down 0 4 120,50",
+                                                      "finger_down 0 3 70,50", "finger_down 0 4 130,50",
+                                                      "finger_up 0 3", "finger_up 0 4"}));
+    library.input_calls = 0;
+    library.fail_call = 4;
+    expect_error(
+        [&] {
+            connection.pinch({100, 50}, {10, 30}, milliseconds(40));
+        },
+        Result::rejected, "vexa_input_event_finger_touch_down");
+    const std::vector<std::string> lines = take_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{"finger_up 0 1", "finger_up 0 2"}));
+}
+
+// --- gestures: durations and deadlines -----------------------------------
+
+TEST_F(Header, ADurationThatCannotBeHonouredIsRefusedAtOnceByEveryGesture) {
+    Connection connection = connect();
+    const std::vector<Point> path = {{1, 1}, {2, 2}};
+    const std::vector<FingerPath> fingers = {{1, {{1, 1}, {2, 2}}}};
+    const Duration durations[] = {
+        Duration::max(),
+        std::chrono::hours(1000000),
+        std::chrono::duration_cast<Duration>(vesperline::kLongestGesture) + Duration(1),
+    };
+    for (Duration duration : durations) {
+        struct Case {
+            std::function<void()> call;
+            const char* function;
+        };
+        const Case cases[] = {
+            {[&] {
+                 connection.swipe({0, 0}, {100, 100}, duration);
+             },
+             "swipe"},
+            {[&] {
+                 connection.pinch({0, 0}, {1, 100}, duration);
+             },
+             "pinch"},
+            {[&] {
+                 connection.long_press({0, 0}, duration);
+             },
+             "long_press"},
+            {[&] { connection.drag(path, duration); }, "drag"},
+            {[&] { connection.move_fingers(fingers, duration); }, "move_fingers"},
+        };
+        for (const Case& c : cases) {
+            const Clock::time_point start = Clock::now();
+            expect_error(
+                c.call, Result::invalid_argument, c.function,
+                std::string(c.function) + ": a duration longer than 24 hours: RESULT_INVALID_ARGUMENT");
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << c.function << " waited";
+        }
+    }
+    EXPECT_TRUE(take_lines().empty());
+}
+
+TEST_F(Header, TheLongestGestureTakesItsStepsAsItGoes) {
+    // A 24-hour swipe whose third move fails ends there, after two steps.
+    Connection connection = connect();
+    library.fail_call = 3;
+    const Clock::time_point start = Clock::now();
+    expect_error(
+        [&] {
+            connection.swipe({0, 0}, {4320000, 0}, vesperline::kLongestGesture);
+        },
+        Result::rejected, "vexa_input_event_touch_down");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_down 0 0,0", "touch_down 0 1,0",
+                                                      "touch_down 0 2,0", "touch_up 0"}));
+}
+
+TEST_F(Header, DeadlinesOfExtremeSchedulesDoNotOverflow) {
+    using vesperline::detail::Schedule;
+    const Clock::time_point start;
+    struct Case {
+        Duration duration;
+        uint64_t points;
+    };
+    const Case cases[] = {
+        {std::chrono::duration_cast<Duration>(vesperline::kLongestGesture), 4320001},
+        {std::chrono::duration_cast<Duration>(vesperline::kLongestGesture), Schedule::kMostPoints},
+        {Duration(7), Schedule::kMostPoints},
+        {milliseconds(300), 16},
+        {milliseconds(300), 1},
+    };
+    for (const Case& c : cases) {
+        const Schedule schedule(c.duration, c.points, start);
+        const uint64_t last = c.points > 1 ? c.points - 1 : 0;
+        EXPECT_EQ(schedule.offset(0), Duration::zero());
+        if (last > 0) {
+            EXPECT_EQ(schedule.offset(last), c.duration) << c.points;
+        }
+        for (uint64_t i : {uint64_t{1}, last / 3, last / 2, last > 0 ? last - 1 : 0, last}) {
+            if (i > last) continue;
+            const Duration offset = schedule.offset(i);
+            EXPECT_GE(offset, Duration::zero()) << i;
+            EXPECT_LE(offset, c.duration) << i;
+            if (i >= 1 && last > 0) {
+                // Within a tick of duration * i / (points - 1).
+                const long double exact = static_cast<long double>(c.duration.count()) *
+                                          static_cast<long double>(i) / static_cast<long double>(last);
+                EXPECT_LE(static_cast<long double>(offset.count()), exact + 0.5) << i;
+                EXPECT_GT(static_cast<long double>(offset.count()), exact - 1.5) << i;
+            }
+        }
+    }
+}
+
+TEST_F(Header, StepsAreSentAtTheirDeadlinesAndASlowCallDelaysOnlyItsOwn) {
+    Connection connection = connect();
+    // The first move takes 30 ms: the step after it is late, the later ones
+    // keep their deadlines.
+    library.during_input = [&] {
+        if (library.input_calls == 1) std::this_thread::sleep_for(milliseconds(30));
+    };
+    const Clock::time_point start = Clock::now();
+    connection.swipe({0, 0}, {50, 0}, milliseconds(100));
+    const Clock::time_point end = Clock::now();
+    ASSERT_EQ(library.calls.size(), 7u);  // five steps, a press and its moves, then the release
+    const milliseconds deadlines[] = {milliseconds(0),  milliseconds(20),  milliseconds(40), milliseconds(60),
+                                      milliseconds(80), milliseconds(100), milliseconds(100)};
+    for (size_t i = 0; i < library.calls.size(); ++i) {
+        EXPECT_GE(library.calls[i].at - start, deadlines[i]) << library.calls[i].line << " came early";
+        if (i == 2) {
+            EXPECT_GE(library.calls[i].at - start, milliseconds(50)) << "after the slow call";
+        }
+    }
+    EXPECT_GE(end - start, milliseconds(100));
+    EXPECT_EQ(library.calls.back().line, "touch_up 0");
+}
+
+TEST_F(Header, ALongPressIsHeldForItsDurationAtItsPoint) {
+    Connection connection = connect();
+    const Clock::time_point start = Clock::now();
+    connection.long_press({5, 6}, milliseconds(30), 2);
+    ASSERT_EQ(library.calls.size(), 2u);
+    EXPECT_EQ(library.calls[0].line, "touch_down 2 5,6");
+    EXPECT_EQ(library.calls[1].line, "touch_up 2");
+    EXPECT_GE(library.calls[1].at - start, milliseconds(30));
+}
+
+}  // namespace
