@@ -79,10 +79,10 @@ python-bench: python-stage $(TEST_LIBRARIES)
 	PYTHONPATH=$(abspath $(PYBUILD)/stage) $(PYTHON) bench/python_bench.py $(PYBUILD)/fake_vesperline.so
 
 # The package as a user gets it: its layout, the MSVC import libraries linked
-# by lld-link, and a CMake consumer built with find_package, for both
-# bitnesses (a 64-bit prefix runs both).
+# by lld-link, a CMake consumer built with find_package, for both bitnesses (a
+# 64-bit prefix runs both), and the Python package's wheels and sdist.
 package-test: dist
-	WINEARCH=win64 tools/with-wine-prefix.sh python3 tests/package/package_test.py $(DIST)/$(PACKAGE) $(PACKAGE_ARCHES)
+	WINEARCH=win64 tools/with-wine-prefix.sh $(PYTHON) tests/package/package_test.py $(DIST)/$(PACKAGE) $(PACKAGE_ARCHES)
 
 demo: deps
 	@$(call configure,$(WIN32),$(WIN32_OPTIONS))
@@ -107,6 +107,7 @@ dist: win32 win64
 		--dll32 $(DIST)/$(PACKAGE)/x86/bin/vesperline_32.dll --dll64 $(DIST)/$(PACKAGE)/x64/bin/vesperline_64.dll
 	@mkdir -p $(DIST)/$(PACKAGE)/python
 	@cp $(DIST)/$(PACKAGE)-py3-none-*.whl $(DIST)/$(PACKAGE)/python/
+	@cp docs/python.md $(DIST)/$(PACKAGE)/python/README.md
 	@cd $(DIST) && cmake -E tar cf $(PACKAGE)-windows.zip --format=zip $(PACKAGE)
 	@echo "dist: $(DIST)/$(PACKAGE)-windows.zip"
 

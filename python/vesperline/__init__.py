@@ -20,6 +20,11 @@ from ._frame import Frame, Pixel
 from ._library import ENVIRONMENT_VARIABLE, LoadError
 from ._version import __version__
 
+# Tracebacks and reprs name the classes by the package, where users find them.
+for _public in (Connection, Error, Frame, InvalidArgument, LoadError, NoConnection, Pixel, Rejected, RpcFailed, TimedOut):
+    _public.__module__ = __name__
+del _public
+
 __all__ = [
     "ENVIRONMENT_VARIABLE",
     "STEP_INTERVAL",

@@ -12,7 +12,6 @@ class Error(Exception):
     ``"vexa_input_event_touch_down"``. ``str(error)`` says both and what to
     check.
     """
-
     code: int
     function: str
 

@@ -15,6 +15,8 @@ import threading
 from ctypes import POINTER, c_char_p, c_int32, c_void_p, c_wchar_p
 from typing import Any, Callable, Mapping, Optional, Tuple
 
+from ._version import __version__
+
 ENVIRONMENT_VARIABLE = "VESPERLINE_DLL"
 PACKAGE_FOLDER = os.path.dirname(os.path.abspath(__file__))
 # The wheel's platform tag, by pointer size.
@@ -83,7 +85,7 @@ def find(
     if os.path.isfile(path):
         return path
     other_bits = 96 - bits
-    wheel = f"vesperline-VERSION-py3-none-{WHEEL_TAGS.get(bits, '?')}.whl"
+    wheel = f"vesperline-{__version__}-py3-none-{WHEEL_TAGS.get(bits, '?')}.whl"
     if os.path.isfile(os.path.join(folder, dll_name(other_bits))):
         raise LoadError(
             f"this vesperline package holds {dll_name(other_bits)}, for a {other_bits}-bit Python, and this Python"

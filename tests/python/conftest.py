@@ -34,6 +34,13 @@ def _value(text: str) -> Union[int, str]:
         return text
 
 
+def text(field: str) -> bytes:
+    """The bytes of a text argument as the test library records it: "x" and
+    hexadecimal digits."""
+    assert field.startswith("x"), field
+    return bytes.fromhex(field[1:])
+
+
 class Fake:
     """The test library: its steering functions and its record of calls."""
 

@@ -27,6 +27,8 @@
 
 enum { kConnections = 64, kScripts = 32, kPathBytes = 1024, kTextShown = 64 };
 enum { kWaitSeconds = 5, kWaitGaveUp = 77 };
+/* What a script gives back for a call that goes on as usual. */
+static const int32_t kGoOn = INT32_MIN;
 static const uint64_t kLargestDrawn = 256u << 20;
 
 /* What a script does at its call. */
@@ -127,7 +129,7 @@ static int32_t timeout_of(int32_t handle) {
 }
 
 /* Carries out a call's script: its result when it has one (a failure, a
- * delay past the connection's deadline, or a wait that gave up), else -1. */
+ * delay past the connection's deadline, or a wait that gave up), else kGoOn. */
 static int32_t act(enum Action action, int32_t value, int32_t handle) {
     switch (action) {
         case kFail:
@@ -137,19 +139,19 @@ static int32_t act(enum Action action, int32_t value, int32_t handle) {
             int32_t ms = timeout && timeout < value ? timeout : value;
             struct timespec pause = {ms / 1000, (long)(ms % 1000) * 1000000L};
             nanosleep(&pause, NULL);
-            return timeout && timeout < value ? 5 : -1;
+            return timeout && timeout < value ? 5 : kGoOn;
         }
         case kInterrupt:
             raise(SIGINT);
-            return -1;
+            return kGoOn;
         case kWaitForAnotherCall:
-            return value ? value : -1;
+            return value ? value : kGoOn;
     }
-    return -1;
+    return kGoOn;
 }
 
 /* Records a call of `function` on `handle` with its arguments and carries out
- * its script: the script's result, or -1 when the call goes on as usual. */
+ * its script: the script's result, or kGoOn when the call goes on as usual. */
 __attribute__((format(printf, 3, 4))) static int32_t call(const char *function, int32_t handle,
                                                           const char *format, ...) {
     va_list args;
@@ -169,9 +171,10 @@ static int known(int32_t handle) {
     return found;
 }
 
-/* The bytes as hexadecimal digits, at most kTextShown of them; "-" for none. */
+/* The bytes as "x" and hexadecimal digits, at most kTextShown bytes of them. */
 static void hex(char *out, const unsigned char *bytes, size_t size) {
-    if (size == 0) strcpy(out, "-");
+    *out++ = 'x';
+    *out = 0;
     for (size_t i = 0; i < size && i < kTextShown; ++i) sprintf(out + 2 * i, "%02x", bytes[i]);
 }
 
@@ -269,10 +272,10 @@ int32_t fake_log(char *out, int32_t size) {
 int32_t vexa_connect(const wchar_t *install_path, int32_t instance_index) {
     char path[kPathBytes] = "";
     if (install_path) utf8(path, install_path);
-    char shown[2 * kTextShown + 1];
+    char shown[2 * kTextShown + 2];
     hex(shown, (const unsigned char *)path, strlen(path));
     int32_t scripted = call("vexa_connect", 0, " %s %d", shown, instance_index);
-    if (scripted != -1) return scripted == 5 ? 0 : scripted;
+    if (scripted != kGoOn) return scripted == 5 ? 0 : scripted;
     if (!install_path || instance_index < 0) return 0;
     pthread_mutex_lock(&lock);
     int32_t handle = 0;
@@ -303,7 +306,7 @@ void vexa_disconnect(int32_t handle) {
 #ifndef FAKE_NO_CALL_TIMEOUT
 int32_t vexa_set_call_timeout(int32_t handle, int32_t milliseconds) {
     int32_t scripted = call("vexa_set_call_timeout", handle, " %d %d", handle, milliseconds);
-    if (scripted != -1) return scripted;
+    if (scripted != kGoOn) return scripted;
     if (milliseconds < 0) return 3;
     int32_t result = 2;
     pthread_mutex_lock(&lock);
@@ -323,10 +326,10 @@ int32_t vexa_set_call_timeout(int32_t handle, int32_t milliseconds) {
 #endif
 
 int32_t vexa_get_display_id(int32_t handle, const char *package_name, int32_t app_index) {
-    char shown[2 * kTextShown + 1] = "null";
+    char shown[2 * kTextShown + 2] = "null";
     if (package_name) hex(shown, (const unsigned char *)package_name, strlen(package_name));
     int32_t scripted = call("vexa_get_display_id", handle, " %d %s %d", handle, shown, app_index);
-    if (scripted != -1) return scripted == 5 ? -1 : scripted;
+    if (scripted != kGoOn) return scripted == 5 ? -1 : scripted;
     if (!package_name || app_index < 0) return 0;
     if (!known(handle)) return -1;
     if (strcmp(package_name, "com.example.app") == 0) return 0;
@@ -338,7 +341,7 @@ int32_t vexa_capture_display(int32_t handle, int32_t display_id, int32_t buffer_
                              int32_t *out_height, void *pixels) {
     int32_t scripted =
         call("vexa_capture_display", handle, " %d %d %d %p", handle, display_id, buffer_size, pixels);
-    if (scripted != -1) return scripted;
+    if (scripted != kGoOn) return scripted;
     if (!known(handle)) return 2;
     if (!out_width || !out_height || (buffer_size > 0 && !pixels)) return 3;
     pthread_mutex_lock(&lock);
@@ -379,7 +382,7 @@ int32_t vexa_capture_display(int32_t handle, int32_t display_id, int32_t buffer_
 
 /* The input functions: the DLL's argument tests, then the handle's. */
 static int32_t input(int32_t scripted, int32_t handle, int32_t not_registered) {
-    if (scripted != -1) return scripted;
+    if (scripted != kGoOn) return scripted;
     return known(handle) ? 0 : not_registered;
 }
 
@@ -419,8 +422,8 @@ int32_t vexa_input_event_key_up(int32_t handle, int32_t display_id, int32_t key_
 }
 
 int32_t vexa_input_text(int32_t handle, int32_t size, const char *text) {
-    char shown[2 * kTextShown + 1] = "-";
-    if (size > 0 && text) hex(shown, (const unsigned char *)text, (size_t)size);
+    char shown[2 * kTextShown + 2] = "null";
+    if (text) hex(shown, (const unsigned char *)text, size > 0 ? (size_t)size : 0);
     int32_t scripted = call("vexa_input_text", handle, " %d %d %s", handle, size, shown);
     if (size < 0 || (size > 0 && !text)) return 3;
     return input(scripted, handle, 2);

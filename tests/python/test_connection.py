@@ -11,12 +11,13 @@ from datetime import timedelta
 import pytest
 
 import vesperline
+from conftest import text as text_of
 
 CONNECT, DISCONNECT, SET_TIMEOUT = "vexa_connect", "vexa_disconnect", "vexa_set_call_timeout"
 
 
 def connect_args(fake):
-    return [(bytes.fromhex(call.args[0]).decode(), call.args[1]) for call in fake.calls(CONNECT)]
+    return [(text_of(call.args[0]).decode(), call.args[1]) for call in fake.calls(CONNECT)]
 
 
 @pytest.mark.parametrize(
