@@ -26,9 +26,10 @@ command -v lld-link >/dev/null 2>&1 || missing="$missing lld"
 # clang-format, which the check of the code's layout runs.
 command -v clang-format >/dev/null 2>&1 || missing="$missing clang-format"
 # The Python package: pytest (with a time limit per test) for its tests,
-# NumPy for its NumPy view, setuptools, wheel and build for its wheels and
-# sdist, pip to install a wheel in a test and twine to check their metadata.
-for package in python3-numpy python3-pytest python3-pytest-timeout python3-setuptools python3-wheel \
+# mypy for its type hints, NumPy for its NumPy view, setuptools, wheel and
+# build for its wheels and sdist, pip to install a wheel in a test and twine
+# to check their metadata.
+for package in python3-numpy python3-pytest python3-pytest-timeout mypy python3-setuptools python3-wheel \
     python3-build python3-pip twine; do
     dpkg -s "$package" >/dev/null 2>&1 || missing="$missing $package"
 done

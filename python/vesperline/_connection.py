@@ -453,14 +453,18 @@ class Connection:
         points, all paths as long. At each step every finger moves to its
         next point, evenly timed over `duration`; then all are released.
         Fingers are pressed and moved in the mapping's order."""
-        fingers = [(_finger(finger, _FINGER_DOWN), [_point(p, "a point", _FINGER_DOWN) for p in points])
-                   for finger, points in paths.items()]
-        if not fingers or not fingers[0][1]:
+        fingers = [_finger(finger, _FINGER_DOWN) for finger in paths]
+        points = [[_point(p, "a point", _FINGER_DOWN) for p in path] for path in paths.values()]
+        if not fingers or not points[0]:
             raise InvalidArgument(3, _FINGER_DOWN, "no finger, or an empty path")
-        if any(len(points) != len(fingers[0][1]) for _, points in fingers):
+        if any(len(path) != len(points[0]) for path in points):
             raise InvalidArgument(3, _FINGER_DOWN, "paths of different lengths")
         self._finger_paths(
-            fingers, len(fingers[0][1]), _nanoseconds(duration, "duration", _FINGER_DOWN), display
+            fingers,
+            len(points[0]),
+            lambda f, i: points[f][i],
+            _nanoseconds(duration, "duration", _FINGER_DOWN),
+            display,
         )
 
     def pinch(
@@ -487,13 +491,12 @@ class Connection:
             raise InvalidArgument(3, _FINGER_DOWN, f"one finger ({left}) for both sides")
         nanoseconds = _nanoseconds(duration, "duration", _FINGER_DOWN)
         steps = _step_count(nanoseconds)
-        radii = [_along(r0, r1, i, steps) for i in range(steps + 1)]
-        self._finger_paths(
-            [(left, [(cx - r, cy) for r in radii]), (right, [(cx + r, cy) for r in radii])],
-            steps + 1,
-            nanoseconds,
-            display,
-        )
+
+        def point_at(f: int, i: int) -> Point:
+            radius = _along(r0, r1, i, steps)
+            return (cx + radius if f else cx - radius), cy
+
+        self._finger_paths([left, right], steps + 1, point_at, nanoseconds, display)
 
     def _touch_path(self, count: int, point_at: Callable[[int], Point], nanoseconds: int, display: int) -> None:
         """Single touch: a press at point 0, a move to each further point at
@@ -521,10 +524,15 @@ class Connection:
             raise error(result, _TOUCH_UP)
 
     def _finger_paths(
-        self, fingers: List[Tuple[int, List[Point]]], count: int, nanoseconds: int, display: int
+        self,
+        fingers: List[int],
+        count: int,
+        point_at: Callable[[int, int], Point],
+        nanoseconds: int,
+        display: int,
     ) -> None:
-        """Multi-touch: every finger pressed at its point 0, moved at each
-        step, all released at the end. On an exception the fingers that are
+        """Multi-touch: every finger pressed at its point 0 (point_at(f, 0)
+        for fingers[f]), moved at each step, all released at the end. On an exception the fingers that are
         down are released (those whose press went through, and one whose
         press an interrupt may have followed), and the exception goes on."""
         handle = self._live(_FINGER_DOWN)
@@ -538,8 +546,8 @@ class Connection:
             for i in range(count):
                 if i:
                     _sleep_until(start + nanoseconds * i // intervals)
-                for finger, points in fingers:
-                    x, y = points[i]
+                for f, finger in enumerate(fingers):
+                    x, y = point_at(f, i)
                     in_flight = finger
                     result = library.input_event_finger_touch_down(handle, display, finger, x, y)
                     if result:
@@ -555,7 +563,7 @@ class Connection:
             for finger in pressed:
                 library.input_event_finger_touch_up(handle, display, finger)
             raise
-        for finger, _ in fingers:
+        for finger in fingers:
             result = library.input_event_finger_touch_up(handle, display, finger)
             if result:
                 raise error(result, _FINGER_UP)

@@ -13,7 +13,7 @@ import struct
 import sys
 import threading
 from ctypes import POINTER, c_char_p, c_int32, c_void_p, c_wchar_p
-from typing import Any, Callable, Mapping, Optional, Tuple
+from typing import Any, Callable, List, Mapping, Optional, Tuple
 
 from ._version import __version__
 
@@ -24,7 +24,7 @@ WHEEL_TAGS = {32: "win32", 64: "win_amd64"}
 
 _I = c_int32
 # The DLL's functions without their "vexa_" prefix: argument and result types.
-SIGNATURES: Mapping[str, Tuple[list, Any]] = {
+SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     "capture_display": ([_I, _I, _I, POINTER(_I), POINTER(_I), c_void_p], _I),
     "connect": ([c_wchar_p, _I], _I),
     "disconnect": ([_I], None),
@@ -38,7 +38,7 @@ SIGNATURES: Mapping[str, Tuple[list, Any]] = {
     "input_text": ([_I, _I, c_char_p], _I),
 }
 # Functions that a DLL may lack: the call deadline came after the eleven.
-OPTIONAL_SIGNATURES: Mapping[str, Tuple[list, Any]] = {
+OPTIONAL_SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     "set_call_timeout": ([_I, _I], _I),
 }
 
