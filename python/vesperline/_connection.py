@@ -155,9 +155,10 @@ def _open(library: Library, path: str, index: int) -> int:
                 _pending.discard(key)
                 _users[key] = _users.get(key, 0) + 1
             if not _connects_under_way:
-                for library_, handle_ in _pending:
-                    library_.disconnect(handle_)
+                waiting = list(_pending)
                 _pending.clear()
+                for library_, handle_ in waiting:
+                    library_.disconnect(handle_)
     return handle
 
 

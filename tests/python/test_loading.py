@@ -2,11 +2,13 @@
 import ctypes
 import ctypes.util
 import os
+import re
 
 import pytest
 
 import vesperline
 from vesperline import _library
+from conftest import ROOT
 
 VARIABLE = "VESPERLINE_DLL"
 
@@ -98,3 +100,26 @@ def test_connect_raises_the_load_error_and_loads_once_the_cause_is_gone(fake, mo
     with vesperline.connect(r"C:\Emulator") as emulator:
         emulator.tap(1, 2)
     assert _library._default.path == fake.path
+
+
+C_TYPES = {
+    "int32_t": ctypes.c_int32,
+    "int32_t *": ctypes.POINTER(ctypes.c_int32),
+    "const wchar_t *": ctypes.c_wchar_p,
+    "const char *": ctypes.c_char_p,
+    "void *": ctypes.c_void_p,
+    "void": None,
+}
+
+
+def test_the_signatures_are_those_of_the_public_header():
+    header = open(os.path.join(ROOT, "include", "vesperline.h")).read()
+    declared = {}
+    for result, name, parameters in re.findall(r"^(int32_t|void)\s+__cdecl\s+vexa_(\w+)\(([^)]*)\);", header, re.M | re.S):
+        types = [re.sub(r"\s*\w+$", "", p.strip()).replace("*", " *").replace("  ", " ") for p in parameters.split(",")]
+        declared[name] = ([C_TYPES[t] for t in types], C_TYPES[result])
+    assert set(_library.SIGNATURES) <= set(declared), "the eleven are in the header"
+    assert set(declared) <= set(_library.SIGNATURES) | set(_library.OPTIONAL_SIGNATURES), "the package knows every export"
+    for name, (argtypes, restype) in declared.items():
+        expected = {**_library.SIGNATURES, **_library.OPTIONAL_SIGNATURES}[name]
+        assert (argtypes, restype) == (list(expected[0]), expected[1]), name
