@@ -19,7 +19,7 @@ PACKAGE_ARCHES := x86 x64
 # another generator made is made anew.
 configure = [ -f $(1)/build.ninja ] || { rm -rf $(1) && cmake -S . -B $(1) -G Ninja $(2) >/dev/null; }
 
-.PHONY: all deps dist-deps native native-tsan win32 win64 test package-test demo bench dist clean
+.PHONY: all deps dist-deps native native-tsan win32 win64 test package-test python-test python-stage python-bench demo bench dist clean
 
 all: native win32 win64
 
@@ -58,32 +58,72 @@ test: native native-tsan win32 win64
 	ctest --test-dir $(TSAN) --output-on-failure
 	WINEARCH=win32 tools/with-wine-prefix.sh ctest --test-dir $(WIN32) --output-on-failure -j 2
 	WINEARCH=win64 tools/with-wine-prefix.sh ctest --test-dir $(WIN64) --output-on-failure -j 2
+	@$(MAKE) --no-print-directory python-test
 	@$(MAKE) --no-print-directory package-test
 
+# The Python package (python/): its tests run with pytest on the machine's own
+# Python, the one that Debian's python3-* packages serve (another python3 that
+# comes first on the PATH may lack them), against test libraries that stand
+# in for the DLL: Linux builds of tests/python/fake_vesperline.c, with and
+# without the call deadline. The package is laid out with its version first.
+PYTHON := /usr/bin/python3
+PYBUILD := $(BUILD)/python
+TEST_LIBRARIES := $(PYBUILD)/fake_vesperline.so $(PYBUILD)/fake_vesperline_no_timeout.so
+TEST_LIBRARY_FLAGS := -shared -fPIC -O2 -pthread -Wall -Wextra -Werror
+
+$(PYBUILD)/fake_vesperline.so: tests/python/fake_vesperline.c | deps
+	@mkdir -p $(@D)
+	cc $(TEST_LIBRARY_FLAGS) -o $@ $<
+
+$(PYBUILD)/fake_vesperline_no_timeout.so: tests/python/fake_vesperline.c | deps
+	@mkdir -p $(@D)
+	cc $(TEST_LIBRARY_FLAGS) -DFAKE_NO_CALL_TIMEOUT -o $@ $<
+
+python-stage: deps
+	@$(PYTHON) python/build_dist.py stage $(PYBUILD)/stage --version $(VERSION)
+
+# Each test has 120 seconds at most.
+python-test: python-stage $(TEST_LIBRARIES)
+	cd tests/python && PYTHONPATH=$(abspath $(PYBUILD)/stage) VESPERLINE_TEST_LIBRARIES=$(abspath $(PYBUILD)) \
+		$(PYTHON) -m pytest -p no:cacheprovider --timeout 120 -q .
+
+# The package's own cost over a raw ctypes call, against the test library.
+python-bench: python-stage $(TEST_LIBRARIES)
+	PYTHONPATH=$(abspath $(PYBUILD)/stage) $(PYTHON) bench/python_bench.py $(PYBUILD)/fake_vesperline.so
+
 # The package as a user gets it: its layout, the MSVC import libraries linked
-# by lld-link, and a CMake consumer built with find_package, for both
-# bitnesses (a 64-bit prefix runs both).
+# by lld-link, a CMake consumer built with find_package, for both bitnesses (a
+# 64-bit prefix runs both), and the Python package's wheels and sdist.
 package-test: dist
-	WINEARCH=win64 tools/with-wine-prefix.sh python3 tests/package/package_test.py $(DIST)/$(PACKAGE) $(PACKAGE_ARCHES)
+	WINEARCH=win64 tools/with-wine-prefix.sh $(PYTHON) tests/package/package_test.py $(DIST)/$(PACKAGE) $(PACKAGE_ARCHES)
 
 demo: deps
 	@$(call configure,$(WIN32),$(WIN32_OPTIONS))
 	@cmake --build $(WIN32) -j $(JOBS) --target vesperline vexa vexa-sim
 	tools/with-wine-prefix.sh tools/demo.sh $(WIN32)/bin
 
-# The watch rate first: the last line is the headline capture ratio.
+# The Python package's figures and the watch rate first: the last line is the
+# headline capture ratio.
 bench: win32 win64
+	@$(MAKE) --no-print-directory python-bench
 	tools/with-wine-prefix.sh tools/bench-watch.sh $(WIN32)/bin
 	bench/run-both.sh $(BUILD)
 
 # build/dist/vesperline-VERSION/ and the same tree zipped, from the install
-# rules of each build, with the MSVC import library that only the package has.
+# rules of each build, with the MSVC import library that only the package has;
+# beside them the Python package's two wheels (each with the DLL of its
+# bitness, also in the tree's python/) and its sdist.
 dist: dist-deps win32 win64
 	@cmake --build $(WIN32) --target vesperline_msvc_import_library
 	@cmake --build $(WIN64) --target vesperline_msvc_import_library
 	@rm -rf $(DIST)
 	@cmake --install $(WIN32) --prefix $(DIST)/$(PACKAGE) --strip >/dev/null
 	@cmake --install $(WIN64) --prefix $(DIST)/$(PACKAGE) --strip >/dev/null
+	@$(PYTHON) python/build_dist.py dist $(DIST) --version $(VERSION) --readme docs/python.md \
+		--dll32 $(DIST)/$(PACKAGE)/x86/bin/vesperline_32.dll --dll64 $(DIST)/$(PACKAGE)/x64/bin/vesperline_64.dll
+	@mkdir -p $(DIST)/$(PACKAGE)/python
+	@cp $(DIST)/$(PACKAGE)-py3-none-*.whl $(DIST)/$(PACKAGE)/python/
+	@cp docs/python.md $(DIST)/$(PACKAGE)/python/README.md
 	@cd $(DIST) && cmake -E tar cf $(PACKAGE)-windows.zip --format=zip $(PACKAGE)
 	@echo "dist: $(DIST)/$(PACKAGE)-windows.zip"
 

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs what a fresh Debian machine lacks for building and testing:
 # the mingw-w64 cross compilers, Wine for 32- and 64-bit programs, cmake,
-# Ninja, GoogleTest, stb, pefile and clang-format; with "dist", also the LLVM
-# tools of the package. Does nothing when everything is present.
+# Ninja, GoogleTest, stb, pefile, clang-format and what the Python package's
+# builds and tests use; with "dist", also the LLVM tools of the package. Does
+# nothing when everything is present.
 set -e
 
 missing=""
@@ -30,8 +31,14 @@ fi
 command -v clang-format >/dev/null 2>&1 || missing="$missing clang-format"
 # pefile, with which the test of the DLL's tables reads them.
 /usr/bin/python3 -c "import pefile" >/dev/null 2>&1 || missing="$missing python3-pefile"
-# NumPy, for the README's Python example.
-[ -d /usr/lib/python3/dist-packages/numpy ] || missing="$missing python3-numpy"
+# The Python package: pytest (with a time limit per test) for its tests,
+# mypy for its type hints, NumPy for its NumPy view, setuptools, wheel and
+# build for its wheels and sdist, pip to install a wheel in a test and twine
+# to check their metadata.
+for package in python3-numpy python3-pytest python3-pytest-timeout mypy python3-setuptools python3-wheel \
+    python3-build python3-pip twine; do
+    dpkg -s "$package" >/dev/null 2>&1 || missing="$missing $package"
+done
 
 [ -z "$missing" ] && exit 0
 

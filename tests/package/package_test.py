@@ -2,13 +2,13 @@
 """The package as a user gets it, for each bitness named: its layout and its
 zip, the exports of its .def and its MSVC import library, a client linked by
 lld-link against that .lib, the README's C example built by a separate
-CMake project through find_package and run against the packaged vexa-sim, and
-the README's C and C++ examples built and run with its own command lines.
+CMake project through find_package and run against the packaged vexa-sim,
+the README's C and C++ examples built and run with its own command lines, and
+the Python package's wheels and sdist beside it.
 
 Usage: package_test.py PACKAGE_DIR ARCH... (ARCH: x86, x64); run it inside
 tools/with-wine-prefix.sh. Every child process has a time limit."""
 import os
-import py_compile
 import re
 import shutil
 import subprocess
@@ -66,6 +66,9 @@ def check_layout(package, arches):
     expected = {"README.md", "lib/cmake/vesperline/vesperlineConfig.cmake",
                 "lib/cmake/vesperline/vesperlineConfigVersion.cmake"}
     expected |= {"include/" + name for name in os.listdir(os.path.join(ROOT, "include"))}
+    version = os.path.basename(package).split("-", 1)[1]
+    expected |= {"python/README.md"} | {f"python/vesperline-{version}-py3-none-{WHEEL_TAGS[arch]}.whl"
+                                        for arch in arches}
     for arch in arches:
         n = ARCHES[arch]["bits"]
         expected |= {f"{arch}/bin/vesperline_{n}.dll", f"{arch}/bin/vexa.exe", f"{arch}/bin/vexa-sim.exe",
@@ -253,38 +256,76 @@ def check_readme_commands(package, arches, work):
                   f"exit code {done.returncode}\n{done.stdout}{done.stderr}")
 
 
-def check_python_example(package, work):
-    """Runs the README's Python example as written, but with PACKAGE naming a
-    folder whose DLLs are a Linux stand-in with the same eleven functions."""
-    example = readme_block(package, "python")
-    folder = os.path.join(work, "python")
-    for arch in ARCHES:
-        os.makedirs(os.path.join(folder, arch, "bin"))
-    stand_in = os.path.join(folder, "x86", "bin", "vesperline_32.dll")
-    built = run(["gcc", "-shared", "-fPIC", "-o", stand_in, os.path.join(HERE, "fake_vesperline.c")])
-    if not check("the Python example's stand-in DLL builds", built.returncode == 0, built.stderr):
-        return
-    shutil.copy(stand_in, os.path.join(folder, "x64", "bin", "vesperline_64.dll"))
-    script = os.path.join(folder, "example.py")
-    with open(script, "w") as f:
-        f.write(re.sub(r"^PACKAGE = .*$", lambda _: f"PACKAGE = {folder!r}", example, count=1, flags=re.M))
-    try:
-        py_compile.compile(script, doraise=True)
-    except py_compile.PyCompileError as error:
-        check("the README's Python example compiles", False, str(error))
-        return
-    # The example needs NumPy: this interpreter's, or the system's.
-    for python in (sys.executable, "/usr/bin/python3"):
-        if os.path.exists(python) and run([python, "-c", "import numpy"]).returncode == 0:
-            break
-    else:
-        check("NumPy for the README's Python example", False, "install python3-numpy")
-        return
-    done = run([python, script])
-    check("the README's Python example runs",
-          done.returncode == 0 and "frame 4 x 3, top left pixel (red, green, blue): (3, 2, 1)" in done.stdout
-          and "display of com.example.app: 0" in done.stdout,
-          f"exit code {done.returncode}\n{done.stdout}{done.stderr}")
+PYTHON_FILES = {"__init__.py", "_connection.py", "_errors.py", "_frame.py", "_library.py", "_version.py", "py.typed"}
+WHEEL_TAGS = {"x86": "win32", "x64": "win_amd64"}
+
+
+def python(*args, **kwargs):
+    """This Python (the machine's own, with Debian's pip and twine)."""
+    return run([sys.executable, *args], **kwargs)
+
+
+def check_python_package(package, arches, work):
+    """The wheels and the sdist beside the package: their files, the DLL each
+    carries, their metadata (twine check), pip install --target of each wheel
+    for its platform (and its refusal of the other), the installed package's
+    import and its word on a machine that is not Windows, and a wheel built
+    from the sdist."""
+    dist = os.path.dirname(package)
+    version = os.path.basename(package).split("-", 1)[1]
+    wheels = {arch: os.path.join(dist, f"vesperline-{version}-py3-none-{WHEEL_TAGS[arch]}.whl") for arch in arches}
+    sdist = os.path.join(dist, f"vesperline-{version}.tar.gz")
+    found = sorted(name for name in os.listdir(dist) if name.endswith((".whl", ".tar.gz")))
+    check("python: the wheels and the sdist", found == sorted([os.path.basename(w) for w in wheels.values()]
+                                                               + [os.path.basename(sdist)]), f"found {found}")
+    info = f"vesperline-{version}.dist-info/"
+    for arch, wheel in wheels.items():
+        if not os.path.exists(wheel):
+            continue
+        dll = f"vesperline_{ARCHES[arch]['bits']}.dll"
+        with zipfile.ZipFile(wheel) as z:
+            names = set(z.namelist())
+            expected = {"vesperline/" + name for name in PYTHON_FILES | {dll}}
+            check(f"python {arch} wheel: its files", {n for n in names if not n.startswith(info)} == expected,
+                  f"{sorted(names)}")
+            check(f"python {arch} wheel: its DLL is the package's",
+                  z.read("vesperline/" + dll) == open(os.path.join(package, arch, "bin", dll), "rb").read())
+            tag = f"py3-none-{WHEEL_TAGS[arch]}"
+            check(f"python {arch} wheel: tag {tag}, version {version}",
+                  f"Tag: {tag}\n" in z.read(info + "WHEEL").decode()
+                  and f"\nVersion: {version}\n" in z.read(info + "METADATA").decode()
+                  and z.read("vesperline/_version.py").decode() == f'__version__ = "{version}"\n')
+        target = os.path.join(work, "site-" + arch)
+        done = python("-m", "pip", "install", "--no-deps", "--no-index", "--platform", WHEEL_TAGS[arch],
+                      "--only-binary=:all:", "--target", target, wheel)
+        installed = {os.path.relpath(os.path.join(folder, f), target).replace(os.sep, "/")
+                     for folder, _, files in os.walk(target) for f in files if "__pycache__" not in folder}
+        check(f"python {arch} wheel: pip install --target for {WHEEL_TAGS[arch]}",
+              done.returncode == 0 and {n for n in installed if not n.startswith(info)} == expected,
+              done.stdout + done.stderr + f"\ninstalled: {sorted(installed)}")
+        other = WHEEL_TAGS["x64" if arch == "x86" else "x86"]
+        refused = python("-m", "pip", "install", "--no-deps", "--no-index", "--platform", other,
+                         "--only-binary=:all:", "--target", os.path.join(work, "refused-" + arch), wheel)
+        check(f"python {arch} wheel: refused for {other}", refused.returncode != 0, refused.stdout)
+        probe = ("import vesperline\nprint(vesperline.__version__)\ntry:\n    vesperline.connect('C:/emu')\n"
+                 "except vesperline.LoadError as error:\n    print(error)\n")
+        environment = {k: v for k, v in os.environ.items() if k != "VESPERLINE_DLL"}
+        environment["PYTHONPATH"] = target
+        done = python("-c", probe, env=environment)
+        check(f"python {arch} wheel: the installed package imports and says it needs Windows",
+              done.returncode == 0 and done.stdout.startswith(version + "\n")
+              and "vesperline drives emulator instances on Windows" in done.stdout,
+              done.stdout + done.stderr)
+    done = python("-m", "twine", "check", "--strict", *wheels.values(), sdist)
+    check("python: twine check of the wheels and the sdist", done.returncode == 0, done.stdout + done.stderr)
+    built = os.path.join(work, "from-sdist")
+    done = python("-m", "pip", "wheel", "--no-deps", "--no-index", "--no-build-isolation", "-w", built, sdist)
+    wheel = os.path.join(built, f"vesperline-{version}-py3-none-any.whl")
+    ok = done.returncode == 0 and os.path.exists(wheel)
+    if ok:
+        with zipfile.ZipFile(wheel) as z:
+            ok = {"vesperline/vesperline_32.dll", "vesperline/vesperline_64.dll"} <= set(z.namelist())
+    check("python: the sdist builds a wheel with both DLLs", ok, done.stdout + done.stderr)
 
 
 def main(package, arches):
@@ -293,7 +334,7 @@ def main(package, arches):
     check_version_file(package)
     work = tempfile.mkdtemp(prefix="vesperline-package.")
     try:
-        check_python_example(package, work)
+        check_python_package(package, arches, work)
         check_readme_commands(package, arches, work)
         for arch in arches:
             check_import_libraries(package, arch)

@@ -1,0 +1,46 @@
+"""vesperline: drive instances of an Android-device emulator on Windows from
+Python: frames, display lookup, touch, multi-touch, key and text input, and
+gestures, through the vesperline DLL that the package carries.
+
+    import vesperline
+
+    with vesperline.connect(r"C:\\Program Files\\Emulator") as emulator:
+        frame = emulator.capture()
+        frame.save_png("screen.png")
+        emulator.tap(100, 200)
+
+Failures raise vesperline.Error (with .code and .function), as one of its
+subclasses RpcFailed, NoConnection, InvalidArgument, Rejected and TimedOut; a
+DLL that cannot be loaded raises LoadError, which says what to do.
+VESPERLINE_DLL, when set, names a DLL to load instead of the package's own.
+"""
+from ._connection import STEP_INTERVAL, Connection, Duration, Point, connect, set_default_timeout
+from ._errors import Error, InvalidArgument, NoConnection, Rejected, RpcFailed, TimedOut
+from ._frame import Frame, Pixel
+from ._library import ENVIRONMENT_VARIABLE, LoadError
+from ._version import __version__
+
+# Tracebacks and reprs name the classes by the package, where users find them.
+for _public in (Connection, Error, Frame, InvalidArgument, LoadError, NoConnection, Pixel, Rejected, RpcFailed, TimedOut):
+    _public.__module__ = __name__
+del _public
+
+__all__ = [
+    "ENVIRONMENT_VARIABLE",
+    "STEP_INTERVAL",
+    "Connection",
+    "Duration",
+    "Error",
+    "Frame",
+    "InvalidArgument",
+    "LoadError",
+    "NoConnection",
+    "Pixel",
+    "Point",
+    "Rejected",
+    "RpcFailed",
+    "TimedOut",
+    "__version__",
+    "connect",
+    "set_default_timeout",
+]

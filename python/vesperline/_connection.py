@@ -1,0 +1,591 @@
+"""A connection to one emulator instance: frames, display lookup, input
+events and gestures, over the DLL's functions."""
+from __future__ import annotations
+
+import math
+import operator
+import os
+import threading
+import time
+import warnings
+from ctypes import byref, c_int32
+from datetime import timedelta
+from typing import Callable, Dict, List, Mapping, Optional, Sequence, Set, Tuple, Union
+
+from . import _library
+from ._errors import Error, InvalidArgument, NoConnection, error
+from ._frame import Frame
+from ._library import Library
+
+Point = Tuple[int, int]
+# Seconds, or a timedelta.
+Duration = Union[float, timedelta]
+_PathLike = Union[str, "os.PathLike[str]"]
+
+# Gestures move in steps this far apart: a swipe or a pinch of 0.3 s makes 15
+# moves after its press.
+_STEP_NS = 20_000_000
+STEP_INTERVAL = _STEP_NS / 1e9
+_INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
+_LONGEST_SLEEP = 3600.0
+
+_CAPTURE = "vexa_capture_display"
+_CONNECT = "vexa_connect"
+_DISPLAY_ID = "vexa_get_display_id"
+_FINGER_DOWN = "vexa_input_event_finger_touch_down"
+_FINGER_UP = "vexa_input_event_finger_touch_up"
+_KEY_DOWN = "vexa_input_event_key_down"
+_KEY_UP = "vexa_input_event_key_up"
+_TOUCH_DOWN = "vexa_input_event_touch_down"
+_TOUCH_UP = "vexa_input_event_touch_up"
+_TEXT = "vexa_input_text"
+_SET_TIMEOUT = "vexa_set_call_timeout"
+
+
+# --- Arguments ---------------------------------------------------------------
+
+
+def _int32(value: int, what: str, function: str) -> int:
+    """`value` as an integer that the DLL's 32-bit arguments hold; ctypes
+    would cut a larger one silently."""
+    if type(value) is not int:
+        try:
+            value = operator.index(value)
+        except TypeError:
+            raise TypeError(f"{what} must be an integer, not {type(value).__name__}") from None
+    if _INT32_MIN <= value <= _INT32_MAX:
+        return value
+    raise InvalidArgument(3, function, f"{what} {value} does not fit in 32 bits")
+
+
+def _point(point: Point, what: str, function: str) -> Point:
+    try:
+        x, y = point
+    except (TypeError, ValueError):
+        raise TypeError(f"{what} must be a point (x, y), not {point!r}") from None
+    return _int32(x, what + " x", function), _int32(y, what + " y", function)
+
+
+def _finger(finger: int, function: str) -> int:
+    finger = _int32(finger, "finger", function)
+    if 1 <= finger <= 10:
+        return finger
+    raise InvalidArgument(3, function, f"finger {finger}: fingers are 1 to 10")
+
+
+def _nanoseconds(duration: Duration, what: str, function: str) -> int:
+    """A duration in seconds (or a timedelta) as whole nanoseconds, 0 or more."""
+    if isinstance(duration, timedelta):
+        nanoseconds = duration // timedelta(microseconds=1) * 1000
+    else:
+        try:
+            seconds = float(duration)
+        except (TypeError, ValueError):
+            raise TypeError(f"{what} must be seconds or a timedelta, not {duration!r}") from None
+        if not math.isfinite(seconds):
+            raise InvalidArgument(3, function, f"{what} of {seconds} seconds")
+        nanoseconds = round(seconds * 1e9)
+    if nanoseconds < 0:
+        raise InvalidArgument(3, function, f"a negative {what}")
+    return nanoseconds
+
+
+def _milliseconds(timeout: Duration, function: str) -> int:
+    """A deadline for the DLL: whole milliseconds, rounded up, 1 or more."""
+    nanoseconds = _nanoseconds(timeout, "timeout", function)
+    if nanoseconds == 0:
+        raise InvalidArgument(3, function, "a timeout of 0: pass None for no deadline")
+    milliseconds = -(-nanoseconds // 1_000_000)
+    if milliseconds > _INT32_MAX:
+        raise InvalidArgument(3, function, f"a timeout of {milliseconds} ms does not fit in 32 bits")
+    return milliseconds
+
+
+def _path_text(path: _PathLike, function: str) -> str:
+    text = os.fsdecode(os.fspath(path))
+    if "\0" in text:
+        raise InvalidArgument(3, function, "a path with a zero character")
+    return text
+
+
+def _step_count(nanoseconds: int) -> int:
+    return max(nanoseconds // _STEP_NS, 1)
+
+
+def _along(a: int, b: int, i: int, steps: int) -> int:
+    """Coordinate i of `steps` on the way from a to b, cut towards a."""
+    travelled = abs(b - a) * i // steps
+    return a + travelled if b >= a else a - travelled
+
+
+def _sleep_until(deadline: int) -> None:
+    """Sleeps until time.monotonic_ns() reaches `deadline`, never less."""
+    while True:
+        remaining = deadline - time.monotonic_ns()
+        if remaining <= 0:
+            return
+        time.sleep(min(remaining / 1e9, _LONGEST_SLEEP))
+
+
+# --- Sharing of handles -------------------------------------------------------
+# The DLL answers a connect to a connected instance with the handle it gave
+# before, so two Connections may hold one handle. The handle is disconnected
+# when the last of them closes, and never while a connect is under way in
+# another thread (which might be given that very handle): such a disconnect
+# waits for the connects to end, and one that is given the handle keeps it.
+
+_users: Dict[Tuple[Library, int], int] = {}
+_pending: Set[Tuple[Library, int]] = set()
+_connects_under_way = 0
+_lock = threading.RLock()
+
+
+def _open(library: Library, path: str, index: int) -> int:
+    global _connects_under_way
+    with _lock:
+        _connects_under_way += 1
+    handle = 0
+    try:
+        handle = library.connect(path, index)
+    finally:
+        with _lock:
+            _connects_under_way -= 1
+            if handle:
+                key = (library, handle)
+                _pending.discard(key)
+                _users[key] = _users.get(key, 0) + 1
+            if not _connects_under_way:
+                waiting = list(_pending)
+                _pending.clear()
+                for library_, handle_ in waiting:
+                    library_.disconnect(handle_)
+    return handle
+
+
+def _close(library: Library, handle: int) -> None:
+    with _lock:
+        key = (library, handle)
+        users = _users.pop(key) - 1
+        if users:
+            _users[key] = users
+        elif _connects_under_way:
+            _pending.add(key)
+        else:
+            library.disconnect(handle)
+
+
+def set_default_timeout(timeout: Optional[Duration]) -> None:
+    """The deadline of the calls on connections made from now on (seconds or
+    a timedelta; None for none, as the DLL starts): past it a call raises
+    TimedOut. Needs a DLL with a call deadline."""
+    library = _library.default()
+    milliseconds = 0 if timeout is None else _milliseconds(timeout, _SET_TIMEOUT)
+    _set_timeout(_deadline_setter(library), 0, milliseconds)
+
+
+def _deadline_setter(library: Library) -> Callable[..., int]:
+    if library.set_call_timeout is None:
+        raise InvalidArgument(
+            3,
+            _SET_TIMEOUT,
+            f"{library.path} has no call deadline (it lacks vexa_set_call_timeout):"
+            " connect without a timeout, or use a vesperline DLL that has one",
+        )
+    return library.set_call_timeout
+
+
+def _set_timeout(set_call_timeout: Callable[..., int], handle: int, milliseconds: int) -> None:
+    result = set_call_timeout(handle, milliseconds)
+    if result:
+        raise error(result, _SET_TIMEOUT)
+
+
+# --- The connection -----------------------------------------------------------
+
+
+class Connection:
+    """A connection to one emulator instance, made by ``vesperline.connect``.
+
+    A context manager: leaving the ``with`` block closes it, and so does
+    ``close()`` (closing twice is harmless). Every method raises a subclass
+    of ``vesperline.Error`` when the DLL reports a failure, and NoConnection
+    once the connection is closed. Coordinates are the display's pixels;
+    ``display`` is the display id (0, the main display, by default);
+    durations are seconds (int or float) or a ``datetime.timedelta``.
+
+    Any thread may use a connection, as the DLL allows: the package adds no
+    lock to a call, and the DLL's calls run without the GIL. The events of one
+    gesture reach the instance in order only from one thread at a time.
+    """
+
+    install_dir: str
+    index: int
+
+    def __init__(self, install_dir: _PathLike, index: int = 0, *, timeout: Optional[Duration] = None) -> None:
+        self._handle = 0
+        self.install_dir = _path_text(install_dir, _CONNECT)
+        self.index = _int32(index, "index", _CONNECT)
+        library = _library.default()
+        milliseconds = None if timeout is None else _milliseconds(timeout, _SET_TIMEOUT)
+        set_call_timeout = None if milliseconds is None else _deadline_setter(library)
+        self._library = library
+        handle = _open(library, self.install_dir, self.index)
+        if not handle:
+            raise NoConnection(
+                2,
+                _CONNECT,
+                f"cannot connect to instance {self.index} of {self.install_dir}: check that this is the"
+                f" emulator's install folder, that it has instance {self.index} (a folder under vms holding"
+                f" its .vexa file), and that the emulator is running it",
+            )
+        self._handle = handle
+        if set_call_timeout is not None and milliseconds is not None:
+            try:
+                _set_timeout(set_call_timeout, handle, milliseconds)
+            except BaseException:
+                self.close()
+                raise
+
+    @property
+    def handle(self) -> int:
+        """The DLL's connection handle; 0 once closed."""
+        return self._handle
+
+    @property
+    def closed(self) -> bool:
+        return not self._handle
+
+    def close(self) -> None:
+        """Disconnects (when no other Connection holds the same instance).
+        Harmless on a closed connection."""
+        with _lock:
+            handle, self._handle = self._handle, 0
+        if handle:
+            _close(self._library, handle)
+
+    def __enter__(self) -> Connection:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        if getattr(self, "_handle", 0):
+            warnings.warn(f"unclosed {self!r}", ResourceWarning, source=self)
+            self.close()
+
+    def __repr__(self) -> str:
+        state = f"handle {self._handle}" if self._handle else "closed"
+        return f"<vesperline.Connection to instance {self.index} of {self.install_dir!r}, {state}>"
+
+    def _live(self, function: str) -> int:
+        handle = self._handle
+        if handle:
+            return handle
+        raise NoConnection(2, function, "the connection is closed")
+
+    # --- Frames ---------------------------------------------------------------
+
+    def capture(self, display: int = 0, into: Optional[Frame] = None) -> Frame:
+        """The current frame of `display`, as a Frame sized from the display.
+
+        With `into`, captures into that frame and returns it: its memory is
+        reused, and a frame larger than before is captured again into more,
+        so a frame is never cut. A failed capture leaves `into` as it was (or
+        empty, 0x0, when it had to be resized first)."""
+        frame = Frame() if into is None else into
+        if not isinstance(frame, Frame):
+            raise TypeError(f"into must be a vesperline.Frame, not {type(frame).__name__}")
+        display = _int32(display, "display", _CAPTURE)
+        frame._capture(self._library.capture_display, self._live(_CAPTURE), display)
+        return frame
+
+    # --- Display lookup -------------------------------------------------------
+
+    def display_id(self, package: str, app_index: int = 0) -> Optional[int]:
+        """The display that shows app `app_index` of `package`, or None when
+        the instance answers that it is on no display.
+
+        The DLL answers -1 both for that and for a failed call, so on -1 the
+        connection is asked whether the services still answer (a capture that
+        copies nothing); when they do not, their failure is raised."""
+        handle = self._live(_DISPLAY_ID)
+        if not isinstance(package, str):
+            raise TypeError(f"package must be a str, not {type(package).__name__}")
+        name = package.encode("utf-8")
+        if b"\0" in name:
+            raise InvalidArgument(3, _DISPLAY_ID, "a package name with a zero character")
+        app_index = _int32(app_index, "app_index", _DISPLAY_ID)
+        if app_index < 0:
+            raise InvalidArgument(3, _DISPLAY_ID, f"a negative app index ({app_index})")
+        display = self._library.get_display_id(handle, name, app_index)
+        if display >= 0:
+            return display
+        width, height = c_int32(), c_int32()
+        probe = self._library.capture_display(handle, 0, 0, byref(width), byref(height), None)
+        if probe in (1, 2, 5):
+            raise error(probe, _DISPLAY_ID, f"the lookup answered {display}, and a capture then answered {probe}")
+        return None
+
+    # --- Single events --------------------------------------------------------
+
+    def touch_down(self, x: int, y: int, *, display: int = 0) -> None:
+        """Presses the one finger of single touch at (x, y), or moves it there
+        when it is down."""
+        handle = self._live(_TOUCH_DOWN)
+        result = self._library.input_event_touch_down(
+            handle, _int32(display, "display", _TOUCH_DOWN), _int32(x, "x", _TOUCH_DOWN), _int32(y, "y", _TOUCH_DOWN)
+        )
+        if result:
+            raise error(result, _TOUCH_DOWN)
+
+    def touch_up(self, *, display: int = 0) -> None:
+        handle = self._live(_TOUCH_UP)
+        result = self._library.input_event_touch_up(handle, _int32(display, "display", _TOUCH_UP))
+        if result:
+            raise error(result, _TOUCH_UP)
+
+    def finger_down(self, finger: int, x: int, y: int, *, display: int = 0) -> None:
+        """Presses finger `finger` (1 to 10) at (x, y), or moves it there."""
+        handle = self._live(_FINGER_DOWN)
+        result = self._library.input_event_finger_touch_down(
+            handle,
+            _int32(display, "display", _FINGER_DOWN),
+            _finger(finger, _FINGER_DOWN),
+            _int32(x, "x", _FINGER_DOWN),
+            _int32(y, "y", _FINGER_DOWN),
+        )
+        if result:
+            raise _finger_down_error(result)
+
+    def finger_up(self, finger: int, *, display: int = 0) -> None:
+        handle = self._live(_FINGER_UP)
+        result = self._library.input_event_finger_touch_up(
+            handle, _int32(display, "display", _FINGER_UP), _finger(finger, _FINGER_UP)
+        )
+        if result:
+            raise error(result, _FINGER_UP)
+
+    def key_down(self, key_code: int, *, display: int = 0) -> None:
+        handle = self._live(_KEY_DOWN)
+        result = self._library.input_event_key_down(
+            handle, _int32(display, "display", _KEY_DOWN), _int32(key_code, "key_code", _KEY_DOWN)
+        )
+        if result:
+            raise error(result, _KEY_DOWN)
+
+    def key_up(self, key_code: int, *, display: int = 0) -> None:
+        handle = self._live(_KEY_UP)
+        result = self._library.input_event_key_up(
+            handle, _int32(display, "display", _KEY_UP), _int32(key_code, "key_code", _KEY_UP)
+        )
+        if result:
+            raise error(result, _KEY_UP)
+
+    def text(self, text: str) -> None:
+        """Sends `text` as its UTF-8 bytes."""
+        handle = self._live(_TEXT)
+        if not isinstance(text, str):
+            raise TypeError(f"text must be a str, not {type(text).__name__}")
+        data = text.encode("utf-8")
+        if len(data) > _INT32_MAX:
+            raise InvalidArgument(3, _TEXT, "the text is longer than one call can send")
+        result = self._library.input_text(handle, len(data), data)
+        if result:
+            raise error(result, _TEXT)
+
+    # --- Gestures -------------------------------------------------------------
+    # A gesture runs on the calling thread and keeps its time from its start:
+    # step i of a gesture of n points comes at duration * i / (n - 1), so a
+    # call that overruns its step delays that step only. A gesture that fails
+    # or is interrupted (KeyboardInterrupt included) releases what it pressed
+    # before the exception leaves it.
+
+    def key_press(self, key_code: int, *, display: int = 0) -> None:
+        """A key down and its key up."""
+        handle = self._live(_KEY_DOWN)
+        display = _int32(display, "display", _KEY_DOWN)
+        key_code = _int32(key_code, "key_code", _KEY_DOWN)
+        in_flight = True
+        try:
+            result = self._library.input_event_key_down(handle, display, key_code)
+            if result:
+                in_flight = False
+                raise error(result, _KEY_DOWN)
+        except BaseException:
+            if in_flight:
+                self._library.input_event_key_up(handle, display, key_code)
+            raise
+        result = self._library.input_event_key_up(handle, display, key_code)
+        if result:
+            raise error(result, _KEY_UP)
+
+    def tap(self, x: int, y: int, *, display: int = 0) -> None:
+        """A press and a release at once."""
+        at = _point((x, y), "the point", _TOUCH_DOWN)
+        self._touch_path(1, lambda i: at, 0, display)
+
+    def long_press(self, x: int, y: int, duration: Duration, *, display: int = 0) -> None:
+        """A press held for `duration`, then released."""
+        at = _point((x, y), "the point", _TOUCH_DOWN)
+        self._touch_path(1, lambda i: at, _nanoseconds(duration, "duration", _TOUCH_DOWN), display)
+
+    def swipe(self, start: Point, end: Point, duration: Duration, *, display: int = 0) -> None:
+        """A press at `start`, moves along the straight line every 20 ms,
+        reaching `end` at `duration`, and the release there."""
+        (x0, y0), (x1, y1) = _point(start, "start", _TOUCH_DOWN), _point(end, "end", _TOUCH_DOWN)
+        nanoseconds = _nanoseconds(duration, "duration", _TOUCH_DOWN)
+        steps = _step_count(nanoseconds)
+        self._touch_path(
+            steps + 1, lambda i: (_along(x0, x1, i, steps), _along(y0, y1, i, steps)), nanoseconds, display
+        )
+
+    def drag(self, points: Sequence[Point], duration: Duration, *, display: int = 0) -> None:
+        """A press at the first point, then each further point in turn, evenly
+        timed so that the last is reached at `duration`, and the release
+        there. One point is held for `duration`."""
+        path = [_point(point, "a point", _TOUCH_DOWN) for point in points]
+        if not path:
+            raise InvalidArgument(3, _TOUCH_DOWN, "an empty path")
+        self._touch_path(len(path), path.__getitem__, _nanoseconds(duration, "duration", _TOUCH_DOWN), display)
+
+    def move_fingers(self, paths: Mapping[int, Sequence[Point]], duration: Duration, *, display: int = 0) -> None:
+        """Several fingers at once: `paths` maps each finger (1 to 10) to its
+        points, all paths as long. At each step every finger moves to its
+        next point, evenly timed over `duration`; then all are released.
+        Fingers are pressed and moved in the mapping's order."""
+        fingers = [_finger(finger, _FINGER_DOWN) for finger in paths]
+        points = [[_point(p, "a point", _FINGER_DOWN) for p in path] for path in paths.values()]
+        if not fingers or not points[0]:
+            raise InvalidArgument(3, _FINGER_DOWN, "no finger, or an empty path")
+        if any(len(path) != len(points[0]) for path in points):
+            raise InvalidArgument(3, _FINGER_DOWN, "paths of different lengths")
+        self._finger_paths(
+            fingers,
+            len(points[0]),
+            lambda f, i: points[f][i],
+            _nanoseconds(duration, "duration", _FINGER_DOWN),
+            display,
+        )
+
+    def pinch(
+        self,
+        centre: Point,
+        from_radius: int,
+        to_radius: int,
+        duration: Duration,
+        *,
+        display: int = 0,
+        fingers: Tuple[int, int] = (1, 2),
+    ) -> None:
+        """Two fingers on a horizontal line through `centre`, mirrored about
+        it: their distance from the centre goes from `from_radius` to
+        `to_radius` over `duration` (apart: zoom in; together: zoom out)."""
+        cx, cy = _point(centre, "centre", _FINGER_DOWN)
+        r0 = _int32(from_radius, "from_radius", _FINGER_DOWN)
+        r1 = _int32(to_radius, "to_radius", _FINGER_DOWN)
+        for radius in (r0, r1):  # the fingers' farthest points
+            _int32(cx - radius, "centre x - radius", _FINGER_DOWN)
+            _int32(cx + radius, "centre x + radius", _FINGER_DOWN)
+        left, right = (_finger(finger, _FINGER_DOWN) for finger in fingers)
+        if left == right:
+            raise InvalidArgument(3, _FINGER_DOWN, f"one finger ({left}) for both sides")
+        nanoseconds = _nanoseconds(duration, "duration", _FINGER_DOWN)
+        steps = _step_count(nanoseconds)
+
+        def point_at(f: int, i: int) -> Point:
+            radius = _along(r0, r1, i, steps)
+            return (cx + radius if f else cx - radius), cy
+
+        self._finger_paths([left, right], steps + 1, point_at, nanoseconds, display)
+
+    def _touch_path(self, count: int, point_at: Callable[[int], Point], nanoseconds: int, display: int) -> None:
+        """Single touch: a press at point 0, a move to each further point at
+        its step, the release at the end. On any exception the touch is
+        released and the exception goes on."""
+        handle = self._live(_TOUCH_DOWN)
+        display = _int32(display, "display", _TOUCH_DOWN)
+        library = self._library
+        intervals = max(count - 1, 1)
+        start = time.monotonic_ns()
+        try:
+            for i in range(count):
+                if i:
+                    _sleep_until(start + nanoseconds * i // intervals)
+                x, y = point_at(i)
+                result = library.input_event_touch_down(handle, display, x, y)
+                if result:
+                    raise error(result, _TOUCH_DOWN)
+            _sleep_until(start + nanoseconds)
+        except BaseException:
+            library.input_event_touch_up(handle, display)
+            raise
+        result = library.input_event_touch_up(handle, display)
+        if result:
+            raise error(result, _TOUCH_UP)
+
+    def _finger_paths(
+        self,
+        fingers: List[int],
+        count: int,
+        point_at: Callable[[int, int], Point],
+        nanoseconds: int,
+        display: int,
+    ) -> None:
+        """Multi-touch: every finger pressed at its point 0 (point_at(f, 0)
+        for fingers[f]), moved at each step, all released at the end. On an exception the fingers that are
+        down are released (those whose press went through, and one whose
+        press an interrupt may have followed), and the exception goes on."""
+        handle = self._live(_FINGER_DOWN)
+        display = _int32(display, "display", _FINGER_DOWN)
+        library = self._library
+        intervals = max(count - 1, 1)
+        pressed: List[int] = []
+        in_flight = 0
+        start = time.monotonic_ns()
+        try:
+            for i in range(count):
+                if i:
+                    _sleep_until(start + nanoseconds * i // intervals)
+                for f, finger in enumerate(fingers):
+                    x, y = point_at(f, i)
+                    in_flight = finger
+                    result = library.input_event_finger_touch_down(handle, display, finger, x, y)
+                    if result:
+                        in_flight = 0
+                        raise _finger_down_error(result)
+                    if not i:
+                        pressed.append(finger)
+                    in_flight = 0
+            _sleep_until(start + nanoseconds)
+        except BaseException:
+            if in_flight and in_flight not in pressed:
+                pressed.append(in_flight)
+            for finger in pressed:
+                library.input_event_finger_touch_up(handle, display, finger)
+            raise
+        for finger in fingers:
+            result = library.input_event_finger_touch_up(handle, display, finger)
+            if result:
+                raise error(result, _FINGER_UP)
+
+
+def _finger_down_error(result: int) -> Error:
+    # The package has checked the finger, so RESULT_INVALID_ARGUMENT here is
+    # the DLL's answer to a handle it does not know.
+    if result == 3:
+        return NoConnection(
+            2, _FINGER_DOWN, "the DLL does not know the connection (it answers RESULT_INVALID_ARGUMENT for that here)"
+        )
+    return error(result, _FINGER_DOWN)
+
+
+def connect(install_dir: _PathLike, index: int = 0, *, timeout: Optional[Duration] = None) -> Connection:
+    """Connects to instance `index` of the emulator installed at
+    `install_dir`, with the package's DLL (or the one VESPERLINE_DLL names).
+
+    With `timeout` (seconds or a timedelta), every call on the connection has
+    that deadline and raises TimedOut past it; this needs a DLL with a call
+    deadline. Raises NoConnection when the instance cannot be connected, and
+    LoadError when the DLL cannot be loaded."""
+    return Connection(install_dir, index, timeout=timeout)

@@ -1,0 +1,86 @@
+"""The exceptions: one class for each result code of the DLL, under Error."""
+from __future__ import annotations
+
+from typing import Dict, Tuple, Type
+
+
+class Error(Exception):
+    """A call of the DLL failed, or the package refused a request before it.
+
+    ``code`` is the DLL's result code (1 to 5, or another value a DLL gave)
+    and ``function`` the DLL function that reported it, such as
+    ``"vexa_input_event_touch_down"``. ``str(error)`` says both and what to
+    check.
+    """
+    code: int
+    function: str
+
+    def __init__(self, code: int, function: str, detail: str = "") -> None:
+        name = RESULT_NAMES.get(code, f"result {code}")
+        super().__init__(f"{function}: {name}" + (f" ({detail})" if detail else ""))
+        self.code = code
+        self.function = function
+        self.detail = detail
+
+    def __reduce__(self) -> Tuple[object, ...]:
+        return (type(self), (self.code, self.function, self.detail))
+
+
+class RpcFailed(Error):
+    """RESULT_RPC_FAILED (1): the remote call failed; the emulator's services
+    did not answer (the instance stopped or crashed)."""
+
+
+class NoConnection(Error):
+    """RESULT_NO_CONNECTION (2): no connection: a connect that found no running
+    instance, or a call on a connection that is closed."""
+
+
+class InvalidArgument(Error, ValueError):
+    """RESULT_INVALID_ARGUMENT (3): an argument the DLL or the package refuses
+    (a finger outside 1 to 10, a number beyond 32 bits, a negative duration).
+    Also a ValueError."""
+
+
+class Rejected(Error):
+    """RESULT_REJECTED (4): the instance answered and refused the request."""
+
+
+class TimedOut(Error, TimeoutError):
+    """RESULT_TIMED_OUT (5): the call passed the deadline set with
+    ``connect(..., timeout=...)``. Also a TimeoutError."""
+
+
+RESULT_NAMES: Dict[int, str] = {
+    0: "RESULT_OK",
+    1: "RESULT_RPC_FAILED",
+    2: "RESULT_NO_CONNECTION",
+    3: "RESULT_INVALID_ARGUMENT",
+    4: "RESULT_REJECTED",
+    5: "RESULT_TIMED_OUT",
+}
+
+_CLASSES: Dict[int, Type[Error]] = {
+    1: RpcFailed,
+    2: NoConnection,
+    3: InvalidArgument,
+    4: Rejected,
+    5: TimedOut,
+}
+
+# What to check, by result code, for a failure the DLL reported.
+_HINTS: Dict[int, str] = {
+    1: "the emulator's services did not answer: is the instance still running?",
+    2: "the connection is not open",
+    3: "the DLL refused an argument",
+    4: "the instance refused the request",
+    5: "the call passed its deadline",
+}
+
+
+def error(code: int, function: str, detail: str = "") -> Error:
+    """The exception for result `code` of `function`: the subclass of that
+    code (Error itself for a code without one), with `detail` or the code's
+    own hint."""
+    return _CLASSES.get(code, Error)(code, function, detail or _HINTS.get(code, "an unknown result code"))
+

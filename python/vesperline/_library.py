@@ -1,0 +1,163 @@
+"""Finding and loading the DLL, with the C signatures of its functions.
+
+The package carries the DLL of its wheel's bitness in its own folder and loads
+it by full path. VESPERLINE_DLL, when set, names another DLL (or, on a machine
+that is not Windows, a library with the same functions) to load instead.
+"""
+from __future__ import annotations
+
+import ctypes
+import os
+import platform
+import struct
+import sys
+import threading
+from ctypes import POINTER, c_char_p, c_int32, c_void_p, c_wchar_p
+from typing import Any, Callable, List, Mapping, Optional, Tuple
+
+from ._version import __version__
+
+ENVIRONMENT_VARIABLE = "VESPERLINE_DLL"
+PACKAGE_FOLDER = os.path.dirname(os.path.abspath(__file__))
+# The wheel's platform tag, by pointer size.
+WHEEL_TAGS = {32: "win32", 64: "win_amd64"}
+
+_I = c_int32
+# The DLL's functions without their "vexa_" prefix: argument and result types.
+SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
+    "capture_display": ([_I, _I, _I, POINTER(_I), POINTER(_I), c_void_p], _I),
+    "connect": ([c_wchar_p, _I], _I),
+    "disconnect": ([_I], None),
+    "get_display_id": ([_I, c_char_p, _I], _I),
+    "input_event_finger_touch_down": ([_I, _I, _I, _I, _I], _I),
+    "input_event_finger_touch_up": ([_I, _I, _I], _I),
+    "input_event_key_down": ([_I, _I, _I], _I),
+    "input_event_key_up": ([_I, _I, _I], _I),
+    "input_event_touch_down": ([_I, _I, _I, _I], _I),
+    "input_event_touch_up": ([_I, _I], _I),
+    "input_text": ([_I, _I, c_char_p], _I),
+}
+# Functions that a DLL may lack: the call deadline came after the eleven.
+OPTIONAL_SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
+    "set_call_timeout": ([_I, _I], _I),
+}
+
+
+class LoadError(OSError):
+    """The DLL could not be loaded. The message says why and what to do."""
+
+
+def pointer_bits() -> int:
+    """32 or 64: the bitness of this Python, which the DLL must share."""
+    return struct.calcsize("P") * 8
+
+
+def dll_name(bits: int) -> str:
+    return f"vesperline_{bits}.dll"
+
+
+def find(
+    environ: Mapping[str, str] = os.environ,
+    system: str = sys.platform,
+    bits: Optional[int] = None,
+    folder: str = PACKAGE_FOLDER,
+) -> str:
+    """The full path of the DLL to load: the one VESPERLINE_DLL names, or the
+    package's own. Raises LoadError when there is none."""
+    bits = bits or pointer_bits()
+    name = dll_name(bits)
+    named = environ.get(ENVIRONMENT_VARIABLE, "")
+    if named:
+        path = os.path.abspath(named)
+        if not os.path.isfile(path):
+            raise LoadError(
+                f"{ENVIRONMENT_VARIABLE} names {path}, which is no file: set it to the full path of a {name},"
+                " or unset it to use the package's own DLL"
+            )
+        return path
+    if system != "win32":
+        raise LoadError(
+            f"vesperline drives emulator instances on Windows; this is {platform.system() or system}."
+            f" To load a library with the same functions here (a stand-in for tests),"
+            f" set {ENVIRONMENT_VARIABLE} to its full path"
+        )
+    path = os.path.join(folder, name)
+    if os.path.isfile(path):
+        return path
+    other_bits = 96 - bits
+    wheel = f"vesperline-{__version__}-py3-none-{WHEEL_TAGS.get(bits, '?')}.whl"
+    if os.path.isfile(os.path.join(folder, dll_name(other_bits))):
+        raise LoadError(
+            f"this vesperline package holds {dll_name(other_bits)}, for a {other_bits}-bit Python, and this Python"
+            f" is {bits}-bit (looked for {name} in {folder}): install the package from {wheel},"
+            f" or set {ENVIRONMENT_VARIABLE} to the full path of a {name}"
+        )
+    raise LoadError(
+        f"this vesperline package has no {name} (looked in {folder}): reinstall it from {wheel}"
+        f" for this {bits}-bit Python, or set {ENVIRONMENT_VARIABLE} to the full path of a {name}"
+    )
+
+
+def explain(error: OSError, path: str, bits: int) -> str:
+    """What a failure of the loader to load `path` means for the caller."""
+    remedy = f"set {ENVIRONMENT_VARIABLE} to a {dll_name(bits)}, or unset it to use the package's own DLL"
+    if getattr(error, "winerror", None) == 193:
+        return (
+            f"cannot load {path}: it is no DLL for this {bits}-bit Python (WinError 193,"
+            f' "not a valid Win32 application": a DLL of the other bitness, or no DLL at all);'
+            f" a {bits}-bit Python loads {dll_name(bits)} only: {remedy}"
+        )
+    return f"cannot load {path}: {error}; {remedy}"
+
+
+class Library:
+    """The DLL's functions, by their names without "vexa_", with their C
+    signatures set; set_call_timeout is None for a DLL that lacks it."""
+
+    path: str
+    capture_display: Callable[..., int]
+    connect: Callable[..., int]
+    disconnect: Callable[..., None]
+    get_display_id: Callable[..., int]
+    input_event_finger_touch_down: Callable[..., int]
+    input_event_finger_touch_up: Callable[..., int]
+    input_event_key_down: Callable[..., int]
+    input_event_key_up: Callable[..., int]
+    input_event_touch_down: Callable[..., int]
+    input_event_touch_up: Callable[..., int]
+    input_text: Callable[..., int]
+    set_call_timeout: Optional[Callable[..., int]]
+
+    def __init__(self, path: str, bits: Optional[int] = None) -> None:
+        bits = bits or pointer_bits()
+        try:
+            dll = ctypes.CDLL(path)
+        except OSError as error:
+            raise LoadError(explain(error, path, bits)) from error
+        self.path = path
+        for short, (argtypes, restype) in {**SIGNATURES, **OPTIONAL_SIGNATURES}.items():
+            try:
+                function = getattr(dll, "vexa_" + short)
+            except AttributeError:
+                if short in OPTIONAL_SIGNATURES:
+                    setattr(self, short, None)
+                    continue
+                raise LoadError(
+                    f"{path} has no function vexa_{short}: it is no vesperline DLL; use a {dll_name(bits)}"
+                ) from None
+            function.argtypes, function.restype = argtypes, restype
+            setattr(self, short, function)
+
+
+_default: Optional[Library] = None
+_default_lock = threading.Lock()
+
+
+def default() -> Library:
+    """The DLL that connect uses, loaded at the first call; a failed load is
+    tried again at the next."""
+    global _default
+    with _default_lock:
+        if _default is None:
+            _default = Library(find())
+        return _default

@@ -1,0 +1,134 @@
+"""Fixtures of the Python package's tests: the test library, a Linux stand-in
+for the DLL (fake_vesperline.c) that records every call with its time,
+loaded as the package's DLL.
+
+`make python-test` builds the test library, lays the package out and runs
+these tests; VESPERLINE_TEST_LIBRARIES names the folder that holds
+fake_vesperline.so and fake_vesperline_no_timeout.so (built without
+vexa_set_call_timeout)."""
+import ctypes
+import os
+from typing import List, NamedTuple, Tuple, Union
+
+import pytest
+
+from vesperline import _connection, _library
+
+FOLDER = os.environ.get("VESPERLINE_TEST_LIBRARIES", "")
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# The actions of fake_script.
+FAIL, DELAY, INTERRUPT, WAIT_FOR_ANOTHER_CALL = 1, 2, 3, 4
+
+
+class Call(NamedTuple):
+    time_ns: int
+    function: str
+    args: Tuple[Union[int, str], ...]
+
+
+def _value(text: str) -> Union[int, str]:
+    try:
+        return int(text)
+    except ValueError:
+        return text
+
+
+def text(field: str) -> bytes:
+    """The bytes of a text argument as the test library records it: "x" and
+    hexadecimal digits."""
+    assert field.startswith("x"), field
+    return bytes.fromhex(field[1:])
+
+
+class Fake:
+    """The test library: its steering functions and its record of calls."""
+
+    def __init__(self, name: str) -> None:
+        self.path = os.path.join(FOLDER, name)
+        if not os.path.isfile(self.path):
+            pytest.exit(f"no test library at {self.path}: run the tests with make python-test", returncode=2)
+        self.dll = ctypes.CDLL(self.path)
+        self.dll.fake_script.argtypes = [ctypes.c_char_p, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32]
+        self.dll.fake_set_display.argtypes = [ctypes.c_int32, ctypes.c_int32]
+        self.dll.fake_log.argtypes = [ctypes.c_char_p, ctypes.c_int32]
+        self.dll.fake_record.argtypes = [ctypes.c_int32]
+
+    def reset(self) -> None:
+        self.dll.fake_reset()
+
+    def display(self, width: int, height: int) -> None:
+        """The display's size from the next capture on."""
+        self.dll.fake_set_display(width, height)
+
+    def script(self, function: str, action: int, value: int = 0, nth: int = 1) -> None:
+        self.dll.fake_script(function.encode(), nth, action, value)
+
+    def fail(self, function: str, result: int, nth: int = 1) -> None:
+        """Call `nth` from now (1: the next) of `function` answers `result`."""
+        self.script(function, FAIL, result, nth)
+
+    def calls(self, *functions: str) -> List[Call]:
+        """The calls recorded since the reset, of `functions` alone when named."""
+        size = self.dll.fake_log(None, 0)
+        text = ctypes.create_string_buffer(size + 1)
+        self.dll.fake_log(text, size + 1)
+        calls = []
+        for line in text.value.decode().splitlines():
+            time_ns, function, *args = line.split(" ")
+            if not functions or function in functions:
+                calls.append(Call(int(time_ns), function, tuple(_value(a) for a in args)))
+        return calls
+
+    def names(self) -> List[str]:
+        return [call.function for call in self.calls()]
+
+
+FAKES = {}
+
+
+def _fake(name: str) -> Fake:
+    if name not in FAKES:
+        FAKES[name] = Fake(name)
+    return FAKES[name]
+
+
+def _use(fake: Fake, monkeypatch: pytest.MonkeyPatch) -> Fake:
+    fake.reset()
+    library = _library.Library(fake.path)
+    monkeypatch.setattr(_library, "_default", library)
+    monkeypatch.delenv(_library.ENVIRONMENT_VARIABLE, raising=False)
+    fake.library = library
+    return fake
+
+
+def _check_closed(library: _library.Library) -> None:
+    left = {key: users for key, users in _connection._users.items() if key[0] is library}
+    assert not left, f"connections left open: {left}"
+
+
+@pytest.fixture
+def fake(monkeypatch: pytest.MonkeyPatch) -> Fake:
+    """The test library as the package's DLL, its record empty; every
+    connection made must be closed by the end of the test."""
+    used = _use(_fake("fake_vesperline.so"), monkeypatch)
+    yield used
+    _check_closed(used.library)
+
+
+@pytest.fixture
+def old_fake(monkeypatch: pytest.MonkeyPatch) -> Fake:
+    """The test library without vexa_set_call_timeout, as a DLL of before the
+    call deadline."""
+    used = _use(_fake("fake_vesperline_no_timeout.so"), monkeypatch)
+    yield used
+    _check_closed(used.library)
+
+
+@pytest.fixture
+def emulator(fake: Fake):
+    """A connection to instance 0 of C:\\Emulator over the test library."""
+    import vesperline
+
+    with vesperline.connect(r"C:\Emulator") as connection:
+        yield connection

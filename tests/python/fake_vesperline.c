@@ -1,0 +1,430 @@
+/* A stand-in for the DLL, built as a Linux shared library for the Python
+ * package's tests and benchmark: the eleven functions and
+ * vexa_set_call_timeout (left out when built with -DFAKE_NO_CALL_TIMEOUT),
+ * with the DLL's documented results. Every call is recorded as one line of
+ * text: the time it came in nanoseconds of CLOCK_MONOTONIC (the clock of
+ * Python's time.monotonic_ns), the function's name and its arguments.
+ *
+ * The fake_* functions steer it: the display's size, a result, a delay, a
+ * SIGINT or a wait for another call at the nth call of a function.
+ *
+ * Its display: width x height pixels of blue x, green y, red (x + y), alpha
+ * 255, except that the red of pixel (0, 0) counts the captures since the last
+ * fake_reset (1 for the first). Displays other than 0 refuse a capture.
+ * Instances: any install path and an index 0 or more; the same path and
+ * index while connected give the same handle. getDisplayId knows
+ * com.example.app (display 0) and com.example.second (display 1). */
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <wchar.h>
+
+enum { kConnections = 64, kScripts = 32, kPathBytes = 1024, kTextShown = 64 };
+enum { kWaitSeconds = 5, kWaitGaveUp = 77 };
+/* What a script gives back for a call that goes on as usual. */
+static const int32_t kGoOn = INT32_MIN;
+static const uint64_t kLargestDrawn = 256u << 20;
+
+/* What a script does at its call. */
+enum Action { kFail = 1, kDelay, kInterrupt, kWaitForAnotherCall };
+
+struct Script {
+    char function[64];
+    int32_t countdown; /* the call it acts at: 1 is the next one */
+    enum Action action;
+    int32_t value; /* the result of kFail, the milliseconds of kDelay */
+};
+
+struct Instance {
+    int32_t handle; /* 0: a free entry */
+    char path[kPathBytes];
+    int32_t index;
+    int32_t timeout_ms;
+};
+
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t recorded = PTHREAD_COND_INITIALIZER;
+static struct Instance instances[kConnections];
+static struct Script scripts[kScripts];
+static int32_t last_handle;     /* handles are never given twice */
+static int32_t default_timeout; /* for connections made afterwards */
+static int32_t width = 4, height = 3;
+static unsigned char *section;            /* the display's pixels, width x height x 4 */
+static int32_t drawn_width, drawn_height; /* the size drawn in `section` */
+static uint32_t captures;
+static char *log_text;
+static size_t log_length, log_capacity;
+static uint64_t calls;
+static int recording = 1;
+
+static uint64_t now_ns(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+/* Called with the lock held. */
+static void append(const char *text) {
+    size_t length = strlen(text);
+    if (log_length + length + 1 > log_capacity) {
+        size_t capacity = (log_capacity ? log_capacity * 2 : 65536) + length;
+        char *grown = realloc(log_text, capacity);
+        if (!grown) abort();
+        log_text = grown;
+        log_capacity = capacity;
+    }
+    memcpy(log_text + log_length, text, length + 1);
+    log_length += length;
+}
+
+/* Records one call: its name and arguments; returns the action of the script
+ * for this call, or 0, with its value in `value`. A wait for another call
+ * is done here, with its outcome in `value`. */
+static enum Action record(const char *function, int32_t *value, const char *format, va_list args) {
+    char line[512];
+    int at = snprintf(line, sizeof line, "%llu %s", (unsigned long long)now_ns(), function);
+    vsnprintf(line + at, sizeof line - (size_t)at, format, args);
+    pthread_mutex_lock(&lock);
+    if (recording) {
+        append(line);
+        append("\n");
+    }
+    ++calls;
+    pthread_cond_broadcast(&recorded);
+    enum Action action = 0;
+    for (int i = 0; i < kScripts; ++i) {
+        struct Script *s = &scripts[i];
+        if (s->countdown > 0 && strcmp(s->function, function) == 0 && --s->countdown == 0 && !action) {
+            action = s->action;
+            *value = s->value;
+        }
+    }
+    uint64_t seen = calls;
+    if (action == kWaitForAnotherCall) {
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += kWaitSeconds;
+        while (calls == seen && pthread_cond_timedwait(&recorded, &lock, &until) == 0) {
+        }
+        *value = calls == seen ? kWaitGaveUp : 0;
+    }
+    pthread_mutex_unlock(&lock);
+    return action;
+}
+
+/* The deadline of a call on `handle`; a connect (handle 0) has the default. */
+static int32_t timeout_of(int32_t handle) {
+    pthread_mutex_lock(&lock);
+    int32_t timeout = handle ? 0 : default_timeout;
+    for (int i = 0; i < kConnections; ++i)
+        if (instances[i].handle == handle && handle) timeout = instances[i].timeout_ms;
+    pthread_mutex_unlock(&lock);
+    return timeout;
+}
+
+/* Carries out a call's script: its result when it has one (a failure, a
+ * delay past the connection's deadline, or a wait that gave up), else kGoOn. */
+static int32_t act(enum Action action, int32_t value, int32_t handle) {
+    switch (action) {
+        case kFail:
+            return value;
+        case kDelay: {
+            int32_t timeout = timeout_of(handle);
+            int32_t ms = timeout && timeout < value ? timeout : value;
+            struct timespec pause = {ms / 1000, (long)(ms % 1000) * 1000000L};
+            nanosleep(&pause, NULL);
+            return timeout && timeout < value ? 5 : kGoOn;
+        }
+        case kInterrupt:
+            raise(SIGINT);
+            return kGoOn;
+        case kWaitForAnotherCall:
+            return value ? value : kGoOn;
+    }
+    return kGoOn;
+}
+
+/* Records a call of `function` on `handle` with its arguments and carries out
+ * its script: the script's result, or kGoOn when the call goes on as usual. */
+__attribute__((format(printf, 3, 4))) static int32_t call(const char *function, int32_t handle,
+                                                          const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int32_t value = 0;
+    enum Action action = record(function, &value, format, args);
+    va_end(args);
+    return act(action, value, handle);
+}
+
+static int known(int32_t handle) {
+    int found = 0;
+    pthread_mutex_lock(&lock);
+    for (int i = 0; i < kConnections; ++i)
+        if (instances[i].handle == handle && handle) found = 1;
+    pthread_mutex_unlock(&lock);
+    return found;
+}
+
+/* The bytes as "x" and hexadecimal digits, at most kTextShown bytes of them. */
+static void hex(char *out, const unsigned char *bytes, size_t size) {
+    *out++ = 'x';
+    *out = 0;
+    for (size_t i = 0; i < size && i < kTextShown; ++i) sprintf(out + 2 * i, "%02x", bytes[i]);
+}
+
+/* A wide path as UTF-8, cut to fit kPathBytes. */
+static void utf8(char *out, const wchar_t *text) {
+    size_t at = 0;
+    for (; *text && at + 5 < kPathBytes; ++text) {
+        uint32_t c = (uint32_t)*text;
+        if (c < 0x80) {
+            out[at++] = (char)c;
+        } else if (c < 0x800) {
+            out[at++] = (char)(0xC0 | c >> 6);
+            out[at++] = (char)(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out[at++] = (char)(0xE0 | c >> 12);
+            out[at++] = (char)(0x80 | (c >> 6 & 0x3F));
+            out[at++] = (char)(0x80 | (c & 0x3F));
+        } else {
+            out[at++] = (char)(0xF0 | c >> 18);
+            out[at++] = (char)(0x80 | (c >> 12 & 0x3F));
+            out[at++] = (char)(0x80 | (c >> 6 & 0x3F));
+            out[at++] = (char)(0x80 | (c & 0x3F));
+        }
+    }
+    out[at] = 0;
+}
+
+/* --- Steering ------------------------------------------------------------ */
+
+/* Forgets the calls, the scripts and the connections (handles go on rising),
+ * and gives the display 4 x 3 pixels, with no deadline. */
+void fake_reset(void) {
+    pthread_mutex_lock(&lock);
+    memset(instances, 0, sizeof instances);
+    memset(scripts, 0, sizeof scripts);
+    log_length = 0;
+    if (log_text) log_text[0] = 0;
+    captures = 0;
+    default_timeout = 0;
+    recording = 1;
+    width = 4;
+    height = 3;
+    pthread_mutex_unlock(&lock);
+}
+
+/* The display's size from the next capture on. */
+void fake_set_display(int32_t new_width, int32_t new_height) {
+    pthread_mutex_lock(&lock);
+    width = new_width;
+    height = new_height;
+    pthread_mutex_unlock(&lock);
+}
+
+/* At call `nth` from now (1: the next) of `function`: kFail returns `value`,
+ * kDelay waits `value` ms (or the connection's deadline, then answers
+ * RESULT_TIMED_OUT), kInterrupt raises SIGINT and goes on, kWaitForAnotherCall
+ * waits until another call comes (at most 5 s; then it answers 77). */
+void fake_script(const char *function, int32_t nth, int32_t action, int32_t value) {
+    pthread_mutex_lock(&lock);
+    for (int i = 0; i < kScripts; ++i) {
+        if (scripts[i].countdown == 0) {
+            snprintf(scripts[i].function, sizeof scripts[i].function, "%s", function);
+            scripts[i].countdown = nth;
+            scripts[i].action = (enum Action)action;
+            scripts[i].value = value;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&lock);
+}
+
+/* 0 stops the recording of calls (for the benchmark), 1 starts it again. */
+void fake_record(int32_t on) {
+    pthread_mutex_lock(&lock);
+    recording = on;
+    pthread_mutex_unlock(&lock);
+}
+
+/* Copies the recorded lines, cut to `size` - 1 bytes, into `out` with a
+ * terminating zero; returns their length in full. */
+int32_t fake_log(char *out, int32_t size) {
+    pthread_mutex_lock(&lock);
+    int32_t length = (int32_t)log_length;
+    if (out && size > 0) {
+        size_t n = log_length < (size_t)size - 1 ? log_length : (size_t)size - 1;
+        if (n) memcpy(out, log_text, n);
+        out[n] = 0;
+    }
+    pthread_mutex_unlock(&lock);
+    return length;
+}
+
+/* --- The DLL's functions ------------------------------------------------- */
+
+int32_t vexa_connect(const wchar_t *install_path, int32_t instance_index) {
+    char path[kPathBytes] = "";
+    if (install_path) utf8(path, install_path);
+    char shown[2 * kTextShown + 2];
+    hex(shown, (const unsigned char *)path, strlen(path));
+    int32_t scripted = call("vexa_connect", 0, " %s %d", shown, instance_index);
+    if (scripted != kGoOn) return scripted == 5 ? 0 : scripted;
+    if (!install_path || instance_index < 0) return 0;
+    pthread_mutex_lock(&lock);
+    int32_t handle = 0;
+    for (int i = 0; i < kConnections && !handle; ++i)
+        if (instances[i].handle && instances[i].index == instance_index &&
+            strcmp(instances[i].path, path) == 0)
+            handle = instances[i].handle;
+    for (int i = 0; i < kConnections && !handle; ++i) {
+        if (!instances[i].handle) {
+            handle = instances[i].handle = ++last_handle;
+            snprintf(instances[i].path, sizeof instances[i].path, "%s", path);
+            instances[i].index = instance_index;
+            instances[i].timeout_ms = default_timeout;
+        }
+    }
+    pthread_mutex_unlock(&lock);
+    return handle;
+}
+
+void vexa_disconnect(int32_t handle) {
+    call("vexa_disconnect", handle, " %d", handle);
+    pthread_mutex_lock(&lock);
+    for (int i = 0; i < kConnections; ++i)
+        if (instances[i].handle == handle && handle) instances[i].handle = 0;
+    pthread_mutex_unlock(&lock);
+}
+
+#ifndef FAKE_NO_CALL_TIMEOUT
+int32_t vexa_set_call_timeout(int32_t handle, int32_t milliseconds) {
+    int32_t scripted = call("vexa_set_call_timeout", handle, " %d %d", handle, milliseconds);
+    if (scripted != kGoOn) return scripted;
+    if (milliseconds < 0) return 3;
+    int32_t result = 2;
+    pthread_mutex_lock(&lock);
+    if (handle == 0) {
+        default_timeout = milliseconds;
+        result = 0;
+    }
+    for (int i = 0; i < kConnections; ++i) {
+        if (instances[i].handle == handle && handle) {
+            instances[i].timeout_ms = milliseconds;
+            result = 0;
+        }
+    }
+    pthread_mutex_unlock(&lock);
+    return result;
+}
+#endif
+
+int32_t vexa_get_display_id(int32_t handle, const char *package_name, int32_t app_index) {
+    char shown[2 * kTextShown + 2] = "null";
+    if (package_name) hex(shown, (const unsigned char *)package_name, strlen(package_name));
+    int32_t scripted = call("vexa_get_display_id", handle, " %d %s %d", handle, shown, app_index);
+    if (scripted != kGoOn) return scripted == 5 ? -1 : scripted;
+    if (!package_name || app_index < 0) return 0;
+    if (!known(handle)) return -1;
+    if (strcmp(package_name, "com.example.app") == 0) return 0;
+    if (strcmp(package_name, "com.example.second") == 0) return 1;
+    return -1;
+}
+
+int32_t vexa_capture_display(int32_t handle, int32_t display_id, int32_t buffer_size, int32_t *out_width,
+                             int32_t *out_height, void *pixels) {
+    int32_t scripted =
+        call("vexa_capture_display", handle, " %d %d %d %p", handle, display_id, buffer_size, pixels);
+    if (scripted != kGoOn) return scripted;
+    if (!known(handle)) return 2;
+    if (!out_width || !out_height || (buffer_size > 0 && !pixels)) return 3;
+    pthread_mutex_lock(&lock);
+    /* A display of no pixels, or one too large to draw here, is reported
+     * with nothing to copy. */
+    size_t size = 0;
+    if (width > 0 && height > 0 && (uint64_t)width * (uint64_t)height * 4 <= kLargestDrawn)
+        size = (size_t)width * (size_t)height * 4;
+    if (width != drawn_width || height != drawn_height) {
+        unsigned char *drawn = realloc(section, size ? size : 1);
+        if (!drawn) abort();
+        section = drawn;
+        drawn_width = width;
+        drawn_height = height;
+        for (int32_t y = 0; size && y < height; ++y) {
+            for (int32_t x = 0; x < width; ++x) {
+                unsigned char *p = section + ((size_t)y * (size_t)width + (size_t)x) * 4;
+                p[0] = (unsigned char)x;
+                p[1] = (unsigned char)y;
+                p[2] = (unsigned char)(x + y);
+                p[3] = 255;
+            }
+        }
+    }
+    if (size) section[2] = (unsigned char)++captures;
+    *out_width = width;
+    *out_height = height;
+    int32_t result = 4;
+    if (display_id == 0) {
+        size_t copied = buffer_size > 0 ? (size_t)buffer_size : 0;
+        if (copied > size) copied = size;
+        if (copied) memcpy(pixels, section, copied);
+        result = 0;
+    }
+    pthread_mutex_unlock(&lock);
+    return result;
+}
+
+/* The input functions: the DLL's argument tests, then the handle's. */
+static int32_t input(int32_t scripted, int32_t handle, int32_t not_registered) {
+    if (scripted != kGoOn) return scripted;
+    return known(handle) ? 0 : not_registered;
+}
+
+int32_t vexa_input_event_touch_down(int32_t handle, int32_t display_id, int32_t x, int32_t y) {
+    int32_t scripted = call("vexa_input_event_touch_down", handle, " %d %d %d %d", handle, display_id, x, y);
+    return input(scripted, handle, 2);
+}
+
+int32_t vexa_input_event_touch_up(int32_t handle, int32_t display_id) {
+    int32_t scripted = call("vexa_input_event_touch_up", handle, " %d %d", handle, display_id);
+    return input(scripted, handle, 2);
+}
+
+int32_t vexa_input_event_finger_touch_down(int32_t handle, int32_t display_id, int32_t finger_id, int32_t x,
+                                           int32_t y) {
+    int32_t scripted = call("vexa_input_event_finger_touch_down", handle, " %d %d %d %d %d", handle,
+                            display_id, finger_id, x, y);
+    if (finger_id < 1 || finger_id > 10) return 3;
+    return input(scripted, handle, 3);
+}
+
+int32_t vexa_input_event_finger_touch_up(int32_t handle, int32_t display_id, int32_t finger_id) {
+    int32_t scripted =
+        call("vexa_input_event_finger_touch_up", handle, " %d %d %d", handle, display_id, finger_id);
+    if (finger_id < 1 || finger_id > 10) return 3;
+    return input(scripted, handle, 2);
+}
+
+int32_t vexa_input_event_key_down(int32_t handle, int32_t display_id, int32_t key_code) {
+    int32_t scripted = call("vexa_input_event_key_down", handle, " %d %d %d", handle, display_id, key_code);
+    return input(scripted, handle, 2);
+}
+
+int32_t vexa_input_event_key_up(int32_t handle, int32_t display_id, int32_t key_code) {
+    int32_t scripted = call("vexa_input_event_key_up", handle, " %d %d %d", handle, display_id, key_code);
+    return input(scripted, handle, 2);
+}
+
+int32_t vexa_input_text(int32_t handle, int32_t size, const char *text) {
+    char shown[2 * kTextShown + 2] = "null";
+    if (text) hex(shown, (const unsigned char *)text, size > 0 ? (size_t)size : 0);
+    int32_t scripted = call("vexa_input_text", handle, " %d %d %s", handle, size, shown);
+    if (size < 0 || (size > 0 && !text)) return 3;
+    return input(scripted, handle, 2);
+}

@@ -1,0 +1,229 @@
+"""Connecting and closing: the arguments that reach vexa_connect, a failed
+connect's message, closing (twice, by the with block, by the garbage
+collector), connections that share an instance's handle, and the call
+deadline."""
+import gc
+import pathlib
+import threading
+import time
+from datetime import timedelta
+
+import pytest
+
+import vesperline
+from conftest import text as text_of
+
+CONNECT, DISCONNECT, SET_TIMEOUT = "vexa_connect", "vexa_disconnect", "vexa_set_call_timeout"
+
+
+def connect_args(fake):
+    return [(text_of(call.args[0]).decode(), call.args[1]) for call in fake.calls(CONNECT)]
+
+
+@pytest.mark.parametrize(
+    "install_dir, index, reaches",
+    [
+        (r"C:\Program Files\Emulator", 0, (r"C:\Program Files\Emulator", 0)),
+        (pathlib.PureWindowsPath(r"D:\Émulateur 模拟器"), 3, (r"D:\Émulateur 模拟器", 3)),
+        ("C:\\emu\U0001F600", 2**31 - 1, ("C:\\emu\U0001F600", 2**31 - 1)),
+    ],
+)
+def test_connect_passes_the_folder_as_text_and_the_index(fake, install_dir, index, reaches):
+    with vesperline.connect(install_dir, index) as emulator:
+        assert emulator.install_dir == reaches[0] and emulator.index == index
+    assert connect_args(fake) == [reaches]
+    assert fake.names() == [CONNECT, DISCONNECT]
+
+
+@pytest.mark.parametrize(
+    "install_dir, index, error",
+    [
+        ("C:\\emu\0evil", 0, vesperline.InvalidArgument),  # a path the DLL would read cut short
+        ("C:\\emu", 2**31, vesperline.InvalidArgument),  # an index that 32 bits would wrap
+        ("C:\\emu", 1.0, TypeError),
+        (None, 0, TypeError),
+    ],
+)
+def test_connect_refuses_what_the_dll_would_misread(fake, install_dir, index, error):
+    with pytest.raises(error):
+        vesperline.connect(install_dir, index)
+    assert fake.calls() == []
+
+
+def test_a_failed_connect_says_which_instance_and_what_to_check(fake):
+    fake.fail(CONNECT, 0)
+    with pytest.raises(vesperline.NoConnection) as raised:
+        vesperline.connect(r"C:\Emulator", 2)
+    error = raised.value
+    assert (error.code, error.function) == (2, "vexa_connect")
+    message = str(error)
+    assert r"instance 2 of C:\Emulator" in message and ".vexa" in message and "running" in message
+
+
+def test_close_disconnects_once_and_the_connection_says_so(fake):
+    emulator = vesperline.connect(r"C:\Emulator", 1)
+    handle = emulator.handle
+    assert repr(emulator) == rf"<vesperline.Connection to instance 1 of 'C:\\Emulator', handle {handle}>"
+    assert not emulator.closed
+    emulator.close()
+    emulator.close()
+    assert emulator.closed and emulator.handle == 0
+    assert repr(emulator) == r"<vesperline.Connection to instance 1 of 'C:\\Emulator', closed>"
+    assert [call.args for call in fake.calls(DISCONNECT)] == [(handle,)]
+
+
+def test_the_with_block_closes_on_an_exception_too(fake):
+    with pytest.raises(RuntimeError):
+        with vesperline.connect(r"C:\Emulator") as emulator:
+            raise RuntimeError("in the block")
+    assert emulator.closed and fake.names() == [CONNECT, DISCONNECT]
+
+
+def test_a_closed_connection_raises_no_connection_without_a_call(fake):
+    with vesperline.connect(r"C:\Emulator") as emulator:
+        pass
+    calls = len(fake.calls())
+    actions = [
+        lambda: emulator.capture(),
+        lambda: emulator.display_id("com.example.app"),
+        lambda: emulator.touch_down(1, 2),
+        lambda: emulator.touch_up(),
+        lambda: emulator.finger_down(1, 1, 2),
+        lambda: emulator.finger_up(1),
+        lambda: emulator.key_down(66),
+        lambda: emulator.key_up(66),
+        lambda: emulator.text("hi"),
+        lambda: emulator.tap(1, 2),
+        lambda: emulator.key_press(66),
+        lambda: emulator.swipe((1, 2), (3, 4), 0),
+        lambda: emulator.pinch((50, 50), 10, 20, 0),
+    ]
+    for action in actions:
+        with pytest.raises(vesperline.NoConnection, match="closed"):
+            action()
+    assert len(fake.calls()) == calls
+
+
+def test_an_unclosed_connection_is_closed_by_the_garbage_collector_with_a_resource_warning(fake):
+    emulator = vesperline.connect(r"C:\Emulator")
+    handle = emulator.handle
+    with pytest.warns(ResourceWarning, match="unclosed"):
+        del emulator
+        gc.collect()
+    assert [call.args for call in fake.calls(DISCONNECT)] == [(handle,)]
+
+
+def test_connections_to_one_instance_share_its_handle_until_the_last_closes(fake):
+    first = vesperline.connect(r"C:\Emulator")
+    second = vesperline.connect(r"C:\Emulator")
+    handle = first.handle
+    assert second.handle == handle
+    first.close()
+    assert fake.calls(DISCONNECT) == [], "the second still holds the instance"
+    second.tap(1, 2)
+    second.close()
+    assert [call.args for call in fake.calls(DISCONNECT)] == [(handle,)]
+
+
+def test_a_disconnect_waits_for_a_connect_under_way_that_may_be_given_the_same_handle(fake):
+    first = vesperline.connect(r"C:\Emulator")
+    handle = first.handle
+    # A connect on another thread is under way (held in the test library until
+    # another call comes) when the first connection closes.
+    fake.script(CONNECT, 4)  # WAIT_FOR_ANOTHER_CALL
+    result = {}
+    thread = threading.Thread(target=lambda: result.setdefault("second", vesperline.connect(r"C:\Emulator")))
+    thread.start()
+    deadline = time.monotonic() + 10
+    while not fake.calls(CONNECT)[1:] and time.monotonic() < deadline:
+        time.sleep(0.001)
+    first.close()  # not disconnected: the connect under way may get this handle
+    fake.library.get_display_id(0, None, 0)  # a call, which ends the test library's wait
+    thread.join(10)
+    second = result["second"]
+    assert second.handle == handle
+    assert fake.calls(DISCONNECT) == [], "the handle the second connect got is still connected"
+    second.tap(1, 2)
+    second.close()
+    assert [call.args for call in fake.calls(DISCONNECT)] == [(handle,)]
+
+
+def test_connects_and_closes_from_many_threads_leave_each_handle_disconnected_once(fake):
+    errors = []
+
+    def work():
+        try:
+            for _ in range(50):
+                with vesperline.connect(r"C:\Emulator") as emulator:
+                    emulator.tap(1, 2)
+        except Exception as error:  # the test fails below with it
+            errors.append(error)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert errors == []
+    disconnected = [call.args[0] for call in fake.calls(DISCONNECT)]
+    assert len(disconnected) == len(set(disconnected)), "no handle disconnected twice"
+    taps = fake.calls("vexa_input_event_touch_down")
+    assert len(taps) == 200
+    # Every tap went to a handle that was connected then: its disconnect came
+    # after it.
+    gone = {call.args[0]: call.time_ns for call in fake.calls(DISCONNECT)}
+    assert all(tap.time_ns < gone[tap.args[0]] for tap in taps)
+
+
+# --- The call deadline ----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "timeout, milliseconds",
+    [(5, 5000), (0.25, 250), (0.0001, 1), (timedelta(seconds=2, microseconds=1500), 2002)],
+)
+def test_a_timeout_sets_the_connections_deadline_in_milliseconds_rounded_up(fake, timeout, milliseconds):
+    with vesperline.connect(r"C:\Emulator", timeout=timeout) as emulator:
+        handle = emulator.handle
+    assert fake.names() == [CONNECT, SET_TIMEOUT, DISCONNECT]
+    assert fake.calls(SET_TIMEOUT)[0].args == (handle, milliseconds)
+
+
+def test_a_call_past_its_deadline_raises_timed_out(fake):
+    with vesperline.connect(r"C:\Emulator", timeout=0.05) as emulator:
+        fake.script("vexa_input_event_touch_down", 2, 2000)  # DELAY: 2 s, past the 50 ms deadline
+        with pytest.raises(vesperline.TimedOut) as raised:
+            emulator.touch_down(1, 2)
+        assert isinstance(raised.value, TimeoutError) and raised.value.code == 5
+    assert fake.calls("vexa_input_event_touch_up") == [], "touch_down alone releases nothing"
+
+
+@pytest.mark.parametrize("timeout", [0, -1, float("nan"), float("inf"), timedelta(0), 2**31 / 1000])
+def test_a_timeout_that_is_no_deadline_is_refused_before_connecting(fake, timeout):
+    with pytest.raises(vesperline.InvalidArgument):
+        vesperline.connect(r"C:\Emulator", timeout=timeout)
+    assert fake.calls() == []
+
+
+def test_a_timeout_on_a_dll_without_a_call_deadline_says_so_before_connecting(old_fake):
+    with pytest.raises(vesperline.InvalidArgument, match="no call deadline"):
+        vesperline.connect(r"C:\Emulator", timeout=1)
+    assert old_fake.calls() == []
+    with vesperline.connect(r"C:\Emulator") as emulator:  # without one it connects
+        emulator.tap(1, 2)
+    with pytest.raises(vesperline.InvalidArgument, match="no call deadline"):
+        vesperline.set_default_timeout(1)
+
+
+def test_a_deadline_the_dll_refuses_closes_the_connection(fake):
+    fake.fail(SET_TIMEOUT, 3)
+    with pytest.raises(vesperline.InvalidArgument) as raised:
+        vesperline.connect(r"C:\Emulator", timeout=1)
+    assert raised.value.function == SET_TIMEOUT
+    assert fake.names() == [CONNECT, SET_TIMEOUT, DISCONNECT]
+
+
+def test_the_default_deadline_is_set_with_handle_0(fake):
+    vesperline.set_default_timeout(1.5)
+    vesperline.set_default_timeout(None)
+    assert [call.args for call in fake.calls(SET_TIMEOUT)] == [(0, 1500), (0, 0)]

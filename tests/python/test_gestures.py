@@ -1,0 +1,204 @@
+"""Gestures: each one's calls in order with their arguments, their timing
+(no step before its deadline), and the release of what was pressed when a
+call fails or the gesture is interrupted, KeyboardInterrupt included."""
+import signal
+import threading
+import time
+from datetime import timedelta
+
+import pytest
+
+import vesperline
+
+MS = 1_000_000  # nanoseconds
+# How late a step may come on a busy machine before the test says so.
+LATENESS = 500 * MS
+SHORT = {
+    "vexa_input_event_touch_down": "down",
+    "vexa_input_event_touch_up": "up",
+    "vexa_input_event_finger_touch_down": "finger down",
+    "vexa_input_event_finger_touch_up": "finger up",
+    "vexa_input_event_key_down": "key down",
+    "vexa_input_event_key_up": "key up",
+}
+FAIL, INTERRUPT = 1, 3  # the test library's script actions
+
+
+def events(fake):
+    """The input calls since the connect: (what, arguments after the handle)."""
+    return [(SHORT[call.function], call.args[1:]) for call in fake.calls(*SHORT)]
+
+
+def timed(fake, action):
+    """Runs `action`; gives the time before it and each input call's time
+    from then on."""
+    before = time.monotonic_ns()
+    action()
+    return [call.time_ns - before for call in fake.calls(*SHORT)]
+
+
+def check_deadlines(times, deadlines):
+    """No call before its deadline, none far after it."""
+    assert len(times) == len(deadlines)
+    for at, deadline in zip(times, deadlines):
+        assert at >= deadline, f"a call {(deadline - at) / MS:.3f} ms before its deadline"
+        assert at - deadline < LATENESS, f"a call {(at - deadline) / MS:.1f} ms after its deadline"
+
+
+def test_tap_presses_and_releases_at_once(fake, emulator):
+    emulator.tap(10, 20, display=2)
+    assert events(fake) == [("down", (2, 10, 20)), ("up", (2,))]
+
+
+@pytest.mark.parametrize("duration", [0.1, timedelta(milliseconds=100)])
+def test_long_press_holds_for_its_duration(fake, emulator, duration):
+    times = timed(fake, lambda: emulator.long_press(10, 20, duration))
+    assert events(fake) == [("down", (0, 10, 20)), ("up", (0,))]
+    check_deadlines(times, [0, 100 * MS])
+
+
+def test_swipe_moves_every_20_ms_along_the_line_and_releases_at_the_end(fake, emulator):
+    times = timed(fake, lambda: emulator.swipe((0, 0), (100, -50), 0.1, display=1))
+    presses = [("down", (1, 20 * i, -10 * i)) for i in range(6)]
+    assert events(fake) == presses + [("up", (1,))]
+    check_deadlines(times, [20 * MS * i for i in range(6)] + [100 * MS])
+
+
+@pytest.mark.parametrize(
+    "start, end, duration, xs",
+    [
+        ((0, 5), (10, 5), 0, [0, 10]),  # no time: the press and the end at once
+        ((0, 5), (10, 5), 0.019, [0, 10]),  # less than a step: one step
+        ((10, 5), (0, 5), 0.06, [10, 7, 4, 0]),  # cut towards the start, backwards too
+        ((0, 5), (2**31 - 1, 5), 0.04, [0, 2**30 - 1, 2**31 - 1]),  # no overflow at the ends of 32 bits
+    ],
+)
+def test_swipe_steps(fake, emulator, start, end, duration, xs):
+    emulator.swipe(start, end, duration)
+    assert [args[1] for what, args in events(fake) if what == "down"] == xs
+
+
+def test_drag_visits_each_point_evenly_timed(fake, emulator):
+    times = timed(fake, lambda: emulator.drag([(1, 1), (5, 2), (9, 3)], 0.1))
+    assert events(fake) == [("down", (0, 1, 1)), ("down", (0, 5, 2)), ("down", (0, 9, 3)), ("up", (0,))]
+    check_deadlines(times, [0, 50 * MS, 100 * MS, 100 * MS])
+
+
+def test_pinch_moves_two_mirrored_fingers_and_releases_both(fake, emulator):
+    times = timed(fake, lambda: emulator.pinch((100, 200), 10, 50, 0.06, fingers=(3, 4)))
+    radii = [10, 23, 36, 50]
+    presses = [e for r in radii for e in [("finger down", (0, 3, 100 - r, 200)), ("finger down", (0, 4, 100 + r, 200))]]
+    assert events(fake) == presses + [("finger up", (0, 3)), ("finger up", (0, 4))]
+    check_deadlines(times, [d for i in range(4) for d in (20 * MS * i,) * 2] + [60 * MS] * 2)
+
+
+def test_move_fingers_moves_each_finger_at_each_step_in_the_order_given(fake, emulator):
+    times = timed(fake, lambda: emulator.move_fingers({2: [(0, 0), (10, 10)], 1: [(5, 5), (15, 15)]}, 0.05))
+    assert events(fake) == [
+        ("finger down", (0, 2, 0, 0)),
+        ("finger down", (0, 1, 5, 5)),
+        ("finger down", (0, 2, 10, 10)),
+        ("finger down", (0, 1, 15, 15)),
+        ("finger up", (0, 2)),
+        ("finger up", (0, 1)),
+    ]
+    check_deadlines(times, [0, 0, 50 * MS, 50 * MS, 50 * MS, 50 * MS])
+
+
+def test_key_press_is_a_key_down_and_up(fake, emulator):
+    emulator.key_press(66, display=3)
+    assert events(fake) == [("key down", (3, 66)), ("key up", (3, 66))]
+
+
+@pytest.mark.parametrize(
+    "gesture, error",
+    [
+        (lambda e: e.drag([], 0), vesperline.InvalidArgument),
+        (lambda e: e.drag([(1, 2, 3)], 0), TypeError),
+        (lambda e: e.drag([(1, 2)], -0.1), vesperline.InvalidArgument),
+        (lambda e: e.long_press(1, 2, timedelta(seconds=-1)), vesperline.InvalidArgument),
+        (lambda e: e.long_press(1, 2, "1s"), TypeError),
+        (lambda e: e.swipe((0, 0), (1, 1), float("nan")), vesperline.InvalidArgument),
+        (lambda e: e.swipe((0, 0), (2**31, 1), 0.1), vesperline.InvalidArgument),
+        (lambda e: e.move_fingers({}, 0.1), vesperline.InvalidArgument),
+        (lambda e: e.move_fingers({1: []}, 0.1), vesperline.InvalidArgument),
+        (lambda e: e.move_fingers({1: [(0, 0)], 2: [(0, 0), (1, 1)]}, 0.1), vesperline.InvalidArgument),
+        (lambda e: e.move_fingers({1: [(0, 0)], 11: [(0, 0)]}, 0.1), vesperline.InvalidArgument),
+        (lambda e: e.pinch((2**31 - 5, 0), 1, 10, 0.1), vesperline.InvalidArgument),  # a finger beyond 32 bits
+        (lambda e: e.pinch((100, 100), 1, 10, 0.1, fingers=(2, 2)), vesperline.InvalidArgument),
+    ],
+)
+def test_a_gesture_refuses_its_arguments_before_pressing_anything(fake, emulator, gesture, error):
+    with pytest.raises(error):
+        gesture(emulator)
+    assert events(fake) == []
+
+
+# --- Release on failure and on interruption ---------------------------------
+
+
+@pytest.mark.parametrize(
+    "gesture, function, nth, expected",
+    [
+        # The third press of a swipe fails: the touch is released.
+        (lambda e: e.swipe((0, 0), (40, 0), 0.04), "vexa_input_event_touch_down", 3,
+         [("down", (0, 0, 0)), ("down", (0, 20, 0)), ("down", (0, 40, 0)), ("up", (0,))]),
+        # A tap whose press fails is released as well.
+        (lambda e: e.tap(1, 2), "vexa_input_event_touch_down", 1, [("down", (0, 1, 2)), ("up", (0,))]),
+        # A failed release is not sent again.
+        (lambda e: e.tap(1, 2), "vexa_input_event_touch_up", 1, [("down", (0, 1, 2)), ("up", (0,))]),
+        # The second finger's press fails: only the first is released.
+        (lambda e: e.pinch((50, 50), 10, 20, 0.02), "vexa_input_event_finger_touch_down", 2,
+         [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50)), ("finger up", (0, 1))]),
+        # A move fails: both fingers are down and released.
+        (lambda e: e.move_fingers({1: [(0, 0), (1, 1)], 2: [(5, 5), (6, 6)]}, 0.02),
+         "vexa_input_event_finger_touch_down", 3,
+         [("finger down", (0, 1, 0, 0)), ("finger down", (0, 2, 5, 5)), ("finger down", (0, 1, 1, 1)),
+          ("finger up", (0, 1)), ("finger up", (0, 2))]),
+        # A key press whose key down fails releases nothing.
+        (lambda e: e.key_press(66), "vexa_input_event_key_down", 1, [("key down", (0, 66))]),
+    ],
+)
+def test_a_gesture_that_fails_releases_what_it_pressed_and_raises(fake, emulator, gesture, function, nth, expected):
+    fake.fail(function, 1, nth)
+    with pytest.raises(vesperline.RpcFailed) as raised:
+        gesture(emulator)
+    assert raised.value.function == function
+    assert events(fake) == expected
+
+
+@pytest.mark.parametrize(
+    "gesture, function, nth, expected",
+    [
+        # Ctrl-C arrives while the second press of a swipe is under way.
+        (lambda e: e.swipe((0, 0), (40, 0), 0.04), "vexa_input_event_touch_down", 2,
+         [("down", (0, 0, 0)), ("down", (0, 20, 0)), ("up", (0,))]),
+        # ... while the second finger of a pinch is pressed: that finger went
+        # down, and is released with the first.
+        (lambda e: e.pinch((50, 50), 10, 20, 0.02), "vexa_input_event_finger_touch_down", 2,
+         [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50)), ("finger up", (0, 1)),
+          ("finger up", (0, 2))]),
+        # ... while the first finger is pressed.
+        (lambda e: e.move_fingers({4: [(0, 0), (1, 1)]}, 0.02), "vexa_input_event_finger_touch_down", 1,
+         [("finger down", (0, 4, 0, 0)), ("finger up", (0, 4))]),
+        # ... while a key goes down.
+        (lambda e: e.key_press(66), "vexa_input_event_key_down", 1, [("key down", (0, 66)), ("key up", (0, 66))]),
+    ],
+)
+def test_a_gesture_interrupted_during_a_call_releases_what_it_pressed_and_reraises(fake, emulator, gesture, function, nth, expected):
+    fake.script(function, INTERRUPT, nth=nth)
+    with pytest.raises(KeyboardInterrupt):
+        gesture(emulator)
+    assert events(fake) == expected
+
+
+def test_a_gesture_interrupted_while_it_waits_releases_at_once(fake, emulator):
+    main = threading.get_ident()
+    timer = threading.Timer(0.1, lambda: signal.pthread_kill(main, signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            emulator.long_press(1, 2, 30)
+    finally:
+        timer.cancel()
+    assert events(fake) == [("down", (0, 1, 2)), ("up", (0,))]

@@ -1,0 +1,125 @@
+"""Loading the DLL: which file, and what each failure to load says to do."""
+import ctypes
+import ctypes.util
+import os
+import re
+
+import pytest
+
+import vesperline
+from vesperline import _library
+from conftest import ROOT
+
+VARIABLE = "VESPERLINE_DLL"
+
+
+def folder_with(tmp_path, *names):
+    for name in names:
+        (tmp_path / name).write_bytes(b"MZ")
+    return str(tmp_path)
+
+
+def test_the_package_loads_the_dll_of_its_bitness_from_its_own_folder(tmp_path):
+    for bits in (32, 64):
+        folder = folder_with(tmp_path, "vesperline_32.dll", "vesperline_64.dll")
+        assert _library.find({}, "win32", bits, folder) == os.path.join(folder, f"vesperline_{bits}.dll")
+
+
+def test_the_variable_names_another_dll_by_its_full_path(tmp_path, monkeypatch):
+    folder_with(tmp_path, "mine.dll")
+    monkeypatch.chdir(tmp_path)
+    for system in ("win32", "linux"):
+        assert _library.find({VARIABLE: "mine.dll"}, system, 64, "/nowhere") == str(tmp_path / "mine.dll")
+
+
+@pytest.mark.parametrize(
+    "environ, system, bits, present, says",
+    [
+        ({}, "linux", 64, ["vesperline_64.dll"],
+         ["vesperline drives emulator instances on Windows; this is", VARIABLE]),
+        ({}, "win32", 64, [], ["has no vesperline_64.dll", "py3-none-win_amd64.whl", "64-bit", VARIABLE]),
+        ({}, "win32", 32, [], ["has no vesperline_32.dll", "py3-none-win32.whl", "32-bit"]),
+        ({}, "win32", 64, ["vesperline_32.dll"],
+         ["holds vesperline_32.dll, for a 32-bit Python", "this Python is 64-bit", "py3-none-win_amd64.whl"]),
+        ({}, "win32", 32, ["vesperline_64.dll"],
+         ["holds vesperline_64.dll, for a 64-bit Python", "this Python is 32-bit", "py3-none-win32.whl"]),
+        ({VARIABLE: "/no/such/vesperline_64.dll"}, "win32", 64, ["vesperline_64.dll"],
+         [f"{VARIABLE} names /no/such/vesperline_64.dll, which is no file", "unset it"]),
+    ],
+)
+def test_a_dll_that_cannot_be_found_says_what_to_do(tmp_path, environ, system, bits, present, says):
+    with pytest.raises(vesperline.LoadError) as raised:
+        _library.find(environ, system, bits, folder_with(tmp_path, *present))
+    for words in says:
+        assert words in str(raised.value)
+    assert isinstance(raised.value, OSError)
+
+
+def test_a_file_that_is_no_library_says_so(tmp_path):
+    path = folder_with(tmp_path, "vesperline_64.dll") + "/vesperline_64.dll"
+    with pytest.raises(vesperline.LoadError, match=f"cannot load {path}: .*; set {VARIABLE} to a vesperline_64.dll"):
+        _library.Library(path, 64)
+
+
+def test_a_dll_of_the_other_bitness_is_explained(tmp_path, monkeypatch):
+    class NotAWin32Application(OSError):
+        winerror = 193
+
+    def refuse(path):
+        raise NotAWin32Application(8, "%1 is not a valid Win32 application")
+
+    monkeypatch.setattr(_library.ctypes, "CDLL", refuse)
+    with pytest.raises(vesperline.LoadError) as raised:
+        _library.Library(r"C:\other\vesperline_64.dll", 32)
+    message = str(raised.value)
+    assert "WinError 193" in message and "the other bitness" in message
+    assert "a 32-bit Python loads vesperline_32.dll only" in message
+    assert isinstance(raised.value.__cause__, NotAWin32Application)
+
+
+def test_a_library_without_the_functions_is_no_vesperline_dll():
+    libc = ctypes.util.find_library("c")
+    with pytest.raises(vesperline.LoadError, match="has no function vexa_capture_display: it is no vesperline DLL"):
+        _library.Library(libc, 64)
+
+
+def test_a_dll_without_the_call_deadline_loads_without_it(old_fake, fake):
+    assert _library.Library(old_fake.path).set_call_timeout is None
+    assert _library.Library(fake.path).set_call_timeout is not None
+
+
+def test_connect_raises_the_load_error_and_loads_once_the_cause_is_gone(fake, monkeypatch):
+    def nowhere():
+        raise vesperline.LoadError("no DLL here")
+
+    monkeypatch.setattr(_library, "_default", None)
+    monkeypatch.setattr(_library, "find", nowhere)
+    with pytest.raises(vesperline.LoadError, match="no DLL here"):
+        vesperline.connect(r"C:\Emulator")
+    monkeypatch.setattr(_library, "find", lambda: fake.path)
+    with vesperline.connect(r"C:\Emulator") as emulator:
+        emulator.tap(1, 2)
+    assert _library._default.path == fake.path
+
+
+C_TYPES = {
+    "int32_t": ctypes.c_int32,
+    "int32_t *": ctypes.POINTER(ctypes.c_int32),
+    "const wchar_t *": ctypes.c_wchar_p,
+    "const char *": ctypes.c_char_p,
+    "void *": ctypes.c_void_p,
+    "void": None,
+}
+
+
+def test_the_signatures_are_those_of_the_public_header():
+    header = open(os.path.join(ROOT, "include", "vesperline.h")).read()
+    declared = {}
+    for result, name, parameters in re.findall(r"^(int32_t|void)\s+__cdecl\s+vexa_(\w+)\(([^)]*)\);", header, re.M | re.S):
+        types = [re.sub(r"\s*\w+$", "", p.strip()).replace("*", " *").replace("  ", " ") for p in parameters.split(",")]
+        declared[name] = ([C_TYPES[t] for t in types], C_TYPES[result])
+    assert set(_library.SIGNATURES) <= set(declared), "the eleven are in the header"
+    assert set(declared) <= set(_library.SIGNATURES) | set(_library.OPTIONAL_SIGNATURES), "the package knows every export"
+    for name, (argtypes, restype) in declared.items():
+        expected = {**_library.SIGNATURES, **_library.OPTIONAL_SIGNATURES}[name]
+        assert (argtypes, restype) == (list(expected[0]), expected[1]), name
