@@ -15,11 +15,15 @@ namespace {
 
 Rect rect_of(const vexa_region& region) { return {region.x, region.y, region.width, region.height}; }
 
-// The checks that need no frame: a frame as large as can be, and room to match.
+// The checks that need no frame: those a plan for a large frame makes before
+// it looks at the frame's bounds or the buffer.
 bool region_can_be_planned(const vexa_region& region) {
+    constexpr int32_t kLargeFrame = 1 << 20;
     RegionPlan plan{};
-    return plan_region_copy(rect_of(region), region.format, region.scale, region.stride, INT32_MAX, INT32_MAX,
-                            INT64_MAX, plan) == PlanProblem::none;
+    PlanProblem problem = plan_region_copy(rect_of(region), region.format, region.scale, region.stride,
+                                           kLargeFrame, kLargeFrame, 0, plan);
+    return problem == PlanProblem::none || problem == PlanProblem::outside_frame ||
+           problem == PlanProblem::short_buffer;
 }
 
 struct RegionCopy {
@@ -39,8 +43,8 @@ int32_t copy_out(void* context, const uint8_t* frame, int32_t width, int32_t hei
     info.frame_height = height;
     info.changed = -1;
     RegionPlan plan{};
-    PlanProblem problem = plan_region_copy(rect_of(*c.region), c.region->format, c.region->scale, c.region->stride,
-                                           width, height, c.buffer_size, plan);
+    PlanProblem problem = plan_region_copy(rect_of(*c.region), c.region->format, c.region->scale,
+                                           c.region->stride, width, height, c.buffer_size, plan);
     if (problem == PlanProblem::short_buffer) {
         info.width = plan.out_width;
         info.height = plan.out_height;
@@ -83,7 +87,8 @@ int32_t capture_region(const char* export_name, const ConnectionRecord& connecti
         return RESULT_INVALID_ARGUMENT;
     // The renderer draws the whole frame; the section holds it.
     const int32_t section_size = connection.display_width * connection.display_height * 4;
-    RegionCopy copy{region, buffer_size, static_cast<uint8_t*>(pixels), info, connection.regions.get(), display_id};
+    RegionCopy copy{region,    buffer_size, static_cast<uint8_t*>(pixels), info, connection.regions.get(),
+                    display_id};
     DrawnFrame drawn;
     int32_t result = capture_frame(export_name, connection, display_id, section_size, drawn, copy_out, &copy);
     if (result != RESULT_OK && drawn.answered && result != RESULT_INVALID_ARGUMENT) {
@@ -110,7 +115,8 @@ int32_t wait_region(const char* export_name, const ConnectionRecord& connection,
     wait->captures = 0;
     for (;;) {
         const Clock::time_point began = Clock::now();
-        int32_t result = capture_region(export_name, connection, display_id, &compared, buffer_size, pixels, info);
+        int32_t result =
+            capture_region(export_name, connection, display_id, &compared, buffer_size, pixels, info);
         wait->elapsed_ms = milliseconds_between(start, Clock::now());
         if (result != RESULT_OK) return result;
         const Clock::time_point now = Clock::now();
@@ -133,7 +139,8 @@ int32_t wait_region(const char* export_name, const ConnectionRecord& connection,
             wait->outcome = VEXA_WAITED_TIMED_OUT;
             break;
         }
-        const Clock::time_point next = std::min(began + std::chrono::milliseconds(wait->interval_ms), give_up);
+        const Clock::time_point next =
+            std::min(began + std::chrono::milliseconds(wait->interval_ms), give_up);
         if (next > now) std::this_thread::sleep_for(next - now);
     }
     wait->elapsed_ms = milliseconds_between(start, Clock::now());

@@ -101,7 +101,8 @@ private:
 
 bool fit_memory(FrameMemory& memory, int32_t frame_width, int32_t frame_height) {
     const size_t size = static_cast<size_t>(frame_width) * static_cast<size_t>(frame_height) * 4;
-    if (memory.frame_width == frame_width && memory.frame_height == frame_height && memory.pixels.size() == size)
+    if (memory.frame_width == frame_width && memory.frame_height == frame_height &&
+        memory.pixels.size() == size)
         return false;
     memory.pixels.assign(size, 0);
     memory.frame_width = frame_width;
@@ -163,7 +164,9 @@ ChangeBox copy_region(const uint8_t* frame, int32_t frame_width, const RegionPla
     const int32_t scale = plan.scale;
     // Only whole blocks are read: a rest of fewer than `scale` columns or rows is left out.
     const int32_t read_width = plan.out_width * scale;
-    auto frame_row = [&](int32_t y) { return frame + static_cast<size_t>(y) * frame_stride + plan.rect.x * 4; };
+    auto frame_row = [&](int32_t y) {
+        return frame + static_cast<size_t>(y) * frame_stride + plan.rect.x * 4;
+    };
 
     if (scale == 1) {
         for (int32_t row = 0; row < plan.out_height; ++row) {

@@ -24,16 +24,25 @@ struct Rect {
 
 // What a copy is to do, checked by plan_region_copy before anything is written.
 struct RegionPlan {
-    Rect rect;            // in frame pixels, inside the frame
+    Rect rect;  // in frame pixels, inside the frame
     PixelFormat format;
-    int32_t scale;        // 1 to kLargestScale
-    int32_t out_width;    // rect.width / scale
-    int32_t out_height;   // rect.height / scale
-    size_t stride;        // bytes from one output row to the next
-    size_t bytes;         // stride x (out_height - 1) + out_width x pixel size
+    int32_t scale;       // 1 to kLargestScale
+    int32_t out_width;   // rect.width / scale
+    int32_t out_height;  // rect.height / scale
+    size_t stride;       // bytes from one output row to the next
+    size_t bytes;        // stride x (out_height - 1) + out_width x pixel size
 };
 
-enum class PlanProblem { none, bad_format, bad_scale, bad_rect, outside_frame, too_small, bad_stride, short_buffer };
+enum class PlanProblem {
+    none,
+    bad_format,
+    bad_scale,
+    bad_rect,
+    outside_frame,
+    too_small,
+    bad_stride,
+    short_buffer
+};
 
 // The plan for `rect` (width and height 0: the whole frame) of a frame of
 // frame_width x frame_height, or why there is none. A short buffer still

@@ -57,7 +57,10 @@ std::vector<uint8_t> reference_pixel(const std::vector<uint8_t>& frame, const Re
 
 TEST(RegionCopy, EveryFormatAndFactorMatchesThePerPixelReferenceAndWritesNothingElse) {
     const std::vector<uint8_t> frame = test_frame();
-    const Rect rects[] = {{0, 0, 0, 0}, {0, 0, kWidth, kHeight}, {5, 3, 17, 11}, {kWidth - 9, kHeight - 8, 9, 8},
+    const Rect rects[] = {{0, 0, 0, 0},
+                          {0, 0, kWidth, kHeight},
+                          {5, 3, 17, 11},
+                          {kWidth - 9, kHeight - 8, 9, 8},
                           {0, kHeight - 4, 4, 4}};
     for (int32_t format = 0; format <= 4; ++format)
         for (int32_t scale = 1; scale <= kLargestScale; ++scale)
@@ -78,8 +81,9 @@ TEST(RegionCopy, EveryFormatAndFactorMatchesThePerPixelReferenceAndWritesNothing
                     for (int32_t oy = 0; oy < plan.out_height; ++oy)
                         for (int32_t ox = 0; ox < plan.out_width; ++ox) {
                             std::vector<uint8_t> pixel = reference_pixel(frame, plan, ox, oy);
-                            std::copy(pixel.begin(), pixel.end(),
-                                      expected.begin() + static_cast<long>(plan.stride * oy + pixel.size() * ox));
+                            std::copy(
+                                pixel.begin(), pixel.end(),
+                                expected.begin() + static_cast<long>(plan.stride * oy + pixel.size() * ox));
                         }
                     ASSERT_EQ(out, expected);
                 }

@@ -63,8 +63,9 @@ TEST(RegionCapture, TheRectangleLandsInTheFormatAndStrideAskedWithItsInfo) {
     vexa_region rgb = region(100, 200, 30, 10, VEXA_FORMAT_RGB, 1, 100);
     std::vector<uint8_t> out(100 * 9 + 90 + 16, 0xEE);
     vexa_region_info info{};
-    ASSERT_EQ(vexa_capture_region(device.handle, 0, &rgb, static_cast<int32_t>(out.size()), out.data(), &info),
-              RESULT_OK);
+    ASSERT_EQ(
+        vexa_capture_region(device.handle, 0, &rgb, static_cast<int32_t>(out.size()), out.data(), &info),
+        RESULT_OK);
     EXPECT_EQ(info.frame_width, kWidth);
     EXPECT_EQ(info.frame_height, kHeight);
     EXPECT_EQ(info.width, 30);
@@ -85,8 +86,9 @@ TEST(RegionCapture, TheRectangleLandsInTheFormatAndStrideAskedWithItsInfo) {
     // Grey at a quarter of the size, the whole frame.
     vexa_region grey = region(0, 0, 0, 0, VEXA_FORMAT_GREY, 4);
     std::vector<uint8_t> small(135 * 240);
-    ASSERT_EQ(vexa_capture_region(device.handle, 0, &grey, static_cast<int32_t>(small.size()), small.data(), &info),
-              RESULT_OK);
+    ASSERT_EQ(
+        vexa_capture_region(device.handle, 0, &grey, static_cast<int32_t>(small.size()), small.data(), &info),
+        RESULT_OK);
     EXPECT_EQ(info.width, 135);
     EXPECT_EQ(info.height, 240);
     // Block (0, 0): means of blue 1.5, green 1.5, red 3 of a 4 x 4 block of x, y in 0..3.
@@ -141,26 +143,30 @@ TEST(RegionCapture, TheChangeBoxBoundsAMarkerDrawnSinceTheLastCapture) {
     vexa_region watched = region(100, 100, 300, 300, VEXA_FORMAT_BGRA, 2, 0, 1);
     std::vector<uint8_t> out(150 * 150 * 4);
     vexa_region_info info{};
-    ASSERT_EQ(vexa_capture_region(device.handle, 0, &watched, static_cast<int32_t>(out.size()), out.data(), &info),
-              RESULT_OK);
+    ASSERT_EQ(
+        vexa_capture_region(device.handle, 0, &watched, static_cast<int32_t>(out.size()), out.data(), &info),
+        RESULT_OK);
     EXPECT_EQ(info.changed, 1);  // the first: nothing to compare with
-    ASSERT_EQ(vexa_capture_region(device.handle, 0, &watched, static_cast<int32_t>(out.size()), out.data(), &info),
-              RESULT_OK);
+    ASSERT_EQ(
+        vexa_capture_region(device.handle, 0, &watched, static_cast<int32_t>(out.size()), out.data(), &info),
+        RESULT_OK);
     EXPECT_EQ(info.changed, 0);
     EXPECT_EQ(info.change_width, 0);
 
     picture->marker_x = 150;
     picture->marker_y = 250;
-    ASSERT_EQ(vexa_capture_region(device.handle, 0, &watched, static_cast<int32_t>(out.size()), out.data(), &info),
-              RESULT_OK);
+    ASSERT_EQ(
+        vexa_capture_region(device.handle, 0, &watched, static_cast<int32_t>(out.size()), out.data(), &info),
+        RESULT_OK);
     EXPECT_EQ(info.changed, 1);
     EXPECT_EQ(info.change_x, 150);
     EXPECT_EQ(info.change_y, 250);
     EXPECT_EQ(info.change_width, 20);
     EXPECT_EQ(info.change_height, 20);
     // Another display has a memory of its own.
-    ASSERT_EQ(vexa_capture_region(device.handle, 1, &watched, static_cast<int32_t>(out.size()), out.data(), &info),
-              RESULT_OK);
+    ASSERT_EQ(
+        vexa_capture_region(device.handle, 1, &watched, static_cast<int32_t>(out.size()), out.data(), &info),
+        RESULT_OK);
     EXPECT_EQ(info.changed, 1);
 }
 
@@ -175,8 +181,8 @@ TEST(RegionWait, EndsOnAChangeOnSettlingOrAtItsTimeoutAndSaysWhich) {
     // Nothing changes: a wait for a change times out, a wait to settle settles.
     vexa_wait change{VEXA_WAIT_CHANGE, 0, 10, 150, 0, 0, 0};
     double start = now_ms();
-    ASSERT_EQ(vexa_wait_region(device.handle, 0, &watched, &change, static_cast<int32_t>(out.size()), out.data(),
-                               &info),
+    ASSERT_EQ(vexa_wait_region(device.handle, 0, &watched, &change, static_cast<int32_t>(out.size()),
+                               out.data(), &info),
               RESULT_OK);
     double took = now_ms() - start;
     EXPECT_EQ(change.outcome, VEXA_WAITED_TIMED_OUT);
@@ -187,8 +193,8 @@ TEST(RegionWait, EndsOnAChangeOnSettlingOrAtItsTimeoutAndSaysWhich) {
     EXPECT_GE(change.captures, 2);
 
     vexa_wait settle{VEXA_WAIT_SETTLE, 100, 5, 2000, 0, 0, 0};
-    ASSERT_EQ(vexa_wait_region(device.handle, 0, &watched, &settle, static_cast<int32_t>(out.size()), out.data(),
-                               &info),
+    ASSERT_EQ(vexa_wait_region(device.handle, 0, &watched, &settle, static_cast<int32_t>(out.size()),
+                               out.data(), &info),
               RESULT_OK);
     EXPECT_EQ(settle.outcome, VEXA_WAITED_SETTLED);
     EXPECT_GE(settle.elapsed_ms, 100);
@@ -201,8 +207,8 @@ TEST(RegionWait, EndsOnAChangeOnSettlingOrAtItsTimeoutAndSaysWhich) {
         picture->marker_y = 60;
     });
     vexa_wait changed{VEXA_WAIT_CHANGE, 0, 5, 3000, 0, 0, 0};
-    ASSERT_EQ(vexa_wait_region(device.handle, 0, &watched, &changed, static_cast<int32_t>(out.size()), out.data(),
-                               &info),
+    ASSERT_EQ(vexa_wait_region(device.handle, 0, &watched, &changed, static_cast<int32_t>(out.size()),
+                               out.data(), &info),
               RESULT_OK);
     marker.join();
     EXPECT_EQ(changed.outcome, VEXA_WAITED_CHANGED);
@@ -240,7 +246,8 @@ TEST(RegionWait, EachCaptureKeepsToTheHandlesDeadline) {
     vexa_wait settle{VEXA_WAIT_SETTLE, 1000, 0, 5000, 0, 0, 0};
     testing::internal::CaptureStderr();
     double start = now_ms();
-    EXPECT_EQ(vexa_wait_region(device.handle, 0, &watched, &settle, 400, out.data(), &info), RESULT_TIMED_OUT);
+    EXPECT_EQ(vexa_wait_region(device.handle, 0, &watched, &settle, 400, out.data(), &info),
+              RESULT_TIMED_OUT);
     EXPECT_LT(now_ms() - start, 400);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "vexa_wait_region timed out after 150 ms\n");
     SetEvent(release);
