@@ -30,6 +30,7 @@ enum class Delivery { service_fault, send_receive_status, get_buffer_status };
 struct Fault {
     long code;
     Delivery delivery;
+    long shown = 0;  // the code the caller's line shows, when it is not `code`
 };
 
 const Fault kFaults[] = {
@@ -37,6 +38,9 @@ const Fault kFaults[] = {
     {static_cast<long>(0xC00000FD), Delivery::service_fault},        // a stack overflow
     {static_cast<long>(0xC0000005), Delivery::send_receive_status},  // an access violation
     {RPC_S_CALL_FAILED, Delivery::get_buffer_status},
+    // Wine's runtime sends a service's out-of-memory fault (14) as the
+    // server's want of memory.
+    {RPC_S_OUT_OF_MEMORY, Delivery::service_fault, ERROR_NOT_ENOUGH_SERVER_MEMORY},
 };
 
 enum class Call { on_handle, geometry_query, usage_report };
@@ -181,7 +185,7 @@ TEST(PeerFault, EveryRemoteCallGivesItsFailureForEveryCodeAndKeepsTheConnection)
         std::string expected;
         for (const Fault& fault : kFaults) {
             char line[160];
-            std::snprintf(line, sizeof line, site.line, fault.code);
+            std::snprintf(line, sizeof line, site.line, fault.shown ? fault.shown : fault.code);
             expected += line;
         }
         EXPECT_EQ(child.err, expected) << site.child;
