@@ -146,6 +146,9 @@ const Case kVexaLines[] = {
     {{"--version", "extra"}, "error: unexpected argument 'extra' (--version takes none)"},
     {{"tap", "--version"}, "error: unexpected argument 'tap' (--version takes none)"},
     {{"--version", "--fps", "3"}, "error: --fps does not apply to --version"},
+    // A word in a message keeps the message on one line.
+    {{"tap", "1", "2\n3"}, "error: Y must be a whole number, not '2\\n3'"},
+    {{"no\x01such"}, "error: unknown command 'no\\x01such'"},
 };
 
 const Case kSimLines[] = {

@@ -72,7 +72,7 @@ void refuse_off_display(const Session& s, const std::vector<Point>& points, cons
         s.functions.capture_display(s.connection.handle(), s.display, 0, &width, &height, nullptr);
     if (result != RESULT_OK) throw vesperline::Error(result, "vexa_capture_display", "the display's size");
     const std::string display = "display " + std::to_string(s.display);
-    const std::string anyway = "; pass --unchecked to send it anyway";
+    const std::string anyway = std::string("; pass ") + vexa_grammar().unchecked + " to send it anyway";
     for (Point p : points) {
         if (width <= 0 || height <= 0)
             throw UsageError(display + " gives no size, so " + what + at(p) + " cannot be checked" + anyway);
@@ -360,7 +360,7 @@ int run(const std::vector<std::string>& words) {
     const Action action = prepare(line);
     const std::wstring install = install_directory(line);
     const std::wstring full = vexa_tools::full_path(install);
-    if (full.empty()) throw UsageError("'" + narrow(install) + "' is not a usable path");
+    if (full.empty()) throw UsageError(vexa_tools::quoted_word(narrow(install)) + " is not a usable path");
     const int32_t index = line.number("--index");
 
     vexa_tools::VesperlineDll dll;
@@ -372,7 +372,7 @@ int run(const std::vector<std::string>& words) {
         } catch (const vesperline::Error&) {
             fail(kNoConnection, explain_failed_connect(full, index));
         }
-        action(Session{*connection, dll, line.number("--display"), line.has("--unchecked")});
+        action(Session{*connection, dll, line.number("--display"), line.has(vexa_grammar().unchecked)});
     } catch (const vesperline::Error& error) {
         fail_with(error);
     }

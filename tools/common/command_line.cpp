@@ -43,8 +43,6 @@ std::string one_of(const std::vector<std::string>& words) {
     return text;
 }
 
-std::string quoted(const std::string& word) { return "'" + word + "'"; }
-
 bool looks_like_option(const std::string& word) {
     return word.size() > 1 && word[0] == '-' && !std::isdigit(static_cast<unsigned char>(word[1]));
 }
@@ -80,16 +78,16 @@ void check_value(const std::string& name, const Rule& rule, const std::string& t
             int64_t value = 0;
             if (!whole_number(text, value) || value < rule.low || value > rule.high)
                 throw UsageError(name + " must be " + range_text(rule.low, rule.high) + ", not " +
-                                 quoted(text));
+                                 quoted_word(text));
             return;
         }
         case Rule::Kind::choice:
             if (std::find(rule.choices.begin(), rule.choices.end(), text) == rule.choices.end())
-                throw UsageError(name + " must be " + one_of(rule.choices) + ", not " + quoted(text));
+                throw UsageError(name + " must be " + one_of(rule.choices) + ", not " + quoted_word(text));
             return;
         case Rule::Kind::check: {
             const std::string wanted = rule.check(text);
-            if (!wanted.empty()) throw UsageError(name + " must be " + wanted + ", not " + quoted(text));
+            if (!wanted.empty()) throw UsageError(name + " must be " + wanted + ", not " + quoted_word(text));
             return;
         }
     }
@@ -103,7 +101,7 @@ void check_limit(const Grammar& grammar, const CommandLine& line, const std::str
     if (rule.kind != Rule::Kind::number || !whole_number(text, value) || value >= rule.checked_low) return;
     if (grammar.unchecked && line.has(grammar.unchecked)) return;
     std::string message =
-        name + " must be " + range_text(rule.checked_low, rule.high) + ", not " + quoted(text);
+        name + " must be " + range_text(rule.checked_low, rule.high) + ", not " + quoted_word(text);
     if (grammar.unchecked) message += std::string(" (pass ") + grammar.unchecked + " to send it anyway)";
     throw UsageError(message);
 }
@@ -172,7 +170,7 @@ void parse_options(const Grammar& grammar, const std::vector<std::string>& words
         if (!option) {
             std::vector<std::string> flags;
             for (const Option& known : grammar.options) flags.push_back(known.flag);
-            throw UsageError("unknown option " + quoted(spelling) + did_you_mean(spelling, flags));
+            throw UsageError("unknown option " + quoted_word(spelling) + did_you_mean(spelling, flags));
         }
         std::string value;
         if (!option->value) {
@@ -209,9 +207,10 @@ const Command& find_word_command(const Grammar& grammar, const std::vector<std::
         }
         seconds.push_back(name[1]);
     }
-    if (seconds.empty()) throw UsageError("unknown command " + quoted(first) + did_you_mean(first, firsts));
+    if (seconds.empty())
+        throw UsageError("unknown command " + quoted_word(first) + did_you_mean(first, firsts));
     std::string message = first + " needs " + one_of(seconds);
-    if (words.size() > 1) message += ", not " + quoted(second) + did_you_mean(second, seconds);
+    if (words.size() > 1) message += ", not " + quoted_word(second) + did_you_mean(second, seconds);
     throw UsageError(message);
 }
 
@@ -242,8 +241,8 @@ void check_arguments(const Grammar& grammar, const Command& command, const std::
         std::string shape = command.name;
         for (const Argument& argument : command.arguments) shape += std::string(" ") + argument.name;
         const std::string& extra = given[command.arguments.size()];
-        if (!grammar.command_words) throw UsageError("unexpected argument " + quoted(extra), usage);
-        throw UsageError("unexpected argument " + quoted(extra) + " (" + shape + ")", usage);
+        if (!grammar.command_words) throw UsageError("unexpected argument " + quoted_word(extra), usage);
+        throw UsageError("unexpected argument " + quoted_word(extra) + " (" + shape + ")", usage);
     }
     for (size_t i = 0; i < given.size(); ++i) {
         try {
@@ -314,6 +313,19 @@ std::string info_line(const Grammar& grammar) {
 }
 
 }  // namespace
+
+std::string quoted_word(const std::string& word) {
+    std::string text = "'";
+    for (unsigned char c : word) {
+        if (c >= 0x20 && c != 0x7f) {
+            text += static_cast<char>(c);
+            continue;
+        }
+        static const char digits[] = "0123456789abcdef";
+        text += c == '\n' ? std::string("\\n") : std::string("\\x") + digits[c >> 4] + digits[c & 15];
+    }
+    return text + "'";
+}
 
 Rule Rule::text() { return Rule{}; }
 
@@ -392,7 +404,7 @@ CommandLine parse_command_line(const Grammar& grammar, const std::vector<std::st
     for (const Option& option : grammar.options) {
         if (!is_info(option) || !line.has(option.flag)) continue;
         if (!plain.empty())
-            throw UsageError("unexpected argument " + quoted(plain.front()) + " (" + option.flag +
+            throw UsageError("unexpected argument " + quoted_word(plain.front()) + " (" + option.flag +
                              " takes none)");
         for (const auto& given : line.options_) {
             const Option& other = option_row(grammar, given.first);

@@ -128,6 +128,10 @@ std::string command_usage(const Grammar& grammar, const Command& command);
 // when there is one, and a pointer to --help; at most three lines.
 std::string usage_error_text(const Grammar& grammar, const UsageError& error);
 
+// 'word', its control characters written as \n or \xNN, so that a message
+// stays one line.
+std::string quoted_word(const std::string& word);
+
 // The word among `candidates` that `word` most likely meant, or empty.
 std::string closest_word(const std::string& word, const std::vector<std::string>& candidates);
 

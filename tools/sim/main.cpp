@@ -59,7 +59,8 @@ Options serving_options(const CommandLine& line) {
 AppTable read_apps(const std::wstring& path) {
     if (path.empty()) return {{"com.android.launcher", 0}, {"com.example.app", 0}, {"com.example.second", 1}};
     std::string bytes;
-    if (!read_file(path, bytes)) throw UsageError("cannot read the apps file '" + narrow(path) + "'");
+    if (!read_file(path, bytes))
+        throw UsageError("cannot read the apps file " + vexa_tools::quoted_word(narrow(path)));
     std::istringstream file(bytes);
     AppTable apps;
     std::string line;
@@ -246,7 +247,8 @@ int wmain(int argc, wchar_t** argv) {
         if (line.has("--version")) return std::puts("vexa-sim " VESPERLINE_VERSION), 0;
         const std::wstring install = widen(line.value("--install"));
         const std::wstring full = vexa_tools::full_path(install);
-        if (full.empty()) throw UsageError("'" + narrow(install) + "' is not a usable path");
+        if (full.empty())
+            throw UsageError(vexa_tools::quoted_word(narrow(install)) + " is not a usable path");
         return line.has("--stop") ? stop(full) : serve(full, serving_options(line));
     } catch (const UsageError& error) {
         std::fputs(vexa_tools::usage_error_text(grammar, error).c_str(), stderr);
