@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <cstdlib>
+
 #include "pixel_format.h"
 
 namespace vexa_cli {
@@ -20,6 +22,20 @@ constexpr int32_t kLargest = 2147483647;
 Rule sent_as_given() { return Rule::number_checked_from(0); }
 
 Argument coordinate(const char* name) { return {name, sent_as_given()}; }
+
+// A decimal factor from 0.1 to 10, such as 0.5 or 2.
+bool parse_factor(const std::string& text, double& value) {
+    if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789.") != std::string::npos ||
+        text.find('.') != text.rfind('.') || text.front() == '.' || text.back() == '.')
+        return false;
+    value = std::strtod(text.c_str(), nullptr);
+    return value >= 0.1 && value <= 10.0;
+}
+
+std::string check_factor(const std::string& text) {
+    double value = 0;
+    return parse_factor(text, value) ? std::string() : "a factor from 0.1 to 10, such as 0.5 or 2";
+}
 
 Command command(const char* name, std::vector<Argument> arguments, std::vector<const char*> required,
                 std::vector<const char*> optional, const char* help, Verb verb,
@@ -56,6 +72,10 @@ Grammar make_grammar() {
          Scope::command},
         {"--force", nullptr, nullptr, Rule::text(), "write over the frames of an earlier watch",
          Scope::command},
+        {"--scale", nullptr, "F", Rule::checked_by(check_factor),
+         "the window's pixels per frame pixel at the start (default: fit the screen)", Scope::command},
+        {"--speed", nullptr, "X", Rule::checked_by(check_factor), "play the script X times as fast",
+         Scope::command, "1"},
     };
     const std::vector<const char*> display = {"--display"};
     const std::vector<const char*> gesture = {"--ms", "--display"};
@@ -90,6 +110,11 @@ Grammar make_grammar() {
         command("text", {{"STRING", Rule::text()}}, {}, {}, "STRING's UTF-8 bytes, typed", Verb::text),
         command("display-id", {{"PACKAGE", Rule::text()}, {"INDEX", Rule::number(0, kLargest), true}}, {}, {},
                 "the display that shows app INDEX (default 0) of PACKAGE", Verb::display_id),
+        command("view", {}, {}, {"--display", "--scale"},
+                "a live window onto the display that sends the mouse and keys as gestures (docs/view.md)",
+                Verb::view),
+        command("play", {{"FILE", Rule::path()}}, {}, {"--speed"},
+                "the script FILE's commands with their pauses, as vexa view records them", Verb::play),
     };
     grammar.notes = {
         "-- ends the options (vexa text -- -5); --option=value is --option value.",
@@ -99,6 +124,12 @@ Grammar make_grammar() {
 }
 
 }  // namespace
+
+double factor_value(const std::string& text) {
+    double value = 1;
+    parse_factor(text, value);
+    return value;
+}
 
 const Grammar& vexa_grammar() {
     static const Grammar grammar = make_grammar();

@@ -23,9 +23,14 @@ enum class Verb {
     key_press,
     text,
     display_id,
+    view,
+    play,
 };
 
 const vexa_tools::Grammar& vexa_grammar();
+
+// The value of a factor option (--scale, --speed), which its rule has checked.
+double factor_value(const std::string& text);
 
 inline Verb verb_of(const vexa_tools::Command& command) { return static_cast<Verb>(command.id); }
 
