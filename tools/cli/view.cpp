@@ -223,6 +223,21 @@ private:
     std::atomic<uint64_t> frames_{0};
 };
 
+// What the renderer is doing, as the status shows it: empty when frames come.
+std::string renderer_state(const FrameSource& source) {
+    switch (source.state()) {
+        case FrameSource::State::waiting:
+            return "waiting for the renderer";
+        case FrameSource::State::lost:
+            return source.problem();
+        case FrameSource::State::starting:
+            return "connecting to the renderer";
+        case FrameSource::State::live:
+            break;
+    }
+    return std::string();
+}
+
 // The input thread: every call that sends input, in the order asked, so a
 // slow or hung instance never holds the window. A call has the connection's
 // deadline.
@@ -342,6 +357,7 @@ private:
     uint64_t drawn_ = 0, drawn_at_title_ = 0;
     Clock::time_point title_at_ = Clock::now();
     double rate_ = 0;
+    std::string said_state_ = "connecting to the renderer";
 
     // The pointer and the gesture under way (the window's thread only).
     enum class Gesture { none, touch, pinch, select };
@@ -708,13 +724,8 @@ std::string View::status_text() {
                 std::to_string(std::abs(selection_a_.x - selection_b_.x) + 1) + "," +
                 std::to_string(std::abs(selection_a_.y - selection_b_.y) + 1) + "]";
     }
-    const FrameSource::State state = source_.state();
-    if (state == FrameSource::State::waiting)
-        text += "   waiting for the renderer";
-    else if (state == FrameSource::State::lost)
-        text += "   " + source_.problem();
-    else if (state == FrameSource::State::starting)
-        text += "   connecting to the renderer";
+    const std::string state = renderer_state(source_);
+    if (!state.empty()) text += "   " + state;
     {
         std::lock_guard<std::mutex> hold(record_lock_);
         if (recorder_) text += "   REC " + std::to_string(recorder_->commands());
@@ -749,6 +760,12 @@ void View::update_layout() {
 }
 
 void View::update_title() {
+    // Each change of the renderer's state is said on the console too.
+    const std::string state = renderer_state(source_);
+    if (state != said_state_) {
+        say("vexa: view: " + (state.empty() ? std::string("frames coming") : state));
+        said_state_ = state;
+    }
     const auto now = Clock::now();
     const double seconds = std::chrono::duration<double>(now - title_at_).count();
     if (seconds > 0) rate_ = double(drawn_ - drawn_at_title_) / seconds;

@@ -195,7 +195,7 @@ def test_gestures(env, screenshot):
                 xdotool("keydown", "shift")
                 view.drag((300, 100), (419, 159), steps=3)
                 xdotool("keyup", "shift")
-                view.move((213, 457))
+                view.move((212, 456))
                 time.sleep(0.6)
                 _, _, _, _, x, y, cw, ch = view.layout()
                 run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (cw, ch, x, y), "+repage", screenshot])
@@ -259,17 +259,17 @@ def test_picture_status_and_template(env):
             check(difference < 6, "the window's picture differs from a capture by %.1f a byte" % difference)
             print("passed: the window shows the capture's picture (mean difference %.2f a byte)" % difference)
 
-            view.move((213, 457))
+            view.move((212, 456))
             time.sleep(0.3)
             view.key("ctrl+c")
             copied = view.said(r"copied (\d+,\d+) #([0-9A-F]{6}) \(BGRA (\d+),(\d+),(\d+),(\d+)\)")
             check(copied, "Ctrl+C copied nothing:\n" + view.output())
             point, hex_colour, b, g, r, a = copied[-1]
-            pixel = rgb_pixels(capture, crop=(1, 1, 213, 457))
-            check(point == "213,457" and int(hex_colour[2:4], 16) == pixel[1] == int(g) and
+            pixel = rgb_pixels(capture, crop=(1, 1, 212, 456))
+            check(point == "212,456" and int(hex_colour[2:4], 16) == pixel[1] == int(g) and
                   int(hex_colour[4:6], 16) == pixel[2] == int(b) and int(hex_colour[0:2], 16) == int(r) and
-                  a == "255", "the status at 213,457 said %s, the capture has RGB %s" % (copied[-1], tuple(pixel)))
-            print("passed: the status line's point and colour at 213,457 (#%s)" % hex_colour)
+                  a == "255", "the status at 212,456 said %s, the capture has RGB %s" % (copied[-1], tuple(pixel)))
+            print("passed: the status line's point and colour at 212,456 (#%s)" % hex_colour)
 
             xdotool("keydown", "shift")
             view.drag((300, 100), (399, 149), steps=3)
@@ -348,6 +348,60 @@ def test_close_mid_drag(env):
         print("passed: closing the window mid-drag lifts the touch")
 
 
+def test_hung_and_lost(env):
+    """A renderer that never answers shows as waiting and input still goes; a simulator that stops
+    shows as a lost connection, and the view goes on once it is back."""
+    with env.simulator(["--hang-on", "capture"]) as sim:
+        view = View(env, sim, env.folder, ["--scale", "0.5"])
+        try:
+            check(view.said(r"view: waiting for the renderer"), "a hung renderer is not shown:\n" + view.output())
+            before = len(inputs(sim.output()))
+            view.move((200, 450))
+            xdotool("click", 1)
+            got = wait_for_inputs(sim, before, 2)
+            check(got == ["touch down at 200,450", "touch up at 200,450"], "a click while hung gave %s" % got)
+        finally:
+            view.close()
+    print("passed: a hung renderer shows as waiting, and clicks still land")
+    sim = env.simulator()
+    view = View(env, sim, env.folder, ["--scale", "0.5"])
+    try:
+        sim.stop()
+        check(view.said(r"view: connection lost: retrying"), "a lost connection is not shown:\n" + view.output())
+        sim = Simulator(env.bin, sim.install)
+        check(sim.serving(), "the simulator did not start again")
+        check(view.said(r"connection lost: retrying\n(?:.*\n)*vexa: view: frames coming", 30),
+              "the view did not come back:\n" + view.output())
+        view.move((200, 450))
+        xdotool("click", 1)
+        got = wait_for_inputs(sim, 0, 2)
+        check(got == ["touch down at 200,450", "touch up at 200,450"], "a click after the restart gave %s" % got)
+    finally:
+        view.close()
+        sim.stop()
+    print("passed: a lost connection is shown, retried and taken up again")
+
+
+def test_bad_scripts(env):
+    """vexa play checks the whole script before it sends anything, and names the line at fault."""
+    cases = [
+        ("vexa tap 1 2\nvexa tap 1\n", "line 2: tap needs X Y"),
+        ("vexa capture -o x.png\n", "line 1: vexa play runs input commands only"),
+        ("vexa --index 1 tap 1 2\n", "line 1: a script's steps go to the instance vexa play connects to"),
+        ("# a note\n\nsleep forever\n", "line 3: sleep takes one number of seconds"),
+        ("tap 1 2\n", "line 1: a step is \"vexa COMMAND ...\""),
+        ("vexa text 'open\n", "line 1: a single quote that is not closed"),
+    ]
+    for text, message in cases:
+        path = os.path.join(env.folder, "bad.vexa")
+        with open(path, "w") as f:
+            f.write(text)
+        result = run(vexa_command(env.bin, os.path.join(env.folder, "nowhere"), "play", path))
+        said = result.stdout.decode(errors="replace")
+        check(result.returncode == 2 and message in said, "playing %r gave %d: %s" % (text, result.returncode, said))
+    print("passed: %d faulty scripts refused before anything is sent" % len(cases))
+
+
 def test_rate(env):
     """How fast the view draws 1280x720 while it is sent a drag (a figure, not a limit)."""
     with env.simulator(["--size", "1280x720"]) as sim:
@@ -397,7 +451,7 @@ def main():
     try:
         run(["wineboot", "-i"])
         for test in [test_taps, lambda e: test_gestures(e, screenshot), test_picture_status_and_template,
-                     test_recording_replays, test_close_mid_drag, test_rate]:
+                     test_recording_replays, test_close_mid_drag, test_hung_and_lost, test_bad_scripts, test_rate]:
             try:
                 test(env)
             except Failure as failure:
