@@ -273,7 +273,12 @@ private:
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
             }
-            job();
+            try {
+                job();
+            } catch (const std::exception& error) {
+                // One input lost (out of memory), not the thread.
+                say(std::string("vexa: view: ") + error.what());
+            }
         }
     }
     std::mutex lock_;
@@ -545,7 +550,7 @@ void View::button_up() {
 }
 
 void View::wheel(POINT p, int delta) {
-    if (!layout_.inside(p) || delta == 0) return;
+    if (!layout_.inside(p) || delta == 0 || gesture_ != Gesture::none) return;
     // A turn away from the user scrolls up: the finger moves down a sixth of
     // the display, held to it.
     const Point from = layout_.device(p);
