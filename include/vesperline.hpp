@@ -1,6 +1,7 @@
 // vesperline for C++17: a connection that disconnects itself, frames whose
-// buffer is sized once and reused, and gestures built from touch events with
-// their timing. Header-only, over the eleven C functions of vesperline.h.
+// buffer is sized once and reused, gestures built from touch events with
+// their timing that another thread can stop, and call deadlines.
+// Header-only, over the C functions of vesperline.h.
 //
 // Errors: every failure throws vesperline::Error, a std::system_error whose
 // code() is a std::error_code of vesperline::result_category(): compare it
@@ -14,12 +15,17 @@
 // signalled: a function that returns has done its work. The one answer that
 // is not an error, an app shown on no display, is an empty std::optional
 // from display_id. Running out of memory is std::bad_alloc, as anywhere.
+// With a call deadline (set_call_timeout), a call that did not come back in
+// time is Result::timed_out from its C function; a gesture stopped by its
+// StopToken is Result::stopped from the gesture, after its release.
 //
 // Threads: a Connection may be used from any thread, exactly as the C
-// functions may; it adds no lock and no state of its own besides its handle
-// and its copy of the function table. Moving or destroying a Connection while
-// another thread uses it is the caller's affair, as it is for any object.
-// Frames are not shared: a Frame belongs to the thread that captures into it.
+// functions may; it adds no lock and no state of its own besides its handle,
+// its copy of the function table and the deadline it set. Moving or
+// destroying a Connection while another thread uses it is the caller's
+// affair, as it is for any object. Frames are not shared: a Frame belongs to
+// the thread that captures into it. A StopSource may be used from any thread,
+// a console control handler's included.
 //
 // Timing: a gesture runs on the calling thread. It takes a steady-clock start
 // and sleeps until each step's deadline, computed as it goes (a gesture keeps
@@ -31,11 +37,15 @@
 #define VESPERLINE_HPP
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,7 +90,7 @@ struct Functions {
     }
 };
 
-// The results of the C functions, by name.
+// The results of the C functions, by name, and one of this header's own.
 enum class Result : int32_t {
     ok = RESULT_OK,
     rpc_failed = RESULT_RPC_FAILED,
@@ -88,9 +98,12 @@ enum class Result : int32_t {
     invalid_argument = RESULT_INVALID_ARGUMENT,
     rejected = RESULT_REJECTED,
     timed_out = RESULT_TIMED_OUT,
+    // Never a C function's result: a gesture that its StopToken ended early.
+    stopped = 100,
 };
 
-// The name of a result code, "RESULT_OK" to "RESULT_TIMED_OUT".
+// The name of a result code, "RESULT_OK" to "RESULT_TIMED_OUT", or
+// "STOPPED" for Result::stopped.
 [[nodiscard]] inline const char* result_name(int32_t code) noexcept {
     switch (code) {
         case RESULT_OK:
@@ -105,6 +118,8 @@ enum class Result : int32_t {
             return "RESULT_REJECTED";
         case RESULT_TIMED_OUT:
             return "RESULT_TIMED_OUT";
+        case static_cast<int32_t>(Result::stopped):
+            return "STOPPED";
         default:
             return "an unknown result";
     }
@@ -216,6 +231,81 @@ constexpr std::chrono::milliseconds kStepInterval{20};
 // The longest gesture; a longer duration is refused.
 constexpr std::chrono::hours kLongestGesture{24};
 
+namespace detail {
+
+// What a StopSource and its tokens share.
+struct StopState {
+    std::atomic<bool> stopped{false};
+    std::mutex lock;
+    std::condition_variable woken;
+};
+
+}  // namespace detail
+
+// What a gesture checks before each step and while it waits for the next:
+// once its source asks for a stop, the gesture releases what it pressed and
+// throws Error(Result::stopped). A token made by default is never stopped.
+class StopToken {
+public:
+    StopToken() noexcept = default;
+
+    [[nodiscard]] bool stop_requested() const noexcept {
+        return state_ && state_->stopped.load(std::memory_order_acquire);
+    }
+    // Sleeps until the steady clock has passed `deadline` (a sleep may end a
+    // little early, as Wine's do: it sleeps again) or until a stop is asked
+    // for, whichever comes first; true when stopped.
+    bool sleep_until(std::chrono::steady_clock::time_point deadline) const {
+        using Clock = std::chrono::steady_clock;
+        if (!state_) {
+            for (auto now = Clock::now(); now < deadline; now = Clock::now())
+                std::this_thread::sleep_for(deadline - now);
+            return false;
+        }
+        std::unique_lock<std::mutex> hold(state_->lock);
+        while (!state_->stopped.load(std::memory_order_acquire)) {
+            if (Clock::now() >= deadline) return false;
+            state_->woken.wait_until(hold, deadline);
+        }
+        return true;
+    }
+
+private:
+    friend class StopSource;
+    explicit StopToken(std::shared_ptr<detail::StopState> state) noexcept : state_(std::move(state)) {}
+    std::shared_ptr<detail::StopState> state_;
+};
+
+// Asks the gestures given its tokens to stop, from any thread: a console
+// control handler (which Windows runs on a thread of its own), a UI, a
+// watchdog. A stop lasts: gestures started later with a token of this source
+// stop before their first press; make a new source for new gestures. Copies
+// share one state.
+class StopSource {
+public:
+    StopSource() : state_(std::make_shared<detail::StopState>()) {}
+
+    void request_stop() const noexcept {
+        state_->stopped.store(true, std::memory_order_release);
+        // A sleeper checks the flag under the lock before it waits, so once
+        // the lock has been taken here every sleeper either saw the flag or is
+        // waiting for the wake-up below.
+        try {
+            std::lock_guard<std::mutex> hold(state_->lock);
+        } catch (...) {
+            // Even without the lock, a sleeper sees the flag by its deadline.
+        }
+        state_->woken.notify_all();
+    }
+    [[nodiscard]] bool stop_requested() const noexcept {
+        return state_->stopped.load(std::memory_order_acquire);
+    }
+    [[nodiscard]] StopToken token() const noexcept { return StopToken(state_); }
+
+private:
+    std::shared_ptr<detail::StopState> state_;
+};
+
 // One pixel of a frame, in the renderer's byte order.
 struct Bgra {
     uint8_t blue = 0;
@@ -257,20 +347,14 @@ public:
         const auto step = static_cast<int64_t>(i);
         return duration_ / intervals_ * step + duration_ % intervals_ * step / intervals_;
     }
-    void wait_for_step(uint64_t i) const {
-        if (i != 0) wait_until(start_ + offset(i));
+    // Each waits for its deadline, or until `stop` asks for a stop: true when
+    // stopped (also when the stop came before the deadline had passed).
+    bool wait_for_step(uint64_t i, const StopToken& stop) const {
+        return stop.sleep_until(i == 0 ? start_ : start_ + offset(i));
     }
-    void wait_for_end() const { wait_until(start_ + duration_); }
+    bool wait_for_end(const StopToken& stop) const { return stop.sleep_until(start_ + duration_); }
 
 private:
-    // A sleep may end a little before its time (Wine's does): sleep again
-    // until the clock has passed the deadline.
-    static void wait_until(std::chrono::steady_clock::time_point deadline) {
-        for (auto now = std::chrono::steady_clock::now(); now < deadline;
-             now = std::chrono::steady_clock::now())
-            std::this_thread::sleep_for(deadline - now);
-    }
-
     std::chrono::steady_clock::time_point start_;
     Duration duration_;
     int64_t intervals_;
@@ -336,18 +420,32 @@ public:
         if (handle_ == 0)
             throw Error(Result::no_connection, "vexa_connect", "the instance was not connected");
     }
+    // Connects as above, then gives the connection's calls a deadline, as
+    // set_call_timeout does; a deadline that is refused disconnects again
+    // before the Error leaves (the destructor runs, the connect having been
+    // made by the constructor this one delegates to). The connect itself is
+    // bounded only by the library's deadline for new connections,
+    // vexa_set_call_timeout(0, ms).
+    Connection(const std::filesystem::path& install_path, int32_t instance_index,
+               std::chrono::milliseconds call_timeout, const Functions& functions = Functions::linked())
+        : Connection(install_path, instance_index, functions) {
+        set_call_timeout(call_timeout);
+    }
     ~Connection() {
         if (handle_ != 0) functions_.disconnect(handle_);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     Connection(Connection&& other) noexcept
-        : functions_(other.functions_), handle_(std::exchange(other.handle_, 0)) {}
+        : functions_(other.functions_),
+          handle_(std::exchange(other.handle_, 0)),
+          call_timeout_ms_(other.call_timeout_ms_.exchange(0)) {}
     Connection& operator=(Connection&& other) noexcept {
         if (this != &other) {
             if (handle_ != 0) functions_.disconnect(handle_);
             functions_ = other.functions_;
             handle_ = std::exchange(other.handle_, 0);
+            call_timeout_ms_ = other.call_timeout_ms_.exchange(0);
         }
         return *this;
     }
@@ -356,6 +454,32 @@ public:
     [[nodiscard]] int32_t handle() const noexcept { return handle_; }
     // False once moved from.
     [[nodiscard]] bool connected() const noexcept { return handle_ != 0; }
+
+    // --- Call deadline ----------------------------------------------------
+
+    // Gives every later call of this connection a deadline (0: none, as at
+    // connect): a call that has not come back within it throws
+    // Error(Result::timed_out) from its C function, and the thread goes on
+    // (the library lets the late call end on its own). Over
+    // vexa_set_call_timeout, so it holds for the library's handle, which
+    // Connections to one instance share. A negative timeout, one beyond
+    // 2^31 - 1 ms, or a table without vexa_set_call_timeout (a library of
+    // before the deadline) is refused as Result::invalid_argument.
+    void set_call_timeout(std::chrono::milliseconds timeout) {
+        constexpr const char* kName = "set_call_timeout";
+        if (timeout.count() < 0) throw Error(Result::invalid_argument, kName, "a negative timeout");
+        if (timeout.count() > (std::numeric_limits<int32_t>::max)())
+            throw Error(Result::invalid_argument, kName, "a timeout longer than 2^31 - 1 ms");
+        if (!functions_.set_call_timeout)
+            throw Error(Result::invalid_argument, kName, "the library has no vexa_set_call_timeout");
+        const auto milliseconds = static_cast<int32_t>(timeout.count());
+        check(functions_.set_call_timeout(handle_, milliseconds), "vexa_set_call_timeout");
+        call_timeout_ms_ = milliseconds;
+    }
+    // The deadline this Connection set; 0 for none.
+    [[nodiscard]] std::chrono::milliseconds call_timeout() const noexcept {
+        return std::chrono::milliseconds(call_timeout_ms_.load());
+    }
 
     // --- Frames -----------------------------------------------------------
 
@@ -401,20 +525,27 @@ public:
 
     // The display that shows app `index` of `package`, or an empty optional
     // when the instance answers that the app is on no display (a negative
-    // id). The library answers -1 both for that and for a failed call, so on
-    // a negative answer the connection is asked whether its services still
-    // answer, with a capture of display 0 that copies nothing; when they do
-    // not, this throws the failure.
+    // id). The library answers -1 for that, for a failed call and for one
+    // that timed out alike. So a negative answer that came back after the
+    // deadline this Connection set is Result::timed_out; any other is
+    // checked by asking whether the services still answer, with a capture of
+    // display 0 that copies nothing, and when they do not (a failure, no
+    // connection, a timeout, or late calls piled up) this throws that.
     [[nodiscard]] std::optional<int32_t> display_id(std::string_view package, int32_t index = 0) const {
         if (index < 0) throw Error(Result::invalid_argument, "display_id", "a negative app index");
         if (package.find('\0') != std::string_view::npos)
             throw Error(Result::invalid_argument, "display_id", "a package name with a zero byte");
         const std::string name(package);
+        const std::chrono::milliseconds timeout = call_timeout();
+        const auto start = std::chrono::steady_clock::now();
         int32_t display = functions_.get_display_id(handle_, name.c_str(), index);
         if (display >= 0) return display;
+        if (timeout.count() > 0 && std::chrono::steady_clock::now() - start >= timeout)
+            throw Error(Result::timed_out, "vexa_get_display_id",
+                        "no answer within " + std::to_string(timeout.count()) + " ms");
         int32_t width = 0, height = 0;
         int32_t probe = functions_.capture_display(handle_, 0, 0, &width, &height, nullptr);
-        if (probe == RESULT_RPC_FAILED || probe == RESULT_NO_CONNECTION)
+        if (probe == RESULT_RPC_FAILED || probe == RESULT_NO_CONNECTION || probe == RESULT_TIMED_OUT)
             throw Error(static_cast<Result>(probe), "vexa_get_display_id");
         return std::nullopt;
     }
@@ -443,8 +574,11 @@ public:
     void key_up(int32_t key_code, int32_t display = 0) const {
         check(functions_.input_event_key_up(handle_, display, key_code), "vexa_input_event_key_up");
     }
+    // A key down and its key up; a key down that timed out (it may still
+    // reach the instance) is followed by a key up before the Error leaves.
     void key_press(int32_t key_code, int32_t display = 0) const {
-        key_down(key_code, display);
+        releasing_after_timeout([&] { key_down(key_code, display); },
+                                [&] { functions_.input_event_key_up(handle_, display, key_code); });
         key_up(key_code, display);
     }
     // UTF-8 text, sent as its bytes.
@@ -457,44 +591,58 @@ public:
 
     // --- Gestures ---------------------------------------------------------
     // A gesture that fails part way releases what it pressed (as far as the
-    // instance still answers) before the Error leaves it. A duration below 0
-    // or above kLongestGesture is refused before anything is sent.
+    // instance still answers) before the Error leaves it; so does one that
+    // its StopToken stops, before each step or while it waits for the next,
+    // which then throws Error(Result::stopped) from the gesture's name. A stop
+    // takes effect between calls: a call under way ends first (a deadline
+    // bounds it). A press that timed out may still reach the instance, so it
+    // is released too. A duration below 0 or above kLongestGesture is refused
+    // before anything is sent.
 
-    // A press and a release at once.
+    // A press and a release at once; a press that timed out is followed by a
+    // release before the Error leaves.
     void tap(Point at, int32_t display = 0) const {
-        touch_down(at, display);
+        releasing_after_timeout([&] { touch_down(at, display); },
+                                [&] { functions_.input_event_touch_up(handle_, display); });
         touch_up(display);
     }
     // A press held for `duration`, then released.
-    void long_press(Point at, Duration duration, int32_t display = 0) const {
-        check_duration(duration, "long_press");
+    void long_press(Point at, Duration duration, int32_t display = 0, const StopToken& stop = {}) const {
+        constexpr const char* kName = "long_press";
+        check_duration(duration, kName);
         touch_path(
-            duration, 1, [at](uint64_t) { return at; }, display);
+            kName, duration, 1, [at](uint64_t) { return at; }, display, stop);
     }
     // A press at `from`, moves along the straight line every kStepInterval,
     // reaching `to` at `duration`, and the release there.
-    void swipe(Point from, Point to, Duration duration, int32_t display = 0) const {
-        check_duration(duration, "swipe");
+    void swipe(Point from, Point to, Duration duration, int32_t display = 0,
+               const StopToken& stop = {}) const {
+        constexpr const char* kName = "swipe";
+        check_duration(duration, kName);
         const int64_t steps = step_count(duration);
         touch_path(
-            duration, static_cast<uint64_t>(steps) + 1,
-            [&](uint64_t i) { return between(from, to, static_cast<int64_t>(i), steps); }, display);
+            kName, duration, static_cast<uint64_t>(steps) + 1,
+            [&](uint64_t i) { return between(from, to, static_cast<int64_t>(i), steps); }, display, stop);
     }
     // A press at the path's first point, then each further point in turn,
     // evenly timed so the last is reached at `duration`, and the release
     // there. A path of one point is held for `duration`.
-    void drag(const std::vector<Point>& path, Duration duration, int32_t display = 0) const {
-        if (path.empty()) throw Error(Result::invalid_argument, "drag", "an empty path");
-        check_duration(duration, "drag");
-        check_points(path.size(), "drag");
+    void drag(const std::vector<Point>& path, Duration duration, int32_t display = 0,
+              const StopToken& stop = {}) const {
+        constexpr const char* kName = "drag";
+        if (path.empty()) throw Error(Result::invalid_argument, kName, "an empty path");
+        check_duration(duration, kName);
+        check_points(path.size(), kName);
         touch_path(
-            duration, path.size(), [&](uint64_t i) { return path[static_cast<size_t>(i)]; }, display);
+            kName, duration, path.size(), [&](uint64_t i) { return path[static_cast<size_t>(i)]; }, display,
+            stop);
     }
     // Several fingers at once: at each step every finger moves to its next
     // point (all paths have as many points), evenly timed over `duration`;
     // then all are released. Fingers are pressed and moved in the order
     // given.
-    void move_fingers(const std::vector<FingerPath>& fingers, Duration duration, int32_t display = 0) const {
+    void move_fingers(const std::vector<FingerPath>& fingers, Duration duration, int32_t display = 0,
+                      const StopToken& stop = {}) const {
         constexpr const char* kName = "move_fingers";
         if (fingers.empty() || fingers.front().points.empty())
             throw Error(Result::invalid_argument, kName, "no finger or an empty path");
@@ -504,27 +652,28 @@ public:
         check_duration(duration, kName);
         check_points(fingers.front().points.size(), kName);
         finger_paths(
-            duration, fingers.front().points.size(), fingers.size(),
+            kName, duration, fingers.front().points.size(), fingers.size(),
             [&](size_t f) { return fingers[f].finger; },
-            [&](size_t f, uint64_t i) { return fingers[f].points[static_cast<size_t>(i)]; }, display);
+            [&](size_t f, uint64_t i) { return fingers[f].points[static_cast<size_t>(i)]; }, display, stop);
     }
     // Two fingers on a horizontal line through `centre`, always mirrored
     // about it: their distance from the centre goes from `radii.from` to
     // `radii.to` over `duration`, a move every kStepInterval (apart: zoom
     // in; together: zoom out).
     void pinch(Point centre, PinchRadii radii, Duration duration, int32_t display = 0,
-               std::pair<int32_t, int32_t> finger_ids = {1, 2}) const {
-        check_duration(duration, "pinch");
+               std::pair<int32_t, int32_t> finger_ids = {1, 2}, const StopToken& stop = {}) const {
+        constexpr const char* kName = "pinch";
+        check_duration(duration, kName);
         const int64_t steps = step_count(duration);
         const int32_t ids[2] = {finger_ids.first, finger_ids.second};
         finger_paths(
-            duration, static_cast<uint64_t>(steps) + 1, 2, [&](size_t f) { return ids[f]; },
+            kName, duration, static_cast<uint64_t>(steps) + 1, 2, [&](size_t f) { return ids[f]; },
             [&](size_t f, uint64_t i) {
                 const int64_t radius =
                     between(Point{radii.from, 0}, Point{radii.to, 0}, static_cast<int64_t>(i), steps).x;
                 return Point{static_cast<int32_t>(f == 0 ? centre.x - radius : centre.x + radius), centre.y};
             },
-            display);
+            display, stop);
     }
 
 private:
@@ -553,26 +702,47 @@ private:
         return Point{along(a.x, b.x), along(a.y, b.y)};
     }
 
+    // Runs press(), and when it throws a timeout runs release() before the
+    // Error goes on: a press that timed out may still reach the instance.
+    template <class Press, class Release>
+    static void releasing_after_timeout(Press press, Release release) {
+        try {
+            press();
+        } catch (const Error& error) {
+            if (error.result() == Result::timed_out) release();
+            throw;
+        }
+    }
+
     // Runs step(0) to step(points - 1) at their deadlines, then waits for the
-    // end of `duration`.
+    // end of `duration`; a stop before a step or during a wait throws
+    // Error(Result::stopped, name).
     template <class Step>
-    static void run_steps(Duration duration, uint64_t points, Step step) {
+    static void run_steps(const char* name, Duration duration, uint64_t points, const StopToken& stop,
+                          Step step) {
         const detail::Schedule schedule(duration, points);
         for (uint64_t i = 0; i < points; ++i) {
-            schedule.wait_for_step(i);
+            if (schedule.wait_for_step(i, stop))
+                throw Error(Result::stopped, name, "stopped by its StopToken");
             step(i);
         }
-        schedule.wait_for_end();
+        if (schedule.wait_for_end(stop)) throw Error(Result::stopped, name, "stopped by its StopToken");
     }
 
     // The single touch pressed at point_at(i) for each step, then released;
-    // released too when a step fails.
+    // released too when a step fails or the gesture is stopped, once a press
+    // has been sent.
     template <class PointAt>
-    void touch_path(Duration duration, uint64_t points, PointAt point_at, int32_t display) const {
+    void touch_path(const char* name, Duration duration, uint64_t points, PointAt point_at, int32_t display,
+                    const StopToken& stop) const {
+        bool sent = false;
         try {
-            run_steps(duration, points, [&](uint64_t i) { touch_down(point_at(i), display); });
+            run_steps(name, duration, points, stop, [&](uint64_t i) {
+                sent = true;
+                touch_down(point_at(i), display);
+            });
         } catch (...) {
-            functions_.input_event_touch_up(handle_, display);
+            if (sent) functions_.input_event_touch_up(handle_, display);
             throw;
         }
         touch_up(display);
@@ -580,15 +750,21 @@ private:
 
     // Fingers finger_id(0) to finger_id(fingers - 1), each pressed at
     // point_at(f, i) for each step, then released. Fingers are down from
-    // their first press on; a failure on the way releases those only.
+    // their first press on (or from a first press that timed out, which may
+    // still arrive); a failure or a stop on the way releases those only.
     template <class FingerId, class PointAt>
-    void finger_paths(Duration duration, uint64_t points, size_t fingers, FingerId finger_id,
-                      PointAt point_at, int32_t display) const {
+    void finger_paths(const char* name, Duration duration, uint64_t points, size_t fingers,
+                      FingerId finger_id, PointAt point_at, int32_t display, const StopToken& stop) const {
         size_t pressed = 0;
         try {
-            run_steps(duration, points, [&](uint64_t i) {
+            run_steps(name, duration, points, stop, [&](uint64_t i) {
                 for (size_t f = 0; f < fingers; ++f) {
-                    finger_down(finger_id(f), point_at(f, i), display);
+                    try {
+                        finger_down(finger_id(f), point_at(f, i), display);
+                    } catch (const Error& error) {
+                        if (i == 0 && error.result() == Result::timed_out) ++pressed;
+                        throw;
+                    }
                     if (i == 0) ++pressed;
                 }
             });
@@ -602,6 +778,7 @@ private:
 
     Functions functions_;
     int32_t handle_;
+    std::atomic<int32_t> call_timeout_ms_{0};
 };
 
 }  // namespace vesperline

@@ -1,7 +1,8 @@
-// The C++ header's own logic over a fake table of the eleven functions, in
+// The C++ header's own logic over a fake table of the C functions, in
 // milliseconds: frame sizing and its resize-and-retry, sizes that do not fit,
-// release on failure, refusals and their names, durations and deadlines, and
-// the connection's ownership of its table. Built natively under AddressSanitizer
+// release on failure, on a timeout and on a stop, refusals and their names,
+// durations and deadlines, the call deadline, and the connection's ownership
+// of its table. Built natively under AddressSanitizer
 // and UBSan, and again for each bitness of the Windows build (the 32-bit one
 // is where a frame's size would wrap); the Wine tests keep the end-to-end
 // cases. The library's internal connection header is included too: the two
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "connection/connection.h"
@@ -30,6 +32,7 @@ using vesperline::FingerPath;
 using vesperline::Frame;
 using vesperline::Point;
 using vesperline::Result;
+using vesperline::StopSource;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -53,7 +56,9 @@ struct FakeLibrary {
     size_t captures = 0;
     std::vector<int32_t> offered;  // the buffer size of each capture
     int32_t display_answer = 2;
+    milliseconds display_delay{0};
     int32_t probe_result = RESULT_OK;
+    int32_t timeout_result = RESULT_OK;
     // Input call n (from 1) answers `fail_result`; 0 fails none.
     size_t fail_call = 0;
     int32_t fail_result = RESULT_REJECTED;
@@ -105,7 +110,13 @@ void __cdecl fake_disconnect(int32_t handle) { record("disconnect " + std::to_st
 
 int32_t __cdecl fake_get_display_id(int32_t, const char* package, int32_t index) {
     record("display_id " + std::string(package) + " " + std::to_string(index));
+    std::this_thread::sleep_for(fake->display_delay);
     return fake->display_answer;
+}
+
+int32_t __cdecl fake_set_call_timeout(int32_t handle, int32_t milliseconds) {
+    record("set_call_timeout " + std::to_string(handle) + " " + std::to_string(milliseconds));
+    return fake->timeout_result;
 }
 
 std::string at(int32_t x, int32_t y) { return std::to_string(x) + "," + std::to_string(y); }
@@ -145,6 +156,7 @@ vesperline::Functions fake_table() {
     table.input_event_touch_down = fake_touch_down;
     table.input_event_touch_up = fake_touch_up;
     table.input_text = fake_input_text;
+    table.set_call_timeout = fake_set_call_timeout;
     return table;
 }
 
@@ -266,12 +278,18 @@ TEST_F(Header, AFailureOfACFunctionNamesIt) {
         {[&] { connection.key_up(1); }, "vexa_input_event_key_up"},
         {[&] { connection.text("x"); }, "vexa_input_text"},
     };
-    for (const Case& c : cases) {
-        library.input_calls = 0;
-        library.fail_call = 1;
-        library.fail_result = RESULT_RPC_FAILED;
-        expect_error(c.call, Result::rpc_failed, c.function, std::string(c.function) + ": RESULT_RPC_FAILED");
+    for (Result result : {Result::rpc_failed, Result::timed_out}) {
+        for (const Case& c : cases) {
+            library.input_calls = 0;
+            library.fail_call = 1;
+            library.fail_result = static_cast<int32_t>(result);
+            expect_error(c.call, result, c.function,
+                         std::string(c.function) + ": " + vesperline::result_name(library.fail_result));
+        }
     }
+    library.answers = {{RESULT_TIMED_OUT, 4, 3}};
+    expect_error([&] { (void)connection.capture(); }, Result::timed_out, "vexa_capture_display",
+                 "vexa_capture_display: RESULT_TIMED_OUT");
 }
 
 TEST_F(Header, ARefusalNamesTheCallThatRefusedAndSendsNothing) {
@@ -621,6 +639,275 @@ TEST_F(Header, ALongPressIsHeldForItsDurationAtItsPoint) {
     EXPECT_EQ(library.calls[0].line, "touch_down 2 5,6");
     EXPECT_EQ(library.calls[1].line, "touch_up 2");
     EXPECT_GE(library.calls[1].at - start, milliseconds(30));
+}
+
+// --- the call deadline ----------------------------------------------------
+
+TEST_F(Header, ACallDeadlineIsSetOnTheHandleAndKept) {
+    Connection connection = connect();
+    EXPECT_EQ(connection.call_timeout(), milliseconds(0));
+    connection.set_call_timeout(std::chrono::seconds(2));
+    EXPECT_EQ(connection.call_timeout(), milliseconds(2000));
+    connection.set_call_timeout(milliseconds(0));
+    EXPECT_EQ(connection.call_timeout(), milliseconds(0));
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"set_call_timeout 7 2000", "set_call_timeout 7 0"}));
+
+    Connection moved = std::move(connection);
+    moved.set_call_timeout(milliseconds(300));
+    Connection assigned = connect();
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.call_timeout(), milliseconds(300)) << "the deadline goes with the handle";
+    EXPECT_EQ(moved.call_timeout(), milliseconds(0));
+}
+
+TEST_F(Header, ADeadlineGivenAtConnectIsSetRightAfterIt) {
+    {
+        Connection connection(L"C:\\emulator", 0, milliseconds(500), fake_table());
+        EXPECT_EQ(connection.call_timeout(), milliseconds(500));
+    }
+    EXPECT_EQ(take_lines(),
+              (std::vector<std::string>{"connect 0", "set_call_timeout 7 500", "disconnect 7"}));
+    // A deadline the library refuses disconnects again, once.
+    library.timeout_result = RESULT_REJECTED;
+    expect_error([&] { Connection(L"C:\\emulator", 0, milliseconds(500), fake_table()); }, Result::rejected,
+                 "vexa_set_call_timeout");
+    EXPECT_EQ(take_lines(),
+              (std::vector<std::string>{"connect 0", "set_call_timeout 7 500", "disconnect 7"}));
+}
+
+TEST_F(Header, ADeadlineThatCannotBeSetIsRefusedBeforeAnyCall) {
+    Connection connection = connect();
+    struct Case {
+        milliseconds timeout;
+        const char* what;
+    };
+    const Case cases[] = {
+        {milliseconds(-1), "set_call_timeout: a negative timeout: RESULT_INVALID_ARGUMENT"},
+        {milliseconds(int64_t{INT32_MAX} + 1),
+         "set_call_timeout: a timeout longer than 2^31 - 1 ms: RESULT_INVALID_ARGUMENT"},
+    };
+    for (const Case& c : cases)
+        expect_error([&] { connection.set_call_timeout(c.timeout); }, Result::invalid_argument,
+                     "set_call_timeout", c.what);
+    EXPECT_TRUE(take_lines().empty());
+
+    // A library of before the deadline.
+    vesperline::Functions older = fake_table();
+    older.set_call_timeout = nullptr;
+    Connection old(L"C:\\emulator", 0, older);
+    expect_error([&] { old.set_call_timeout(milliseconds(100)); }, Result::invalid_argument,
+                 "set_call_timeout",
+                 "set_call_timeout: the library has no vexa_set_call_timeout: RESULT_INVALID_ARGUMENT");
+    EXPECT_EQ(old.call_timeout(), milliseconds(0));
+
+    library.timeout_result = RESULT_NO_CONNECTION;
+    expect_error([&] { connection.set_call_timeout(milliseconds(100)); }, Result::no_connection,
+                 "vexa_set_call_timeout");
+    EXPECT_EQ(connection.call_timeout(), milliseconds(0)) << "a deadline the library refused is not kept";
+}
+
+TEST_F(Header, ADisplayLookupThatAnsweredAfterItsDeadlineTimedOut) {
+    Connection connection = connect();
+    connection.set_call_timeout(milliseconds(20));
+    library.calls.clear();
+    library.display_answer = -1;
+    struct Case {
+        milliseconds delay;
+        int32_t probe;
+        std::optional<Result> thrown;  // nothing: no display
+        std::vector<std::string> lines;
+    };
+    const std::vector<std::string> asked = {"display_id com.x 0"};
+    const std::vector<std::string> probed = {"display_id com.x 0", "capture 7 0 0"};
+    const Case cases[] = {
+        // Late: the library's -1 is its timeout, and nothing more is asked.
+        {milliseconds(30), RESULT_OK, Result::timed_out, asked},
+        // In time: asked whether the services answer.
+        {milliseconds(0), RESULT_OK, std::nullopt, probed},
+        {milliseconds(0), RESULT_TIMED_OUT, Result::timed_out, probed},
+        {milliseconds(0), RESULT_RPC_FAILED, Result::rpc_failed, probed},
+        {milliseconds(0), RESULT_NO_CONNECTION, Result::no_connection, probed},
+        {milliseconds(0), RESULT_REJECTED, std::nullopt, probed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.delay.count()) + " ms, probe " + std::to_string(c.probe));
+        library.display_delay = c.delay;
+        library.probe_result = c.probe;
+        if (c.thrown) {
+            expect_error([&] { (void)connection.display_id("com.x"); }, *c.thrown, "vexa_get_display_id");
+        } else {
+            EXPECT_EQ(connection.display_id("com.x"), std::nullopt);
+        }
+        EXPECT_EQ(take_lines(), c.lines);
+    }
+    try {
+        library.display_delay = milliseconds(30);
+        (void)connection.display_id("com.x");
+    } catch (const Error& error) {
+        EXPECT_STREQ(error.what(), "vexa_get_display_id: no answer within 20 ms: RESULT_TIMED_OUT");
+    }
+
+    // Without a deadline a slow answer is no timeout.
+    connection.set_call_timeout(milliseconds(0));
+    library.probe_result = RESULT_OK;
+    EXPECT_EQ(connection.display_id("com.x"), std::nullopt);
+}
+
+TEST_F(Header, APressThatTimedOutIsReleasedBeforeTheErrorLeaves) {
+    Connection connection = connect();
+    struct Case {
+        std::function<void()> call;
+        const char* function;
+        size_t fail_call;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {[&] {
+             connection.tap({1, 2});
+         },
+         "vexa_input_event_touch_down",
+         1,
+         {"touch_down 0 1,2", "touch_up 0"}},
+        {[&] { connection.key_press(66, 1); },
+         "vexa_input_event_key_down",
+         1,
+         {"key_down 1 66", "key_up 1 66"}},
+        {[&] {
+             connection.swipe({0, 0}, {40, 0}, milliseconds(40));
+         },
+         "vexa_input_event_touch_down",
+         2,
+         {"touch_down 0 0,0", "touch_down 0 20,0", "touch_up 0"}},
+        // The second finger's first press timed out: it may be down, so both
+        // are released.
+        {[&] {
+             connection.move_fingers({{1, {{1, 1}, {2, 2}}}, {5, {{9, 9}, {8, 8}}}}, milliseconds(0));
+         },
+         "vexa_input_event_finger_touch_down",
+         2,
+         {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "finger_up 0 1", "finger_up 0 5"}},
+        {[&] {
+             connection.pinch({100, 50}, {10, 30}, milliseconds(40));
+         },
+         "vexa_input_event_finger_touch_down",
+         1,
+         {"finger_down 0 1 90,50", "finger_up 0 1"}},
+    };
+    for (const Case& c : cases) {
+        library.input_calls = 0;
+        library.fail_call = c.fail_call;
+        library.fail_result = RESULT_TIMED_OUT;
+        expect_error(c.call, Result::timed_out, c.function);
+        EXPECT_EQ(take_lines(), c.lines) << c.function;
+    }
+    // A press refused outright is not released: it did not happen.
+    library.input_calls = 0;
+    library.fail_call = 1;
+    library.fail_result = RESULT_REJECTED;
+    expect_error([&] { connection.key_press(66); }, Result::rejected, "vexa_input_event_key_down");
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"key_down 0 66"}));
+}
+
+// --- gestures: stops -----------------------------------------------------
+
+TEST_F(Header, AStopIsAResultOfItsOwn) {
+    const std::error_code code = Result::stopped;
+    EXPECT_EQ(code.message(), "STOPPED");
+    EXPECT_NE(code, Result::timed_out);
+    StopSource source;
+    const vesperline::StopToken token = source.token();
+    const StopSource copy = source;
+    EXPECT_FALSE(token.stop_requested());
+    copy.request_stop();
+    EXPECT_TRUE(token.stop_requested());
+    EXPECT_TRUE(source.stop_requested());
+    EXPECT_FALSE(vesperline::StopToken().stop_requested());
+    EXPECT_TRUE(token.sleep_until(Clock::now() + std::chrono::hours(1))) << "a stopped token does not sleep";
+}
+
+TEST_F(Header, AGestureStoppedPartWayReleasesWhatItPressedAndThrowsStopped) {
+    Connection connection = connect();
+    StopSource source;
+    // The stop comes during input call `stop_at`, as from another thread.
+    struct Case {
+        const char* gesture;
+        std::function<void(const vesperline::StopToken&)> call;
+        size_t stop_at;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"long_press",
+         [&](const vesperline::StopToken& stop) {
+             connection.long_press({5, 6}, std::chrono::hours(1), 0, stop);
+         },
+         1,
+         {"touch_down 0 5,6", "touch_up 0"}},
+        {"swipe",
+         [&](const vesperline::StopToken& stop) {
+             connection.swipe({0, 0}, {60, 0}, milliseconds(60), 2, stop);
+         },
+         2,
+         {"touch_down 2 0,0", "touch_down 2 20,0", "touch_up 2"}},
+        {"drag",
+         [&](const vesperline::StopToken& stop) {
+             connection.drag({{1, 1}, {2, 2}, {3, 3}}, milliseconds(0), 0, stop);
+         },
+         1,
+         {"touch_down 0 1,1", "touch_up 0"}},
+        {"move_fingers",
+         [&](const vesperline::StopToken& stop) {
+             connection.move_fingers({{1, {{1, 1}, {2, 2}}}, {5, {{9, 9}, {8, 8}}}}, std::chrono::hours(1), 0,
+                                     stop);
+         },
+         1,
+         {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "finger_up 0 1", "finger_up 0 5"}},
+        {"pinch",
+         [&](const vesperline::StopToken& stop) {
+             connection.pinch({100, 50}, {10, 30}, milliseconds(40), 0, {3, 4}, stop);
+         },
+         3,
+         {"finger_down 0 3 90,50", "finger_down 0 4 110,50", "finger_down 0 3 80,50",
+          "finger_down 0 4 120,50", "finger_up 0 3", "finger_up 0 4"}},
+    };
+    for (const Case& c : cases) {
+        StopSource stopper;
+        library.input_calls = 0;
+        library.during_input = [&] {
+            if (library.input_calls + 1 == c.stop_at) stopper.request_stop();
+        };
+        const Clock::time_point start = Clock::now();
+        expect_error([&] { c.call(stopper.token()); }, Result::stopped, c.gesture,
+                     std::string(c.gesture) + ": stopped by its StopToken: STOPPED");
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << c.gesture << " waited on";
+        EXPECT_EQ(take_lines(), c.lines) << c.gesture;
+
+        // A stop that came before the gesture presses nothing.
+        library.during_input = nullptr;
+        expect_error([&] { c.call(stopper.token()); }, Result::stopped, c.gesture);
+        EXPECT_TRUE(take_lines().empty()) << c.gesture;
+    }
+    // A source that is never stopped lets the gesture run whole.
+    connection.drag({{1, 1}, {2, 2}}, milliseconds(0), 0, source.token());
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_down 0 1,1", "touch_down 0 2,2", "touch_up 0"}));
+}
+
+TEST_F(Header, AStopFromAnotherThreadWakesAGestureThatWaits) {
+    Connection connection = connect();
+    StopSource source;
+    const Clock::time_point start = Clock::now();
+    std::thread stopper([source] {
+        std::this_thread::sleep_for(milliseconds(30));
+        source.request_stop();
+    });
+    expect_error(
+        [&] {
+            connection.long_press({1, 1}, vesperline::kLongestGesture, 0, source.token());
+        },
+        Result::stopped, "long_press");
+    stopper.join();
+    EXPECT_GE(Clock::now() - start, milliseconds(30));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the 24-hour press was not woken";
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_down 0 1,1", "touch_up 0"}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The C++ API over the import library, against fake services in this
 // process: the input lines each gesture sends and when they arrive, frames
-// against the C function's, display lookup and the one error convention.
+// against the C function's, display lookup, the one error convention, call
+// deadlines against services that hold their answers back, and gestures
+// stopped from another thread.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <rpc.h>
@@ -15,13 +17,17 @@
 #include <vector>
 
 #include "fake_emulator.h"
+#include "gate.h"
 #include "rpc/interfaces.h"
 #include "support.h"
 #include "vesperline.hpp"
 
+using testing_support::Gate;
 using vesperline::Connection;
 using vesperline::Error;
 using vesperline::Point;
+using vesperline::Result;
+using vesperline::StopSource;
 using vesperline::fake::FakeEmulator;
 using vesperline::fake::Request;
 using vesperline::fake::Script;
@@ -61,11 +67,14 @@ public:
     explicit Instance(Script script = Script()) : name_(testing_support::unique_instance_name("cpp")) {
         install_.add_instance(0, name_);
         script.renderer = draw;
+        // An input line is timed as it arrives, before the script's own
+        // observer (which may hold it back) sees it.
         script.observer = [this, also = script.observer](const Request& request) {
+            if (request.service == Service::shell && request.opnum == vesperline::kShellSendInput) {
+                std::lock_guard<std::mutex> lock(lock_);
+                arrivals_.push_back({input_line(request), Clock::now()});
+            }
             if (also) also(request);
-            if (request.service != Service::shell || request.opnum != vesperline::kShellSendInput) return;
-            std::lock_guard<std::mutex> lock(lock_);
-            arrivals_.push_back({input_line(request), Clock::now()});
         };
         FakeEmulator::instance().serve(name_, script);
     }
@@ -354,6 +363,116 @@ TEST(CppApi, AConnectionIsMovedAndDisconnectsOnce) {
     }
     int32_t width = 0, height = 0;
     EXPECT_EQ(vexa_capture_display(handle, 0, 0, &width, &height, nullptr), RESULT_NO_CONNECTION);
+}
+
+// --- deadlines and stops ---------------------------------------------------
+
+constexpr milliseconds kDeadline{200};
+
+TEST(CppApi, ACallPastItsDeadlineThrowsTimedOutInTimeAndTheConnectionServesAgain) {
+    Gate gate;
+    Service held = Service::renderer;
+    Script script;
+    script.answer = [](std::string_view) { return "-1"; };  // the app is on no display
+    script.observer = gate.observer([&](const Request& request) { return request.service == held; });
+    Instance instance(script);
+    Connection connection = instance.connect();
+    connection.set_call_timeout(kDeadline);
+    struct Case {
+        const char* function;
+        Service held;
+        std::function<void()> call;
+        std::vector<std::string> lines;  // the input lines that arrive, held or not
+        int deadlines;                   // how many calls wait out their deadline
+    };
+    const Case cases[] = {
+        {"vexa_capture_display", Service::renderer, [&] { (void)connection.capture(); }, {}, 1},
+        // The release of a press that timed out is sent all the same, and
+        // waits for its own deadline.
+        {"vexa_input_event_touch_down",
+         Service::shell,
+         [&] {
+             connection.tap({3, 4});
+         },
+         {press({3, 4}), kRelease},
+         2},
+        // A lookup's -1 after the deadline is its timeout, although the
+        // renderer still answers.
+        {"vexa_get_display_id", Service::shell, [&] { (void)connection.display_id("com.example"); }, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        held = c.held;
+        gate.close();
+        const Clock::time_point start = Clock::now();
+        try {
+            c.call();
+            ADD_FAILURE() << "no timeout";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.code(), Result::timed_out) << error.what();
+            EXPECT_STREQ(error.function(), c.function);
+        }
+        const Clock::duration took = Clock::now() - start;
+        EXPECT_GE(took, kDeadline * c.deadlines - kEarly);
+        EXPECT_LE(took, kDeadline * c.deadlines + kLate);
+        gate.open();
+        for (int waited = 0; gate.held() > 0 && waited < 1000; ++waited) Sleep(5);
+        Sleep(50);
+        EXPECT_EQ(instance.take_lines(), c.lines);
+    }
+    EXPECT_EQ(connection.capture().width(), 540);
+    EXPECT_EQ(connection.display_id("com.example"), std::nullopt);
+    connection.tap({5, 6});
+    EXPECT_EQ(instance.take_lines(), (std::vector<std::string>{press({5, 6}), kRelease}));
+}
+
+TEST(CppApi, AStopFromAnotherThreadEndsAGestureWithWhatItPressedReleased) {
+    Instance instance;
+    Connection connection = instance.connect();
+    struct Case {
+        const char* gesture;
+        std::function<void(const vesperline::StopToken&)> call;
+        std::vector<std::string> releases;
+    };
+    const Case cases[] = {
+        {"pinch",
+         [&](const vesperline::StopToken& stop) {
+             connection.pinch({270, 480}, {40, 200}, std::chrono::seconds(20), 0, {1, 2}, stop);
+         },
+         {finger_release(1), finger_release(2)}},
+        {"long_press",
+         [&](const vesperline::StopToken& stop) {
+             connection.long_press({40, 50}, std::chrono::seconds(20), 0, stop);
+         },
+         {kRelease}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gesture);
+        StopSource source;
+        const Clock::time_point start = Clock::now();
+        std::thread stopper([source] {
+            std::this_thread::sleep_for(milliseconds(150));
+            source.request_stop();
+        });
+        try {
+            c.call(source.token());
+            ADD_FAILURE() << "not stopped";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.code(), Result::stopped) << error.what();
+            EXPECT_STREQ(error.function(), c.gesture);
+        }
+        stopper.join();
+        const Clock::duration took = Clock::now() - start;
+        EXPECT_GE(took, milliseconds(150));
+        EXPECT_LE(took, milliseconds(150) + kLate) << "the 20 s gesture was not woken";
+        const std::vector<std::string> lines = instance.take_lines();
+        ASSERT_GT(lines.size(), c.releases.size());
+        const std::vector<std::string> ending(lines.end() - static_cast<std::ptrdiff_t>(c.releases.size()),
+                                              lines.end());
+        EXPECT_EQ(ending, c.releases);
+        for (size_t i = 0; i + c.releases.size() < lines.size(); ++i)
+            EXPECT_EQ(lines[i].find("RELEASE"), std::string::npos) << lines[i];
+    }
 }
 
 }  // namespace
