@@ -13,7 +13,7 @@ from datetime import timedelta
 from typing import Callable, Dict, List, Mapping, Optional, Sequence, Set, Tuple, Union
 
 from . import _library
-from ._errors import Error, InvalidArgument, NoConnection, error
+from ._errors import STOPPED, Error, InvalidArgument, NoConnection, Stopped, TimedOut, error
 from ._frame import Frame
 from ._library import Library
 
@@ -118,13 +118,23 @@ def _along(a: int, b: int, i: int, steps: int) -> int:
     return a + travelled if b >= a else a - travelled
 
 
-def _sleep_until(deadline: int) -> None:
-    """Sleeps until time.monotonic_ns() reaches `deadline`, never less."""
+def _sleep_until(deadline: int, stop: Optional[threading.Event]) -> bool:
+    """Sleeps until time.monotonic_ns() reaches `deadline`, never less, or
+    until `stop` is set: True when it is (also when it was set before)."""
     while True:
+        if stop is not None and stop.is_set():
+            return True
         remaining = deadline - time.monotonic_ns()
         if remaining <= 0:
-            return
-        time.sleep(min(remaining / 1e9, _LONGEST_SLEEP))
+            return False
+        if stop is None:
+            time.sleep(min(remaining / 1e9, _LONGEST_SLEEP))
+        else:
+            stop.wait(min(remaining / 1e9, _LONGEST_SLEEP))
+
+
+# A call that timed out may still reach the instance.
+_TIMED_OUT = 5
 
 
 # --- Sharing of handles -------------------------------------------------------
@@ -178,9 +188,15 @@ def set_default_timeout(timeout: Optional[Duration]) -> None:
     """The deadline of the calls on connections made from now on (seconds or
     a timedelta; None for none, as the DLL starts): past it a call raises
     TimedOut. Needs a DLL with a call deadline."""
+    global _default_timeout_ms
     library = _library.default()
     milliseconds = 0 if timeout is None else _milliseconds(timeout, _SET_TIMEOUT)
     _set_timeout(_deadline_setter(library), 0, milliseconds)
+    _default_timeout_ms = milliseconds
+
+
+# The deadline that set_default_timeout gave connections made afterwards.
+_default_timeout_ms = 0
 
 
 def _deadline_setter(library: Library) -> Callable[..., int]:
@@ -229,6 +245,8 @@ class Connection:
         milliseconds = None if timeout is None else _milliseconds(timeout, _SET_TIMEOUT)
         set_call_timeout = None if milliseconds is None else _deadline_setter(library)
         self._library = library
+        # The deadline of the connection's calls, in ms (0: none).
+        self._timeout_ms = _default_timeout_ms if milliseconds is None else milliseconds
         handle = _open(library, self.install_dir, self.index)
         if not handle:
             raise NoConnection(
@@ -306,9 +324,11 @@ class Connection:
         """The display that shows app `app_index` of `package`, or None when
         the instance answers that it is on no display.
 
-        The DLL answers -1 both for that and for a failed call, so on -1 the
-        connection is asked whether the services still answer (a capture that
-        copies nothing); when they do not, their failure is raised."""
+        The DLL answers -1 for that, for a failed call and for one that timed
+        out alike. So a -1 that came back after the connection's deadline
+        raises TimedOut; on any other -1 the connection is asked whether the
+        services still answer (a capture that copies nothing), and when they
+        do not, their failure is raised."""
         handle = self._live(_DISPLAY_ID)
         if not isinstance(package, str):
             raise TypeError(f"package must be a str, not {type(package).__name__}")
@@ -318,9 +338,13 @@ class Connection:
         app_index = _int32(app_index, "app_index", _DISPLAY_ID)
         if app_index < 0:
             raise InvalidArgument(3, _DISPLAY_ID, f"a negative app index ({app_index})")
+        timeout_ms = self._timeout_ms
+        start = time.monotonic_ns()
         display = self._library.get_display_id(handle, name, app_index)
         if display >= 0:
             return display
+        if timeout_ms and time.monotonic_ns() - start >= timeout_ms * 1_000_000:
+            raise TimedOut(_TIMED_OUT, _DISPLAY_ID, f"the lookup answered {display} after its deadline of {timeout_ms} ms")
         width, height = c_int32(), c_int32()
         probe = self._library.capture_display(handle, 0, 0, byref(width), byref(height), None)
         if probe in (1, 2, 5):
@@ -398,8 +422,10 @@ class Connection:
     # A gesture runs on the calling thread and keeps its time from its start:
     # step i of a gesture of n points comes at duration * i / (n - 1), so a
     # call that overruns its step delays that step only. A gesture that fails
-    # or is interrupted (KeyboardInterrupt included) releases what it pressed
-    # before the exception leaves it.
+    # or is interrupted (KeyboardInterrupt included), or whose `stop` event is
+    # set (it raises Stopped then), releases what it pressed before the
+    # exception leaves it; a press that timed out may still arrive, so it is
+    # released too.
 
     def key_press(self, key_code: int, *, display: int = 0) -> None:
         """A key down and its key up."""
@@ -410,7 +436,7 @@ class Connection:
         try:
             result = self._library.input_event_key_down(handle, display, key_code)
             if result:
-                in_flight = False
+                in_flight = result == _TIMED_OUT
                 raise error(result, _KEY_DOWN)
         except BaseException:
             if in_flight:
@@ -423,33 +449,54 @@ class Connection:
     def tap(self, x: int, y: int, *, display: int = 0) -> None:
         """A press and a release at once."""
         at = _point((x, y), "the point", _TOUCH_DOWN)
-        self._touch_path(1, lambda i: at, 0, display)
+        self._touch_path(1, lambda i: at, 0, display, None)
 
-    def long_press(self, x: int, y: int, duration: Duration, *, display: int = 0) -> None:
+    def long_press(
+        self, x: int, y: int, duration: Duration, *, display: int = 0, stop: Optional[threading.Event] = None
+    ) -> None:
         """A press held for `duration`, then released."""
         at = _point((x, y), "the point", _TOUCH_DOWN)
-        self._touch_path(1, lambda i: at, _nanoseconds(duration, "duration", _TOUCH_DOWN), display)
+        self._touch_path(1, lambda i: at, _nanoseconds(duration, "duration", _TOUCH_DOWN), display, stop)
 
-    def swipe(self, start: Point, end: Point, duration: Duration, *, display: int = 0) -> None:
+    def swipe(
+        self,
+        start: Point,
+        end: Point,
+        duration: Duration,
+        *,
+        display: int = 0,
+        stop: Optional[threading.Event] = None,
+    ) -> None:
         """A press at `start`, moves along the straight line every 20 ms,
         reaching `end` at `duration`, and the release there."""
         (x0, y0), (x1, y1) = _point(start, "start", _TOUCH_DOWN), _point(end, "end", _TOUCH_DOWN)
         nanoseconds = _nanoseconds(duration, "duration", _TOUCH_DOWN)
         steps = _step_count(nanoseconds)
         self._touch_path(
-            steps + 1, lambda i: (_along(x0, x1, i, steps), _along(y0, y1, i, steps)), nanoseconds, display
+            steps + 1, lambda i: (_along(x0, x1, i, steps), _along(y0, y1, i, steps)), nanoseconds, display, stop
         )
 
-    def drag(self, points: Sequence[Point], duration: Duration, *, display: int = 0) -> None:
+    def drag(
+        self, points: Sequence[Point], duration: Duration, *, display: int = 0, stop: Optional[threading.Event] = None
+    ) -> None:
         """A press at the first point, then each further point in turn, evenly
         timed so that the last is reached at `duration`, and the release
         there. One point is held for `duration`."""
         path = [_point(point, "a point", _TOUCH_DOWN) for point in points]
         if not path:
             raise InvalidArgument(3, _TOUCH_DOWN, "an empty path")
-        self._touch_path(len(path), path.__getitem__, _nanoseconds(duration, "duration", _TOUCH_DOWN), display)
+        self._touch_path(
+            len(path), path.__getitem__, _nanoseconds(duration, "duration", _TOUCH_DOWN), display, stop
+        )
 
-    def move_fingers(self, paths: Mapping[int, Sequence[Point]], duration: Duration, *, display: int = 0) -> None:
+    def move_fingers(
+        self,
+        paths: Mapping[int, Sequence[Point]],
+        duration: Duration,
+        *,
+        display: int = 0,
+        stop: Optional[threading.Event] = None,
+    ) -> None:
         """Several fingers at once: `paths` maps each finger (1 to 10) to its
         points, all paths as long. At each step every finger moves to its
         next point, evenly timed over `duration`; then all are released.
@@ -466,6 +513,7 @@ class Connection:
             lambda f, i: points[f][i],
             _nanoseconds(duration, "duration", _FINGER_DOWN),
             display,
+            stop,
         )
 
     def pinch(
@@ -477,6 +525,7 @@ class Connection:
         *,
         display: int = 0,
         fingers: Tuple[int, int] = (1, 2),
+        stop: Optional[threading.Event] = None,
     ) -> None:
         """Two fingers on a horizontal line through `centre`, mirrored about
         it: their distance from the centre goes from `from_radius` to
@@ -497,28 +546,39 @@ class Connection:
             radius = _along(r0, r1, i, steps)
             return (cx + radius if f else cx - radius), cy
 
-        self._finger_paths([left, right], steps + 1, point_at, nanoseconds, display)
+        self._finger_paths([left, right], steps + 1, point_at, nanoseconds, display, stop)
 
-    def _touch_path(self, count: int, point_at: Callable[[int], Point], nanoseconds: int, display: int) -> None:
+    def _touch_path(
+        self,
+        count: int,
+        point_at: Callable[[int], Point],
+        nanoseconds: int,
+        display: int,
+        stop: Optional[threading.Event],
+    ) -> None:
         """Single touch: a press at point 0, a move to each further point at
-        its step, the release at the end. On any exception the touch is
-        released and the exception goes on."""
+        its step, the release at the end. On any exception, once a press has
+        been sent, the touch is released and the exception goes on."""
         handle = self._live(_TOUCH_DOWN)
         display = _int32(display, "display", _TOUCH_DOWN)
         library = self._library
         intervals = max(count - 1, 1)
+        sent = False
         start = time.monotonic_ns()
         try:
             for i in range(count):
-                if i:
-                    _sleep_until(start + nanoseconds * i // intervals)
+                if _sleep_until(start + nanoseconds * i // intervals, stop):
+                    raise _stopped(_TOUCH_DOWN)
                 x, y = point_at(i)
+                sent = True
                 result = library.input_event_touch_down(handle, display, x, y)
                 if result:
                     raise error(result, _TOUCH_DOWN)
-            _sleep_until(start + nanoseconds)
+            if _sleep_until(start + nanoseconds, stop):
+                raise _stopped(_TOUCH_DOWN)
         except BaseException:
-            library.input_event_touch_up(handle, display)
+            if sent:
+                library.input_event_touch_up(handle, display)
             raise
         result = library.input_event_touch_up(handle, display)
         if result:
@@ -531,11 +591,13 @@ class Connection:
         point_at: Callable[[int, int], Point],
         nanoseconds: int,
         display: int,
+        stop: Optional[threading.Event],
     ) -> None:
         """Multi-touch: every finger pressed at its point 0 (point_at(f, 0)
-        for fingers[f]), moved at each step, all released at the end. On an exception the fingers that are
-        down are released (those whose press went through, and one whose
-        press an interrupt may have followed), and the exception goes on."""
+        for fingers[f]), moved at each step, all released at the end. On an
+        exception the fingers that are down are released (those whose press
+        went through, and one whose press timed out or an interrupt may have
+        followed), and the exception goes on."""
         handle = self._live(_FINGER_DOWN)
         display = _int32(display, "display", _FINGER_DOWN)
         library = self._library
@@ -545,19 +607,21 @@ class Connection:
         start = time.monotonic_ns()
         try:
             for i in range(count):
-                if i:
-                    _sleep_until(start + nanoseconds * i // intervals)
+                if _sleep_until(start + nanoseconds * i // intervals, stop):
+                    raise _stopped(_FINGER_DOWN)
                 for f, finger in enumerate(fingers):
                     x, y = point_at(f, i)
                     in_flight = finger
                     result = library.input_event_finger_touch_down(handle, display, finger, x, y)
                     if result:
-                        in_flight = 0
+                        if result != _TIMED_OUT:
+                            in_flight = 0
                         raise _finger_down_error(result)
                     if not i:
                         pressed.append(finger)
                     in_flight = 0
-            _sleep_until(start + nanoseconds)
+            if _sleep_until(start + nanoseconds, stop):
+                raise _stopped(_FINGER_DOWN)
         except BaseException:
             if in_flight and in_flight not in pressed:
                 pressed.append(in_flight)
@@ -568,6 +632,10 @@ class Connection:
             result = library.input_event_finger_touch_up(handle, display, finger)
             if result:
                 raise error(result, _FINGER_UP)
+
+
+def _stopped(function: str) -> Stopped:
+    return Stopped(STOPPED, function, "the gesture's stop event was set; what it pressed was released")
 
 
 def _finger_down_error(result: int) -> Error:
