@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -240,6 +241,14 @@ public:
     }
     void exchange() { require(exchange_.run(), "a floor exchange failed"); }
     void copy() { std::memcpy(pixels_.data(), view_.data(), static_cast<size_t>(bytes_)); }
+    // A plain copy of a rectangle's rows, 4 bytes a pixel.
+    void copy_rows(int32_t x, int32_t y, int32_t width, int32_t height) {
+        const size_t row = static_cast<size_t>(width) * 4;
+        for (int32_t r = 0; r < height; ++r)
+            std::memcpy(pixels_.data() + row * static_cast<size_t>(r),
+                        view_.data() + (static_cast<size_t>(y + r) * instance_.width + x) * 4, row);
+    }
+    const std::vector<uint8_t>& pixels() const { return pixels_; }
 
 private:
     std::vector<uint8_t> request_bytes() const {
@@ -335,6 +344,76 @@ double measure_capture_with_deadline(const Instance& instance) {
         pair.library, pair.floor);
     require(vexa_set_call_timeout(instance.handle, 0) == RESULT_OK, "the deadline was refused");
     return ratio;
+}
+
+// Region captures: a rectangle, and the whole frame converted in the copy,
+// against the floor and against a full capture followed by a conversion pass
+// of the caller's own; and what the change report adds.
+void measure_regions(const Instance& instance) {
+    CaptureCase plain(instance);
+    std::vector<uint8_t> out(instance.frame_bytes());
+    const int32_t room = static_cast<int32_t>(out.size());
+    auto region_capture = [&](vexa_region region) {
+        vexa_region_info info{};
+        require(vexa_capture_region(instance.handle, 0, &region, room, out.data(), &info) == RESULT_OK,
+                "a region capture failed");
+    };
+    const std::string size = std::to_string(instance.width) + "x" + std::to_string(instance.height);
+    Pair rect = interleaved(
+        kCaptureSamples, instance.name,
+        [&] {
+            region_capture({480, 270, 320, 180, VEXA_FORMAT_BGRA, 1, 0, 0});
+        },
+        [&] {
+            plain.exchange();
+            plain.copy_rows(480, 270, 320, 180);
+        });
+    print_against_floor("region 320x180 of " + size, rect.library, rect.floor);
+
+    // The caller's own pass: BGRA to RGB, a byte at a time.
+    auto to_rgb = [&] {
+        const std::vector<uint8_t>& in = plain.pixels();
+        for (size_t i = 0, o = 0; i + 4 <= in.size(); i += 4, o += 3) {
+            out[o] = in[i + 2];
+            out[o + 1] = in[i + 1];
+            out[o + 2] = in[i];
+        }
+    };
+    auto to_grey = [&] {
+        const std::vector<uint8_t>& in = plain.pixels();
+        for (size_t i = 0, o = 0; i + 4 <= in.size(); i += 4, ++o)
+            out[o] = static_cast<uint8_t>((77 * in[i + 2] + 150 * in[i + 1] + 29 * in[i] + 128) >> 8);
+    };
+    struct Conversion {
+        const char* name;
+        int32_t format;
+        std::function<void()> own_pass;
+    };
+    for (const Conversion& c :
+         {Conversion{"rgb", VEXA_FORMAT_RGB, to_rgb}, Conversion{"grey", VEXA_FORMAT_GREY, to_grey}}) {
+        const vexa_region whole{0, 0, 0, 0, c.format, 1, 0, 0};
+        Pair against_plain = interleaved(
+            kCaptureSamples, instance.name, [&] { region_capture(whole); }, [&] { plain.library(); });
+        std::string what = "region " + size + " " + c.name;
+        print_line("%-34s median %9.2f\n", (what + "/plain capture").c_str(),
+                   against_plain.library.median / against_plain.floor.median);
+        Pair against_own = interleaved(
+            kCaptureSamples, instance.name, [&] { region_capture(whole); },
+            [&] {
+                plain.library();
+                c.own_pass();
+            });
+        print_line("%-34s median %9.2f\n", (what + "/capture then convert").c_str(),
+                   against_own.library.median / against_own.floor.median);
+    }
+
+    const vexa_region whole{0, 0, 0, 0, VEXA_FORMAT_BGRA, 1, 0, 0};
+    vexa_region reported = whole;
+    reported.report_changes = 1;
+    Pair change = interleaved(
+        kCaptureSamples, instance.name, [&] { region_capture(reported); }, [&] { region_capture(whole); });
+    print_line("%-34s median %9.2f\n", ("region " + size + " change report/none").c_str(),
+               change.library.median / change.floor.median);
 }
 
 void measure_input(const Instance& instance) {
@@ -703,6 +782,7 @@ int main() {
     double ratio_1280x720 = 0;
     measure_capture(sizes, ratio_1280x720);
     double deadline_ratio = measure_capture_with_deadline(sizes[1]);
+    measure_regions(sizes[1]);
     measure_input(sizes[1]);
     measure_in_process(sizes[1]);
     measure_connect();

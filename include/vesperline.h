@@ -1,8 +1,10 @@
 /* vesperline: drive instances of an Android-device emulator from a 32- or 64-bit
  * Windows process. Every function uses the cdecl calling convention, may be
- * called from any thread, and does its work on the calling thread; buffers
- * stay the caller's, and nothing the library allocates is handed out. Lines
- * that explain a failure go to the process's standard output or error. */
+ * called from any thread, and does its work on the calling thread (once a
+ * handle has a call deadline, its remote calls run on a worker thread of the
+ * library that the caller waits for); buffers stay the caller's, and nothing
+ * the library allocates is handed out. Lines that explain a failure go to the
+ * process's standard output or error. */
 #ifndef VESPERLINE_H
 #define VESPERLINE_H
 
@@ -29,14 +31,18 @@ extern "C" {
 #define VEXA_RESULT_NO_CONNECTION RESULT_NO_CONNECTION
 #define VEXA_RESULT_INVALID_ARGUMENT RESULT_INVALID_ARGUMENT
 #define VEXA_RESULT_REJECTED RESULT_REJECTED
+#define VEXA_RESULT_TIMED_OUT RESULT_TIMED_OUT
 
 /* Copies the current frame of display `display_id` (0 is the main one) into
  * `pixels`: width x height pixels of 4 bytes (blue, green, red, alpha), top
  * row first, with the frame's width and height written to *width and
  * *height. Returns RESULT_OK, RESULT_RPC_FAILED when the renderer cannot be
  * reached, RESULT_NO_CONNECTION for an unknown handle, RESULT_INVALID_ARGUMENT
- * for a null width or height (or null pixels with a buffer_size above 0), or
- * RESULT_REJECTED when the renderer refuses.
+ * for a null width or height (or null pixels with a buffer_size above 0),
+ * RESULT_REJECTED when the renderer refuses or drew a frame larger than the
+ * section made at connect (connect again), or RESULT_TIMED_OUT.
+ * Captures of one instance take turns, from every thread and every process
+ * that uses this library, so a frame is never a mix of two drawings.
  * What may surprise: a buffer smaller than the frame receives the frame cut
  * to buffer_size bytes, still with RESULT_OK (compare width x height x 4 with
  * buffer_size); a buffer_size of 0 copies nothing and so asks only for the
@@ -98,6 +104,77 @@ int32_t __cdecl vexa_input_text(int32_t handle, int32_t size, const char *text);
  * made from then on, their connect included. Returns RESULT_OK,
  * RESULT_NO_CONNECTION, or RESULT_INVALID_ARGUMENT for a negative value. */
 int32_t __cdecl vexa_set_call_timeout(int32_t handle, int32_t milliseconds);
+
+/* Pixel formats of vexa_capture_region: bytes per pixel in this order. Grey
+ * is (77 red + 150 green + 29 blue + 128) / 256. */
+#define VEXA_FORMAT_BGRA 0
+#define VEXA_FORMAT_RGBA 1
+#define VEXA_FORMAT_BGR 2
+#define VEXA_FORMAT_RGB 3
+#define VEXA_FORMAT_GREY 4
+
+/* A rectangle of a frame and how to copy it. */
+typedef struct vexa_region {
+    int32_t x, y;           /* its top left corner, in the frame's pixels */
+    int32_t width, height;  /* its size; both 0 (with x and y 0): the whole frame */
+    int32_t format;         /* VEXA_FORMAT_* */
+    int32_t scale;          /* 1 to 4: each pixel copied is the rounded mean of scale x scale
+                               pixels of the frame; a rest of fewer columns or rows is left out */
+    int32_t stride;         /* bytes from the start of one row in pixels to the next; 0: rows
+                               follow each other without a gap */
+    int32_t report_changes; /* nonzero: compare with the last region capture of this display
+                               through this handle, and say what changed */
+} vexa_region;
+
+/* What a region capture did. */
+typedef struct vexa_region_info {
+    int32_t frame_width, frame_height; /* the whole frame as the renderer drew it */
+    int32_t width, height;             /* the pixels written: the rectangle's size / scale */
+    int32_t bytes;                     /* the bytes those take at the stride */
+    int32_t changed;                   /* 1 when the rectangle differs from the last region capture
+                                          of the display through this handle (and at the first); 0
+                                          when not; -1 when report_changes was 0 */
+    int32_t change_x, change_y, change_width, change_height; /* the box of what differs, in the
+                                          frame's pixels; all 0 when nothing does */
+} vexa_region_info;
+
+/* Captures display `display_id` as vexa_capture_display does, and copies only
+ * the rectangle `region` names into `pixels`, in its format, scale and
+ * stride, in one pass; *info says what was copied. Returns as
+ * vexa_capture_display, and RESULT_INVALID_ARGUMENT, with nothing written to
+ * `pixels`, for a null region or info, a format, scale or stride that does not
+ * exist, a rectangle that leaves the frame, or a buffer_size below the bytes
+ * needed (info then holds the sizes, so that the caller can make room). */
+int32_t __cdecl vexa_capture_region(int32_t handle, int32_t display_id, const vexa_region *region,
+                                    int32_t buffer_size, void *pixels, vexa_region_info *info);
+
+/* What vexa_wait_region waits for, and how it ended. */
+#define VEXA_WAIT_CHANGE 0 /* the rectangle differs from its first capture of the wait */
+#define VEXA_WAIT_SETTLE 1 /* the rectangle has stayed the same for settle_ms */
+#define VEXA_WAITED_CHANGED 1
+#define VEXA_WAITED_SETTLED 2
+#define VEXA_WAITED_TIMED_OUT 3
+
+typedef struct vexa_wait {
+    int32_t until;       /* VEXA_WAIT_CHANGE or VEXA_WAIT_SETTLE */
+    int32_t settle_ms;   /* for VEXA_WAIT_SETTLE: how long unchanged counts as settled */
+    int32_t interval_ms; /* at least this long from the start of one capture to the next (0: at once) */
+    int32_t timeout_ms;  /* the longest wait; then the outcome is VEXA_WAITED_TIMED_OUT */
+    int32_t outcome;     /* out: VEXA_WAITED_* */
+    int32_t elapsed_ms;  /* out: from the wait's start to its end */
+    int32_t captures;    /* out: how many captures it made */
+} vexa_wait;
+
+/* Captures the rectangle again and again, as vexa_capture_region does, until
+ * wait->until happens or wait->timeout_ms has passed; the last capture stays
+ * in `pixels` and *info, and wait->outcome says which of the three ended it
+ * (a wait that timed out still returns RESULT_OK). It holds the instance's
+ * turn only while it captures, never while it waits, and each capture keeps
+ * to the handle's call deadline. Returns as vexa_capture_region, and
+ * RESULT_INVALID_ARGUMENT for a null wait, an unknown `until`, or a negative
+ * time. */
+int32_t __cdecl vexa_wait_region(int32_t handle, int32_t display_id, const vexa_region *region,
+                                 vexa_wait *wait, int32_t buffer_size, void *pixels, vexa_region_info *info);
 
 #ifdef __cplusplus
 }

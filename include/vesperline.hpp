@@ -70,7 +70,9 @@
     X(input_event_touch_down)        \
     X(input_event_touch_up)          \
     X(input_text)                    \
-    X(set_call_timeout)
+    X(set_call_timeout)              \
+    X(capture_region)                \
+    X(wait_region)
 
 namespace vesperline {
 

@@ -157,4 +157,22 @@ int32_t __cdecl vexa_set_call_timeout(int32_t handle, int32_t milliseconds) {
                          });
 }
 
+int32_t __cdecl vexa_capture_region(int32_t handle, int32_t display_id, const vexa_region* region,
+                                    int32_t buffer_size, void* pixels, vexa_region_info* info) {
+    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                         [&](const char* name, const ConnectionRecord& connection) {
+                             return capture_region(name, connection, display_id, region, buffer_size, pixels,
+                                                   info);
+                         });
+}
+
+int32_t __cdecl vexa_wait_region(int32_t handle, int32_t display_id, const vexa_region* region,
+                                 vexa_wait* wait, int32_t buffer_size, void* pixels, vexa_region_info* info) {
+    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                         [&](const char* name, const ConnectionRecord& connection) {
+                             return wait_region(name, connection, display_id, region, wait, buffer_size,
+                                                pixels, info);
+                         });
+}
+
 }  // extern "C"

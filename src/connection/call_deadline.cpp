@@ -12,13 +12,13 @@ std::atomic<int32_t>& default_call_timeout() {
 WorkerPool::Outcome WorkerPool::run(const std::shared_ptr<WorkerJob>& job, Clock::time_point deadline) {
     bool start_one = false;
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::lock_guard<Mutex> hold(lock_);
         posted_.push_back(job);
         start_one = idle_ < posted_.size();
     }
     job_posted_.notify_one();
     if (start_one && !host_.start(worker_loop, this)) {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::lock_guard<Mutex> hold(lock_);
         auto queued = std::find(posted_.begin(), posted_.end(), job);
         // Another worker may have taken it meanwhile; then it is waited for.
         if (queued != posted_.end()) {
@@ -26,7 +26,7 @@ WorkerPool::Outcome WorkerPool::run(const std::shared_ptr<WorkerJob>& job, Clock
             return Outcome::no_worker;
         }
     }
-    std::unique_lock<std::mutex> hold(job->lock_);
+    std::unique_lock<Mutex> hold(job->lock_);
     if (job->changed_.wait_until(hold, deadline, [&] { return job->state_ == WorkerJob::State::done; }))
         return Outcome::done;
     job->state_ = WorkerJob::State::abandoned;
@@ -35,14 +35,14 @@ WorkerPool::Outcome WorkerPool::run(const std::shared_ptr<WorkerJob>& job, Clock
 
 void WorkerPool::execute(WorkerJob& job) {
     {
-        std::lock_guard<std::mutex> hold(job.lock_);
+        std::lock_guard<Mutex> hold(job.lock_);
         // A call whose caller gave up before it began is not made.
         if (job.state_ == WorkerJob::State::abandoned) return job.ended_late();
         job.state_ = WorkerJob::State::running;
     }
     job.run();
     {
-        std::lock_guard<std::mutex> hold(job.lock_);
+        std::lock_guard<Mutex> hold(job.lock_);
         if (job.state_ != WorkerJob::State::abandoned) {
             job.state_ = WorkerJob::State::done;
             job.changed_.notify_all();
@@ -57,7 +57,7 @@ void WorkerPool::worker_loop(void* raw_pool) {
     for (;;) {
         std::shared_ptr<WorkerJob> job;
         {
-            std::unique_lock<std::mutex> hold(pool.lock_);
+            std::unique_lock<Mutex> hold(pool.lock_);
             ++pool.idle_;
             bool posted = pool.job_posted_.wait_for(hold, kIdleLinger, [&] { return !pool.posted_.empty(); });
             --pool.idle_;

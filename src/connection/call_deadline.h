@@ -8,11 +8,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+
+#include "platform/sync.h"
 
 namespace vesperline {
 
@@ -42,8 +43,8 @@ public:
 private:
     friend class WorkerPool;
     enum class State { waiting, running, done, abandoned };
-    std::mutex lock_;
-    std::condition_variable changed_;
+    Mutex lock_;
+    ConditionVariable changed_;
     State state_ = State::waiting;
 };
 
@@ -77,8 +78,8 @@ private:
     static void execute(WorkerJob& job);
 
     WorkerHost host_;
-    std::mutex lock_;
-    std::condition_variable job_posted_;
+    Mutex lock_;
+    ConditionVariable job_posted_;
     std::deque<std::shared_ptr<WorkerJob>> posted_;  // jobs no worker has taken yet
     size_t idle_ = 0;                                // workers waiting for a job
 };

@@ -9,6 +9,7 @@ namespace vesperline {
 
 class FrameLock;
 struct CallLimits;
+struct RegionMemory;
 
 // Every connection is owned through a shared pointer (make_connection), so a
 // call that outlives its caller can keep it alive.
@@ -25,6 +26,8 @@ struct ConnectionRecord : std::enable_shared_from_this<ConnectionRecord> {
     std::shared_ptr<FrameLock> frame_lock;
     // The deadline of its calls, which the caller may change at any time.
     std::shared_ptr<CallLimits> limits;
+    // What the last region capture of each display saw.
+    std::shared_ptr<RegionMemory> regions;
 };
 
 using ReleaseSteps = void (*)(const ConnectionRecord&);

@@ -16,7 +16,7 @@ constexpr auto kHolderCheckEvery = std::chrono::milliseconds(10);
 }  // namespace
 
 bool FrameLock::enter_gate(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(gate_lock_);
+    std::unique_lock<Mutex> lock(gate_lock_);
     if (!gate_free_.wait_until(lock, deadline, [&] { return !gate_held_; })) return false;
     gate_held_ = true;
     return true;
@@ -24,7 +24,7 @@ bool FrameLock::enter_gate(Clock::time_point deadline) {
 
 void FrameLock::leave_gate() {
     {
-        std::lock_guard<std::mutex> lock(gate_lock_);
+        std::lock_guard<Mutex> lock(gate_lock_);
         gate_held_ = false;
     }
     gate_free_.notify_one();

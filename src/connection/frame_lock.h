@@ -14,9 +14,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+#include "platform/sync.h"
 
 namespace vesperline {
 
@@ -59,8 +60,8 @@ private:
 
     std::atomic<uint32_t>* word_;
     FrameLockHost host_;
-    std::mutex gate_lock_;
-    std::condition_variable gate_free_;
+    Mutex gate_lock_;
+    ConditionVariable gate_free_;
     bool gate_held_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "connection/frame_lock_section.h"
+#include "connection/region_memory.h"
 #include "connection/release.h"
 #include "connection/timed_call.h"
 #include "instance/config_scan.h"
@@ -126,6 +127,7 @@ int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, 
         return 0;
     }
     record.frame_lock = std::move(frame_lock.lock);
+    record.regions = std::make_shared<RegionMemory>();
     record.instance_name = std::move(name);
     record.display_width = width;
     record.display_height = height;

@@ -3,6 +3,7 @@
 
 #include "connection/frame_lock.h"
 #include "connection/timed_call.h"
+#include "ops/capture.h"
 #include "ops/operations.h"
 #include "platform/print.h"
 #include "rpc/remote_call.h"
@@ -57,12 +58,8 @@ bool fits_section(int32_t width, int32_t height, uint32_t section_size) {
 
 }  // namespace
 
-int32_t capture_display(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
-                        int32_t buffer_size, int32_t* width, int32_t* height, void* pixels) {
-    // The renderer's size goes to width and height, and the copy to pixels: a
-    // caller that hands none is refused before the call.
-    if (!width || !height || (buffer_size > 0 && !pixels)) return RESULT_INVALID_ARGUMENT;
-
+int32_t capture_frame(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+                      int32_t buffer_size, DrawnFrame& drawn, FrameCopy copy, void* context) {
     const CallDeadline deadline = deadline_of(*connection.limits);
     FrameLock::Clock::time_point lock_wait = FrameLock::Clock::now() + kCaptureLockWait;
     const bool timeout_first = deadline.timeout_ms != 0 && deadline.at < lock_wait;
@@ -81,7 +78,7 @@ int32_t capture_display(const char* export_name, const ConnectionRecord& connect
     HeldFrame held(*connection.frame_lock);
 
     CaptureCall call{connection.renderer_binding, display_id, buffer_size, connection.instance_name};
-    int32_t result = 0, frame_width = 0, frame_height = 0;
+    int32_t result = 0;
     LateCallEnd late;
     if (deadline.timeout_ms != 0)
         late = {connection.shared_from_this(), [lock = connection.frame_lock] { lock->release(); }};
@@ -90,15 +87,14 @@ int32_t capture_display(const char* export_name, const ConnectionRecord& connect
         std::move(call),
         [&](const CaptureCall& done) {
             result = done.result;
-            frame_width = done.width;
-            frame_height = done.height;
+            drawn.answered = true;
+            drawn.width = done.width;
+            drawn.height = done.height;
         },
         std::move(late));
     if (end == CallEnd::timed_out) held.hand_over();
     if (end == CallEnd::timed_out || end == CallEnd::held_back) return RESULT_TIMED_OUT;
     if (end == CallEnd::failed) return RESULT_RPC_FAILED;
-    *width = frame_width;
-    *height = frame_height;
     if (result == 0) {
         print_to(stdout, "screencap fail\n");
         return RESULT_REJECTED;
@@ -107,23 +103,49 @@ int32_t capture_display(const char* export_name, const ConnectionRecord& connect
     const uint32_t section_size = static_cast<uint32_t>(connection.display_width) *
                                   static_cast<uint32_t>(connection.display_height) * 4u;
     // A frame larger than the section cannot have been drawn whole.
-    if (!fits_section(frame_width, frame_height, section_size)) {
+    if (!fits_section(drawn.width, drawn.height, section_size)) {
         print_to(stderr,
                  "%s: the renderer drew a %ldx%ld frame, which does not fit the %ldx%ld frame section made "
                  "at connect; connect again\n",
-                 export_name, static_cast<long>(frame_width), static_cast<long>(frame_height),
+                 export_name, static_cast<long>(drawn.width), static_cast<long>(drawn.height),
                  static_cast<long>(connection.display_width), static_cast<long>(connection.display_height));
         return RESULT_REJECTED;
     }
-    if (buffer_size > 0) {
-        const uint32_t wanted = static_cast<uint32_t>(buffer_size);
-        auto copy = [&] {
-            std::memcpy(pixels, connection.frame_view, wanted < section_size ? wanted : section_size);
-            return 0L;
-        };
-        if (!remote_call(export_name, kCaptureErrorFormat, copy)) return RESULT_RPC_FAILED;
+    int32_t copied = RESULT_OK;
+    auto run_copy = [&] {
+        copied = copy(context, static_cast<const uint8_t*>(connection.frame_view), drawn.width, drawn.height);
+        return 0L;
+    };
+    if (!remote_call(export_name, kCaptureErrorFormat, run_copy)) return RESULT_RPC_FAILED;
+    return copied;
+}
+
+int32_t capture_display(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+                        int32_t buffer_size, int32_t* width, int32_t* height, void* pixels) {
+    // The renderer's size goes to width and height, and the copy to pixels: a
+    // caller that hands none is refused before the call.
+    if (!width || !height || (buffer_size > 0 && !pixels)) return RESULT_INVALID_ARGUMENT;
+    struct Copy {
+        void* pixels;
+        uint32_t wanted, section_size;
+    } plain{pixels, static_cast<uint32_t>(buffer_size > 0 ? buffer_size : 0),
+            static_cast<uint32_t>(connection.display_width) *
+                static_cast<uint32_t>(connection.display_height) * 4u};
+    DrawnFrame drawn;
+    int32_t result = capture_frame(
+        export_name, connection, display_id, buffer_size, drawn,
+        [](void* context, const uint8_t* frame, int32_t, int32_t) {
+            const Copy& c = *static_cast<const Copy*>(context);
+            if (c.wanted > 0)
+                std::memcpy(c.pixels, frame, c.wanted < c.section_size ? c.wanted : c.section_size);
+            return RESULT_OK;
+        },
+        &plain);
+    if (drawn.answered) {
+        *width = drawn.width;
+        *height = drawn.height;
     }
-    return RESULT_OK;
+    return result;
 }
 
 }  // namespace vesperline

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "connection/connection.h"
+#include "vesperline.h"
 
 namespace vesperline {
 
@@ -13,6 +14,13 @@ inline constexpr const char* kRpcErrorFormat = "%s rpc error: %ld\n";
 
 int32_t capture_display(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
                         int32_t buffer_size, int32_t* width, int32_t* height, void* pixels);
+// A rectangle of a display's frame, in a format and scale, and the wait for
+// it to change or settle.
+int32_t capture_region(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+                       const vexa_region* region, int32_t buffer_size, void* pixels, vexa_region_info* info);
+int32_t wait_region(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+                    const vexa_region* region, vexa_wait* wait, int32_t buffer_size, void* pixels,
+                    vexa_region_info* info);
 int32_t get_display_id(const char* export_name, const ConnectionRecord& connection, const char* package_name,
                        int32_t app_index);
 

@@ -1,0 +1,203 @@
+#include "ops/region_copy.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace vesperline {
+
+namespace {
+
+// Grey from red, green and blue with the weights of ITU-R BT.601, rounded.
+inline uint8_t grey_of(uint32_t red, uint32_t green, uint32_t blue) {
+    return static_cast<uint8_t>((77 * red + 150 * green + 29 * blue + 128) >> 8);
+}
+
+// Writes one pixel given as blue, green, red, alpha in the format.
+inline uint8_t* put_pixel(uint8_t* out, PixelFormat format, uint32_t blue, uint32_t green, uint32_t red,
+                          uint32_t alpha) {
+    switch (format) {
+        case PixelFormat::bgra:
+            out[0] = static_cast<uint8_t>(blue), out[1] = static_cast<uint8_t>(green);
+            out[2] = static_cast<uint8_t>(red), out[3] = static_cast<uint8_t>(alpha);
+            return out + 4;
+        case PixelFormat::rgba:
+            out[0] = static_cast<uint8_t>(red), out[1] = static_cast<uint8_t>(green);
+            out[2] = static_cast<uint8_t>(blue), out[3] = static_cast<uint8_t>(alpha);
+            return out + 4;
+        case PixelFormat::bgr:
+            out[0] = static_cast<uint8_t>(blue), out[1] = static_cast<uint8_t>(green);
+            out[2] = static_cast<uint8_t>(red);
+            return out + 3;
+        case PixelFormat::rgb:
+            out[0] = static_cast<uint8_t>(red), out[1] = static_cast<uint8_t>(green);
+            out[2] = static_cast<uint8_t>(blue);
+            return out + 3;
+        case PixelFormat::grey:
+            out[0] = grey_of(red, green, blue);
+            return out + 1;
+    }
+    return out;
+}
+
+// One frame row of `width` pixels in the format, unscaled.
+void convert_row(const uint8_t* in, int32_t width, PixelFormat format, uint8_t* out) {
+    if (format == PixelFormat::bgra) {
+        std::memcpy(out, in, static_cast<size_t>(width) * 4);
+        return;
+    }
+    for (int32_t x = 0; x < width; ++x, in += 4) out = put_pixel(out, format, in[0], in[1], in[2], in[3]);
+}
+
+// Compares one row of the rectangle with the memory, widens the box over the
+// pixels that differ, and keeps the row.
+class ChangeTracker {
+public:
+    ChangeTracker(FrameMemory* memory, int32_t frame_width, bool fresh)
+        : memory_(memory), frame_width_(frame_width), fresh_(fresh) {}
+
+    void row(const uint8_t* in, int32_t x, int32_t y, int32_t width) {
+        if (!memory_) return;
+        uint8_t* kept = memory_->pixels.data() + (static_cast<size_t>(y) * frame_width_ + x) * 4;
+        const size_t bytes = static_cast<size_t>(width) * 4;
+        if (fresh_) {
+            widen(x, x + width - 1, y);
+        } else if (std::memcmp(in, kept, bytes) != 0) {
+            int32_t first = 0, last = width - 1;
+            while (std::memcmp(in + first * 4, kept + first * 4, 4) == 0) ++first;
+            while (std::memcmp(in + last * 4, kept + last * 4, 4) == 0) --last;
+            widen(x + first, x + last, y);
+        }
+        std::memcpy(kept, in, bytes);
+    }
+
+    ChangeBox box() const {
+        ChangeBox change;
+        if (!any_) return change;
+        change.changed = true;
+        change.box = {left_, top_, right_ - left_ + 1, bottom_ - top_ + 1};
+        return change;
+    }
+
+private:
+    void widen(int32_t left, int32_t right, int32_t y) {
+        if (!any_) {
+            left_ = left, right_ = right, top_ = bottom_ = y;
+            any_ = true;
+            return;
+        }
+        left_ = std::min(left_, left), right_ = std::max(right_, right);
+        top_ = std::min(top_, y), bottom_ = std::max(bottom_, y);
+    }
+
+    FrameMemory* memory_;
+    int32_t frame_width_;
+    bool fresh_;
+    bool any_ = false;
+    int32_t left_ = 0, right_ = 0, top_ = 0, bottom_ = 0;
+};
+
+}  // namespace
+
+bool fit_memory(FrameMemory& memory, int32_t frame_width, int32_t frame_height) {
+    const size_t size = static_cast<size_t>(frame_width) * static_cast<size_t>(frame_height) * 4;
+    if (memory.frame_width == frame_width && memory.frame_height == frame_height &&
+        memory.pixels.size() == size)
+        return false;
+    memory.pixels.assign(size, 0);
+    memory.frame_width = frame_width;
+    memory.frame_height = frame_height;
+    return true;
+}
+
+int32_t pixel_bytes(int32_t format) {
+    switch (static_cast<PixelFormat>(format)) {
+        case PixelFormat::bgra:
+        case PixelFormat::rgba:
+            return 4;
+        case PixelFormat::bgr:
+        case PixelFormat::rgb:
+            return 3;
+        case PixelFormat::grey:
+            return 1;
+    }
+    return 0;
+}
+
+PlanProblem plan_region_copy(Rect rect, int32_t format, int32_t scale, int32_t stride, int32_t frame_width,
+                             int32_t frame_height, int64_t buffer_size, RegionPlan& plan) {
+    const int32_t size = pixel_bytes(format);
+    if (size == 0) return PlanProblem::bad_format;
+    if (scale < 1 || scale > kLargestScale) return PlanProblem::bad_scale;
+    if (stride < 0) return PlanProblem::bad_stride;
+    if (rect.x < 0 || rect.y < 0 || rect.width < 0 || rect.height < 0) return PlanProblem::bad_rect;
+    if (rect.width == 0 && rect.height == 0) {
+        if (rect.x != 0 || rect.y != 0) return PlanProblem::bad_rect;
+        rect.width = frame_width;
+        rect.height = frame_height;
+    } else if (rect.width == 0 || rect.height == 0) {
+        return PlanProblem::bad_rect;
+    }
+    if (static_cast<int64_t>(rect.x) + rect.width > frame_width ||
+        static_cast<int64_t>(rect.y) + rect.height > frame_height)
+        return PlanProblem::outside_frame;
+    plan.rect = rect;
+    plan.format = static_cast<PixelFormat>(format);
+    plan.scale = scale;
+    plan.out_width = rect.width / scale;
+    plan.out_height = rect.height / scale;
+    if (plan.out_width == 0 || plan.out_height == 0) return PlanProblem::too_small;
+    const uint64_t row = static_cast<uint64_t>(plan.out_width) * static_cast<uint64_t>(size);
+    const uint64_t step = stride == 0 ? row : static_cast<uint64_t>(stride);
+    if (step < row) return PlanProblem::bad_stride;
+    const uint64_t bytes = step * static_cast<uint64_t>(plan.out_height - 1) + row;
+    plan.stride = static_cast<size_t>(step);
+    plan.bytes = static_cast<size_t>(std::min<uint64_t>(bytes, std::numeric_limits<int32_t>::max()));
+    if (bytes > static_cast<uint64_t>(std::max<int64_t>(buffer_size, 0))) return PlanProblem::short_buffer;
+    return PlanProblem::none;
+}
+
+ChangeBox copy_region(const uint8_t* frame, int32_t frame_width, const RegionPlan& plan, uint8_t* out,
+                      uint32_t* scratch, FrameMemory* memory, bool fresh) {
+    ChangeTracker tracker(memory, frame_width, fresh);
+    const size_t frame_stride = static_cast<size_t>(frame_width) * 4;
+    const int32_t scale = plan.scale;
+    // Only whole blocks are read: a rest of fewer than `scale` columns or rows is left out.
+    const int32_t read_width = plan.out_width * scale;
+    auto frame_row = [&](int32_t y) {
+        return frame + static_cast<size_t>(y) * frame_stride + plan.rect.x * 4;
+    };
+
+    if (scale == 1) {
+        for (int32_t row = 0; row < plan.out_height; ++row) {
+            const int32_t y = plan.rect.y + row;
+            tracker.row(frame_row(y), plan.rect.x, y, read_width);
+            convert_row(frame_row(y), read_width, plan.format, out + plan.stride * static_cast<size_t>(row));
+        }
+        return tracker.box();
+    }
+
+    const uint32_t count = static_cast<uint32_t>(scale * scale), half = count / 2;
+    for (int32_t row = 0; row < plan.out_height; ++row) {
+        std::fill(scratch, scratch + scratch_size(plan), 0u);
+        for (int32_t dy = 0; dy < scale; ++dy) {
+            const int32_t y = plan.rect.y + row * scale + dy;
+            const uint8_t* in = frame_row(y);
+            tracker.row(in, plan.rect.x, y, read_width);
+            uint32_t* sum = scratch;
+            for (int32_t x = 0; x < plan.out_width; ++x, sum += 4) {
+                for (int32_t dx = 0; dx < scale; ++dx, in += 4) {
+                    sum[0] += in[0], sum[1] += in[1], sum[2] += in[2], sum[3] += in[3];
+                }
+            }
+        }
+        uint8_t* to = out + plan.stride * static_cast<size_t>(row);
+        const uint32_t* sum = scratch;
+        for (int32_t x = 0; x < plan.out_width; ++x, sum += 4)
+            to = put_pixel(to, plan.format, (sum[0] + half) / count, (sum[1] + half) / count,
+                           (sum[2] + half) / count, (sum[3] + half) / count);
+    }
+    return tracker.box();
+}
+
+}  // namespace vesperline

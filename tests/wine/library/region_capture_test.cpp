@@ -1,0 +1,256 @@
+// Region captures and waits through the exports, against a fake renderer
+// whose picture is known: the rectangle, format, scale and stride land where
+// they should, refusals write nothing, the change box follows a known change,
+// and a wait ends on a change, on settling or at its timeout, and keeps to
+// the handle's deadline.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "connected_instance.h"
+
+using namespace device_testing;
+using testing_support::now_ms;
+
+namespace {
+
+constexpr int32_t kWidth = 540, kHeight = 960;
+
+// Pixel (x, y) of the picture: blue x, green y, red x + y, alpha 255; a
+// square of 20 at `marker` (when set) is white.
+struct Picture {
+    std::atomic<int32_t> marker_x{-1}, marker_y{-1};
+};
+
+void draw(const Picture& picture, uint8_t* section, size_t size, int32_t width, int32_t height) {
+    const int32_t mx = picture.marker_x, my = picture.marker_y;
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            size_t at = (static_cast<size_t>(y) * width + x) * 4;
+            if (at + 4 > size) return;
+            bool marked = mx >= 0 && x >= mx && x < mx + 20 && y >= my && y < my + 20;
+            section[at] = marked ? 255 : static_cast<uint8_t>(x);
+            section[at + 1] = marked ? 255 : static_cast<uint8_t>(y);
+            section[at + 2] = marked ? 255 : static_cast<uint8_t>(x + y);
+            section[at + 3] = 255;
+        }
+}
+
+Script picture_script(const std::shared_ptr<Picture>& picture) {
+    Script script;
+    script.renderer = [picture](uint8_t* section, size_t size, int32_t width, int32_t height, int32_t) {
+        draw(*picture, section, size, width, height);
+    };
+    return script;
+}
+
+vexa_region region(int32_t x, int32_t y, int32_t w, int32_t h, int32_t format = VEXA_FORMAT_BGRA,
+                   int32_t scale = 1, int32_t stride = 0, int32_t report = 0) {
+    return vexa_region{x, y, w, h, format, scale, stride, report};
+}
+
+}  // namespace
+
+TEST(RegionCapture, TheRectangleLandsInTheFormatAndStrideAskedWithItsInfo) {
+    auto picture = std::make_shared<Picture>();
+    ConnectedInstance device("region_formats", picture_script(picture));
+    ASSERT_GT(device.handle, 0);
+    // RGB of 30 x 10 at (100, 200), rows 100 bytes apart.
+    vexa_region rgb = region(100, 200, 30, 10, VEXA_FORMAT_RGB, 1, 100);
+    std::vector<uint8_t> out(100 * 9 + 90 + 16, 0xEE);
+    vexa_region_info info{};
+    ASSERT_EQ(
+        vexa_capture_region(device.handle, 0, &rgb, static_cast<int32_t>(out.size()), out.data(), &info),
+        RESULT_OK);
+    EXPECT_EQ(info.frame_width, kWidth);
+    EXPECT_EQ(info.frame_height, kHeight);
+    EXPECT_EQ(info.width, 30);
+    EXPECT_EQ(info.height, 10);
+    EXPECT_EQ(info.bytes, 990);
+    EXPECT_EQ(info.changed, -1);
+    for (int32_t y = 0; y < 10; ++y)
+        for (int32_t x = 0; x < 30; ++x) {
+            const uint8_t* p = &out[static_cast<size_t>(y) * 100 + x * 3];
+            ASSERT_EQ(p[0], static_cast<uint8_t>(100 + x + 200 + y)) << x << "," << y;
+            ASSERT_EQ(p[1], static_cast<uint8_t>(200 + y));
+            ASSERT_EQ(p[2], static_cast<uint8_t>(100 + x));
+        }
+    // Between rows and after the last, nothing was written.
+    EXPECT_EQ(out[90], 0xEE);
+    EXPECT_EQ(out[990], 0xEE);
+
+    // Grey at a quarter of the size, the whole frame.
+    vexa_region grey = region(0, 0, 0, 0, VEXA_FORMAT_GREY, 4);
+    std::vector<uint8_t> small(135 * 240);
+    ASSERT_EQ(
+        vexa_capture_region(device.handle, 0, &grey, static_cast<int32_t>(small.size()), small.data(), &info),
+        RESULT_OK);
+    EXPECT_EQ(info.width, 135);
+    EXPECT_EQ(info.height, 240);
+    // Block (0, 0): means of blue 1.5, green 1.5, red 3 of a 4 x 4 block of x, y in 0..3.
+    EXPECT_EQ(small[0], static_cast<uint8_t>((77 * 3 + 150 * 2 + 29 * 2 + 128) / 256));
+}
+
+TEST(RegionCapture, RefusalsWriteNothingAndAShortBufferTellsTheSizeNeeded) {
+    auto picture = std::make_shared<Picture>();
+    ConnectedInstance device("region_refusals", picture_script(picture));
+    ASSERT_GT(device.handle, 0);
+    struct Case {
+        vexa_region region;
+        int32_t buffer;
+        bool calls;  // whether the renderer is asked at all
+        int32_t bytes_told;
+    };
+    const Case cases[] = {
+        {region(0, 0, 10, 10, 9), 1000, false, 0},
+        {region(0, 0, 10, 10, 0, 5), 1000, false, 0},
+        {region(0, 0, 10, 10, 0, 1, -1), 1000, false, 0},
+        {region(0, 0, -10, 10), 1000, false, 0},
+        {region(535, 0, 10, 10), 1000, true, 0},
+        {region(0, 955, 10, 10), 1000, true, 0},
+        {region(0, 0, 10, 10), 399, true, 400},
+        {region(0, 0, 0, 0, VEXA_FORMAT_GREY, 2), 100, true, 270 * 480},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.region.x << "," << c.region.y << " " << c.region.width << "x"
+                                        << c.region.height << " format " << c.region.format);
+        std::vector<uint8_t> out(2000, 0xEE);
+        vexa_region_info info{};
+        device.take_requests();
+        EXPECT_EQ(vexa_capture_region(device.handle, 0, &c.region, c.buffer, out.data(), &info),
+                  RESULT_INVALID_ARGUMENT);
+        EXPECT_EQ(out, std::vector<uint8_t>(2000, 0xEE));
+        EXPECT_EQ(device.take_requests().size(), c.calls ? 1u : 0u);
+        EXPECT_EQ(info.bytes, c.bytes_told);
+    }
+    vexa_region_info info{};
+    vexa_region fine = region(0, 0, 1, 1);
+    uint8_t pixel[4];
+    EXPECT_EQ(vexa_capture_region(device.handle, 0, nullptr, 4, pixel, &info), RESULT_INVALID_ARGUMENT);
+    EXPECT_EQ(vexa_capture_region(device.handle, 0, &fine, 4, pixel, nullptr), RESULT_INVALID_ARGUMENT);
+    EXPECT_EQ(vexa_capture_region(device.handle, 0, &fine, 4, nullptr, &info), RESULT_INVALID_ARGUMENT);
+    EXPECT_EQ(vexa_capture_region(987654, 0, &fine, 4, pixel, &info), RESULT_NO_CONNECTION);
+}
+
+TEST(RegionCapture, TheChangeBoxBoundsAMarkerDrawnSinceTheLastCapture) {
+    auto picture = std::make_shared<Picture>();
+    ConnectedInstance device("region_change", picture_script(picture));
+    ASSERT_GT(device.handle, 0);
+    vexa_region watched = region(100, 100, 300, 300, VEXA_FORMAT_BGRA, 2, 0, 1);
+    std::vector<uint8_t> out(150 * 150 * 4);
+    vexa_region_info info{};
+    ASSERT_EQ(
+        vexa_capture_region(device.handle, 0, &watched, static_cast<int32_t>(out.size()), out.data(), &info),
+        RESULT_OK);
+    EXPECT_EQ(info.changed, 1);  // the first: nothing to compare with
+    ASSERT_EQ(
+        vexa_capture_region(device.handle, 0, &watched, static_cast<int32_t>(out.size()), out.data(), &info),
+        RESULT_OK);
+    EXPECT_EQ(info.changed, 0);
+    EXPECT_EQ(info.change_width, 0);
+
+    picture->marker_x = 150;
+    picture->marker_y = 250;
+    ASSERT_EQ(
+        vexa_capture_region(device.handle, 0, &watched, static_cast<int32_t>(out.size()), out.data(), &info),
+        RESULT_OK);
+    EXPECT_EQ(info.changed, 1);
+    EXPECT_EQ(info.change_x, 150);
+    EXPECT_EQ(info.change_y, 250);
+    EXPECT_EQ(info.change_width, 20);
+    EXPECT_EQ(info.change_height, 20);
+    // Another display has a memory of its own.
+    ASSERT_EQ(
+        vexa_capture_region(device.handle, 1, &watched, static_cast<int32_t>(out.size()), out.data(), &info),
+        RESULT_OK);
+    EXPECT_EQ(info.changed, 1);
+}
+
+TEST(RegionWait, EndsOnAChangeOnSettlingOrAtItsTimeoutAndSaysWhich) {
+    auto picture = std::make_shared<Picture>();
+    ConnectedInstance device("region_wait", picture_script(picture));
+    ASSERT_GT(device.handle, 0);
+    vexa_region watched = region(0, 0, 200, 200);
+    std::vector<uint8_t> out(200 * 200 * 4);
+    vexa_region_info info{};
+
+    // Nothing changes: a wait for a change times out, a wait to settle settles.
+    vexa_wait change{VEXA_WAIT_CHANGE, 0, 10, 150, 0, 0, 0};
+    double start = now_ms();
+    ASSERT_EQ(vexa_wait_region(device.handle, 0, &watched, &change, static_cast<int32_t>(out.size()),
+                               out.data(), &info),
+              RESULT_OK);
+    double took = now_ms() - start;
+    EXPECT_EQ(change.outcome, VEXA_WAITED_TIMED_OUT);
+    EXPECT_GE(change.elapsed_ms, 150);
+    EXPECT_LT(took, 400);
+    // At most one capture every 10 ms.
+    EXPECT_LE(change.captures, 17);
+    EXPECT_GE(change.captures, 2);
+
+    vexa_wait settle{VEXA_WAIT_SETTLE, 100, 5, 2000, 0, 0, 0};
+    ASSERT_EQ(vexa_wait_region(device.handle, 0, &watched, &settle, static_cast<int32_t>(out.size()),
+                               out.data(), &info),
+              RESULT_OK);
+    EXPECT_EQ(settle.outcome, VEXA_WAITED_SETTLED);
+    EXPECT_GE(settle.elapsed_ms, 100);
+    EXPECT_LT(settle.elapsed_ms, 400);
+
+    // A marker drawn meanwhile ends a wait for a change, with its box.
+    std::thread marker([&] {
+        Sleep(80);
+        picture->marker_x = 50;
+        picture->marker_y = 60;
+    });
+    vexa_wait changed{VEXA_WAIT_CHANGE, 0, 5, 3000, 0, 0, 0};
+    ASSERT_EQ(vexa_wait_region(device.handle, 0, &watched, &changed, static_cast<int32_t>(out.size()),
+                               out.data(), &info),
+              RESULT_OK);
+    marker.join();
+    EXPECT_EQ(changed.outcome, VEXA_WAITED_CHANGED);
+    EXPECT_GE(changed.elapsed_ms, 70);
+    EXPECT_LT(changed.elapsed_ms, 1000);
+    EXPECT_EQ(info.change_x, 50);
+    EXPECT_EQ(info.change_y, 60);
+    EXPECT_EQ(out[(60u * 200 + 50) * 4], 255);  // the last frame, with the marker, stays in the buffer
+    std::printf("[ figure   ] settled after %d ms in %d captures; changed after %d ms\n", settle.elapsed_ms,
+                settle.captures, changed.elapsed_ms);
+
+    vexa_wait unknown{7, 0, 0, 10, 0, 0, 0};
+    EXPECT_EQ(vexa_wait_region(device.handle, 0, &watched, &unknown, 100, out.data(), &info),
+              RESULT_INVALID_ARGUMENT);
+    vexa_wait negative{VEXA_WAIT_SETTLE, -1, 0, 10, 0, 0, 0};
+    EXPECT_EQ(vexa_wait_region(device.handle, 0, &watched, &negative, 100, out.data(), &info),
+              RESULT_INVALID_ARGUMENT);
+}
+
+TEST(RegionWait, EachCaptureKeepsToTheHandlesDeadline) {
+    auto picture = std::make_shared<Picture>();
+    Script script = picture_script(picture);
+    std::atomic<bool> hang{false};
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    script.observer = [&](const Request&) {
+        if (hang) WaitForSingleObject(release, 5000);
+    };
+    ConnectedInstance device("region_deadline", script);
+    ASSERT_GT(device.handle, 0);
+    ASSERT_EQ(vexa_set_call_timeout(device.handle, 150), RESULT_OK);
+    hang = true;
+    vexa_region watched = region(0, 0, 10, 10);
+    std::vector<uint8_t> out(400);
+    vexa_region_info info{};
+    vexa_wait settle{VEXA_WAIT_SETTLE, 1000, 0, 5000, 0, 0, 0};
+    testing::internal::CaptureStderr();
+    double start = now_ms();
+    EXPECT_EQ(vexa_wait_region(device.handle, 0, &watched, &settle, 400, out.data(), &info),
+              RESULT_TIMED_OUT);
+    EXPECT_LT(now_ms() - start, 400);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vexa_wait_region timed out after 150 ms\n");
+    SetEvent(release);
+    Sleep(100);
+    CloseHandle(release);
+}
