@@ -1,6 +1,8 @@
-// vesperline for C++17: a connection that disconnects itself, frames whose
-// buffer is sized once and reused, gestures built from touch events with
-// their timing that another thread can stop, and call deadlines.
+// vesperline for C++17: a connection that disconnects itself, frames (the
+// whole display, or a rectangle of it in the format a program needs, scaled
+// down) whose buffer is sized once and reused, change reports and waits for
+// a change or for the picture to settle, gestures built from touch events
+// with their timing that another thread can stop, and call deadlines.
 // Header-only, over the C functions of vesperline.h.
 //
 // Errors: every failure throws vesperline::Error, a std::system_error whose
@@ -321,13 +323,14 @@ namespace detail {
 // The most bytes one call takes or gives: its size is a 32-bit count.
 constexpr size_t kLargestCount = static_cast<size_t>((std::numeric_limits<int32_t>::max)());
 
-// width x height x 4, or 0 when that is not a frame one capture can copy
-// (a size of 0 or below, or more bytes than kLargestCount). Checked before it
-// is multiplied, so it never wraps, in 32 bits or 64.
-[[nodiscard]] constexpr size_t frame_bytes(int32_t width, int32_t height) noexcept {
-    if (width <= 0 || height <= 0) return 0;
-    if (static_cast<size_t>(width) > kLargestCount / 4 / static_cast<size_t>(height)) return 0;
-    return static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+// width x height x pixel_bytes, or 0 when that is not a frame one capture
+// can copy (a size of 0 or below, or more bytes than kLargestCount). Checked
+// before it is multiplied, so it never wraps, in 32 bits or 64.
+[[nodiscard]] constexpr size_t frame_bytes(int32_t width, int32_t height, int32_t pixel_bytes = 4) noexcept {
+    if (width <= 0 || height <= 0 || pixel_bytes <= 0) return 0;
+    const auto bytes = static_cast<size_t>(pixel_bytes);
+    if (static_cast<size_t>(width) > kLargestCount / bytes / static_cast<size_t>(height)) return 0;
+    return static_cast<size_t>(width) * static_cast<size_t>(height) * bytes;
 }
 
 // The deadlines of a gesture of `points` steps over `duration`: step i at
@@ -364,16 +367,111 @@ private:
 
 }  // namespace detail
 
-// A captured frame: width x height pixels of 4 bytes (Bgra: blue, green,
-// red, alpha), top row first, in the renderer's order. Its buffer grows to
-// the largest frame captured into it and is reused, so capturing frames of
-// one size again and again allocates nothing after the first.
+// The pixel formats of a Frame: the bytes of a pixel, in this order. Grey
+// is one byte, (77 red + 150 green + 29 blue + 128) / 256.
+enum class Format : int32_t {
+    bgra = VEXA_FORMAT_BGRA,  // the renderer's own
+    rgba = VEXA_FORMAT_RGBA,
+    bgr = VEXA_FORMAT_BGR,
+    rgb = VEXA_FORMAT_RGB,
+    grey = VEXA_FORMAT_GREY,
+};
+
+// 4, 3 or 1; 0 for a value that is no Format.
+[[nodiscard]] constexpr int32_t bytes_per_pixel(Format format) noexcept {
+    switch (format) {
+        case Format::bgra:
+        case Format::rgba:
+            return 4;
+        case Format::bgr:
+        case Format::rgb:
+            return 3;
+        case Format::grey:
+            return 1;
+    }
+    return 0;
+}
+
+// A rectangle of a display's frame, in its pixels; Region{} is the whole
+// frame, whatever its size.
+struct Region {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+constexpr bool operator==(Region a, Region b) noexcept {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+constexpr bool operator!=(Region a, Region b) noexcept { return !(a == b); }
+
+// What a capture with a change report found: whether the frame's rectangle
+// differs from what the last such capture of that display through the
+// library's handle saw (true at the first), and the box of the pixels that
+// differ, in the frame's pixels (Region{} when none do).
+struct Change {
+    bool changed = false;
+    Region box;
+};
+
+// How a wait ended.
+enum class WaitOutcome : int32_t {
+    changed = VEXA_WAITED_CHANGED,
+    settled = VEXA_WAITED_SETTLED,
+    timed_out = VEXA_WAITED_TIMED_OUT,  // the wait's own timeout, not the call deadline
+};
+
+// What a wait did: how it ended, how long it took from its start to its end,
+// how many captures it made, and the last capture's change report against
+// the one before it.
+struct Waited {
+    WaitOutcome outcome = WaitOutcome::timed_out;
+    std::chrono::milliseconds elapsed{0};
+    int32_t captures = 0;
+    Change change;
+};
+
+// Waits capture at most this often unless told otherwise.
+constexpr std::chrono::milliseconds kWaitInterval{20};
+
+// A captured frame, or the part of one that it is made for: width x height
+// pixels of its Format, top row first, rows packed (stride() bytes apart).
+// Made by default it is the whole frame in the renderer's BGRA; made with a
+// Region, a Format and a scale (1 to 4: each pixel the rounded mean of scale
+// x scale pixels of the display, a rest of fewer columns or rows left out)
+// it holds that rectangle, converted and scaled as the library copies it.
+// Its buffer grows to the largest capture made into it and is reused, so
+// capturing one shape again and again allocates nothing after the first.
 class Frame {
 public:
+    Frame() = default;
+    explicit Frame(Region region, Format format = Format::bgra, int32_t scale = 1)
+        : region_(region), format_(format), scale_(scale) {}
+    explicit Frame(Format format, int32_t scale = 1) : format_(format), scale_(scale) {}
+
+    // What the next capture into the frame takes; the frame holds no picture
+    // until then (its size is 0 x 0), but keeps its buffer.
+    void set_shape(Region region, Format format = Format::bgra, int32_t scale = 1) noexcept {
+        region_ = region;
+        format_ = format;
+        scale_ = scale;
+        width_ = height_ = frame_width_ = frame_height_ = 0;
+    }
+    Region region() const noexcept { return region_; }
+    Format format() const noexcept { return format_; }
+    int32_t scale() const noexcept { return scale_; }
+
+    // The pixels held, after the scale.
     int32_t width() const noexcept { return width_; }
     int32_t height() const noexcept { return height_; }
-    size_t stride() const noexcept { return static_cast<size_t>(width_) * 4; }
-    // width x height x 4 bytes.
+    // The display's whole frame at that capture, before the rectangle and
+    // the scale.
+    int32_t frame_width() const noexcept { return frame_width_; }
+    int32_t frame_height() const noexcept { return frame_height_; }
+    size_t stride() const noexcept {
+        return static_cast<size_t>(width_) * static_cast<size_t>(bytes_per_pixel(format_));
+    }
+    // width x height x the format's bytes.
     size_t size() const noexcept { return stride() * static_cast<size_t>(height_); }
     const uint8_t* data() const noexcept { return pixels_.data(); }
     uint8_t* data() noexcept { return pixels_.data(); }
@@ -383,12 +481,26 @@ public:
     }
     uint8_t* row(int32_t y) noexcept { return pixels_.data() + stride() * static_cast<size_t>(y); }
     // Pixel (x, y), (0, 0) at the top left; outside the frame is an Error.
+    // In any format: a format without alpha gives 255 there, grey gives its
+    // value as blue, green and red.
     [[nodiscard]] Bgra pixel(int32_t x, int32_t y) const {
         if (x < 0 || y < 0 || x >= width_ || y >= height_)
             throw Error(Result::invalid_argument, "pixel",
                         "(" + std::to_string(x) + ", " + std::to_string(y) + ") is outside the frame of " +
                             std::to_string(width_) + " x " + std::to_string(height_));
-        const uint8_t* p = row(y) + static_cast<size_t>(x) * 4;
+        const uint8_t* p = row(y) + static_cast<size_t>(x) * static_cast<size_t>(bytes_per_pixel(format_));
+        switch (format_) {
+            case Format::rgba:
+                return Bgra{p[2], p[1], p[0], p[3]};
+            case Format::bgr:
+                return Bgra{p[0], p[1], p[2], 255};
+            case Format::rgb:
+                return Bgra{p[2], p[1], p[0], 255};
+            case Format::grey:
+                return Bgra{p[0], p[0], p[0], 255};
+            case Format::bgra:
+                break;
+        }
         return Bgra{p[0], p[1], p[2], p[3]};
     }
     // The bytes the buffer holds, at least size().
@@ -401,9 +513,17 @@ public:
 
 private:
     friend class Connection;
+    // The whole frame in the renderer's BGRA: what vexa_capture_display gives.
+    bool whole_bgra() const noexcept { return region_ == Region{} && format_ == Format::bgra && scale_ == 1; }
+
     std::vector<uint8_t> pixels_;
+    Region region_;
+    Format format_ = Format::bgra;
+    int32_t scale_ = 1;
     int32_t width_ = 0;
     int32_t height_ = 0;
+    int32_t frame_width_ = 0;
+    int32_t frame_height_ = 0;
 };
 
 class Connection {
@@ -469,12 +589,9 @@ public:
     // before the deadline) is refused as Result::invalid_argument.
     void set_call_timeout(std::chrono::milliseconds timeout) {
         constexpr const char* kName = "set_call_timeout";
-        if (timeout.count() < 0) throw Error(Result::invalid_argument, kName, "a negative timeout");
-        if (timeout.count() > (std::numeric_limits<int32_t>::max)())
-            throw Error(Result::invalid_argument, kName, "a timeout longer than 2^31 - 1 ms");
+        const int32_t milliseconds = milliseconds_of(timeout, "timeout", kName);
         if (!functions_.set_call_timeout)
             throw Error(Result::invalid_argument, kName, "the library has no vexa_set_call_timeout");
-        const auto milliseconds = static_cast<int32_t>(timeout.count());
         check(functions_.set_call_timeout(handle_, milliseconds), "vexa_set_call_timeout");
         call_timeout_ms_ = milliseconds;
     }
@@ -485,15 +602,23 @@ public:
 
     // --- Frames -----------------------------------------------------------
 
-    // The current frame of `display` into `frame`. The buffer is sized from
-    // the display: a capture into an empty frame first asks for the frame's
-    // size (a capture that copies nothing) and then captures into a buffer of
-    // that size; a frame larger than the buffer is captured again into a
-    // larger one, never cut. A frame of more bytes than one call can copy
-    // (2^31 - 1) is an Error, whatever the bitness. After an Error the frame's
-    // bytes are unspecified and its size is that of the last frame captured
-    // whole.
+    // The current frame of `display` into `frame`, in the frame's shape. The
+    // buffer is sized from the display: a capture into an empty frame first
+    // asks for the size (a capture that copies nothing; for a region, a
+    // capture that the library refuses for the buffer's size, telling the
+    // size) and then captures into a buffer of that size; a frame larger
+    // than the buffer is captured again into a larger one, never cut. A frame
+    // of more bytes than one call can copy (2^31 - 1) is an Error, whatever
+    // the bitness. After an Error the frame's bytes are unspecified and its
+    // size is that of the last frame captured whole. The whole frame in BGRA
+    // goes through vexa_capture_display, any other shape through
+    // vexa_capture_region (a rectangle outside the frame, a scale outside 1
+    // to 4 or a value that is no Format is Result::invalid_argument from it).
     void capture(Frame& frame, int32_t display = 0) const {
+        if (!frame.whole_bgra()) {
+            (void)capture_region(frame, display, false);
+            return;
+        }
         for (int attempt = 0; attempt < 3; ++attempt) {
             const auto offered =
                 static_cast<int32_t>((std::min)(frame.pixels_.size(), detail::kLargestCount));
@@ -509,8 +634,8 @@ public:
                             "a frame of " + std::to_string(width) + " x " + std::to_string(height) +
                                 " is larger than one call can copy");
             if (needed <= frame.pixels_.size()) {
-                frame.width_ = width;
-                frame.height_ = height;
+                frame.width_ = frame.frame_width_ = width;
+                frame.height_ = frame.frame_height_ = height;
                 return;
             }
             frame.pixels_.resize(needed);
@@ -521,6 +646,47 @@ public:
         Frame frame;
         capture(frame, display);
         return frame;
+    }
+    // The rectangle `region` of display `display`'s frame (Region{}: all of
+    // it) in `format`, scaled down by `scale`.
+    [[nodiscard]] Frame capture(int32_t display, Region region, Format format = Format::bgra,
+                                int32_t scale = 1) const {
+        Frame frame(region, format, scale);
+        capture(frame, display);
+        return frame;
+    }
+    // Captures into `frame` as capture does, always through
+    // vexa_capture_region, and says whether the frame's rectangle changed
+    // since the last capture with a change report of this display through
+    // the library's handle (which Connections to one instance share, as do
+    // the waits below), and where.
+    [[nodiscard]] Change capture_changes(Frame& frame, int32_t display = 0) const {
+        return change_of(capture_region(frame, display, true));
+    }
+
+    // --- Waits ------------------------------------------------------------
+    // A wait captures the frame's shape into `frame` again and again, a
+    // capture at most every `interval`, until what it waits for happens or
+    // `timeout` has passed, on the calling thread; the last capture stays in
+    // `frame`. It ends with RESULT_OK whichever of the three happened (the
+    // outcome says which); a capture that fails throws its Error, the
+    // connection's call deadline (which holds for each capture) included.
+    // The durations are whole milliseconds, 0 to 2^31 - 1; another is
+    // Result::invalid_argument. A first wait into a frame too small for its
+    // shape makes one capture that is refused for the buffer's size, and its
+    // time counts in `elapsed`.
+
+    // Until the frame's rectangle differs from the wait's first capture.
+    [[nodiscard]] Waited wait_for_change(Frame& frame, std::chrono::milliseconds timeout, int32_t display = 0,
+                                         std::chrono::milliseconds interval = kWaitInterval) const {
+        return run_wait(frame, display, VEXA_WAIT_CHANGE, std::chrono::milliseconds(0), timeout, interval,
+                        "wait_for_change");
+    }
+    // Until the frame's rectangle has stayed the same for `settle`.
+    [[nodiscard]] Waited wait_until_settled(Frame& frame, std::chrono::milliseconds settle,
+                                            std::chrono::milliseconds timeout, int32_t display = 0,
+                                            std::chrono::milliseconds interval = kWaitInterval) const {
+        return run_wait(frame, display, VEXA_WAIT_SETTLE, settle, timeout, interval, "wait_until_settled");
     }
 
     // --- Display lookup ---------------------------------------------------
@@ -681,6 +847,99 @@ public:
 private:
     static void check(int32_t result, const char* function) {
         if (result != RESULT_OK) throw Error(static_cast<Result>(result), function);
+    }
+    // Whole milliseconds as the C functions take them.
+    static int32_t milliseconds_of(std::chrono::milliseconds duration, const char* what,
+                                   const char* function) {
+        if (duration.count() < 0)
+            throw Error(Result::invalid_argument, function, std::string("a negative ") + what);
+        if (duration.count() > (std::numeric_limits<int32_t>::max)())
+            throw Error(Result::invalid_argument, function,
+                        std::string("a ") + what + " longer than 2^31 - 1 ms");
+        return static_cast<int32_t>(duration.count());
+    }
+
+    // --- Region captures and waits into a Frame ---------------------------
+
+    static vexa_region region_of(const Frame& frame, bool report_changes) {
+        return vexa_region{frame.region_.x,
+                           frame.region_.y,
+                           frame.region_.width,
+                           frame.region_.height,
+                           static_cast<int32_t>(frame.format_),
+                           frame.scale_,
+                           0,
+                           report_changes ? 1 : 0};
+    }
+    static Change change_of(const vexa_region_info& info) {
+        return Change{info.changed == 1,
+                      Region{info.change_x, info.change_y, info.change_width, info.change_height}};
+    }
+
+    // Runs call(buffer_size, pixels, info), a region capture or a wait into
+    // the frame's buffer, growing the buffer to the bytes the library asks for
+    // when it refuses the buffer as too small, and takes the picture's size
+    // from the info.
+    template <class Call>
+    static vexa_region_info into_frame(Frame& frame, const char* function, Call call) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const auto offered =
+                static_cast<int32_t>((std::min)(frame.pixels_.size(), detail::kLargestCount));
+            vexa_region_info info{};
+            const int32_t result = call(offered, frame.pixels_.data(), info);
+            if (result == RESULT_INVALID_ARGUMENT && info.bytes > offered) {
+                frame.pixels_.resize(static_cast<size_t>(info.bytes));
+                continue;
+            }
+            check(result, function);
+            const size_t held = detail::frame_bytes(info.width, info.height, bytes_per_pixel(frame.format_));
+            if (held == 0 || held > frame.pixels_.size())
+                throw Error(Result::rejected, function,
+                            "the library told of " + std::to_string(info.width) + " x " +
+                                std::to_string(info.height) + " pixels, which the buffer does not hold");
+            frame.width_ = info.width;
+            frame.height_ = info.height;
+            frame.frame_width_ = info.frame_width;
+            frame.frame_height_ = info.frame_height;
+            return info;
+        }
+        throw Error(Result::rejected, function, "the frame grew at every capture");
+    }
+
+    vexa_region_info capture_region(Frame& frame, int32_t display, bool report_changes) const {
+        if (!functions_.capture_region)
+            throw Error(Result::invalid_argument, "capture", "the library has no vexa_capture_region");
+        const vexa_region region = region_of(frame, report_changes);
+        return into_frame(
+            frame, "vexa_capture_region", [&](int32_t offered, void* pixels, vexa_region_info& info) {
+                return functions_.capture_region(handle_, display, &region, offered, pixels, &info);
+            });
+    }
+
+    Waited run_wait(Frame& frame, int32_t display, int32_t until, std::chrono::milliseconds settle,
+                    std::chrono::milliseconds timeout, std::chrono::milliseconds interval,
+                    const char* name) const {
+        const int32_t settle_ms = milliseconds_of(settle, "settle time", name);
+        const int32_t timeout_ms = milliseconds_of(timeout, "timeout", name);
+        const int32_t interval_ms = milliseconds_of(interval, "interval", name);
+        if (!functions_.wait_region)
+            throw Error(Result::invalid_argument, name, "the library has no vexa_wait_region");
+        const vexa_region region = region_of(frame, true);
+        vexa_wait request{};
+        int64_t elapsed_ms = 0;
+        const vexa_region_info info =
+            into_frame(frame, "vexa_wait_region", [&](int32_t offered, void* pixels, vexa_region_info& out) {
+                request = vexa_wait{until, settle_ms, interval_ms, timeout_ms, 0, 0, 0};
+                const int32_t result =
+                    functions_.wait_region(handle_, display, &region, &request, offered, pixels, &out);
+                elapsed_ms += request.elapsed_ms;
+                return result;
+            });
+        if (request.outcome < VEXA_WAITED_CHANGED || request.outcome > VEXA_WAITED_TIMED_OUT)
+            throw Error(Result::rejected, "vexa_wait_region",
+                        "the wait ended with an unknown outcome " + std::to_string(request.outcome));
+        return Waited{static_cast<WaitOutcome>(request.outcome), std::chrono::milliseconds(elapsed_ms),
+                      request.captures, change_of(info)};
     }
     static void check_duration(Duration duration, const char* function) {
         if (duration < Duration::zero())

@@ -51,7 +51,8 @@ public:
         return true;
     }
     template <class Rep, class Period, class Predicate>
-    bool wait_for(std::unique_lock<Mutex>& lock, const std::chrono::duration<Rep, Period>& wait, Predicate ready) {
+    bool wait_for(std::unique_lock<Mutex>& lock, const std::chrono::duration<Rep, Period>& wait,
+                  Predicate ready) {
         return wait_until(lock, std::chrono::steady_clock::now() + wait, ready);
     }
     void notify_one() { WakeConditionVariable(&variable_); }

@@ -1,8 +1,9 @@
 // The C++ header's own logic over a fake table of the C functions, in
 // milliseconds: frame sizing and its resize-and-retry, sizes that do not fit,
 // release on failure, on a timeout and on a stop, refusals and their names,
-// durations and deadlines, the call deadline, and the connection's ownership
-// of its table. Built natively under AddressSanitizer
+// durations and deadlines, the call deadline, region frames sized from the
+// library's refusal, their formats, change reports and waits, and the
+// connection's ownership of its table. Built natively under AddressSanitizer
 // and UBSan, and again for each bitness of the Windows build (the 32-bit one
 // is where a frame's size would wrap); the Wine tests keep the end-to-end
 // cases. The library's internal connection header is included too: the two
@@ -25,14 +26,18 @@
 
 namespace {
 
+using vesperline::Change;
 using vesperline::Connection;
 using vesperline::Duration;
 using vesperline::Error;
 using vesperline::FingerPath;
+using vesperline::Format;
 using vesperline::Frame;
 using vesperline::Point;
+using vesperline::Region;
 using vesperline::Result;
 using vesperline::StopSource;
+using vesperline::WaitOutcome;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -66,6 +71,16 @@ struct FakeLibrary {
     std::function<void()> during_input;
     std::vector<Call> calls;
     std::wstring connected_path;
+    // The frame that region captures and waits take from and their result
+    // once the region is planned; and a library that misreports: one that
+    // tells of a wider picture than it planned, or refuses every buffer as one
+    // byte short.
+    Answer region_frame{RESULT_OK, 8, 6};
+    int32_t region_result = RESULT_OK;
+    int32_t told_width = 0;
+    bool always_short = false;
+    // What a wait answers; elapsed_ms is answered for a refused one too.
+    vexa_wait wait_answer{0, 0, 0, 0, VEXA_WAITED_CHANGED, 40, 3};
 };
 
 FakeLibrary* fake = nullptr;
@@ -143,6 +158,67 @@ int32_t __cdecl fake_input_text(int32_t, int32_t size, const char* text) {
     return input("text " + std::string(text, static_cast<size_t>(size)));
 }
 
+std::string region_line(const char* name, int32_t display, const vexa_region& r, int32_t buffer_size) {
+    return std::string(name) + " " + std::to_string(display) + " " + at(r.x, r.y) + " " +
+           std::to_string(r.width) + "x" + std::to_string(r.height) + " f" + std::to_string(r.format) + " s" +
+           std::to_string(r.scale) + " stride" + std::to_string(r.stride) + " r" +
+           std::to_string(r.report_changes) + " " + std::to_string(buffer_size);
+}
+
+// The library's plan, simply: the rectangle inside the frame (all zero: all
+// of it), a format and a scale that exist, packed rows; a short buffer tells
+// the sizes. Fills the bytes with frame_byte(i).
+int32_t region_answer(const vexa_region& r, int32_t buffer_size, void* pixels, vexa_region_info* info) {
+    const Answer& frame = fake->region_frame;
+    *info = vexa_region_info{};
+    info->frame_width = frame.width;
+    info->frame_height = frame.height;
+    info->changed = -1;
+    Region rect{r.x, r.y, r.width, r.height};
+    if (rect == Region{}) rect = Region{0, 0, frame.width, frame.height};
+    const int32_t pixel_bytes = vesperline::bytes_per_pixel(static_cast<Format>(r.format));
+    if (pixel_bytes == 0 || r.scale < 1 || r.scale > 4 || rect.x < 0 || rect.y < 0 || rect.width <= 0 ||
+        rect.height <= 0 || rect.x + rect.width > frame.width || rect.y + rect.height > frame.height)
+        return RESULT_INVALID_ARGUMENT;
+    info->width = rect.width / r.scale;
+    info->height = rect.height / r.scale;
+    const int32_t bytes = fake->always_short ? buffer_size + 1 : info->width * info->height * pixel_bytes;
+    info->bytes = bytes;
+    if (buffer_size < bytes) return RESULT_INVALID_ARGUMENT;
+    if (fake->told_width > 0) info->width = fake->told_width;
+    if (fake->region_result != RESULT_OK) return fake->region_result;
+    auto* out = static_cast<uint8_t*>(pixels);
+    for (int32_t i = 0; i < bytes; ++i) out[i] = frame_byte(static_cast<size_t>(i));
+    if (r.report_changes) {
+        info->changed = 1;
+        info->change_x = rect.x + 1;
+        info->change_y = rect.y;
+        info->change_width = 2;
+        info->change_height = 1;
+    }
+    return RESULT_OK;
+}
+
+int32_t __cdecl fake_capture_region(int32_t, int32_t display, const vexa_region* region, int32_t buffer_size,
+                                    void* pixels, vexa_region_info* info) {
+    record(region_line("capture_region", display, *region, buffer_size));
+    return region_answer(*region, buffer_size, pixels, info);
+}
+
+int32_t __cdecl fake_wait_region(int32_t, int32_t display, const vexa_region* region, vexa_wait* wait,
+                                 int32_t buffer_size, void* pixels, vexa_region_info* info) {
+    record(region_line("wait_region", display, *region, buffer_size) + " until" +
+           std::to_string(wait->until) + " settle" + std::to_string(wait->settle_ms) + " interval" +
+           std::to_string(wait->interval_ms) + " timeout" + std::to_string(wait->timeout_ms));
+    const vexa_wait& answer = fake->wait_answer;
+    wait->elapsed_ms = answer.elapsed_ms;
+    const int32_t result = region_answer(*region, buffer_size, pixels, info);
+    if (result != RESULT_OK) return result;
+    wait->outcome = answer.outcome;
+    wait->captures = answer.captures;
+    return RESULT_OK;
+}
+
 vesperline::Functions fake_table() {
     vesperline::Functions table;
     table.capture_display = fake_capture;
@@ -157,6 +233,8 @@ vesperline::Functions fake_table() {
     table.input_event_touch_up = fake_touch_up;
     table.input_text = fake_input_text;
     table.set_call_timeout = fake_set_call_timeout;
+    table.capture_region = fake_capture_region;
+    table.wait_region = fake_wait_region;
     return table;
 }
 
@@ -908,6 +986,212 @@ TEST_F(Header, AStopFromAnotherThreadWakesAGestureThatWaits) {
     EXPECT_GE(Clock::now() - start, milliseconds(30));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the 24-hour press was not woken";
     EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_down 0 1,1", "touch_up 0"}));
+}
+
+// --- region frames, change reports and waits -------------------------------
+
+TEST_F(Header, ARegionFrameIsSizedFromTheLibrarysRefusalThenReused) {
+    Connection connection = connect();
+    Frame frame(Region{2, 1, 5, 4}, Format::rgb, 2);
+    connection.capture(frame, 3);
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"capture_region 3 2,1 5x4 f3 s2 stride0 r0 0",
+                                                      "capture_region 3 2,1 5x4 f3 s2 stride0 r0 12"}));
+    EXPECT_EQ(frame.width(), 2);
+    EXPECT_EQ(frame.height(), 2);
+    EXPECT_EQ(frame.frame_width(), 8);
+    EXPECT_EQ(frame.frame_height(), 6);
+    EXPECT_EQ(frame.stride(), 6u);
+    ASSERT_EQ(frame.size(), 12u);
+    for (size_t i = 0; i < frame.size(); ++i) ASSERT_EQ(frame.data()[i], frame_byte(i)) << i;
+    const uint8_t* buffer = frame.data();
+    connection.capture(frame, 3);
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"capture_region 3 2,1 5x4 f3 s2 stride0 r0 12"}));
+    EXPECT_EQ(frame.data(), buffer);
+
+    // Another shape keeps the buffer but no picture; a larger one grows it.
+    frame.set_shape(Region{}, Format::bgra, 1);
+    EXPECT_EQ(frame.size(), 0u);
+    EXPECT_EQ(frame.capacity(), 12u);
+    frame.set_shape(Region{}, Format::grey);
+    connection.capture(frame);
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"capture_region 0 0,0 0x0 f4 s1 stride0 r0 12",
+                                                      "capture_region 0 0,0 0x0 f4 s1 stride0 r0 48"}));
+    EXPECT_EQ(frame.size(), 48u);
+}
+
+TEST_F(Header, TheWholeFrameInBgraIsAPlainCaptureAndAnyOtherShapeARegionCapture) {
+    library.answers = {{RESULT_OK, 8, 6}};
+    Connection connection = connect();
+    const Frame whole = connection.capture(0, Region{});
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"capture 7 0 0", "capture 7 0 192"}));
+    EXPECT_EQ(whole.frame_width(), 8);
+    EXPECT_EQ(whole.frame_height(), 6);
+    const Frame part = connection.capture(1, Region{0, 0, 8, 6});
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"capture_region 1 0,0 8x6 f0 s1 stride0 r0 0",
+                                                      "capture_region 1 0,0 8x6 f0 s1 stride0 r0 192"}));
+    EXPECT_EQ(part.size(), whole.size());
+    (void)connection.capture(0, Region{}, Format::bgra, 2);
+    EXPECT_EQ(take_lines().size(), 2u);
+}
+
+TEST_F(Header, EachFormatHasItsBytesAndAPixelReadsInAnyOfThem) {
+    library.answers = {{RESULT_OK, 8, 6}};  // the whole frame in BGRA is a plain capture
+    Connection connection = connect();
+    struct Case {
+        Format format;
+        size_t pixel_bytes;
+        // Pixel (1, 0) of bytes frame_byte(0...): its blue, green, red, alpha.
+        vesperline::Bgra pixel;
+    };
+    const auto b = [](size_t i) { return frame_byte(i); };
+    const Case cases[] = {
+        {Format::bgra, 4, {b(4), b(5), b(6), b(7)}}, {Format::rgba, 4, {b(6), b(5), b(4), b(7)}},
+        {Format::bgr, 3, {b(3), b(4), b(5), 255}},   {Format::rgb, 3, {b(5), b(4), b(3), 255}},
+        {Format::grey, 1, {b(1), b(1), b(1), 255}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.format));
+        EXPECT_EQ(static_cast<size_t>(vesperline::bytes_per_pixel(c.format)), c.pixel_bytes);
+        Frame frame(c.format);
+        connection.capture(frame);
+        EXPECT_EQ(frame.stride(), 8 * c.pixel_bytes);
+        EXPECT_EQ(frame.size(), 8 * 6 * c.pixel_bytes);
+        EXPECT_EQ(frame.row(1), frame.data() + frame.stride());
+        const vesperline::Bgra pixel = frame.pixel(1, 0);
+        EXPECT_EQ(pixel.blue, c.pixel.blue);
+        EXPECT_EQ(pixel.green, c.pixel.green);
+        EXPECT_EQ(pixel.red, c.pixel.red);
+        EXPECT_EQ(pixel.alpha, c.pixel.alpha);
+        expect_error([&] { (void)frame.pixel(8, 0); }, Result::invalid_argument, "pixel");
+    }
+    EXPECT_EQ(vesperline::bytes_per_pixel(static_cast<Format>(9)), 0);
+}
+
+TEST_F(Header, ACaptureWithAChangeReportSaysWhatChangedAndWhere) {
+    Connection connection = connect();
+    Frame frame;
+    const Change change = connection.capture_changes(frame, 2);
+    EXPECT_TRUE(change.changed);
+    EXPECT_EQ(change.box, (Region{1, 0, 2, 1}));
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"capture_region 2 0,0 0x0 f0 s1 stride0 r1 0",
+                                                      "capture_region 2 0,0 0x0 f0 s1 stride0 r1 192"}))
+        << "the whole frame in BGRA too goes through the region capture for its report";
+    EXPECT_EQ(frame.size(), 192u);
+}
+
+TEST_F(Header, ARegionCaptureThatFailsThrowsItsResultAndAMisreportIsRejected) {
+    Connection connection = connect();
+    struct Case {
+        Frame frame;
+        int32_t region_result;
+        int32_t told_width;
+        bool always_short;
+        Result thrown;
+        size_t calls;
+    };
+    const Case cases[] = {
+        // Refusals that are no short buffer are not tried again.
+        {Frame(Region{6, 0, 4, 4}), RESULT_OK, 0, false, Result::invalid_argument, 1},
+        {Frame(Format::rgb, 5), RESULT_OK, 0, false, Result::invalid_argument, 1},
+        {Frame(static_cast<Format>(9)), RESULT_OK, 0, false, Result::invalid_argument, 1},
+        {Frame(Format::grey), RESULT_TIMED_OUT, 0, false, Result::timed_out, 2},
+        {Frame(Format::grey), RESULT_RPC_FAILED, 0, false, Result::rpc_failed, 2},
+        // A library that tells of more pixels than the buffer holds, or asks
+        // for ever more room.
+        {Frame(Format::grey), RESULT_OK, 9, false, Result::rejected, 2},
+        {Frame(Format::grey), RESULT_OK, 0, true, Result::rejected, 3},
+    };
+    for (const Case& c : cases) {
+        library.region_result = c.region_result;
+        library.told_width = c.told_width;
+        library.always_short = c.always_short;
+        Frame frame = c.frame;
+        expect_error([&] { connection.capture(frame); }, c.thrown, "vexa_capture_region");
+        EXPECT_EQ(take_lines().size(), c.calls) << vesperline::result_name(static_cast<int32_t>(c.thrown));
+        EXPECT_EQ(frame.size(), 0u) << "no picture is taken from a failed capture";
+    }
+
+    vesperline::Functions older = fake_table();
+    older.capture_region = nullptr;
+    older.wait_region = nullptr;
+    Connection old(L"C:\\emulator", 0, older);
+    Frame frame(Format::rgb);
+    expect_error([&] { old.capture(frame); }, Result::invalid_argument, "capture",
+                 "capture: the library has no vexa_capture_region: RESULT_INVALID_ARGUMENT");
+    expect_error([&] { (void)old.wait_for_change(frame, milliseconds(10)); }, Result::invalid_argument,
+                 "wait_for_change");
+}
+
+TEST_F(Header, AWaitPassesItsTimesAndSaysHowItEnded) {
+    Connection connection = connect();
+    Frame frame(Region{0, 0, 4, 2}, Format::rgba);
+    library.wait_answer = vexa_wait{0, 0, 0, 0, VEXA_WAITED_CHANGED, 40, 3};
+    const vesperline::Waited changed = connection.wait_for_change(frame, std::chrono::seconds(5));
+    // The first wait is refused for the buffer's size; its time counts.
+    EXPECT_EQ(take_lines(),
+              (std::vector<std::string>{
+                  "wait_region 0 0,0 4x2 f1 s1 stride0 r1 0 until0 settle0 interval20 timeout5000",
+                  "wait_region 0 0,0 4x2 f1 s1 stride0 r1 32 until0 settle0 interval20 timeout5000"}));
+    EXPECT_EQ(changed.outcome, WaitOutcome::changed);
+    EXPECT_EQ(changed.elapsed, milliseconds(80));
+    EXPECT_EQ(changed.captures, 3);
+    EXPECT_TRUE(changed.change.changed);
+    EXPECT_EQ(changed.change.box, (Region{1, 0, 2, 1}));
+    EXPECT_EQ(frame.size(), 32u);
+
+    struct Case {
+        int32_t outcome;
+        WaitOutcome expected;
+    };
+    for (const Case& c : {Case{VEXA_WAITED_SETTLED, WaitOutcome::settled},
+                          Case{VEXA_WAITED_TIMED_OUT, WaitOutcome::timed_out}}) {
+        library.wait_answer = vexa_wait{0, 0, 0, 0, c.outcome, 300, 7};
+        const vesperline::Waited waited = connection.wait_until_settled(
+            frame, milliseconds(250), std::chrono::seconds(2), 1, milliseconds(50));
+        EXPECT_EQ(take_lines(), (std::vector<std::string>{"wait_region 1 0,0 4x2 f1 s1 stride0 r1 32 until1 "
+                                                          "settle250 interval50 timeout2000"}));
+        EXPECT_EQ(waited.outcome, c.expected);
+        EXPECT_EQ(waited.elapsed, milliseconds(300));
+        EXPECT_EQ(waited.captures, 7);
+    }
+
+    library.wait_answer.outcome = 9;
+    expect_error([&] { (void)connection.wait_for_change(frame, milliseconds(10)); }, Result::rejected,
+                 "vexa_wait_region");
+    library.region_result = RESULT_TIMED_OUT;
+    expect_error([&] { (void)connection.wait_for_change(frame, milliseconds(10)); }, Result::timed_out,
+                 "vexa_wait_region");
+}
+
+TEST_F(Header, AWaitRefusesTimesTheLibraryCannotTakeBeforeAnyCall) {
+    Connection connection = connect();
+    Frame frame;
+    const milliseconds too_long(int64_t{INT32_MAX} + 1);
+    struct Case {
+        std::function<void()> call;
+        const char* what;
+    };
+    const Case cases[] = {
+        {[&] { (void)connection.wait_for_change(frame, milliseconds(-1)); },
+         "wait_for_change: a negative timeout: RESULT_INVALID_ARGUMENT"},
+        {[&] { (void)connection.wait_for_change(frame, too_long); },
+         "wait_for_change: a timeout longer than 2^31 - 1 ms: RESULT_INVALID_ARGUMENT"},
+        {[&] { (void)connection.wait_for_change(frame, milliseconds(1), 0, milliseconds(-5)); },
+         "wait_for_change: a negative interval: RESULT_INVALID_ARGUMENT"},
+        {[&] { (void)connection.wait_until_settled(frame, milliseconds(-1), milliseconds(1)); },
+         "wait_until_settled: a negative settle time: RESULT_INVALID_ARGUMENT"},
+        {[&] { (void)connection.wait_until_settled(frame, too_long, milliseconds(1)); },
+         "wait_until_settled: a settle time longer than 2^31 - 1 ms: RESULT_INVALID_ARGUMENT"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.what << ": nothing was thrown";
+        } catch (const Error& error) {
+            EXPECT_STREQ(error.what(), c.what);
+        }
+    }
+    EXPECT_TRUE(take_lines().empty());
 }
 
 }  // namespace

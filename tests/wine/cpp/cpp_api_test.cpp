@@ -1,13 +1,15 @@
 // The C++ API over the import library, against fake services in this
 // process: the input lines each gesture sends and when they arrive, frames
 // against the C function's, display lookup, the one error convention, call
-// deadlines against services that hold their answers back, and gestures
-// stopped from another thread.
+// deadlines against services that hold their answers back, gestures
+// stopped from another thread, and region frames, change reports and waits
+// against a reference conversion of the whole frame.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <rpc.h>
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <chrono>
 #include <cstring>
@@ -473,6 +475,120 @@ TEST(CppApi, AStopFromAnotherThreadEndsAGestureWithWhatItPressedReleased) {
         for (size_t i = 0; i + c.releases.size() < lines.size(); ++i)
             EXPECT_EQ(lines[i].find("RELEASE"), std::string::npos) << lines[i];
     }
+}
+
+// --- region frames --------------------------------------------------------
+
+// The rectangle of a whole BGRA frame in `format`, scaled down by `scale`
+// (the rounded mean of each block), as the library is to copy it.
+std::vector<uint8_t> reference(const vesperline::Frame& whole, vesperline::Region r,
+                               vesperline::Format format, int32_t scale) {
+    std::vector<uint8_t> out;
+    const uint32_t count = static_cast<uint32_t>(scale * scale);
+    for (int32_t y = 0; y < r.height / scale; ++y)
+        for (int32_t x = 0; x < r.width / scale; ++x) {
+            uint32_t sum[4] = {0, 0, 0, 0};
+            for (int32_t dy = 0; dy < scale; ++dy)
+                for (int32_t dx = 0; dx < scale; ++dx) {
+                    const uint8_t* p = whole.row(r.y + y * scale + dy) + (r.x + x * scale + dx) * 4;
+                    for (int c = 0; c < 4; ++c) sum[c] += p[c];
+                }
+            uint32_t b = (sum[0] + count / 2) / count, g = (sum[1] + count / 2) / count,
+                     red = (sum[2] + count / 2) / count, a = (sum[3] + count / 2) / count;
+            const auto put = [&out](std::initializer_list<uint32_t> bytes) {
+                for (uint32_t v : bytes) out.push_back(static_cast<uint8_t>(v));
+            };
+            switch (format) {
+                case vesperline::Format::bgra:
+                    put({b, g, red, a});
+                    break;
+                case vesperline::Format::rgba:
+                    put({red, g, b, a});
+                    break;
+                case vesperline::Format::bgr:
+                    put({b, g, red});
+                    break;
+                case vesperline::Format::rgb:
+                    put({red, g, b});
+                    break;
+                case vesperline::Format::grey:
+                    put({(77 * red + 150 * g + 29 * b + 128) >> 8});
+                    break;
+            }
+        }
+    return out;
+}
+
+TEST(CppApi, ARegionFrameEqualsAReferenceConversionOfTheWholeFrameInEachFormatAndScale) {
+    Instance instance;
+    Connection connection = instance.connect();
+    const vesperline::Frame whole = connection.capture(1);
+    const vesperline::Region corner{101, 203, 31, 13};  // a rest of columns and rows at every scale
+    vesperline::Frame frame;
+    for (vesperline::Format format :
+         {vesperline::Format::bgra, vesperline::Format::rgba, vesperline::Format::bgr,
+          vesperline::Format::rgb, vesperline::Format::grey})
+        for (int32_t scale = 1; scale <= 4; ++scale) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(format)) + " at 1/" + std::to_string(scale));
+            frame.set_shape(corner, format, scale);
+            connection.capture(frame, 1);
+            EXPECT_EQ(frame.width(), corner.width / scale);
+            EXPECT_EQ(frame.height(), corner.height / scale);
+            EXPECT_EQ(frame.frame_width(), 540);
+            const std::vector<uint8_t> expected = reference(whole, corner, format, scale);
+            ASSERT_EQ(frame.size(), expected.size());
+            EXPECT_EQ(std::memcmp(frame.data(), expected.data(), expected.size()), 0);
+        }
+    const vesperline::Frame grey = connection.capture(1, vesperline::Region{}, vesperline::Format::grey);
+    EXPECT_EQ(grey.size(), 540u * 960u);
+    const std::vector<uint8_t> expected = reference(whole, {0, 0, 540, 960}, vesperline::Format::grey, 1);
+    EXPECT_EQ(std::memcmp(grey.data(), expected.data(), expected.size()), 0);
+    try {
+        (void)connection.capture(0, vesperline::Region{500, 0, 41, 10});
+        ADD_FAILURE() << "a rectangle outside the frame was captured";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.code(), Result::invalid_argument);
+        EXPECT_STREQ(error.function(), "vexa_capture_region");
+    }
+}
+
+TEST(CppApi, AChangeReportAndTheWaitsFollowWhatTheRendererDraws) {
+    Instance instance;
+    Connection connection = instance.connect();
+    vesperline::Frame frame(vesperline::Region{100, 100, 200, 200}, vesperline::Format::rgb);
+    EXPECT_TRUE(connection.capture_changes(frame).changed) << "the first capture";
+    EXPECT_FALSE(connection.capture_changes(frame).changed) << "the renderer draws the same picture";
+
+    // The picture stays: it settles, and no change comes.
+    const vesperline::Waited settled =
+        connection.wait_until_settled(frame, milliseconds(60), std::chrono::seconds(5), 0, milliseconds(10));
+    EXPECT_EQ(settled.outcome, vesperline::WaitOutcome::settled);
+    EXPECT_GE(settled.elapsed, milliseconds(60));
+    EXPECT_GE(settled.captures, 2);
+    const vesperline::Waited none = connection.wait_for_change(frame, milliseconds(100), 0, milliseconds(10));
+    EXPECT_EQ(none.outcome, vesperline::WaitOutcome::timed_out);
+    EXPECT_GE(none.elapsed, milliseconds(100));
+
+    // A square drawn in the rectangle is the change, and its box.
+    std::thread painter([&] {
+        std::this_thread::sleep_for(milliseconds(100));
+        instance.update([](Script& script) {
+            script.renderer = [](uint8_t* section, size_t size, int32_t width, int32_t height,
+                                 int32_t display) {
+                draw(section, size, width, height, display);
+                for (int32_t y = 150; y < 160; ++y)
+                    for (int32_t x = 120; x < 140; ++x) std::memset(section + (y * width + x) * 4, 255, 4);
+            };
+        });
+    });
+    const vesperline::Waited changed =
+        connection.wait_for_change(frame, std::chrono::seconds(5), 0, milliseconds(10));
+    painter.join();
+    EXPECT_EQ(changed.outcome, vesperline::WaitOutcome::changed);
+    EXPECT_GE(changed.elapsed, milliseconds(100) - kEarly);
+    EXPECT_TRUE(changed.change.changed);
+    EXPECT_EQ(changed.change.box, (vesperline::Region{120, 150, 20, 10}));
+    EXPECT_EQ(frame.pixel(20, 50).red, 255) << "the last capture stays in the frame";
 }
 
 }  // namespace
