@@ -10,14 +10,16 @@ import time
 import warnings
 from ctypes import byref, c_int32
 from datetime import timedelta
-from typing import Callable, Dict, List, Mapping, Optional, Sequence, Set, Tuple, Union
+from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple, Union
 
 from . import _library
-from ._errors import STOPPED, Error, InvalidArgument, NoConnection, Stopped, TimedOut, error
-from ._frame import Frame
-from ._library import Library
+from ._errors import STOPPED, Error, InvalidArgument, NoConnection, Rejected, Stopped, TimedOut, error
+from ._frame import FORMATS, Frame, format_name
+from ._library import Library, Region, RegionInfo, Wait
 
 Point = Tuple[int, int]
+# A rectangle of a frame: x, y, width, height, in the frame's pixels.
+Box = Tuple[int, int, int, int]
 # Seconds, or a timedelta.
 Duration = Union[float, timedelta]
 _PathLike = Union[str, "os.PathLike[str]"]
@@ -28,6 +30,8 @@ _STEP_NS = 20_000_000
 STEP_INTERVAL = _STEP_NS / 1e9
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 _LONGEST_SLEEP = 3600.0
+# Waits capture at most this often (seconds) unless told otherwise.
+WAIT_INTERVAL = 0.02
 
 _CAPTURE = "vexa_capture_display"
 _CONNECT = "vexa_connect"
@@ -40,6 +44,10 @@ _TOUCH_DOWN = "vexa_input_event_touch_down"
 _TOUCH_UP = "vexa_input_event_touch_up"
 _TEXT = "vexa_input_text"
 _SET_TIMEOUT = "vexa_set_call_timeout"
+_CAPTURE_REGION = "vexa_capture_region"
+_WAIT_REGION = "vexa_wait_region"
+# The outcomes of a wait, by the DLL's numbers.
+_OUTCOMES = {1: "changed", 2: "settled", 3: "timed_out"}
 
 
 # --- Arguments ---------------------------------------------------------------
@@ -98,6 +106,14 @@ def _milliseconds(timeout: Duration, function: str) -> int:
     milliseconds = -(-nanoseconds // 1_000_000)
     if milliseconds > _INT32_MAX:
         raise InvalidArgument(3, function, f"a timeout of {milliseconds} ms does not fit in 32 bits")
+    return milliseconds
+
+
+def _wait_milliseconds(duration: Duration, what: str, function: str) -> int:
+    """A time of a wait for the DLL: whole milliseconds, rounded up, 0 or more."""
+    milliseconds = -(-_nanoseconds(duration, what, function) // 1_000_000)
+    if milliseconds > _INT32_MAX:
+        raise InvalidArgument(3, function, f"{what} of {milliseconds} ms does not fit in 32 bits")
     return milliseconds
 
 
@@ -216,6 +232,41 @@ def _set_timeout(set_call_timeout: Callable[..., int], handle: int, milliseconds
         raise error(result, _SET_TIMEOUT)
 
 
+# --- Change reports and waits ---------------------------------------------------
+
+
+class Change(NamedTuple):
+    """What a capture with a change report found: whether the rectangle
+    differs from what the last such capture of the display through the
+    connection's handle saw (True at the first), the box (x, y, width,
+    height) of the pixels that differ, in the frame's pixels (None when none
+    do), and the frame captured."""
+
+    changed: bool
+    box: Optional[Box]
+    frame: Frame
+
+
+class Waited(NamedTuple):
+    """What a wait did: how it ended ("changed", "settled" or "timed_out",
+    the wait's own timeout), the seconds from its start to its end, how many
+    captures it made, the box of what its last capture found changed against
+    the one before it (None when nothing), and the frame, which holds that
+    last capture."""
+
+    outcome: str
+    elapsed: float
+    captures: int
+    box: Optional[Box]
+    frame: Frame
+
+
+def _box(info: RegionInfo) -> Optional[Box]:
+    if info.changed != 1:
+        return None
+    return (info.change_x, info.change_y, info.change_width, info.change_height)
+
+
 # --- The connection -----------------------------------------------------------
 
 
@@ -304,19 +355,175 @@ class Connection:
 
     # --- Frames ---------------------------------------------------------------
 
-    def capture(self, display: int = 0, into: Optional[Frame] = None) -> Frame:
+    def capture(
+        self,
+        display: int = 0,
+        into: Optional[Frame] = None,
+        *,
+        region: Optional[Box] = None,
+        format: str = "bgra",
+        scale: int = 1,
+    ) -> Frame:
         """The current frame of `display`, as a Frame sized from the display.
+
+        With `region` (x, y, width, height), only that rectangle of the
+        frame; with `format`, its pixels in "bgra" (the renderer's order),
+        "rgba", "bgr", "rgb" or "grey"; with `scale` 2, 3 or 4, each pixel the
+        rounded mean of scale x scale pixels of the display (a rest of fewer
+        columns or rows is left out). The DLL converts and scales as it
+        copies. A rectangle that leaves the frame raises InvalidArgument.
 
         With `into`, captures into that frame and returns it: its memory is
         reused, and a frame larger than before is captured again into more,
         so a frame is never cut. A failed capture leaves `into` as it was (or
         empty, 0x0, when it had to be resized first)."""
+        frame = self._frame(into)
+        display = _int32(display, "display", _CAPTURE)
+        request = self._request(region, format, scale, False)
+        if (request.x, request.y, request.width, request.height, request.format, request.scale) == (0, 0, 0, 0, 0, 1):
+            frame._capture(self._library.capture_display, self._live(_CAPTURE), display)
+        else:
+            self._capture_region(frame, display, request)
+        return frame
+
+    def capture_changes(
+        self,
+        display: int = 0,
+        into: Optional[Frame] = None,
+        *,
+        region: Optional[Box] = None,
+        format: str = "bgra",
+        scale: int = 1,
+    ) -> Change:
+        """Captures as ``capture`` does (always through the DLL's region
+        capture) and says whether the rectangle changed since the last
+        capture with a change report of this display through the connection's
+        handle (the waits below make such captures too), and where."""
+        frame = self._frame(into)
+        display = _int32(display, "display", _CAPTURE_REGION)
+        info = self._capture_region(frame, display, self._request(region, format, scale, True))
+        return Change(info.changed == 1, _box(info), frame)
+
+    # --- Waits ------------------------------------------------------------------
+    # A wait captures the rectangle again and again, as capture_changes does,
+    # a capture at most every `interval` seconds, until what it waits for
+    # happens or `timeout` has passed; the last capture stays in the frame.
+    # Whichever of the three ended it, it returns (a wait that timed out
+    # raises nothing; Waited.outcome says so); a capture that fails raises,
+    # TimedOut for the connection's deadline, which holds for each capture.
+    # Times are seconds or a timedelta, rounded up to whole milliseconds.
+
+    def wait_for_change(
+        self,
+        timeout: Duration,
+        *,
+        display: int = 0,
+        region: Optional[Box] = None,
+        format: str = "bgra",
+        scale: int = 1,
+        interval: Duration = WAIT_INTERVAL,
+        into: Optional[Frame] = None,
+    ) -> Waited:
+        """Waits until the rectangle differs from the wait's first capture."""
+        return self._wait(0, 0, timeout, interval, display, region, format, scale, into)
+
+    def wait_until_settled(
+        self,
+        settle: Duration,
+        timeout: Duration,
+        *,
+        display: int = 0,
+        region: Optional[Box] = None,
+        format: str = "bgra",
+        scale: int = 1,
+        interval: Duration = WAIT_INTERVAL,
+        into: Optional[Frame] = None,
+    ) -> Waited:
+        """Waits until the rectangle has stayed the same for `settle`."""
+        settle_ms = _wait_milliseconds(settle, "settle", _WAIT_REGION)
+        return self._wait(1, settle_ms, timeout, interval, display, region, format, scale, into)
+
+    @staticmethod
+    def _frame(into: Optional[Frame]) -> Frame:
         frame = Frame() if into is None else into
         if not isinstance(frame, Frame):
             raise TypeError(f"into must be a vesperline.Frame, not {type(frame).__name__}")
-        display = _int32(display, "display", _CAPTURE)
-        frame._capture(self._library.capture_display, self._live(_CAPTURE), display)
         return frame
+
+    @staticmethod
+    def _request(region: Optional[Box], format: str, scale: int, report_changes: bool) -> Region:
+        """The DLL's vexa_region of a capture's arguments, packed rows."""
+        request = Region()
+        if region is not None:
+            try:
+                x, y, width, height = region
+            except (TypeError, ValueError):
+                raise TypeError(f"region must be (x, y, width, height), not {region!r}") from None
+            for name, value in (("x", x), ("y", y), ("width", width), ("height", height)):
+                setattr(request, name, _int32(value, "region " + name, _CAPTURE_REGION))
+        request.format = FORMATS[format_name(format, _CAPTURE_REGION)][0]
+        request.scale = _int32(scale, "scale", _CAPTURE_REGION)
+        request.report_changes = int(report_changes)
+        return request
+
+    def _region_function(self, name: str) -> Callable[..., int]:
+        function: Optional[Callable[..., int]] = getattr(self._library, name)
+        if function is None:
+            raise InvalidArgument(
+                3,
+                "vexa_" + name,
+                f"{self._library.path} has no region capture (it lacks vexa_{name}):"
+                " capture the whole frame in BGRA, or use a vesperline DLL that has one",
+            )
+        return function
+
+    def _capture_region(self, frame: Frame, display: int, request: Region) -> RegionInfo:
+        capture_region = self._region_function("capture_region")
+        handle = self._live(_CAPTURE_REGION)
+        format = _format_of(request)
+        return frame._capture_region(
+            lambda size, pixels, info: capture_region(handle, display, byref(request), size, pixels, byref(info)),
+            _CAPTURE_REGION,
+            format,
+        )
+
+    def _wait(
+        self,
+        until: int,
+        settle_ms: int,
+        timeout: Duration,
+        interval: Duration,
+        display: int,
+        region: Optional[Box],
+        format: str,
+        scale: int,
+        into: Optional[Frame],
+    ) -> Waited:
+        timeout_ms = _wait_milliseconds(timeout, "timeout", _WAIT_REGION)
+        interval_ms = _wait_milliseconds(interval, "interval", _WAIT_REGION)
+        frame = self._frame(into)
+        display = _int32(display, "display", _WAIT_REGION)
+        request = self._request(region, format, scale, True)
+        wait_region = self._region_function("wait_region")
+        handle = self._live(_WAIT_REGION)
+        wait = Wait()
+        elapsed_ms = 0
+
+        def call(size: int, pixels: Any, info: RegionInfo) -> int:
+            # A first wait that the DLL refuses for the buffer's size counts
+            # in the time taken.
+            nonlocal elapsed_ms
+            wait.until, wait.settle_ms, wait.interval_ms, wait.timeout_ms = until, settle_ms, interval_ms, timeout_ms
+            wait.outcome = wait.elapsed_ms = wait.captures = 0
+            result = wait_region(handle, display, byref(request), byref(wait), size, pixels, byref(info))
+            elapsed_ms += wait.elapsed_ms
+            return result
+
+        info = frame._capture_region(call, _WAIT_REGION, _format_of(request))
+        outcome = _OUTCOMES.get(wait.outcome)
+        if outcome is None:
+            raise Rejected(4, _WAIT_REGION, f"the wait ended with an unknown outcome {wait.outcome}")
+        return Waited(outcome, elapsed_ms / 1000, wait.captures, _box(info), frame)
 
     # --- Display lookup -------------------------------------------------------
 
@@ -632,6 +839,10 @@ class Connection:
             result = library.input_event_finger_touch_up(handle, display, finger)
             if result:
                 raise error(result, _FINGER_UP)
+
+
+def _format_of(request: Region) -> str:
+    return next(name for name, (number, _) in FORMATS.items() if number == request.format)
 
 
 def _stopped(function: str) -> Stopped:
