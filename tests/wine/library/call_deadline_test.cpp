@@ -176,6 +176,23 @@ TEST(CallDeadline, LateCallsPileUpOnlySoFarAndAnEndedOneMakesRoom) {
     EXPECT_EQ(vexa_input_event_key_down(device.handle, 0, 66), RESULT_OK);
 }
 
+TEST(CallDeadline, ManyCallsAtOnceThatComeBackInTimeAreNoneOfThemLate) {
+    Script script;
+    script.observer = [](const Request&) { Sleep(30); };
+    ConnectedInstance device("deadline_many", script);
+    ASSERT_GT(device.handle, 0);
+    ASSERT_EQ(vexa_set_call_timeout(device.handle, 5000), RESULT_OK);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 8; ++t)
+        callers.emplace_back([&] {
+            for (int i = 0; i < 3; ++i)
+                if (vexa_input_event_key_down(device.handle, 0, 66) != RESULT_OK) ++wrong;
+        });
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(CallDeadline, ALateCaptureKeepsTheFrameUntilItEndsSoTheNextCaptureIsWhole) {
     std::atomic<bool> hold_first{true};
     HeldInstance held("deadline_frame", Script(), [&](const Request& request) {
