@@ -18,9 +18,9 @@ add_subdirectory(${GOOGLETEST_DIR} googletest EXCLUDE_FROM_ALL)
 
 file(GLOB NATIVE_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/native/*_test.cpp)
 add_executable(native_tests ${NATIVE_TESTS})
-target_link_libraries(native_tests vesperline_portable GTest::gtest_main)
+target_link_libraries(native_tests vesperline_portable tool_command_lines GTest::gtest_main)
 # The C++ header's tests need the public headers, whose cdecl means nothing here.
-target_include_directories(native_tests PRIVATE tests/common include)
+target_include_directories(native_tests PRIVATE tests/common include tools/cli tools/sim)
 target_compile_definitions(native_tests PRIVATE __cdecl=)
 target_compile_options(native_tests PRIVATE -Wno-unused-parameter)
 add_test(NAME native_tests COMMAND native_tests)

@@ -1,6 +1,7 @@
 # What `make dist` installs from one build: the DLL and the two tools, the
 # import libraries for mingw (.dll.a) and for MSVC (.lib, made from the .def),
-# the header, and the CMake package that picks x86 or x64 for its consumer.
+# the header, the user's documentation, and the CMake package that picks x86
+# or x64 for its consumer.
 if(VESPERLINE_BITS EQUAL 64)
     set(package_arch x64)
     set(dlltool_machine i386:x86-64)
@@ -33,7 +34,10 @@ add_custom_target(vesperline_msvc_import_library DEPENDS ${msvc_import_library})
 install(TARGETS vesperline vexa vexa-sim RUNTIME DESTINATION ${package_arch}/bin ARCHIVE DESTINATION ${package_arch}/lib)
 install(FILES ${msvc_import_library} ${package_def} DESTINATION ${package_arch}/lib)
 install(DIRECTORY include/ DESTINATION include)
+# The user's pages: the README and what it links; docs/develop.md is the
+# project's own and stays out.
 install(FILES README.md DESTINATION .)
+install(DIRECTORY docs/ DESTINATION docs PATTERN develop.md EXCLUDE)
 
 # One package serves both bitnesses, so its version file must not compare
 # pointer sizes. A 0.x version is its major version 0: any 0.y asked for up to

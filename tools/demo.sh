@@ -86,8 +86,8 @@ vexa finger down 2 270 480
 vexa finger up 1
 vexa finger up 2
 vexa swipe 60 600 300 600 --ms 200
-vexa long-press 270 700 --ms 300
-vexa pinch 270 480 60 160 --ms 300
+vexa long-press 180 560 --ms 300
+vexa pinch 180 320 40 120 --ms 300
 vexa key press 66
 vexa text "hello vexa"
 vexa tap 180 300

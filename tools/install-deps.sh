@@ -1,12 +1,14 @@
 #!/bin/sh
 # Installs what a fresh Debian machine lacks for building and testing:
-# the mingw-w64 cross compilers, Wine for 32- and 64-bit programs, cmake,
-# Ninja, GoogleTest, stb, pefile, clang-format and what the Python package's
-# builds and tests use; with "dist", also the LLVM tools of the package. Does
-# nothing when everything is present.
+# make, the mingw-w64 cross compilers, Wine for 32- and 64-bit programs,
+# cmake, Ninja, GoogleTest, stb, pefile, clang-format and what the Python
+# package's builds and tests use; with "dist", also the LLVM tools of the
+# package. Does nothing when everything is present. It needs only the shell
+# and apt.
 set -e
 
 missing=""
+command -v make >/dev/null 2>&1 || missing="$missing make"
 command -v cmake >/dev/null 2>&1 || missing="$missing cmake"
 command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || missing="$missing g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools"
 command -v i686-w64-mingw32-objdump >/dev/null 2>&1 || missing="$missing binutils-mingw-w64-i686"

@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """The package as a user gets it, for each bitness named: its layout and its
-zip, the exports of its .def and its MSVC import library, a client linked by
-lld-link against that .lib, the README's C example built by a separate
-CMake project through find_package and run against the packaged vexa-sim,
-the README's C and C++ examples built and run with its own command lines, and
-the Python package's wheels and sdist beside it.
+zip (the user's pages, and no other), the links of those pages, the exports of
+its .def and its MSVC import library, a client linked by lld-link against that
+.lib, and every example of its README and of docs/tools.md run as written: the
+CMake project configured and built with the README's cross-build lines, the C
+and C++ examples built with its compiler lines and run with its run block
+against the packaged vexa-sim, and the tools' session; and the Python
+package's wheels and sdist beside it (its README example runs in its own
+tests).
 
 Usage: package_test.py PACKAGE_DIR ARCH... (ARCH: x86, x64); run it inside
-tools/with-wine-prefix.sh. Every child process has a time limit."""
+tools/with-wine-prefix.sh. Every child process has a time limit, and every
+file it makes is under one temporary folder that it removes."""
 import os
 import re
 import shutil
@@ -19,6 +23,8 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+# The pages of docs/ that stay out of the package (cmake/package.cmake).
+DEVELOPER_PAGES = {"develop.md"}
 ARCHES = {
     "x86": {"bits": 32, "clang": "i686-pc-windows-msvc", "machine": "x86", "dlltool": "i386",
             "toolchain": "mingw-i686.cmake", "decoration": "_", "exit_process": "ExitProcess@4"},
@@ -56,16 +62,25 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def readme_block(package, language):
-    text = open(os.path.join(package, "README.md")).read()
-    found = re.search(r"^```" + language + r"\n(.*?)^```", text, re.M | re.S)
-    return found.group(1) if found else ""
+def readme_blocks(package, language, page="README.md"):
+    with open(os.path.join(package, page)) as f:
+        return re.findall(r"^```" + language + r"\n(.*?)^```", f.read(), re.M | re.S)
+
+
+def readme_block(package, language, page="README.md"):
+    blocks = readme_blocks(package, language, page)
+    return blocks[0] if blocks else ""
+
+
+def sh_block(package, containing, page="README.md"):
+    return next((block for block in readme_blocks(package, "sh", page) if containing in block), "")
 
 
 def check_layout(package, arches):
     expected = {"README.md", "lib/cmake/vesperline/vesperlineConfig.cmake",
                 "lib/cmake/vesperline/vesperlineConfigVersion.cmake"}
     expected |= {"include/" + name for name in os.listdir(os.path.join(ROOT, "include"))}
+    expected |= {"docs/" + name for name in os.listdir(os.path.join(ROOT, "docs")) if name not in DEVELOPER_PAGES}
     version = os.path.basename(package).split("-", 1)[1]
     expected |= {"python/README.md"} | {f"python/vesperline-{version}-py3-none-{WHEEL_TAGS[arch]}.whl"
                                         for arch in arches}
@@ -89,6 +104,25 @@ def check_layout(package, arches):
             z.read(entries[name]) == open(os.path.join(package, name), "rb").read() for name in found)
         check("zip holds the tree", same and len(entries) == len(z.infolist()) - sum(i.is_dir() for i in z.infolist()),
               f"zip: {sorted(entries)}")
+
+
+def check_links(package):
+    """Every relative link of the package's pages leads to a file in it, but
+    for the repository's developer pages, which the pages say are not."""
+    pages = ["README.md"] + ["docs/" + name for name in os.listdir(os.path.join(package, "docs")) if name.endswith(".md")]
+    broken = []
+    for page in pages:
+        with open(os.path.join(package, page)) as f:
+            text = f.read()
+        for target in re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", text):
+            if re.match(r"[a-z]+:", target):
+                continue
+            resolved = os.path.normpath(os.path.join(os.path.dirname(page), target)).replace(os.sep, "/")
+            if os.path.basename(resolved) in DEVELOPER_PAGES:
+                continue
+            if not os.path.exists(os.path.join(package, resolved)):
+                broken.append(f"{page}: {target}")
+    check("the pages' links lead to files of the package", not broken, "\n".join(broken))
 
 
 def check_import_libraries(package, arch):
@@ -127,8 +161,8 @@ def check_lld_link_client(package, arch, work):
           f"exit code {done.returncode} (one bit per wrong answer)\n{done.stdout}{done.stderr}")
 
 
-def check_version_file(package):
-    script = os.path.join(tempfile.mkdtemp(), "compatible.cmake")
+def check_version_file(package, work):
+    script = os.path.join(work, "compatible.cmake")
     with open(script, "w") as f:
         f.write('cmake_minimum_required(VERSION 3.20)\n'
                 f'include("{package}/lib/cmake/vesperline/vesperlineConfigVersion.cmake")\n'
@@ -178,82 +212,124 @@ class Simulator:
             self.process.wait()
 
 
-def check_consumer(package, arch, work):
-    a = ARCHES[arch]
-    folder = os.path.join(work, "consumer-" + arch)
-    os.makedirs(folder)
-    app = os.path.join(folder, "app.c")
-    with open(app, "w") as f:
-        f.write(readme_block(package, "c"))
-    build = os.path.join(folder, "build")
-    configure = run(["cmake", "-S", os.path.join(HERE, "consumer"), "-B", build, "-G", "Ninja",
-                     "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", a["toolchain"]),
-                     "-DCMAKE_PREFIX_PATH=" + package, "-DAPP_SOURCE=" + app])
-    if not check(f"{arch} consumer: find_package", configure.returncode == 0, configure.stdout + configure.stderr):
-        return
-    built = run(["cmake", "--build", build])
-    if not check(f"{arch} consumer: the README's C example builds", built.returncode == 0, built.stdout + built.stderr):
-        return
-
-    exe = os.path.join(build, "app.exe")
-    missing = run(["wine", exe, windows_path(os.path.join(folder, "no-such-install"))])
-    check(f"{arch} consumer: a failed connect says so", missing.returncode == 1 and "cannot connect" in missing.stderr,
-          f"exit code {missing.returncode}\n{missing.stdout}{missing.stderr}")
-
-    install = windows_path(os.path.join(folder, "emu"))
-    simulator = Simulator(os.path.join(package, arch, "bin", "vexa-sim.exe"), install, os.path.join(folder, "sim.log"))
+def run_block(block, folder):
+    """A block of shell lines as a reader types them, stopping at the first
+    that fails; a simulator the block started and did not stop is stopped."""
     try:
-        if not check(f"{arch} consumer: vexa-sim serves", simulator.serving(), simulator.output()):
-            return
-        done = run(["wine", exe, install])
+        return run(["sh", "-e", "-c", block], cwd=folder)
     finally:
-        simulator.stop()
-    log = simulator.output()
-    check(f"{arch} consumer: the README's C example runs against vexa-sim",
-          done.returncode == 0 and "frame 540 x 960" in done.stdout and "display of com.example.app: 0" in done.stdout
-          and "touch down at 100,200 on display 0" in log and 'text "hello"' in log,
-          f"exit code {done.returncode}\n{done.stdout}{done.stderr}\nsimulator:\n{log}")
+        for install in re.findall(r"vexa-sim\.exe --install (\S+)", block):
+            run(["wine", os.path.join(folder, "x64", "bin", "vexa-sim.exe"), "--stop", "--install", install], cwd=folder)
 
 
-def readme_blocks(package, language):
-    text = open(os.path.join(package, "README.md")).read()
-    return re.findall(r"^```" + language + r"\n(.*?)^```", text, re.M | re.S)
+def arch_of(line):
+    return "x64" if "x86_64-w64-mingw32" in line else "x86" if "i686-w64-mingw32" in line else None
+
+
+def check_cmake_project(package, arches, work):
+    """The README's CMakeLists.txt beside its app.c and the unpacked package,
+    configured and built with its cross-build lines, and the programs run."""
+    folder = os.path.join(work, "cmake")
+    shutil.copytree(package, os.path.join(folder, os.path.basename(package)))
+    with open(os.path.join(folder, "CMakeLists.txt"), "w") as f:
+        f.write(readme_block(package, "cmake"))
+    with open(os.path.join(folder, "app.c"), "w") as f:
+        f.write(readme_block(package, "c"))
+    block = sh_block(package, "cmake -S")
+    builds = {arch_of(line): re.search(r" -B (\S+)", line).group(1)
+              for line in block.splitlines() if line.startswith("cmake -S")}
+    if not check(f"the README's cross-build lines cover {' and '.join(arches)}", set(arches) <= set(builds), block):
+        return
+    done = run_block(block, folder)
+    if not check("the README's CMake project configures and builds", done.returncode == 0, done.stdout + done.stderr):
+        return
+    for arch in arches:
+        exe = os.path.join(folder, builds[arch], "app.exe")
+        missing = run(["wine", exe, windows_path(os.path.join(folder, "no-such-install"))])
+        check(f"{arch} CMake build: a failed connect says so",
+              missing.returncode == 1 and "cannot connect" in missing.stderr,
+              f"exit code {missing.returncode}\n{missing.stdout}{missing.stderr}")
+        install = windows_path(os.path.join(folder, "emu-" + arch))
+        simulator = Simulator(os.path.join(package, arch, "bin", "vexa-sim.exe"), install,
+                              os.path.join(folder, f"sim-{arch}.log"))
+        try:
+            if not check(f"{arch} CMake build: vexa-sim serves", simulator.serving(), simulator.output()):
+                continue
+            done = run(["wine", exe, install])
+        finally:
+            simulator.stop()
+        log = simulator.output()
+        check(f"{arch} CMake build: the C example runs against vexa-sim",
+              done.returncode == 0 and TAPPED_PIXEL in done.stdout and "display of com.example.app: 0" in done.stdout
+              and "touch down at 100,200 on display 0" in log and 'text "hello"' in log,
+              f"exit code {done.returncode}\n{done.stdout}{done.stderr}\nsimulator:\n{log}")
+
+
+# What each example prints where it tapped: vexa-sim's green disc.
+TAPPED_PIXEL = "frame 540 x 960; the pixel at 100,200: red 0, green 255, blue 0"
 
 
 def check_readme_commands(package, arches, work):
-    """Builds the README's C and C++ examples with its mingw-w64 command lines,
-    in a copy of the package, and runs each program with the README's run
-    block as written (its install folder replaced by one of the test's; the
-    C++ example's own is C:\\Program Files\\Emulator)."""
+    """The README's C and C++ examples built with its mingw-w64 lines, as
+    written, in a copy of the package, and run with its run block, as
+    written; the C++ one also with the compilers of the other thread model."""
     folder = os.path.join(work, "readme")
     shutil.copytree(package, folder)
     lines = [line for block in readme_blocks(package, "sh") for line in block.splitlines()]
-    run_block = next((block for block in readme_blocks(package, "sh") if "wine app.exe" in block), "")
-    if not check("the README's run block", run_block != "", "no block runs wine app.exe"):
+    runs = sh_block(package, "wine app64.exe")
+    if not check("the README's run block", runs != "" and all(f"wine app{ARCHES[a]['bits']}.exe" in runs for a in arches),
+                 runs):
         return
-    sources = {"app.c": readme_block(package, "c"), "app.cpp": readme_block(package, "cpp")}
-    for source, example in sources.items():
+    sources = {"app.c": ("-mingw32-gcc ", "display of com.example.app: 0"),
+               "app.cpp": ("-mingw32-g++ ", "the app is on display 0")}
+    for source, (compiler, said) in sources.items():
         with open(os.path.join(folder, source), "w") as f:
-            f.write(example)
-        install = windows_path(os.path.join(folder, "emu")) if source == "app.c" else r"C:\Program Files\Emulator"
-        builds = {a: line for line in lines if "-mingw32-" in line and f" {source} " in line
-                  for a in arches if f"-L{a}/lib" in line}
-        check(f"the README builds {source} from the package for {' and '.join(arches)}", set(builds) == set(arches),
-              f"build lines found for: {sorted(builds)}")
-        for arch, line in builds.items():
-            what = f"{arch} README {source} build line"
-            if os.path.exists(os.path.join(folder, "app.exe")):
-                os.remove(os.path.join(folder, "app.exe"))
-            built = run(["sh", "-c", line], cwd=folder)
-            if not check(what, built.returncode == 0 and os.path.exists(os.path.join(folder, "app.exe")),
-                         line + "\n" + built.stdout + built.stderr):
+            f.write(readme_block(package, source.split(".")[1]))
+        builds = {arch_of(line): line for line in lines if compiler in line and f" {source} " in line}
+        if not check(f"the README builds {source} for {' and '.join(arches)}", set(arches) <= set(builds),
+                     f"build lines found for: {sorted(a for a in builds if a)}"):
+            continue
+        variants = {"as written": {}}
+        if source == "app.cpp":
+            variants["with the -posix compilers"] = {"-mingw32-g++ ": "-mingw32-g++-posix "}
+        for variant, changes in variants.items():
+            built = {}
+            for arch in arches:
+                line = builds[arch]
+                for before, after in changes.items():
+                    line = line.replace(before, after)
+                exe = os.path.join(folder, re.search(r" -o (\S+)", line).group(1))
+                if os.path.exists(exe):
+                    os.remove(exe)
+                done = run(["sh", "-c", line], cwd=folder)
+                built[arch] = check(f"{arch} README {source} build line {variant}",
+                                    done.returncode == 0 and os.path.exists(exe), line + "\n" + done.stdout + done.stderr)
+            if not all(built.values()):
                 continue
-            shutil.copy(os.path.join(folder, arch, "bin", f"vesperline_{ARCHES[arch]['bits']}.dll"), folder)
-            done = run(["sh", "-c", run_block.replace(r"Z:\tmp\emu", install)], cwd=folder)
-            check(f"{arch} README {source} runs with the README's run block",
-                  done.returncode == 0 and "frame 540 x 960" in done.stdout and "vexa_" not in done.stderr
+            done = run_block(runs, folder)
+            check(f"README {source} built {variant} runs with the README's run block",
+                  done.returncode == 0 and done.stdout.count(TAPPED_PIXEL) == len(arches)
+                  and done.stdout.count(said) == len(arches) and "rpc error" not in done.stderr
                   and "a call failed" not in done.stderr,
                   f"exit code {done.returncode}\n{done.stdout}{done.stderr}")
+
+
+def starts_as_png(path):
+    if not os.path.exists(path):
+        return False
+    with open(path, "rb") as f:
+        return f.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def check_tools_session(package, work):
+    """docs/tools.md's session with vexa and vexa-sim, as written."""
+    folder = os.path.join(work, "tools")
+    shutil.copytree(package, folder)
+    block = sh_block(package, "vexa.exe", "docs/tools.md")
+    done = run_block(block, folder)
+    check("docs/tools.md's session runs as written",
+          done.returncode == 0 and starts_as_png(os.path.join(folder, "frame.png")) and "touch down at 100,300 on display 0" in done.stdout,
+          f"exit code {done.returncode}\n{done.stdout}{done.stderr}")
 
 
 PYTHON_FILES = {"__init__.py", "_connection.py", "_errors.py", "_frame.py", "_library.py", "_version.py", "py.typed"}
@@ -331,15 +407,17 @@ def check_python_package(package, arches, work):
 def main(package, arches):
     package = os.path.abspath(package)
     check_layout(package, arches)
-    check_version_file(package)
+    check_links(package)
     work = tempfile.mkdtemp(prefix="vesperline-package.")
     try:
+        check_version_file(package, work)
         check_python_package(package, arches, work)
         check_readme_commands(package, arches, work)
+        check_cmake_project(package, arches, work)
+        check_tools_session(package, work)
         for arch in arches:
             check_import_libraries(package, arch)
             check_lld_link_client(package, arch, work)
-            check_consumer(package, arch, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if failures:

@@ -49,7 +49,7 @@ README_OUTPUT = ("frame 4 x 3, top left pixel: Pixel(red=2, green=0, blue=0, alp
 @pytest.mark.parametrize("numpy", [True, False], ids=["with NumPy", "without NumPy"])
 def test_the_readme_python_example_runs_as_written(tmp_path, numpy):
     assert numpy_is_there(numpy) == numpy, "the test's premise: NumPy there, or not"
-    example = python_blocks("README.md", "Using the DLL from Python")[0]
+    example = python_blocks("README.md", "A start in Python")[0]
     done = run(example, tmp_path, numpy)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout == README_OUTPUT
@@ -57,7 +57,7 @@ def test_the_readme_python_example_runs_as_written(tmp_path, numpy):
 
 
 def test_the_readmes_numpy_lines_run_after_the_example(tmp_path):
-    example, with_numpy = python_blocks("README.md", "Using the DLL from Python")[:2]
+    example, with_numpy = python_blocks("README.md", "A start in Python")[:2]
     done = run(example + with_numpy + "print(pixels.shape, rgb[0, 0].tolist())\n", tmp_path)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout == README_OUTPUT + "(3, 4, 4) [2, 0, 0]\n"

@@ -19,9 +19,7 @@ class Gate {
 public:
     Gate() : open_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {}
     ~Gate() {
-        open();
-        // Let the held calls finish before the event goes.
-        for (int waited = 0; held_ > 0 && waited < 1000; ++waited) Sleep(5);
+        let_through();
         CloseHandle(open_);
     }
     Gate(const Gate&) = delete;
@@ -45,7 +43,13 @@ public:
         ResetEvent(open_);
         closed_ = true;
     }
-    int held() const { return held_; }
+    // Opens, and waits (a bounded time) until the calls held have been
+    // answered and their workers are done with them.
+    void let_through() {
+        open();
+        for (int waited = 0; held_ > 0 && waited < 1000; ++waited) Sleep(5);
+        Sleep(50);
+    }
 
 private:
     HANDLE open_;

@@ -50,6 +50,14 @@ std::string explain_failed_connect(const std::wstring& install, int32_t index) {
     const std::string dir = narrow(install);
     const std::string vms = narrow(found.vms_path.substr(0, found.vms_path.size() - 1));
     const std::string config = narrow(found.config_path);
+    // The install directory is the folder above vms (a drive's root keeps
+    // its separator).
+    const size_t name = install.find_last_of(L"\\/") + 1;
+    std::wstring parent = install.substr(0, name);
+    if (parent.size() > 3) parent.pop_back();
+    if (!found.vms_listed && name > 0 &&
+        CompareStringOrdinal(install.c_str() + name, -1, L"vms", -1, TRUE) == CSTR_EQUAL)
+        return dir + " is the vms folder itself; pass the install directory that holds it, " + narrow(parent);
     if (!found.vms_listed)
         return "no vms folder in " + dir +
                ": it is not an emulator install directory (pass the emulator's, or "

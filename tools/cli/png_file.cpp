@@ -41,13 +41,6 @@ namespace vexa_cli {
 
 namespace {
 
-const PixelFormat kFormats[] = {
-    {"bgra", 2, 1, 0},
-    {"rgba", 0, 1, 2},
-    {"argb", 1, 2, 3},
-    {"abgr", 3, 2, 1},
-};
-
 // Measured on 1280x720 simulator frames: stb's level changes little (2 to 8
 // all about 42 ms a frame with its per-row choice of filter), while the
 // "sub" filter on every row halves the time (about 20 ms) for files about
@@ -59,32 +52,20 @@ const bool kEncoderSet =
 
 }  // namespace
 
-const PixelFormat* find_pixel_format(const std::string& name) {
-    for (const PixelFormat& format : kFormats)
-        if (name == format.name) return &format;
-    return nullptr;
-}
-
-const PixelFormat& default_pixel_format() { return kFormats[0]; }
-
-std::string pixel_format_names() {
-    std::string names;
-    for (const PixelFormat& format : kFormats) names += std::string(names.empty() ? "" : ", ") + format.name;
-    return names;
-}
-
 PngScratch::PngScratch() : heap_(HeapCreate(HEAP_NO_SERIALIZE, 0, 0)) {}
 
 PngScratch::~PngScratch() {
     if (heap_) HeapDestroy(heap_);
 }
 
-std::optional<std::string> write_png(PngScratch& scratch, const std::wstring& path, const uint8_t* pixels,
-                                     int32_t width, int32_t height, const PixelFormat& format) {
+vexa_tools::FileWrite write_png(PngScratch& scratch, const std::wstring& path, const uint8_t* pixels,
+                                int32_t width, int32_t height, const PixelFormat& format,
+                                vexa_tools::IfExists if_exists) {
     (void)kEncoderSet;
     size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
     std::vector<uint8_t>& rgb = scratch.rgb_;
-    const std::string out_of_memory = "cannot encode " + vexa_tools::narrow(path) + ": out of memory";
+    vexa_tools::FileWrite out_of_memory;
+    out_of_memory.message = "cannot encode " + vexa_tools::narrow(path) + ": out of memory";
     try {
         rgb.resize(count * 3);
     } catch (const std::bad_alloc&) {
@@ -104,19 +85,7 @@ std::optional<std::string> write_png(PngScratch& scratch, const std::wstring& pa
     std::unique_ptr<unsigned char, decltype(release)> png(
         stbi_write_png_to_mem(rgb.data(), width * 3, width, height, 3, &length), release);
     if (!png) return out_of_memory;
-    HANDLE file =
-        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD written = 0;
-    bool done = file != INVALID_HANDLE_VALUE &&
-                WriteFile(file, png.get(), static_cast<DWORD>(length), &written, nullptr) &&
-                written == static_cast<DWORD>(length);
-    DWORD error = GetLastError();
-    if (file != INVALID_HANDLE_VALUE && !CloseHandle(file) && done) {
-        done = false;
-        error = GetLastError();
-    }
-    if (done) return std::nullopt;
-    return "cannot write " + vexa_tools::narrow(path) + ": " + vexa_tools::system_message(error);
+    return vexa_tools::write_file(path, png.get(), static_cast<size_t>(length), if_exists);
 }
 
 }  // namespace vexa_cli

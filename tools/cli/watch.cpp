@@ -130,13 +130,21 @@ private:
             wchar_t name[32];
             std::swprintf(name, 32, L"\\frame-%06d.png", job.number);
             const vesperline::Frame& f = *job.frame;
-            std::optional<std::string> failed =
-                write_png(scratch, request_.folder + name, f.data(), f.width(), f.height(), *request_.format);
+            const vexa_tools::IfExists if_exists =
+                request_.force ? vexa_tools::IfExists::replace : vexa_tools::IfExists::refuse;
+            vexa_tools::FileWrite done = write_png(scratch, request_.folder + name, f.data(), f.width(),
+                                                   f.height(), *request_.format, if_exists);
+            if (done.taken)
+                done.message =
+                    "another program is writing frames into " + narrow(request_.folder) + " too (" +
+                    narrow(name + 1) +
+                    " appeared while this watch ran); stopped: give each watch a folder of its own, or "
+                    "pass --force to write over the frames";
             lock.lock();
-            if (!failed)
+            if (done.done())
                 ++written_;
             else if (failure_.empty())
-                failure_ = *failed;
+                failure_ = done.message;
             free_.push_front(job.frame);
             changed_.notify_all();
         }
@@ -188,9 +196,10 @@ void show_progress(int32_t frames, const vesperline::Frame& frame, const std::st
     progress_open = true;
 }
 
-void say_behind(int32_t fps, double rate) {
+// Said once; the rate achieved is the last line's, from the whole watch.
+void say_behind(int32_t fps) {
     end_progress_line();
-    std::fprintf(stderr, "vexa: cannot keep %d fps; about %s fps\n", fps, format_rate(rate).c_str());
+    std::fprintf(stderr, "vexa: cannot keep %d fps; the last line gives the rate achieved\n", fps);
     std::fflush(stderr);
 }
 
@@ -250,7 +259,7 @@ WatchOutcome watch(const vesperline::Connection& connection, int32_t display, co
         const Clock::time_point now = Clock::now();
         if (now > next + period) next = now;
         if (!said_behind && last - start >= kRateJudgedAfter && rate < kKeptShare * request.fps) {
-            say_behind(request.fps, rate);
+            say_behind(request.fps);
             said_behind = true;
         }
         std::this_thread::sleep_until(next);
@@ -263,8 +272,7 @@ WatchOutcome watch(const vesperline::Connection& connection, int32_t display, co
     outcome.frames = pool.written();
     outcome.seconds = seconds_between(start, Clock::now());
     outcome.rate = captured > 1 ? (captured - 1) / seconds_between(start, last) : 0.0;
-    if (!said_behind && captured > 1 && outcome.rate < kKeptShare * request.fps)
-        say_behind(request.fps, outcome.rate);
+    if (!said_behind && captured > 1 && outcome.rate < kKeptShare * request.fps) say_behind(request.fps);
     return outcome;
 }
 

@@ -17,7 +17,7 @@ struct WatchRequest {
     int32_t fps = 1;
     std::optional<int32_t> count;  // none: until Ctrl-C
     const PixelFormat* format = nullptr;
-    bool force = false;  // write into a folder that already holds frames
+    bool force = false;  // write over frames already in the folder
 };
 
 struct WatchOutcome {
@@ -26,11 +26,13 @@ struct WatchOutcome {
     double rate = 0;     // frames a second over the captures' intervals
 };
 
-// Writes folder\frame-000001.png and on. Says once, on standard error, when
-// it cannot keep the requested rate, and the rate it achieves; shows its
-// progress on standard error when that is a terminal. Throws
-// vexa_tools::Exit for a folder it may not or cannot write into, or a frame
-// that cannot be written, and vesperline::Error for a failed capture.
+// Writes folder\frame-000001.png and on, each whole or not at all; without
+// `force` a frame file is only made where none is, and one that another
+// writer made first stops the watch. Says once, on standard error, when it
+// cannot keep the requested rate; shows its progress on standard error when
+// that is a terminal. Throws vexa_tools::Exit for a folder it may not or
+// cannot write into, or a frame that cannot be written, and vesperline::Error
+// for a failed capture.
 WatchOutcome watch(const vesperline::Connection& connection, int32_t display, const WatchRequest& request);
 
 // Ends a progress line on standard error, if one is open.

@@ -1,12 +1,12 @@
-// Text, path, file, number, output and exit helpers shared by vexa and
-// vexa-sim.
+// Text, path, file, output and exit helpers shared by vexa and vexa-sim.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
+#include "command_line.h"
 #include "exit_codes.h"
 
 namespace vexa_tools {
@@ -15,24 +15,19 @@ namespace vexa_tools {
 // writes its own lines straight to the same handle); safe from any thread.
 void say(const std::string& line);
 
-// Ends the run: main prints "<tool>: <what()>" on standard error (and the
-// usage text after a usage error) and exits with `code`.
+// Ends the run: main prints "<tool>: <what()>" on standard error and exits
+// with `code`.
 struct Exit : std::runtime_error {
     Exit(int code, const std::string& message) : std::runtime_error(message), code(code) {}
     int code;
 };
 
 [[noreturn]] void fail(int code, const std::string& message);
-[[noreturn]] void usage_error(const std::string& message);
 
-// `text` as a whole decimal number from low to high; anything else is a
-// usage error that names `what` ("X must be a whole number, not 'abc'").
-int32_t whole_number(const std::wstring& text, const std::string& what,
-                     int32_t low = std::numeric_limits<int32_t>::min(),
-                     int32_t high = std::numeric_limits<int32_t>::max());
-
-// UTF-16 to UTF-8, for messages.
+// UTF-16 to UTF-8 and back: the tools' words and messages are UTF-8, paths
+// UTF-16.
 std::string narrow(const std::wstring& text);
+std::wstring widen(const std::string& text);
 
 // The absolute form of `path` without trailing separators (a drive root keeps
 // its own), or an empty string when it is not a usable path.
@@ -40,6 +35,25 @@ std::wstring full_path(const std::wstring& path);
 
 // The whole file into `bytes`; false when it cannot be opened.
 bool read_file(const std::wstring& path, std::string& bytes);
+
+// What write_file does when its path exists already.
+enum class IfExists { replace, refuse };
+
+struct FileWrite {
+    bool done() const { return message.empty(); }
+    // IfExists::refuse, and the path existed when the file was to be moved
+    // there: another writer got there first.
+    bool taken = false;
+    // Why the file was not written, with the system's reason; empty when it
+    // was.
+    std::string message;
+};
+
+// Writes `size` bytes to `path` whole or not at all: into a temporary file
+// beside it, which the system deletes should the program end first, moved to
+// `path` only once complete. A file already at `path` stays as it was unless
+// the new one replaces it whole. Safe from several threads at once.
+FileWrite write_file(const std::wstring& path, const void* bytes, size_t size, IfExists if_exists);
 
 // The system's text for an error code (GetLastError), without a line end.
 std::string system_message(unsigned long code);

@@ -1,10 +1,7 @@
 // vexa-sim: a simulated emulator. It lays out an install directory that the
 // library resolves like a real one and serves the renderer and shell services
-// of every instance in it until it is stopped.
-//
-//   vexa-sim --install DIR [--instances N] [--size WxH] [--rotation DEG] [--apps FILE]
-//            [--hang-on capture|input|text|lookup]
-//   vexa-sim --stop --install DIR
+// of every instance in it until it is stopped. Its command line is the table
+// in sim_options.cpp.
 //
 // Stopping: the running simulator waits on a named event, "vexa-sim-" and a
 // hash of DIR's full path (case folded); Ctrl-C or --stop sets it.
@@ -22,6 +19,7 @@
 #include <vector>
 
 #include "fake_emulator.h"
+#include "sim_options.h"
 #include "simulated_instance.h"
 #include "tool_common.h"
 
@@ -30,75 +28,31 @@ namespace {
 using vexa_sim::AppTable;
 using vexa_sim::Geometry;
 using vexa_sim::say;
+using vexa_tools::CommandLine;
+using vexa_tools::Exit;
 using vexa_tools::narrow;
 using vexa_tools::read_file;
-
-using vexa_tools::Exit;
-using vexa_tools::usage_error;
-using vexa_tools::whole_number;
+using vexa_tools::UsageError;
+using vexa_tools::widen;
 
 using vexa_sim::kFailure;
 constexpr DWORD kStopWaitMs = 10000;
-// Two endpoints each; the fake services listen at no more than 63.
-constexpr int32_t kMaxInstances = 31;
-
-const char kUsage[] =
-    "usage: vexa-sim --install DIR [--instances N] [--size WxH] [--rotation DEG] [--apps FILE]\n"
-    "                [--hang-on capture|input|text|lookup]\n"
-    "       vexa-sim --stop --install DIR\n"
-    "       vexa-sim --help | --version\n";
 
 struct Options {
-    std::wstring install;
-    bool stop = false;
-    bool help = false;
-    bool version = false;
     int32_t instances = 1;
     Geometry geometry;
     std::wstring apps_file;
     vexa_sim::Hang::Kind hang_on = vexa_sim::Hang::Kind::none;
 };
 
-Options parse_options(int argc, wchar_t** argv) {
+Options serving_options(const CommandLine& line) {
     Options options;
-    std::wstring serving_only;  // an option given that only serving uses
-    for (int i = 1; i < argc; ++i) {
-        std::wstring flag = argv[i];
-        if (flag == L"--stop" || flag == L"--help" || flag == L"-h" || flag == L"--version") {
-            (flag == L"--stop" ? options.stop : flag == L"--version" ? options.version : options.help) = true;
-            continue;
-        }
-        if (flag != L"--install" && flag != L"--instances" && flag != L"--size" && flag != L"--rotation" &&
-            flag != L"--apps" && flag != L"--hang-on")
-            usage_error("unknown argument '" + narrow(flag) + "'");
-        if (i + 1 >= argc) usage_error(narrow(flag) + " needs a value");
-        if (flag != L"--install") serving_only = flag;
-        std::wstring value = argv[++i];
-        if (flag == L"--install") {
-            options.install = value;
-        } else if (flag == L"--instances") {
-            options.instances = whole_number(value, "--instances", 1, kMaxInstances);
-        } else if (flag == L"--size") {
-            size_t x = value.find(L'x');
-            if (x == std::wstring::npos) usage_error("--size must be WIDTHxHEIGHT, such as 540x960");
-            options.geometry.width = whole_number(value.substr(0, x), "the width", 1, 8192);
-            options.geometry.height = whole_number(value.substr(x + 1), "the height", 1, 8192);
-        } else if (flag == L"--rotation") {
-            int32_t degrees = whole_number(value, "--rotation", 0, 270);
-            if (degrees % 90 != 0) usage_error("--rotation must be 0, 90, 180 or 270");
-            options.geometry.rotation = static_cast<float>(degrees);
-        } else if (flag == L"--hang-on") {
-            std::optional<vexa_sim::Hang::Kind> kind = vexa_sim::hang_kind(narrow(value));
-            if (!kind) usage_error("--hang-on must be capture, input, text or lookup");
-            options.hang_on = *kind;
-        } else {
-            options.apps_file = value;
-        }
-    }
-    if (options.help || options.version) return options;
-    if (options.install.empty()) usage_error("--install DIR is required");
-    if (options.stop && !serving_only.empty())
-        usage_error(narrow(serving_only) + " does not apply to --stop");
+    options.instances = line.number("--instances");
+    vexa_sim::parse_size(line.value("--size"), options.geometry.width, options.geometry.height);
+    options.geometry.rotation = static_cast<float>(line.number("--rotation"));
+    options.apps_file = widen(line.value("--apps"));
+    // The option's table admits only the names of hang_kind.
+    options.hang_on = vexa_sim::hang_kind(line.value("--hang-on")).value_or(vexa_sim::Hang::Kind::none);
     return options;
 }
 
@@ -106,7 +60,8 @@ Options parse_options(int argc, wchar_t** argv) {
 AppTable read_apps(const std::wstring& path) {
     if (path.empty()) return {{"com.android.launcher", 0}, {"com.example.app", 0}, {"com.example.second", 1}};
     std::string bytes;
-    if (!read_file(path, bytes)) usage_error("cannot read the apps file '" + narrow(path) + "'");
+    if (!read_file(path, bytes))
+        throw UsageError("cannot read the apps file " + vexa_tools::quoted_word(narrow(path)));
     std::istringstream file(bytes);
     AppTable apps;
     std::string line;
@@ -117,7 +72,8 @@ AppTable read_apps(const std::wstring& path) {
         long display = 0;
         if (!(fields >> package) || package[0] == '#') continue;
         if (!(fields >> display) || (fields >> rest))
-            usage_error(narrow(path) + " line " + std::to_string(number) + ": expected 'package display'");
+            throw UsageError(narrow(path) + " line " + std::to_string(number) +
+                             ": expected 'package display'");
         apps[package] = static_cast<int32_t>(display);
     }
     return apps;
@@ -156,15 +112,9 @@ void make_directories(const std::wstring& full) {
 }
 
 void write_file(const std::wstring& path, const std::string& bytes) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD written = 0;
-    bool ok = file != INVALID_HANDLE_VALUE &&
-              WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-              written == bytes.size();
-    const DWORD error = GetLastError();
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    if (!ok) throw Exit(kFailure, "cannot write " + narrow(path) + ": " + vexa_tools::system_message(error));
+    vexa_tools::FileWrite done =
+        vexa_tools::write_file(path, bytes.data(), bytes.size(), vexa_tools::IfExists::replace);
+    if (!done.done()) throw Exit(kFailure, done.message);
 }
 
 std::wstring folder_of(int32_t index) { return L"sim-" + std::to_wstring(index); }
@@ -218,6 +168,12 @@ std::vector<std::string> lay_out(const std::wstring& full, const Options& option
     return names;
 }
 
+// The command line that stops the simulator serving `full`, ready to paste.
+std::string stop_command(const std::wstring& full) {
+    const std::string path = narrow(full);
+    return "vexa-sim --stop --install " + (path.find(' ') == std::string::npos ? path : "\"" + path + "\"");
+}
+
 HANDLE stop_event = nullptr;
 
 BOOL WINAPI on_console_event(DWORD) {
@@ -249,8 +205,8 @@ int serve(const std::wstring& full, const Options& options) {
     stop_event = CreateEventW(nullptr, TRUE, FALSE, stop_event_name(full).c_str());
     if (!stop_event) throw Exit(kFailure, "cannot create the stop event");
     if (GetLastError() == ERROR_ALREADY_EXISTS)
-        throw Exit(kFailure, "another vexa-sim already serves " + narrow(full) +
-                                 "; stop it with vexa-sim --stop --install DIR");
+        throw Exit(kFailure, "another vexa-sim already serves " + narrow(full) + "; stop it with " +
+                                 stop_command(full));
     std::vector<std::string> names = lay_out(full, options);
     std::deque<vexa_sim::SimulatedInstance> instances;
     auto& emulator = vesperline::fake::FakeEmulator::instance();
@@ -267,7 +223,7 @@ int serve(const std::wstring& full, const Options& options) {
     say("vexa-sim: serving " + std::to_string(options.instances) + " instance" +
         (options.instances > 1 ? "s" : "") + " of " + std::to_string(g.width) + "x" +
         std::to_string(g.height) + ", rotation " + std::to_string(static_cast<int>(g.rotation)) + ", under " +
-        narrow(full) + "; stop with Ctrl-C or vexa-sim --stop --install DIR");
+        narrow(full) + "; stop with Ctrl-C or " + stop_command(full));
     // The services keep a log of every request; a long run has no use for it.
     while (WaitForSingleObject(stop_event, 1000) == WAIT_TIMEOUT)
         for (const std::string& name : names) emulator.clear_requests(name);
@@ -283,16 +239,23 @@ int serve(const std::wstring& full, const Options& options) {
 int wmain(int argc, wchar_t** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+    const vexa_tools::Grammar& grammar = vexa_sim::sim_grammar();
     try {
-        Options options = parse_options(argc, argv);
-        if (options.help) return std::fputs(kUsage, stdout), 0;
-        if (options.version) return std::puts("vexa-sim " VESPERLINE_VERSION), 0;
-        std::wstring full = vexa_tools::full_path(options.install);
-        if (full.empty()) usage_error("'" + narrow(options.install) + "' is not a usable path");
-        return options.stop ? stop(full) : serve(full, options);
+        std::vector<std::string> words;
+        for (int i = 1; i < argc; ++i) words.push_back(narrow(argv[i]));
+        const CommandLine line = vexa_tools::parse_command_line(grammar, words);
+        if (line.has("--help")) return std::fputs(vexa_tools::usage_text(grammar).c_str(), stdout), 0;
+        if (line.has("--version")) return std::puts("vexa-sim " VESPERLINE_VERSION), 0;
+        const std::wstring install = widen(line.value("--install"));
+        const std::wstring full = vexa_tools::full_path(install);
+        if (full.empty())
+            throw UsageError(vexa_tools::quoted_word(narrow(install)) + " is not a usable path");
+        return line.has("--stop") ? stop(full) : serve(full, serving_options(line));
+    } catch (const UsageError& error) {
+        std::fputs(vexa_tools::usage_error_text(grammar, error).c_str(), stderr);
+        return vexa_tools::kUsageError;
     } catch (const Exit& exit) {
-        std::fprintf(stderr, "vexa-sim: %s\n%s", exit.what(),
-                     exit.code == vexa_tools::kUsageError ? kUsage : "");
+        std::fprintf(stderr, "vexa-sim: %s\n", exit.what());
         return exit.code;
     }
 }

@@ -16,6 +16,11 @@ namespace wire = vesperline::wire;
 
 namespace {
 
+// Set by observe() for a capture that offers no buffer, which asks only the
+// frame's size: render() then draws and counts no frame. The services call
+// both for one request in turn on the thread that serves it.
+thread_local bool size_query_only = false;
+
 // A log line shows at most this many bytes of a text.
 constexpr size_t kShownBytes = 200;
 
@@ -172,6 +177,7 @@ fake::Script SimulatedInstance::script() {
 }
 
 void SimulatedInstance::observe_unserved(const fake::Request& request) {
+    size_query_only = false;
     const bool served =
         request.service == fake::Service::renderer
             ? request.opnum == vesperline::kRendererCapture || request.opnum == vesperline::kRendererCommand
@@ -183,6 +189,7 @@ void SimulatedInstance::observe_unserved(const fake::Request& request) {
 }
 
 void SimulatedInstance::observe_capture(const wire::RendererCaptureRequest& capture) {
+    size_query_only = !capture.section_name.empty() && capture.buffer_size == 0;
     // A capture is told of when its frame is drawn; this is the size query.
     if (capture.section_name.empty())
         say("instance " + std::to_string(index_) +
@@ -263,6 +270,11 @@ void SimulatedInstance::observe_input(std::string_view line) {
 
 void SimulatedInstance::render(uint8_t* section, size_t size, int32_t width, int32_t height,
                                int32_t display_id) {
+    if (size_query_only) {
+        say("instance " + std::to_string(index_) + ": frame size of display " + std::to_string(display_id) +
+            " asked (a capture that copies nothing, so no frame is drawn)");
+        return;
+    }
     Scene scene;
     {
         std::lock_guard<std::mutex> hold(lock_);

@@ -19,8 +19,8 @@ namespace vexa_sim {
 using AppTable = std::map<std::string, int32_t>;
 
 struct Geometry {
-    int32_t width = 540;
-    int32_t height = 960;
+    int32_t width = 0;
+    int32_t height = 0;
     float rotation = 0.0f;
 };
 

@@ -417,9 +417,7 @@ TEST(CppApi, ACallPastItsDeadlineThrowsTimedOutInTimeAndTheConnectionServesAgain
         const Clock::duration took = Clock::now() - start;
         EXPECT_GE(took, kDeadline * c.deadlines - kEarly);
         EXPECT_LE(took, kDeadline * c.deadlines + kLate);
-        gate.open();
-        for (int waited = 0; gate.held() > 0 && waited < 1000; ++waited) Sleep(5);
-        Sleep(50);
+        gate.let_through();
         EXPECT_EQ(instance.take_lines(), c.lines);
     }
     EXPECT_EQ(connection.capture().width(), 540);

@@ -33,15 +33,17 @@ enum class Delivery { service_fault, send_receive_status, get_buffer_status, tra
 struct Fault {
     long code;
     Delivery delivery;
-    long shown;  // the code in the failure line
+    long shown = 0;  // the code the caller's line shows, when it is not `code`
 };
 
 const Fault kFaults[] = {
-    {static_cast<long>(0x80000003), Delivery::service_fault, static_cast<long>(0x80000003)},  // a breakpoint
-    {static_cast<long>(0xC00000FD), Delivery::service_fault,
-     static_cast<long>(0xC00000FD)},  // stack overflow
-    {static_cast<long>(0xC0000005), Delivery::send_receive_status, static_cast<long>(0xC0000005)},
-    {RPC_S_CALL_FAILED, Delivery::get_buffer_status, RPC_S_CALL_FAILED},
+    {static_cast<long>(0x80000003), Delivery::service_fault},        // a breakpoint
+    {static_cast<long>(0xC00000FD), Delivery::service_fault},        // a stack overflow
+    {static_cast<long>(0xC0000005), Delivery::send_receive_status},  // an access violation
+    {RPC_S_CALL_FAILED, Delivery::get_buffer_status},
+    // Wine's runtime sends a service's out-of-memory fault (14) as the
+    // server's want of memory.
+    {RPC_S_OUT_OF_MEMORY, Delivery::service_fault, ERROR_NOT_ENOUGH_SERVER_MEMORY},
     {vesperline::fake::kFaultWithStatusZero, Delivery::service_fault, kStatusBadStubData},
     {0, Delivery::trailing_bytes, kStatusBadStubData},
 };
@@ -198,7 +200,7 @@ TEST(PeerFault, EveryRemoteCallGivesItsFailureForEveryCodeAndKeepsTheConnection)
             if (site.call == Call::usage_report && fault.code == vesperline::fake::kFaultWithStatusZero)
                 continue;
             char line[160];
-            std::snprintf(line, sizeof line, site.line, fault.shown);
+            std::snprintf(line, sizeof line, site.line, fault.shown ? fault.shown : fault.code);
             expected += line;
         }
         EXPECT_EQ(child.err, expected) << site.child;

@@ -330,8 +330,9 @@ TEST(HugeText, TheSimulatorAnswersItAndServesOn) {
     int32_t result = captured(
         dir, output, [&] { return vexa_input_text(handle, static_cast<int32_t>(text.size()), text.data()); });
     // The simulator either takes it or runs out of memory answering it, which
-    // fails only this call.
-    EXPECT_TRUE(result == RESULT_OK || output.err == "vexa_input_text rpc error: 14\n") << output.err;
+    // fails only this call: its fault 14 reaches the caller, through Wine's
+    // runtime, as 1130.
+    EXPECT_TRUE(result == RESULT_OK || output.err == "vexa_input_text rpc error: 1130\n") << output.err;
     std::printf("[ figure   ] a text of 256 MB: %s", result == RESULT_OK ? "taken\n" : output.err.c_str());
     EXPECT_EQ(capture(handle).result, RESULT_OK);
     EXPECT_EQ(vexa_input_text(handle, 2, "hi"), RESULT_OK);

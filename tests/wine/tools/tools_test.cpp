@@ -205,12 +205,16 @@ const BadArguments kBadArguments[] = {
     {{L"tap", L"1", L"2", L"--ms", L"5"}, "--ms does not apply to tap (only to long-press, swipe, pinch)"},
     {{L"long-press", L"1", L"2", L"--ms", L"-5"}, "--ms must be a whole number from 0 to 60000, not '-5'"},
     {{L"pinch", L"1", L"2", L"3"}, "pinch needs CX CY R1 R2"},
-    {{L"finger", L"down", L"11", L"5", L"5"}, "finger ID must be a whole number from 1 to 10, not '11'"},
+    {{L"finger", L"down", L"11", L"5", L"5"}, "ID must be a whole number from 1 to 10, not '11'"},
     {{L"key", L"hold", L"4"}, "key needs down, up or press"},
     {{L"capture"}, "capture needs -o PATH"},
-    {{L"capture", L"-o", L"a.png", L"--pixel-format", L"yuv"}, "unknown pixel format 'yuv'"},
+    {{L"capture", L"-o", L"a.png", L"--pixel-format", L"yuv"},
+     "--pixel-format must be bgra, rgba, argb or abgr"},
     {{L"watch", L"-o", L"frames", L"--fps", L"0"}, "--fps must be a whole number from 1 to 120, not '0'"},
     {{L"display-id"}, "display-id needs PACKAGE [INDEX]"},
+    {{L"capture", L"-o", L""}, "-o must be a path, not an empty word"},
+    {{L"tap", L"-5", L"20"}, "X must be a whole number from 0 to 2147483647, not '-5' (pass --unchecked"},
+    {{L"display_id", L"com.example.app"}, "unknown command 'display_id'; did you mean display-id?"},
     {{L"--version", L"extra"}, "unexpected argument 'extra' (--version takes none)"},
     {{L"tap", L"--version"}, "unexpected argument 'tap' (--version takes none)"},
 };
@@ -222,9 +226,30 @@ TEST(Vexa, BadArgumentsAreUsageErrorsThatSayWhatIsWrong) {
         SCOPED_TRACE(bad.message);
         EXPECT_EQ(result.exit_code, 2u);
         EXPECT_EQ(result.err.rfind(std::string("vexa: ") + bad.message, 0), 0u) << result.err;
-        EXPECT_NE(result.err.find("usage: vexa"), std::string::npos);
+        EXPECT_NE(result.err.find("run vexa --help"), std::string::npos) << result.err;
+        EXPECT_LE(std::count(result.err.begin(), result.err.end(), '\n'), 3) << result.err;
         EXPECT_EQ(result.out, "") << "nothing was connected";
     }
+}
+
+TEST(Vexa, AnUnknownCommandIsNamedInTwoLines) {
+    InstallDir dir;
+    ChildResult result = vexa(dir, {L"nosuch"});
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.err, "vexa: unknown command 'nosuch'\nrun vexa --help for every command and option\n");
+    EXPECT_EQ(result.out, "");
+}
+
+TEST(Vexa, TheVmsFolderItselfIsNamedWithItsParent) {
+    InstallDir dir;
+    dir.add_instance(0, testing_support::unique_instance_name("tools"));
+    const std::string root(dir.path().begin(), dir.path().end());
+    ChildResult result =
+        run_program(program(L"vexa.exe"), {L"--install=" + dir.path() + L"\\vms", L"tap", L"1", L"1"});
+    EXPECT_EQ(result.exit_code, 3u);
+    EXPECT_EQ(result.err, "vexa: " + root +
+                              "\\vms is the vms folder itself; pass the install directory that holds it, " +
+                              root + "\n");
 }
 
 TEST(Vexa, NoInstallDirectoryIsAUsageError) {
@@ -262,7 +287,7 @@ TEST(Vexa, WithAFileThatIsNoDllOfItsBitnessSaysSo) {
 }
 
 const BadArguments kSimBadArguments[] = {
-    {{L"--version", L"extra"}, "unknown argument 'extra'"},
+    {{L"--version", L"extra"}, "unexpected argument 'extra' (--version takes none)"},
     {{L"--stop", L"--size", L"10x10"}, "--size does not apply to --stop"},
     {{L"--instances", L"2", L"--stop"}, "--instances does not apply to --stop"},
 };
@@ -276,7 +301,7 @@ TEST(VexaSim, BadArgumentsAreUsageErrorsThatSayWhatIsWrong) {
         SCOPED_TRACE(bad.message);
         EXPECT_EQ(result.exit_code, 2u);
         EXPECT_EQ(result.err.rfind(std::string("vexa-sim: ") + bad.message, 0), 0u) << result.err;
-        EXPECT_NE(result.err.find("usage: vexa-sim"), std::string::npos);
+        EXPECT_NE(result.err.find("run vexa-sim --help"), std::string::npos) << result.err;
         EXPECT_EQ(result.out, "");
     }
 }
@@ -408,6 +433,38 @@ TEST_F(AgainstARunningSimulator, APngThatCannotBeWrittenSaysWhy) {
     EXPECT_NE(result.err.find("(system error 3)"), std::string::npos) << result.err;
 }
 
+TEST_F(AgainstARunningSimulator, PointsOutsideTheDisplayAreRefusedUnlessUnchecked) {
+    ChildResult outside = vexa(*dir_, {L"--quiet", L"tap", L"9999", L"9999", L"--display=0"});
+    EXPECT_EQ(outside.exit_code, 2u);
+    EXPECT_EQ(outside.err.rfind(
+                  "vexa: 9999,9999 is outside display 0, which is 540x960 (X from 0 to 539, Y from 0 to "
+                  "959); pass --unchecked to send it anyway\n",
+                  0),
+              0u)
+        << outside.err;
+    ChildResult pinch = vexa(*dir_, {L"--quiet", L"pinch", L"100", L"100", L"50", L"150"});
+    EXPECT_EQ(pinch.exit_code, 2u);
+    EXPECT_EQ(pinch.err.rfind("vexa: the pinch's finger at -50,100 is outside display 0", 0), 0u)
+        << pinch.err;
+    EXPECT_EQ(sim_->log().find("at 9999,9999"), std::string::npos) << "nothing was sent";
+    EXPECT_EQ(sim_->log().find("at -50,100"), std::string::npos) << "nothing was sent";
+
+    ChildResult unchecked = vexa(*dir_, {L"--quiet", L"--unchecked", L"tap", L"9999", L"9999"});
+    EXPECT_EQ(unchecked.exit_code, 0u) << unchecked.err;
+    EXPECT_NE(sim_->log().find("touch down at 9999,9999 on display 0\n"), std::string::npos) << sim_->log();
+    EXPECT_EQ(vexa(*dir_, {L"--quiet", L"tap", L"539", L"959"}).exit_code, 0u)
+        << "the last pixel is on the display";
+}
+
+TEST_F(AgainstARunningSimulator, CaptureIntoAFolderSaysItIsAFolderBeforeConnecting) {
+    const std::string folder(dir_->path().begin(), dir_->path().end());
+    ChildResult result = vexa(*dir_, {L"capture", L"-o", dir_->path()});
+    EXPECT_EQ(result.exit_code, 4u);
+    EXPECT_EQ(result.err,
+              "vexa: -o " + folder + " is a folder; name the PNG file, such as " + folder + "\\frame.png\n");
+    EXPECT_EQ(result.out, "") << "nothing was connected";
+}
+
 TEST_F(AgainstARunningSimulator, WatchIntoAFileSaysItIsNoFolder) {
     const std::wstring file = dir_->path() + L"\\not-a-folder";
     dir_->write_file(L"not-a-folder", "mine");
@@ -453,6 +510,48 @@ TEST(Vexa, AConfigurationThatNamesNoInstanceIsDiagnosedByItsCause) {
         std::string config = std::string(dir.path().begin(), dir.path().end()) + "\\vms\\box-0\\box-0.vexa: ";
         EXPECT_EQ(result.err.rfind("vexa: " + config + bad.diagnosis, 0), 0u) << result.err;
     }
+}
+
+TEST(VexaSim, ItsBannerAndItsRefusalNameTheRealPath) {
+    InstallDir dir;
+    Simulator sim(dir, {});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    const std::string stop = "vexa-sim --stop --install " + std::string(dir.path().begin(), dir.path().end());
+    EXPECT_NE(sim.log().find("; stop with Ctrl-C or " + stop + "\n"), std::string::npos) << sim.log();
+    ChildResult second = run_program(program(L"vexa-sim.exe"), {L"--install", dir.path()});
+    EXPECT_EQ(second.exit_code, 1u);
+    EXPECT_NE(second.err.find("; stop it with " + stop + "\n"), std::string::npos) << second.err;
+}
+
+// The simulator's frame counter counts the frames drawn, which a capture
+// that only asks the size is not: a fresh simulator's frames and a watch's
+// files agree.
+TEST(VexaSim, FramesAreCountedAsTheFilesAre) {
+    InstallDir dir;
+    Simulator sim(dir, {});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    ChildResult watch =
+        vexa(dir, {L"--quiet", L"watch", L"--fps", L"20", L"--count", L"3", L"-o", dir.path() + L"\\frames"});
+    ASSERT_EQ(watch.exit_code, 0u) << watch.err;
+    const std::string log = sim.log();
+    EXPECT_NE(
+        log.find("instance 0: frame size of display 0 asked (a capture that copies nothing, so no frame is "
+                 "drawn)\n"),
+        std::string::npos)
+        << log;
+    for (const char* frame : {"frame 1\n", "frame 2\n", "frame 3\n"})
+        EXPECT_NE(log.find(std::string("instance 0: capture of display 0: ") + frame), std::string::npos)
+            << log;
+    EXPECT_EQ(log.find("frame 4\n"), std::string::npos) << log;
+}
+
+TEST(VexaSim, HelpDescribesEveryOption) {
+    ChildResult help = run_program(program(L"vexa-sim.exe"), {L"--help"});
+    EXPECT_EQ(help.exit_code, 0u);
+    for (const char* line :
+         {"  --install DIR ", "  --instances N ", "  --size WxH ", "  --rotation DEG ", "  --apps FILE ",
+          "  --hang-on KIND ", "  --stop ", "  -h, --help ", "  --version "})
+        EXPECT_NE(help.out.find(line), std::string::npos) << line << "\n" << help.out;
 }
 
 TEST(VexaSim, StopEndsItAndLeavesTheInstallDirectoryAsItWas) {

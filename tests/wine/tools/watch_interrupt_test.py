@@ -10,43 +10,27 @@ import pty
 import select
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
-import time
 
-
-def wait_for(condition, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return condition()
+from tool_processes import Simulator, vexa_command, wait_for
 
 
 def main():
     bin_folder = sys.argv[1]
     folder = tempfile.mkdtemp(prefix="vexa-interrupt.")
-    log_path = os.path.join(folder, "sim.log")
-    log = open(log_path, "wb")
-    sim = subprocess.Popen(["wine", os.path.join(bin_folder, "vexa-sim.exe"), "--install", folder,
-                            "--hang-on", "capture"], stdout=log, stderr=subprocess.STDOUT)
+    install = os.path.join(folder, "emu")
+    sim = Simulator(bin_folder, install, ["--hang-on", "capture"])
     watch = None
     failure = None
-
-    def sim_said(text):
-        with open(log_path, "rb") as f:
-            return text in f.read()
-
     try:
-        if not wait_for(lambda: sim_said(b"vexa-sim: serving"), 30):
+        if not sim.serving():
             failure = "the simulator did not start"
             return 1
         watch, terminal = pty.fork()
         if watch == 0:
-            os.execvp("wine", ["wine", os.path.join(bin_folder, "vexa.exe"), "--quiet", "--install", folder,
-                               "watch", "--fps", "10", "-o", os.path.join(folder, "frames")])
+            command = vexa_command(bin_folder, install, "watch", "--fps", "10", "-o", os.path.join(folder, "frames"))
+            os.execvp(command[0], command)
 
         def ended():
             while select.select([terminal], [], [], 0)[0]:
@@ -57,7 +41,7 @@ def main():
                     break
             return os.waitpid(watch, os.WNOHANG)[0] == watch
 
-        if not wait_for(lambda: sim_said(b"capture held unanswered"), 30):
+        if not wait_for(lambda: "capture held unanswered" in sim.output(), 30):
             failure = "the watch's capture did not arrive"
             return 1
         os.write(terminal, b"\x03")
@@ -76,18 +60,10 @@ def main():
         if watch:
             os.kill(watch, signal.SIGKILL)
             os.waitpid(watch, 0)
-        subprocess.run(["wine", os.path.join(bin_folder, "vexa-sim.exe"), "--stop", "--install", folder],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
-        try:
-            sim.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            sim.kill()
-            sim.wait()
-        log.close()
+        sim.stop()
         if failure:
             print("FAILED: " + failure)
-            with open(log_path, "rb") as f:
-                print("--- simulator:\n" + f.read().decode(errors="replace"))
+            print("--- simulator:\n" + sim.output())
         shutil.rmtree(folder, ignore_errors=True)
 
 

@@ -1,0 +1,303 @@
+// The command lines of vexa and vexa-sim, parsed in-process from their own
+// tables: a table of command lines and what each comes to.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "commands.h"
+#include "sim_options.h"
+
+namespace {
+
+using vexa_tools::CommandLine;
+using vexa_tools::Grammar;
+using vexa_tools::Option;
+using vexa_tools::UsageError;
+
+// What a line comes to: "help", "version", the command (its name, or
+// "(serving)" for vexa-sim's form without a switch) with its arguments and
+// the value of every option it takes, or "error: " and the message.
+std::string outcome(const Grammar& grammar, const std::vector<std::string>& words) {
+    CommandLine line;
+    try {
+        line = vexa_tools::parse_command_line(grammar, words);
+    } catch (const UsageError& error) {
+        return std::string("error: ") + error.what();
+    }
+    if (line.has("--help")) return "help";
+    if (line.has("--version")) return "version";
+    const vexa_tools::Command& command = *line.command();
+    std::string text = *command.name ? command.name : "(serving)";
+    for (const std::string& argument : line.arguments()) text += " [" + argument + "]";
+    for (const Option& option : grammar.options) {
+        const bool taken =
+            option.scope == Option::Scope::global ||
+            std::count(command.required.begin(), command.required.end(), std::string(option.flag)) ||
+            std::count(command.optional.begin(), command.optional.end(), std::string(option.flag));
+        if (!taken || option.flag == std::string(command.name)) continue;
+        if (!option.value && line.has(option.flag)) text += std::string(" ") + option.flag;
+        if (option.value && !line.value(option.flag).empty())
+            text += std::string(" ") + option.flag + "=" + line.value(option.flag);
+    }
+    return text;
+}
+
+struct Case {
+    std::vector<std::string> words;
+    const char* outcome;
+};
+
+const Case kVexaLines[] = {
+    // Commands, with their fallbacks.
+    {{"tap", "10", "20"}, "tap [10] [20] --index=0 --display=0"},
+    {{"--install", "C:\\emu", "tap", "1", "2"}, "tap [1] [2] --install=C:\\emu --index=0 --display=0"},
+    {{"--install=C:\\emu", "--index=2", "tap", "1", "2"},
+     "tap [1] [2] --install=C:\\emu --index=2 --display=0"},
+    {{"tap", "1", "2", "--display", "3"}, "tap [1] [2] --index=0 --display=3"},
+    {{"long-press", "5", "6"}, "long-press [5] [6] --index=0 --display=0 --ms=1000"},
+    {{"swipe", "1", "2", "3", "4", "--ms=50"}, "swipe [1] [2] [3] [4] --index=0 --display=0 --ms=50"},
+    {{"pinch", "270", "480", "50", "100"}, "pinch [270] [480] [50] [100] --index=0 --display=0 --ms=500"},
+    {{"touch", "down", "1", "2"}, "touch down [1] [2] --index=0 --display=0"},
+    {{"touch", "up"}, "touch up --index=0 --display=0"},
+    {{"finger", "down", "10", "1", "2"}, "finger down [10] [1] [2] --index=0 --display=0"},
+    {{"finger", "up", "1"}, "finger up [1] --index=0 --display=0"},
+    {{"key", "press", "66"}, "key press [66] --index=0 --display=0"},
+    {{"--quiet", "key", "down", "4"}, "key down [4] --index=0 --quiet --display=0"},
+    {{"capture", "-o", "a.png"}, "capture --index=0 --display=0 -o=a.png --pixel-format=bgra"},
+    {{"capture", "-o=a.png", "--pixel-format", "rgba"},
+     "capture --index=0 --display=0 -o=a.png --pixel-format=rgba"},
+    {{"watch", "--fps", "60", "-o", "f", "--count", "3", "--force"},
+     "watch --index=0 --display=0 -o=f --pixel-format=bgra --fps=60 --count=3 --force"},
+    {{"text", "hello vexa"}, "text [hello vexa] --index=0"},
+    {{"text", ""}, "text [] --index=0"},
+    {{"text", "--", "-5"}, "text [-5] --index=0"},
+    {{"text", "--", "--help"}, "text [--help] --index=0"},
+    {{"display-id", "com.example.app"}, "display-id [com.example.app] --index=0"},
+    {{"display-id", "com.example.app", "2"}, "display-id [com.example.app] [2] --index=0"},
+    // --unchecked lets negative coordinates, displays and codes through.
+    {{"--unchecked", "tap", "-5", "20"}, "tap [-5] [20] --index=0 --unchecked --display=0"},
+    {{"--unchecked", "--display", "-1", "key", "down", "-3"},
+     "key down [-3] --index=0 --unchecked --display=-1"},
+    {{"key", "down", "-3", "--unchecked"}, "key down [-3] --index=0 --unchecked --display=0"},
+    // --help answers whatever else the line holds; --version takes no word.
+    {{"--help"}, "help"},
+    {{"-h"}, "help"},
+    {{"tap", "--help"}, "help"},
+    {{"--bogus", "--help"}, "help"},
+    {{"--version"}, "version"},
+    {{"--quiet", "--version"}, "version"},
+    // Usage errors.
+    {{}, "error: no command given"},
+    {{"nosuch"}, "error: unknown command 'nosuch'"},
+    {{"display_id", "com.example.app"}, "error: unknown command 'display_id'; did you mean display-id?"},
+    {{"tapp", "1", "2"}, "error: unknown command 'tapp'; did you mean tap?"},
+    {{"long", "1", "2"}, "error: unknown command 'long'; did you mean long-press?"},
+    {{"--bogus", "tap", "1", "2"}, "error: unknown option '--bogus'"},
+    {{"--instal", "x", "tap", "1", "2"}, "error: unknown option '--instal'; did you mean --install?"},
+    {{"--pixelformat=rgba", "capture"},
+     "error: unknown option '--pixelformat'; did you mean --pixel-format?"},
+    {{"tap", "10"}, "error: tap needs X Y"},
+    {{"tap", "10", "abc"}, "error: Y must be a whole number, not 'abc'"},
+    {{"tap", "10", "99999999999"}, "error: Y must be a whole number, not '99999999999'"},
+    {{"tap", "10", "+5"}, "error: Y must be a whole number, not '+5'"},
+    {{"tap", "10", " 5"}, "error: Y must be a whole number, not ' 5'"},
+    {{"tap", "10", "20", "extra"}, "error: unexpected argument 'extra' (tap X Y)"},
+    {{"tap", "-5", "20"},
+     "error: X must be a whole number from 0 to 2147483647, not '-5' (pass --unchecked to send it anyway)"},
+    {{"--display", "-1", "tap", "1", "2"},
+     "error: --display must be a whole number from 0 to 2147483647, not '-1' (pass --unchecked to send it "
+     "anyway)"},
+    {{"key", "down", "-3"},
+     "error: CODE must be a whole number from 0 to 2147483647, not '-3' (pass --unchecked to send it "
+     "anyway)"},
+    {{"--index", "-1", "tap", "1", "2"},
+     "error: --index must be a whole number from 0 to 2147483647, not '-1'"},
+    {{"--unchecked", "--index", "-1", "tap", "1", "2"},
+     "error: --index must be a whole number from 0 to 2147483647, not '-1'"},
+    {{"--unchecked", "finger", "down", "0", "1", "2"},
+     "error: ID must be a whole number from 1 to 10, not '0'"},
+    {{"tap", "1", "2", "--ms", "5"}, "error: --ms does not apply to tap (only to long-press, swipe, pinch)"},
+    {{"text", "a", "--display", "1"},
+     "error: --display does not apply to text (only to capture, watch, tap, "
+     "long-press, swipe, pinch, touch, finger, key)"},
+    {{"long-press", "1", "2", "--ms", "-5"}, "error: --ms must be a whole number from 0 to 60000, not '-5'"},
+    {{"long-press", "1", "2", "--ms"}, "error: --ms needs a value (T)"},
+    {{"--quiet=yes", "tap", "1", "2"}, "error: --quiet takes no value"},
+    {{"tap", "1", "2", "--display", "1", "--display=2"}, "error: --display is given twice"},
+    {{"pinch", "1", "2", "3"}, "error: pinch needs CX CY R1 R2"},
+    {{"pinch", "1", "2", "3", "100001"}, "error: R2 must be a whole number from 0 to 100000, not '100001'"},
+    {{"finger", "down", "11", "5", "5"}, "error: ID must be a whole number from 1 to 10, not '11'"},
+    {{"key"}, "error: key needs down, up or press"},
+    {{"key", "hold", "4"}, "error: key needs down, up or press, not 'hold'"},
+    {{"key", "pres", "4"}, "error: key needs down, up or press, not 'pres'; did you mean press?"},
+    {{"capture"}, "error: capture needs -o PATH"},
+    {{"capture", "-o", ""}, "error: -o must be a path, not an empty word"},
+    {{"--install=", "tap", "1", "2"}, "error: --install must be a path, not an empty word"},
+    {{"capture", "-o", "a.png", "--pixel-format", "yuv"},
+     "error: --pixel-format must be bgra, rgba, argb or abgr, not 'yuv'"},
+    {{"watch", "-o", "frames", "--fps", "0"}, "error: --fps must be a whole number from 1 to 120, not '0'"},
+    {{"watch", "-o", "frames"}, "error: watch needs --fps N"},
+    {{"display-id"}, "error: display-id needs PACKAGE [INDEX]"},
+    {{"display-id", "com.example.app", "-1"},
+     "error: INDEX must be a whole number from 0 to 2147483647, not '-1'"},
+    {{"--version", "extra"}, "error: unexpected argument 'extra' (--version takes none)"},
+    {{"tap", "--version"}, "error: unexpected argument 'tap' (--version takes none)"},
+    {{"--version", "--fps", "3"}, "error: --fps does not apply to --version"},
+    // A word in a message keeps the message on one line.
+    {{"tap", "1", "2\n3"}, "error: Y must be a whole number, not '2\\n3'"},
+    {{"no\x01such"}, "error: unknown command 'no\\x01such'"},
+};
+
+const Case kSimLines[] = {
+    {{"--install", "d"}, "(serving) --install=d --instances=1 --size=540x960 --rotation=0"},
+    {{"--install=d", "--instances=3", "--size=1280x720", "--rotation=90", "--apps", "apps.txt", "--hang-on",
+      "capture"},
+     "(serving) --install=d --instances=3 --size=1280x720 --rotation=90 --apps=apps.txt --hang-on=capture"},
+    {{"--stop", "--install", "d"}, "--stop --install=d"},
+    {{"--help"}, "help"},
+    {{"--install", "d", "-h"}, "help"},
+    {{"--version"}, "version"},
+    {{}, "error: vexa-sim needs --install DIR"},
+    {{"--stop"}, "error: --stop needs --install DIR"},
+    {{"--stop", "--size", "10x10", "--install", "d"}, "error: --size does not apply to --stop"},
+    {{"--instances", "2", "--stop", "--install", "d"}, "error: --instances does not apply to --stop"},
+    {{"--install", "d", "--size", "0x5"},
+     "error: --size must be WIDTHxHEIGHT, each from 1 to 8192, such as 540x960, not '0x5'"},
+    {{"--install", "d", "--size", "540"},
+     "error: --size must be WIDTHxHEIGHT, each from 1 to 8192, such as 540x960, not '540'"},
+    {{"--install", "d", "--size", "8193x10"},
+     "error: --size must be WIDTHxHEIGHT, each from 1 to 8192, such as 540x960, not '8193x10'"},
+    {{"--install", "d", "--rotation", "45"}, "error: --rotation must be 0, 90, 180 or 270, not '45'"},
+    {{"--install", "d", "--instances", "32"},
+     "error: --instances must be a whole number from 1 to 31, not '32'"},
+    {{"--install", "d", "--hang-on", "all"},
+     "error: --hang-on must be capture, input, text or lookup, not 'all'"},
+    {{"--version", "extra"}, "error: unexpected argument 'extra' (--version takes none)"},
+    {{"--install", "d", "extra"}, "error: unexpected argument 'extra'"},
+    {{"--instance", "2", "--install", "d"}, "error: unknown option '--instance'; did you mean --instances?"},
+};
+
+void expect_outcomes(const Grammar& grammar, const Case* begin, const Case* end) {
+    for (const Case* row = begin; row != end; ++row) {
+        std::string line = grammar.tool;
+        for (const std::string& word : row->words) line += " '" + word + "'";
+        EXPECT_EQ(outcome(grammar, row->words), row->outcome) << line;
+    }
+}
+
+TEST(CommandLine, VexaLinesComeToTheirCommandsOrSayWhatIsWrong) {
+    expect_outcomes(vexa_cli::vexa_grammar(), std::begin(kVexaLines), std::end(kVexaLines));
+}
+
+TEST(CommandLine, VexaSimLinesComeToTheirFormsOrSayWhatIsWrong) {
+    expect_outcomes(vexa_sim::sim_grammar(), std::begin(kSimLines), std::end(kSimLines));
+}
+
+size_t lines_of(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A usage error is its message, the command's usage when there is one and
+// a pointer to --help: never more than three lines.
+TEST(CommandLine, AUsageErrorTakesAtMostThreeLines) {
+    for (const auto& [grammar, begin, end] :
+         {std::tuple{&vexa_cli::vexa_grammar(), std::begin(kVexaLines), std::end(kVexaLines)},
+          std::tuple{&vexa_sim::sim_grammar(), std::begin(kSimLines), std::end(kSimLines)}}) {
+        for (const Case* row = begin; row != end; ++row) {
+            try {
+                vexa_tools::parse_command_line(*grammar, row->words);
+            } catch (const UsageError& error) {
+                const std::string text = vexa_tools::usage_error_text(*grammar, error);
+                EXPECT_LE(lines_of(text), 3u) << text;
+                EXPECT_EQ(text.rfind(std::string(grammar->tool) + ": " + error.what() + "\n", 0), 0u) << text;
+                EXPECT_NE(text.find("run " + std::string(grammar->tool) + " --help"), std::string::npos)
+                    << text;
+            }
+        }
+    }
+}
+
+TEST(CommandLine, AnUnknownCommandTakesTwoLinesAndAnArgumentErrorShowsTheCommandsUsage) {
+    const Grammar& vexa = vexa_cli::vexa_grammar();
+    auto text = [&](const std::vector<std::string>& words) {
+        try {
+            vexa_tools::parse_command_line(vexa, words);
+        } catch (const UsageError& error) {
+            return vexa_tools::usage_error_text(vexa, error);
+        }
+        return std::string();
+    };
+    EXPECT_EQ(text({"nosuch"}),
+              "vexa: unknown command 'nosuch'\nrun vexa --help for every command and option\n");
+    EXPECT_EQ(text({"tap", "10"}),
+              "vexa: tap needs X Y\nusage: vexa tap X Y [--display D]\nrun vexa --help for every command and "
+              "option\n");
+}
+
+// --help shows every option with its help and every command with its usage.
+TEST(CommandLine, TheUsageDescribesEveryOptionAndCommand) {
+    for (const Grammar* grammar : {&vexa_cli::vexa_grammar(), &vexa_sim::sim_grammar()}) {
+        const std::string usage = vexa_tools::usage_text(*grammar);
+        EXPECT_EQ(usage.rfind(std::string("usage: ") + grammar->tool + " ", 0), 0u) << usage;
+        for (const Option& option : grammar->options) {
+            EXPECT_NE(usage.find(option.flag + std::string(option.value ? " " : "") +
+                                 (option.value ? option.value : "")),
+                      std::string::npos)
+                << option.flag;
+            EXPECT_NE(usage.find(option.help), std::string::npos) << option.flag;
+        }
+        for (const vexa_tools::Command& command : grammar->commands) {
+            EXPECT_NE(usage.find(vexa_tools::command_usage(*grammar, command)), std::string::npos)
+                << command.name;
+            EXPECT_NE(usage.find(command.help), std::string::npos) << command.name;
+        }
+    }
+    EXPECT_NE(vexa_tools::usage_text(vexa_cli::vexa_grammar())
+                  .find("(default: long-press 1000, swipe 300, pinch 500)"),
+              std::string::npos);
+}
+
+// Every flag a command names is a row of the table, and every fallback is of
+// an option the command takes.
+TEST(CommandLine, TheTablesNameOnlyTheirOwnOptions) {
+    for (const Grammar* grammar : {&vexa_cli::vexa_grammar(), &vexa_sim::sim_grammar()}) {
+        auto known = [&](const std::string& flag) {
+            return std::any_of(grammar->options.begin(), grammar->options.end(),
+                               [&](const Option& option) { return flag == option.flag; });
+        };
+        for (const vexa_tools::Command& command : grammar->commands) {
+            for (const char* flag : command.required) EXPECT_TRUE(known(flag)) << command.name << " " << flag;
+            for (const char* flag : command.optional) EXPECT_TRUE(known(flag)) << command.name << " " << flag;
+            for (const auto& fallback : command.fallbacks)
+                EXPECT_TRUE(std::count(command.optional.begin(), command.optional.end(), fallback.first))
+                    << command.name << " " << fallback.first;
+        }
+    }
+}
+
+struct Meant {
+    const char* word;
+    const char* meant;  // "" for none
+};
+
+TEST(CommandLine, ClosestWordAllowsAFewEditsForTheWordsLength) {
+    const std::vector<std::string> words = {"capture", "watch", "tap", "touch", "display-id", "long-press"};
+    const Meant rows[] = {
+        {"display_id", "display-id"},
+        {"DISPLAY-ID", "display-id"},
+        {"captrue", "capture"},
+        {"tapp", "tap"},
+        {"wacth", "watch"},
+        {"long", "long-press"},
+        {"nosuch", ""},
+        {"tp", ""},
+        {"x", ""},
+        {"", ""},
+    };
+    for (const Meant& row : rows) EXPECT_EQ(vexa_tools::closest_word(row.word, words), row.meant) << row.word;
+}
+
+}  // namespace

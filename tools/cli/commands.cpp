@@ -1,0 +1,108 @@
+#include "commands.h"
+
+#include "pixel_format.h"
+
+namespace vexa_cli {
+
+namespace {
+
+using vexa_tools::Argument;
+using vexa_tools::Command;
+using vexa_tools::Grammar;
+using vexa_tools::Option;
+using vexa_tools::Rule;
+using Scope = Option::Scope;
+
+constexpr int32_t kLargest = 2147483647;
+
+// Coordinates, displays and key codes are whole numbers the library sends as
+// they are; vexa refuses negative ones unless --unchecked.
+Rule sent_as_given() { return Rule::number_checked_from(0); }
+
+Argument coordinate(const char* name) { return {name, sent_as_given()}; }
+
+Command command(const char* name, std::vector<Argument> arguments, std::vector<const char*> required,
+                std::vector<const char*> optional, const char* help, Verb verb,
+                std::map<std::string, std::string> fallbacks = {}) {
+    return {name, std::move(arguments),  std::move(required), std::move(optional), std::move(fallbacks),
+            help, static_cast<int>(verb)};
+}
+
+Grammar make_grammar() {
+    Grammar grammar;
+    grammar.tool = "vexa";
+    grammar.command_words = true;
+    grammar.unchecked = "--unchecked";
+    grammar.options = {
+        {"--install", nullptr, "DIR", Rule::path(),
+         "the emulator's install directory, which holds vms (default: VEXA_INSTALL)", Scope::global},
+        {"--index", nullptr, "N", Rule::number(0, kLargest), "the instance", Scope::global, "0"},
+        {"--quiet", nullptr, nullptr, Rule::text(), "hide the library's own lines", Scope::global},
+        {"--unchecked", nullptr, nullptr, Rule::text(),
+         "send points outside the display, a negative display or key code, as given", Scope::global},
+        {"--help", "-h", nullptr, Rule::text(), "print this text and exit", Scope::info},
+        {"--version", nullptr, nullptr, Rule::text(), "print vexa's version and the library's, and exit",
+         Scope::info},
+        {"--display", nullptr, "D", sent_as_given(), "the display", Scope::command, "0"},
+        {"--ms", nullptr, "T", Rule::number(0, 60000), "the gesture's length in milliseconds",
+         Scope::command},
+        {"-o", nullptr, "PATH", Rule::path(), "the PNG file (capture) or the folder of frames (watch)",
+         Scope::command},
+        {"--pixel-format", nullptr, "F", Rule::choice(pixel_format_names()),
+         "the order of the frame's bytes: bgra, rgba, argb or abgr", Scope::command,
+         default_pixel_format().name},
+        {"--fps", nullptr, "N", Rule::number(1, 120), "frames a second", Scope::command},
+        {"--count", nullptr, "K", Rule::number(1, kLargest), "stop after K frames (without it, at Ctrl-C)",
+         Scope::command},
+        {"--force", nullptr, nullptr, Rule::text(), "write over the frames of an earlier watch",
+         Scope::command},
+    };
+    const std::vector<const char*> display = {"--display"};
+    const std::vector<const char*> gesture = {"--ms", "--display"};
+    const Rule finger = Rule::number(1, 10);
+    const Rule radius = Rule::number(0, 100000);
+    grammar.commands = {
+        command("capture", {}, {"-o"}, {"--display", "--pixel-format"},
+                "the current frame as an RGB PNG, written whole or not at all", Verb::capture),
+        command("watch", {}, {"--fps", "-o"}, {"--count", "--display", "--pixel-format", "--force"},
+                "N frames a second into PATH\\frame-000001.png and on, until Ctrl-C or K frames",
+                Verb::watch),
+        command("tap", {coordinate("X"), coordinate("Y")}, {}, display, "a press and a release at X,Y",
+                Verb::tap),
+        command("long-press", {coordinate("X"), coordinate("Y")}, {}, gesture, "a press at X,Y held for T ms",
+                Verb::long_press, {{"--ms", "1000"}}),
+        command("swipe", {coordinate("X1"), coordinate("Y1"), coordinate("X2"), coordinate("Y2")}, {},
+                gesture, "a press moved from X1,Y1 to X2,Y2 over T ms, then released", Verb::swipe,
+                {{"--ms", "300"}}),
+        command("pinch", {coordinate("CX"), coordinate("CY"), {"R1", radius}, {"R2", radius}}, {}, gesture,
+                "fingers 1 and 2 moved from R1 to R2 pixels either side of CX,CY over T ms", Verb::pinch,
+                {{"--ms", "500"}}),
+        command("touch down", {coordinate("X"), coordinate("Y")}, {}, display,
+                "the single touch pressed at X,Y", Verb::touch_down),
+        command("touch up", {}, {}, display, "the single touch released", Verb::touch_up),
+        command("finger down", {{"ID", finger}, coordinate("X"), coordinate("Y")}, {}, display,
+                "finger ID (1 to 10) pressed at X,Y, or moved there", Verb::finger_down),
+        command("finger up", {{"ID", finger}}, {}, display, "finger ID released", Verb::finger_up),
+        command("key down", {{"CODE", sent_as_given()}}, {}, display, "key CODE pressed", Verb::key_down),
+        command("key up", {{"CODE", sent_as_given()}}, {}, display, "key CODE released", Verb::key_up),
+        command("key press", {{"CODE", sent_as_given()}}, {}, display, "key CODE pressed and released",
+                Verb::key_press),
+        command("text", {{"STRING", Rule::text()}}, {}, {}, "STRING's UTF-8 bytes, typed", Verb::text),
+        command("display-id", {{"PACKAGE", Rule::text()}, {"INDEX", Rule::number(0, kLargest), true}}, {}, {},
+                "the display that shows app INDEX (default 0) of PACKAGE", Verb::display_id),
+    };
+    grammar.notes = {
+        "-- ends the options (vexa text -- -5); --option=value is --option value.",
+        "exit codes: 0 done, 1 library missing, 2 usage, 3 no connection, 4 operation rejected or failed",
+    };
+    return grammar;
+}
+
+}  // namespace
+
+const Grammar& vexa_grammar() {
+    static const Grammar grammar = make_grammar();
+    return grammar;
+}
+
+}  // namespace vexa_cli

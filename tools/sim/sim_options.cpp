@@ -1,0 +1,85 @@
+#include "sim_options.h"
+
+namespace vexa_sim {
+
+namespace {
+
+using vexa_tools::Command;
+using vexa_tools::Grammar;
+using vexa_tools::Option;
+using vexa_tools::Rule;
+using Scope = Option::Scope;
+
+constexpr int32_t kLargestSide = 8192;
+
+bool side(const std::string& digits, int32_t& value) {
+    if (digits.empty() || digits.size() > 4) return false;
+    value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return value >= 1 && value <= kLargestSide;
+}
+
+std::string check_size(const std::string& text) {
+    int32_t width = 0, height = 0;
+    if (parse_size(text, width, height)) return std::string();
+    return "WIDTHxHEIGHT, each from 1 to " + std::to_string(kLargestSide) + ", such as 540x960";
+}
+
+Grammar make_grammar() {
+    Grammar grammar;
+    grammar.tool = "vexa-sim";
+    grammar.command_words = false;
+    grammar.options = {
+        {"--install", nullptr, "DIR", Rule::path(),
+         "the install directory to lay out and serve (made if missing)", Scope::command},
+        {"--instances", nullptr, "N", Rule::number(1, kMaxInstances), "serve instances 0 to N-1",
+         Scope::command, "1"},
+        {"--size", nullptr, "WxH", Rule::checked_by(check_size), "the display's width and height in pixels",
+         Scope::command, "540x960"},
+        {"--rotation", nullptr, "DEG", Rule::choice({"0", "90", "180", "270"}),
+         "the display's rotation: 0, 90, 180 or 270 degrees", Scope::command, "0"},
+        {"--apps", nullptr, "FILE", Rule::path(),
+         "lines \"package display\" for display lookups (default: com.android.launcher 0, com.example.app 0, "
+         "com.example.second 1)",
+         Scope::command},
+        {"--hang-on", nullptr, "KIND", Rule::choice({"capture", "input", "text", "lookup"}),
+         "take every request of KIND and answer none until stopped: capture, input, text or lookup",
+         Scope::command},
+        {"--stop", nullptr, nullptr, Rule::text(),
+         "stop the simulator serving DIR, and wait until it has gone", Scope::command},
+        {"--help", "-h", nullptr, Rule::text(), "print this text and exit", Scope::info},
+        {"--version", nullptr, nullptr, Rule::text(), "print vexa-sim's version and exit", Scope::info},
+    };
+    grammar.commands = {
+        Command{"",
+                {},
+                {"--install"},
+                {"--instances", "--size", "--rotation", "--apps", "--hang-on"},
+                {},
+                "serve the instances' services until Ctrl-C or vexa-sim --stop",
+                0},
+        Command{"--stop", {}, {"--install"}, {}, {}, "stop the simulator serving DIR", 1},
+    };
+    grammar.notes = {
+        "--option=value is --option value.",
+        "exit codes: 0 done, 1 failed (the line before says why), 2 usage",
+    };
+    return grammar;
+}
+
+}  // namespace
+
+const Grammar& sim_grammar() {
+    static const Grammar grammar = make_grammar();
+    return grammar;
+}
+
+bool parse_size(const std::string& text, int32_t& width, int32_t& height) {
+    const size_t x = text.find('x');
+    return x != std::string::npos && side(text.substr(0, x), width) && side(text.substr(x + 1), height);
+}
+
+}  // namespace vexa_sim

@@ -1,0 +1,20 @@
+// vexa-sim's command line: its options and its two forms (serving, and
+// --stop), one row each, read by the parser and the usage text alike.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "command_line.h"
+
+namespace vexa_sim {
+
+// Two endpoints each; the fake services listen at no more than 63.
+constexpr int32_t kMaxInstances = 31;
+
+const vexa_tools::Grammar& sim_grammar();
+
+// --size's WIDTHxHEIGHT; false unless both are whole numbers from 1 to 8192.
+bool parse_size(const std::string& text, int32_t& width, int32_t& height);
+
+}  // namespace vexa_sim
