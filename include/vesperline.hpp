@@ -27,7 +27,8 @@
 // destroying a Connection while another thread uses it is the caller's
 // affair, as it is for any object. Frames are not shared: a Frame belongs to
 // the thread that captures into it. A StopSource may be used from any thread,
-// a console control handler's included.
+// a console control handler's included. The header starts no thread and
+// takes no lock, so either thread model of mingw-w64 builds it.
 //
 // Timing: a gesture runs on the calling thread. It takes a steady-clock start
 // and sleeps until each step's deadline, computed as it goes (a gesture keeps
@@ -41,13 +42,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -235,16 +234,8 @@ constexpr std::chrono::milliseconds kStepInterval{20};
 // The longest gesture; a longer duration is refused.
 constexpr std::chrono::hours kLongestGesture{24};
 
-namespace detail {
-
-// What a StopSource and its tokens share.
-struct StopState {
-    std::atomic<bool> stopped{false};
-    std::mutex lock;
-    std::condition_variable woken;
-};
-
-}  // namespace detail
+// A gesture that waits looks this often whether it is asked to stop.
+constexpr std::chrono::milliseconds kStopCheckInterval{5};
 
 // What a gesture checks before each step and while it waits for the next:
 // once its source asks for a stop, the gesture releases what it pressed and
@@ -254,60 +245,43 @@ public:
     StopToken() noexcept = default;
 
     [[nodiscard]] bool stop_requested() const noexcept {
-        return state_ && state_->stopped.load(std::memory_order_acquire);
+        return stopped_ && stopped_->load(std::memory_order_acquire);
     }
     // Sleeps until the steady clock has passed `deadline` (a sleep may end a
-    // little early, as Wine's do: it sleeps again) or until a stop is asked
-    // for, whichever comes first; true when stopped.
+    // little early, as Wine's do: it sleeps again) or, looking every
+    // kStopCheckInterval, until a stop is asked for; true when stopped.
     bool sleep_until(std::chrono::steady_clock::time_point deadline) const {
-        using Clock = std::chrono::steady_clock;
-        if (!state_) {
-            for (auto now = Clock::now(); now < deadline; now = Clock::now())
-                std::this_thread::sleep_for(deadline - now);
-            return false;
+        for (auto now = std::chrono::steady_clock::now();; now = std::chrono::steady_clock::now()) {
+            if (stop_requested()) return true;
+            if (now >= deadline) return false;
+            const auto left = deadline - now;
+            std::this_thread::sleep_for(stopped_ && left > kStopCheckInterval ? kStopCheckInterval : left);
         }
-        std::unique_lock<std::mutex> hold(state_->lock);
-        while (!state_->stopped.load(std::memory_order_acquire)) {
-            if (Clock::now() >= deadline) return false;
-            state_->woken.wait_until(hold, deadline);
-        }
-        return true;
     }
 
 private:
     friend class StopSource;
-    explicit StopToken(std::shared_ptr<detail::StopState> state) noexcept : state_(std::move(state)) {}
-    std::shared_ptr<detail::StopState> state_;
+    explicit StopToken(std::shared_ptr<const std::atomic<bool>> stopped) noexcept
+        : stopped_(std::move(stopped)) {}
+    std::shared_ptr<const std::atomic<bool>> stopped_;
 };
 
 // Asks the gestures given its tokens to stop, from any thread: a console
 // control handler (which Windows runs on a thread of its own), a UI, a
-// watchdog. A stop lasts: gestures started later with a token of this source
-// stop before their first press; make a new source for new gestures. Copies
-// share one state.
+// watchdog. request_stop only sets a flag (no lock, no allocation), so even a
+// signal handler may call it. A stop lasts: gestures started later with a
+// token of this source stop before their first press; make a new source for
+// new gestures. Copies share one flag.
 class StopSource {
 public:
-    StopSource() : state_(std::make_shared<detail::StopState>()) {}
+    StopSource() : stopped_(std::make_shared<std::atomic<bool>>(false)) {}
 
-    void request_stop() const noexcept {
-        state_->stopped.store(true, std::memory_order_release);
-        // A sleeper checks the flag under the lock before it waits, so once
-        // the lock has been taken here every sleeper either saw the flag or is
-        // waiting for the wake-up below.
-        try {
-            std::lock_guard<std::mutex> hold(state_->lock);
-        } catch (...) {
-            // Even without the lock, a sleeper sees the flag by its deadline.
-        }
-        state_->woken.notify_all();
-    }
-    [[nodiscard]] bool stop_requested() const noexcept {
-        return state_->stopped.load(std::memory_order_acquire);
-    }
-    [[nodiscard]] StopToken token() const noexcept { return StopToken(state_); }
+    void request_stop() const noexcept { stopped_->store(true, std::memory_order_release); }
+    [[nodiscard]] bool stop_requested() const noexcept { return stopped_->load(std::memory_order_acquire); }
+    [[nodiscard]] StopToken token() const noexcept { return StopToken(stopped_); }
 
 private:
-    std::shared_ptr<detail::StopState> state_;
+    std::shared_ptr<std::atomic<bool>> stopped_;
 };
 
 // One pixel of a frame, in the renderer's byte order.
