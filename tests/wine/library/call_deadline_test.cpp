@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "connected_instance.h"
+#include "gate.h"
 #include "rpc/interfaces.h"
 
 using namespace device_testing;
+using testing_support::Gate;
 using testing_support::InstallDir;
 using testing_support::now_ms;
 
@@ -24,52 +26,6 @@ namespace {
 constexpr int32_t kDeadlineMs = 200;
 // A call with a deadline comes back well within this beyond it.
 constexpr double kMarginMs = 150;
-// No service is held back longer than this, whatever a test does.
-constexpr DWORD kLongestHoldMs = 10000;
-
-// Once closed, holds back the answers of the calls it is told to, until
-// opened again.
-class Gate {
-public:
-    Gate() : open_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {}
-    ~Gate() {
-        let_through();
-        CloseHandle(open_);
-    }
-    Gate(const Gate&) = delete;
-    Gate& operator=(const Gate&) = delete;
-
-    // An observer for a Script: holds back the calls for which `hold` is true.
-    std::function<void(const Request&)> observer(std::function<bool(const Request&)> hold) {
-        return [this, hold](const Request& request) {
-            if (!closed_ || !hold(request)) return;
-            ++held_;
-            WaitForSingleObject(open_, kLongestHoldMs);
-            --held_;
-        };
-    }
-    void open() {
-        closed_ = false;
-        SetEvent(open_);
-    }
-    void close() {
-        ResetEvent(open_);
-        closed_ = true;
-    }
-    // Opens, and waits (a bounded time) until the calls held have been
-    // answered and their workers are done with them.
-    void let_through() {
-        open();
-        for (int waited = 0; held_ > 0 && waited < 1000; ++waited) Sleep(5);
-        Sleep(50);
-    }
-
-private:
-    HANDLE open_;
-    std::atomic<bool> closed_{false};
-    std::atomic<int> held_{0};
-};
-
 std::function<bool(const Request&)> every_call() {
     return [](const Request&) { return true; };
 }
