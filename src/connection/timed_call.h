@@ -89,15 +89,14 @@ CallEnd timed_remote_call(const char* export_name, ErrorLine error_line,
     };
     auto job = std::make_shared<Job>(std::move(call), limits, std::move(late));
     job->call.keep_copies();
-    // Counted before the wait, so that a worker that ends the late call at
-    // once never takes the count below zero.
-    ++limits->late_calls;
     WorkerPool::Outcome outcome = process_workers().run(job, deadline.at);
     if (outcome == WorkerPool::Outcome::timed_out) {
+        // Its worker may end it, and count it off, before this counts it:
+        // the count is right once both have.
+        ++limits->late_calls;
         print_to(stderr, kTimedOutFormat, export_name, static_cast<long>(deadline.timeout_ms));
         return CallEnd::timed_out;
     }
-    --limits->late_calls;
     if (outcome == WorkerPool::Outcome::no_worker) {
         print_to(stderr, "%s cannot start a thread for its call\n", export_name);
         return CallEnd::failed;

@@ -141,7 +141,10 @@ int32_t wait_region(const char* export_name, const ConnectionRecord& connection,
         }
         const Clock::time_point next =
             std::min(began + std::chrono::milliseconds(wait->interval_ms), give_up);
-        if (next > now) std::this_thread::sleep_for(next - now);
+        // A sleep may end a little early: the next capture never starts
+        // before its time.
+        for (Clock::time_point t = Clock::now(); t < next; t = Clock::now())
+            std::this_thread::sleep_for(next - t);
     }
     wait->elapsed_ms = milliseconds_between(start, Clock::now());
     return RESULT_OK;
