@@ -360,6 +360,7 @@ private:
     long shown_w_ = -1, shown_h_ = -1;
     Clock::time_point started_ = Clock::now();
     uint64_t drawn_ = 0, drawn_at_title_ = 0;
+    Clock::duration drawing_{};  // spent drawing frames as they came
     Clock::time_point title_at_ = Clock::now();
     double rate_ = 0;
     std::string said_state_ = "connecting to the renderer";
@@ -872,9 +873,11 @@ LRESULT View::handle(UINT message, WPARAM w, LPARAM l) {
             } else {
                 // Drawn at once rather than through WM_PAINT, which waits
                 // behind every other message.
+                const auto start = Clock::now();
                 HDC dc = GetDC(window_);
                 draw(dc);
                 ReleaseDC(window_, dc);
+                drawing_ += Clock::now() - start;
             }
             return 0;
         }
@@ -1008,10 +1011,13 @@ void View::run() {
     functions_.set_call_timeout(connection_.handle(), 0);
     DeleteObject(font_);
     const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
-    char summary[128];
-    std::snprintf(summary, sizeof summary, "%llu frames captured and %llu drawn in %.1f s (%.1f fps drawn)",
+    const double drawing_ms =
+        drawn_ ? std::chrono::duration<double, std::milli>(drawing_).count() / drawn_ : 0.0;
+    char summary[160];
+    std::snprintf(summary, sizeof summary,
+                  "%llu frames captured and %llu drawn in %.1f s (%.1f fps drawn, %.2f ms a drawing)",
                   static_cast<unsigned long long>(source_.frames()), static_cast<unsigned long long>(drawn_),
-                  seconds, seconds > 0 ? drawn_ / seconds : 0.0);
+                  seconds, seconds > 0 ? drawn_ / seconds : 0.0, drawing_ms);
     say(std::string("vexa: view closed: ") + summary);
 }
 

@@ -8,8 +8,11 @@ start.
 Usage: view_test.py BIN_FOLDER [SCREENSHOT.png]
 """
 import os
+import pty
 import re
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -402,6 +405,48 @@ def test_bad_scripts(env):
     print("passed: %d faulty scripts refused before anything is sent" % len(cases))
 
 
+def test_play_interrupted(env):
+    """Ctrl-C typed at vexa play stops it between steps and lets go of what the script left pressed."""
+    with env.simulator() as sim:
+        path = os.path.join(env.folder, "held.vexa")
+        with open(path, "w") as f:
+            f.write("vexa touch down 100 120\nvexa key down 66\nsleep 60\nvexa touch up\n")
+        pid, terminal = pty.fork()
+        if pid == 0:
+            command = vexa_command(env.bin, sim.install, "play", path)
+            os.execvp(command[0], command)
+        output = []
+
+        def ended():
+            while select.select([terminal], [], [], 0)[0]:
+                try:
+                    chunk = os.read(terminal, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                output.append(chunk)
+            return os.waitpid(pid, os.WNOHANG)[0] == pid
+
+        try:
+            check(wait_for(lambda: "key 66 down" in sim.output(), 30), "the script did not start:\n" + sim.output())
+            time.sleep(0.5)
+            os.write(terminal, b"\x03")
+            check(wait_for(ended, 20), "Ctrl-C did not stop vexa play")
+            pid = None
+        finally:
+            if pid:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+        # Wine's console on a terminal moves the cursor where a space goes.
+        said = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", re.sub(r"\x1b\[1C", " ", b"".join(output).decode(errors="replace")))
+        got = inputs(sim.output())
+        check(got == ["touch down at 100,120", "key 66 down", "key 66 up", "touch up at 100,120"],
+              "Ctrl-C during the script's pause left %s" % got)
+        check("played 2 of 3 commands" in said and "stopped by Ctrl-C" in said, "vexa play said: %r" % said)
+    print("passed: Ctrl-C stops vexa play and lets go of its touch and key")
+
+
 def test_rate(env):
     """How fast the view draws 1280x720 while it is sent a drag (a figure, not a limit)."""
     with env.simulator(["--size", "1280x720"]) as sim:
@@ -451,7 +496,7 @@ def main():
     try:
         run(["wineboot", "-i"])
         for test in [test_taps, lambda e: test_gestures(e, screenshot), test_picture_status_and_template,
-                     test_recording_replays, test_close_mid_drag, test_hung_and_lost, test_bad_scripts, test_rate]:
+                     test_recording_replays, test_close_mid_drag, test_hung_and_lost, test_bad_scripts, test_play_interrupted, test_rate]:
             try:
                 test(env)
             except Failure as failure:
