@@ -189,6 +189,30 @@ def test_taps(env):
         print("passed: taps, %s" % name)
 
 
+def test_resized_and_moved(env):
+    """A window resized or moved by the window system still aims at what it shows."""
+    with env.simulator() as sim:
+        view = View(env, sim, env.folder, ["--scale", "0.5"])
+        try:
+            for change in [("windowsize", 500, 420), ("windowmove", 300, 200)]:
+                layouts = len(LAYOUT.findall(view.output()))
+                xdotool(change[0], view.window, *change[1:])
+                check(wait_for(lambda: len(LAYOUT.findall(view.output())) > layouts, 10),
+                      "the view did not see the %s:\n%s" % (change[0], view.output()))
+                time.sleep(0.3)
+                before = len(inputs(sim.output()))
+                view.move((200, 450))
+                xdotool("click", 1)
+                shown = view.shown_at(view.screen_point((200, 450)))
+                got = wait_for_inputs(sim, before, 2)
+                check(got == ["touch down at %d,%d" % shown, "touch up at %d,%d" % shown] and
+                      abs(shown[0] - 200) <= 2 and abs(shown[1] - 450) <= 2,
+                      "after a %s a click at 200,450 gave %s" % (change[0], got))
+        finally:
+            view.close()
+    print("passed: resized and moved, a click lands where the window shows it")
+
+
 def test_gestures(env, screenshot):
     """A drag follows the mouse; Ctrl + drag pinches about where it began; a wheel turn swipes."""
     with env.simulator() as sim:
@@ -495,7 +519,7 @@ def main():
     failed = False
     try:
         run(["wineboot", "-i"])
-        for test in [test_taps, lambda e: test_gestures(e, screenshot), test_picture_status_and_template,
+        for test in [test_taps, test_resized_and_moved, lambda e: test_gestures(e, screenshot), test_picture_status_and_template,
                      test_recording_replays, test_close_mid_drag, test_hung_and_lost, test_bad_scripts, test_play_interrupted, test_rate]:
             try:
                 test(env)
