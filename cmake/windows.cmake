@@ -21,6 +21,14 @@ find_path(STB_INCLUDE_DIR stb_image_write.h PATHS /usr/include/stb NO_DEFAULT_PA
 add_library(stb INTERFACE)
 target_include_directories(stb SYSTEM INTERFACE ${STB_INCLUDE_DIR})
 
+# zlib for vexa's PNG files, from Debian's mingw-w64 package
+# (libz-mingw-w64-dev), linked statically.
+find_library(ZLIB_STATIC_LIBRARY NAMES libz.a REQUIRED)
+find_path(ZLIB_INCLUDE_DIR zlib.h REQUIRED)
+add_library(zlib_static INTERFACE)
+target_include_directories(zlib_static SYSTEM INTERFACE ${ZLIB_INCLUDE_DIR})
+target_link_libraries(zlib_static INTERFACE ${ZLIB_STATIC_LIBRARY})
+
 include(cmake/version.cmake)
 
 add_subdirectory(fake)

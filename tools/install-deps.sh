@@ -19,6 +19,7 @@ dpkg -s wine32:i386 >/dev/null 2>&1 || missing="$missing wine32:i386"
 dpkg -s wine64 >/dev/null 2>&1 || missing="$missing wine64"
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing="$missing googletest"
 [ -f /usr/include/stb/stb_image_write.h ] || missing="$missing libstb-dev"
+[ -f /usr/x86_64-w64-mingw32/lib/libz.a ] && [ -f /usr/i686-w64-mingw32/lib/libz.a ] || missing="$missing libz-mingw-w64-dev"
 command -v python3 >/dev/null 2>&1 || missing="$missing python3"
 command -v ninja >/dev/null 2>&1 || missing="$missing ninja-build"
 # With "dist": the package's MSVC import libraries and the test of them,
