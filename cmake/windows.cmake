@@ -16,8 +16,8 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 
 add_subdirectory(src)
 
-# The stb headers, for the tools and their tests.
-find_path(STB_INCLUDE_DIR stb_image_write.h PATHS /usr/include/stb NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+# stb_image, with which the tests read the tools' PNG files.
+find_path(STB_INCLUDE_DIR stb_image.h PATHS /usr/include/stb NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 add_library(stb INTERFACE)
 target_include_directories(stb SYSTEM INTERFACE ${STB_INCLUDE_DIR})
 
