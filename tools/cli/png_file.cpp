@@ -13,9 +13,9 @@ namespace vexa_cli {
 
 namespace {
 
-// zlib's level 1 with the "sub" filter on every row: measured on 1280x720
-// simulator frames, about twice as fast as stb's encoder at its level 2 and
-// smaller; higher levels cost more time than vexa watch can spare.
+// zlib's level 1 with the "sub" filter on every row: faster than stb's
+// encoder at its level 2 (watch at 1920x1080 on 2 processors:
+// 60 fps against 47); higher levels cost more time than vexa watch can spare.
 constexpr int kLevel = 1;
 constexpr uint8_t kSubFilter = 1;
 
