@@ -69,13 +69,15 @@ test: native native-tsan win32 win64
 PYTHON := /usr/bin/python3
 PYBUILD := $(BUILD)/python
 TEST_LIBRARIES := $(PYBUILD)/fake_vesperline.so $(PYBUILD)/fake_vesperline_no_timeout.so
-TEST_LIBRARY_FLAGS := -shared -fPIC -O2 -pthread -Wall -Wextra -Werror
+# The public header gives the test library the DLL's declarations and
+# structures; its calling convention means nothing on Linux.
+TEST_LIBRARY_FLAGS := -shared -fPIC -O2 -pthread -Wall -Wextra -Werror -Iinclude -D__cdecl=
 
-$(PYBUILD)/fake_vesperline.so: tests/python/fake_vesperline.c | deps
+$(PYBUILD)/fake_vesperline.so: tests/python/fake_vesperline.c include/vesperline.h | deps
 	@mkdir -p $(@D)
 	cc $(TEST_LIBRARY_FLAGS) -o $@ $<
 
-$(PYBUILD)/fake_vesperline_no_timeout.so: tests/python/fake_vesperline.c | deps
+$(PYBUILD)/fake_vesperline_no_timeout.so: tests/python/fake_vesperline.c include/vesperline.h | deps
 	@mkdir -p $(@D)
 	cc $(TEST_LIBRARY_FLAGS) -DFAKE_NO_CALL_TIMEOUT -o $@ $<
 

@@ -1,6 +1,9 @@
-// vesperline for C++17: a connection that disconnects itself, frames whose
-// buffer is sized once and reused, and gestures built from touch events with
-// their timing. Header-only, over the eleven C functions of vesperline.h.
+// vesperline for C++17: a connection that disconnects itself, frames (the
+// whole display, or a rectangle of it in the format a program needs, scaled
+// down) whose buffer is sized once and reused, change reports and waits for
+// a change or for the picture to settle, gestures built from touch events
+// with their timing that another thread can stop, and call deadlines.
+// Header-only, over the C functions of vesperline.h.
 //
 // Errors: every failure throws vesperline::Error, a std::system_error whose
 // code() is a std::error_code of vesperline::result_category(): compare it
@@ -14,12 +17,18 @@
 // signalled: a function that returns has done its work. The one answer that
 // is not an error, an app shown on no display, is an empty std::optional
 // from display_id. Running out of memory is std::bad_alloc, as anywhere.
+// With a call deadline (set_call_timeout), a call that did not come back in
+// time is Result::timed_out from its C function; a gesture stopped by its
+// StopToken is Result::stopped from the gesture, after its release.
 //
 // Threads: a Connection may be used from any thread, exactly as the C
-// functions may; it adds no lock and no state of its own besides its handle
-// and its copy of the function table. Moving or destroying a Connection while
-// another thread uses it is the caller's affair, as it is for any object.
-// Frames are not shared: a Frame belongs to the thread that captures into it.
+// functions may; it adds no lock and no state of its own besides its handle,
+// its copy of the function table and the deadline it set. Moving or
+// destroying a Connection while another thread uses it is the caller's
+// affair, as it is for any object. Frames are not shared: a Frame belongs to
+// the thread that captures into it. A StopSource may be used from any thread,
+// a console control handler's included. The header starts no thread and
+// takes no lock, so either thread model of mingw-w64 builds it.
 //
 // Timing: a gesture runs on the calling thread. It takes a steady-clock start
 // and sleeps until each step's deadline, computed as it goes (a gesture keeps
@@ -31,11 +40,13 @@
 #define VESPERLINE_HPP
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +93,7 @@ struct Functions {
     }
 };
 
-// The results of the C functions, by name.
+// The results of the C functions, by name, and one of this header's own.
 enum class Result : int32_t {
     ok = RESULT_OK,
     rpc_failed = RESULT_RPC_FAILED,
@@ -90,9 +101,12 @@ enum class Result : int32_t {
     invalid_argument = RESULT_INVALID_ARGUMENT,
     rejected = RESULT_REJECTED,
     timed_out = RESULT_TIMED_OUT,
+    // Never a C function's result: a gesture that its StopToken ended early.
+    stopped = 100,
 };
 
-// The name of a result code, "RESULT_OK" to "RESULT_TIMED_OUT".
+// The name of a result code, "RESULT_OK" to "RESULT_TIMED_OUT", or
+// "STOPPED" for Result::stopped.
 [[nodiscard]] inline const char* result_name(int32_t code) noexcept {
     switch (code) {
         case RESULT_OK:
@@ -107,6 +121,8 @@ enum class Result : int32_t {
             return "RESULT_REJECTED";
         case RESULT_TIMED_OUT:
             return "RESULT_TIMED_OUT";
+        case static_cast<int32_t>(Result::stopped):
+            return "STOPPED";
         default:
             return "an unknown result";
     }
@@ -218,6 +234,56 @@ constexpr std::chrono::milliseconds kStepInterval{20};
 // The longest gesture; a longer duration is refused.
 constexpr std::chrono::hours kLongestGesture{24};
 
+// A gesture that waits looks this often whether it is asked to stop.
+constexpr std::chrono::milliseconds kStopCheckInterval{5};
+
+// What a gesture checks before each step and while it waits for the next:
+// once its source asks for a stop, the gesture releases what it pressed and
+// throws Error(Result::stopped). A token made by default is never stopped.
+class StopToken {
+public:
+    StopToken() noexcept = default;
+
+    [[nodiscard]] bool stop_requested() const noexcept {
+        return stopped_ && stopped_->load(std::memory_order_acquire);
+    }
+    // Sleeps until the steady clock has passed `deadline` (a sleep may end a
+    // little early, as Wine's do: it sleeps again) or, looking every
+    // kStopCheckInterval, until a stop is asked for; true when stopped.
+    bool sleep_until(std::chrono::steady_clock::time_point deadline) const {
+        for (auto now = std::chrono::steady_clock::now();; now = std::chrono::steady_clock::now()) {
+            if (stop_requested()) return true;
+            if (now >= deadline) return false;
+            const auto left = deadline - now;
+            std::this_thread::sleep_for(stopped_ && left > kStopCheckInterval ? kStopCheckInterval : left);
+        }
+    }
+
+private:
+    friend class StopSource;
+    explicit StopToken(std::shared_ptr<const std::atomic<bool>> stopped) noexcept
+        : stopped_(std::move(stopped)) {}
+    std::shared_ptr<const std::atomic<bool>> stopped_;
+};
+
+// Asks the gestures given its tokens to stop, from any thread: a console
+// control handler (which Windows runs on a thread of its own), a UI, a
+// watchdog. request_stop only sets a flag (no lock, no allocation), so even a
+// signal handler may call it. A stop lasts: gestures started later with a
+// token of this source stop before their first press; make a new source for
+// new gestures. Copies share one flag.
+class StopSource {
+public:
+    StopSource() : stopped_(std::make_shared<std::atomic<bool>>(false)) {}
+
+    void request_stop() const noexcept { stopped_->store(true, std::memory_order_release); }
+    [[nodiscard]] bool stop_requested() const noexcept { return stopped_->load(std::memory_order_acquire); }
+    [[nodiscard]] StopToken token() const noexcept { return StopToken(stopped_); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> stopped_;
+};
+
 // One pixel of a frame, in the renderer's byte order.
 struct Bgra {
     uint8_t blue = 0;
@@ -231,13 +297,14 @@ namespace detail {
 // The most bytes one call takes or gives: its size is a 32-bit count.
 constexpr size_t kLargestCount = static_cast<size_t>((std::numeric_limits<int32_t>::max)());
 
-// width x height x 4, or 0 when that is not a frame one capture can copy
-// (a size of 0 or below, or more bytes than kLargestCount). Checked before it
-// is multiplied, so it never wraps, in 32 bits or 64.
-[[nodiscard]] constexpr size_t frame_bytes(int32_t width, int32_t height) noexcept {
-    if (width <= 0 || height <= 0) return 0;
-    if (static_cast<size_t>(width) > kLargestCount / 4 / static_cast<size_t>(height)) return 0;
-    return static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+// width x height x pixel_bytes, or 0 when that is not a frame one capture
+// can copy (a size of 0 or below, or more bytes than kLargestCount). Checked
+// before it is multiplied, so it never wraps, in 32 bits or 64.
+[[nodiscard]] constexpr size_t frame_bytes(int32_t width, int32_t height, int32_t pixel_bytes = 4) noexcept {
+    if (width <= 0 || height <= 0 || pixel_bytes <= 0) return 0;
+    const auto bytes = static_cast<size_t>(pixel_bytes);
+    if (static_cast<size_t>(width) > kLargestCount / bytes / static_cast<size_t>(height)) return 0;
+    return static_cast<size_t>(width) * static_cast<size_t>(height) * bytes;
 }
 
 // The deadlines of a gesture of `points` steps over `duration`: step i at
@@ -259,20 +326,14 @@ public:
         const auto step = static_cast<int64_t>(i);
         return duration_ / intervals_ * step + duration_ % intervals_ * step / intervals_;
     }
-    void wait_for_step(uint64_t i) const {
-        if (i != 0) wait_until(start_ + offset(i));
+    // Each waits for its deadline, or until `stop` asks for a stop: true when
+    // stopped (also when the stop came before the deadline had passed).
+    bool wait_for_step(uint64_t i, const StopToken& stop) const {
+        return stop.sleep_until(i == 0 ? start_ : start_ + offset(i));
     }
-    void wait_for_end() const { wait_until(start_ + duration_); }
+    bool wait_for_end(const StopToken& stop) const { return stop.sleep_until(start_ + duration_); }
 
 private:
-    // A sleep may end a little before its time (Wine's does): sleep again
-    // until the clock has passed the deadline.
-    static void wait_until(std::chrono::steady_clock::time_point deadline) {
-        for (auto now = std::chrono::steady_clock::now(); now < deadline;
-             now = std::chrono::steady_clock::now())
-            std::this_thread::sleep_for(deadline - now);
-    }
-
     std::chrono::steady_clock::time_point start_;
     Duration duration_;
     int64_t intervals_;
@@ -280,16 +341,111 @@ private:
 
 }  // namespace detail
 
-// A captured frame: width x height pixels of 4 bytes (Bgra: blue, green,
-// red, alpha), top row first, in the renderer's order. Its buffer grows to
-// the largest frame captured into it and is reused, so capturing frames of
-// one size again and again allocates nothing after the first.
+// The pixel formats of a Frame: the bytes of a pixel, in this order. Grey
+// is one byte, (77 red + 150 green + 29 blue + 128) / 256.
+enum class Format : int32_t {
+    bgra = VEXA_FORMAT_BGRA,  // the renderer's own
+    rgba = VEXA_FORMAT_RGBA,
+    bgr = VEXA_FORMAT_BGR,
+    rgb = VEXA_FORMAT_RGB,
+    grey = VEXA_FORMAT_GREY,
+};
+
+// 4, 3 or 1; 0 for a value that is no Format.
+[[nodiscard]] constexpr int32_t bytes_per_pixel(Format format) noexcept {
+    switch (format) {
+        case Format::bgra:
+        case Format::rgba:
+            return 4;
+        case Format::bgr:
+        case Format::rgb:
+            return 3;
+        case Format::grey:
+            return 1;
+    }
+    return 0;
+}
+
+// A rectangle of a display's frame, in its pixels; Region{} is the whole
+// frame, whatever its size.
+struct Region {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+constexpr bool operator==(Region a, Region b) noexcept {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+constexpr bool operator!=(Region a, Region b) noexcept { return !(a == b); }
+
+// What a capture with a change report found: whether the frame's rectangle
+// differs from what the last such capture of that display through the
+// library's handle saw (true at the first), and the box of the pixels that
+// differ, in the frame's pixels (Region{} when none do).
+struct Change {
+    bool changed = false;
+    Region box;
+};
+
+// How a wait ended.
+enum class WaitOutcome : int32_t {
+    changed = VEXA_WAITED_CHANGED,
+    settled = VEXA_WAITED_SETTLED,
+    timed_out = VEXA_WAITED_TIMED_OUT,  // the wait's own timeout, not the call deadline
+};
+
+// What a wait did: how it ended, how long it took from its start to its end,
+// how many captures it made, and the last capture's change report against
+// the one before it.
+struct Waited {
+    WaitOutcome outcome = WaitOutcome::timed_out;
+    std::chrono::milliseconds elapsed{0};
+    int32_t captures = 0;
+    Change change;
+};
+
+// Waits capture at most this often unless told otherwise.
+constexpr std::chrono::milliseconds kWaitInterval{20};
+
+// A captured frame, or the part of one that it is made for: width x height
+// pixels of its Format, top row first, rows packed (stride() bytes apart).
+// Made by default it is the whole frame in the renderer's BGRA; made with a
+// Region, a Format and a scale (1 to 4: each pixel the rounded mean of scale
+// x scale pixels of the display, a rest of fewer columns or rows left out)
+// it holds that rectangle, converted and scaled as the library copies it.
+// Its buffer grows to the largest capture made into it and is reused, so
+// capturing one shape again and again allocates nothing after the first.
 class Frame {
 public:
+    Frame() = default;
+    explicit Frame(Region region, Format format = Format::bgra, int32_t scale = 1)
+        : region_(region), format_(format), scale_(scale) {}
+    explicit Frame(Format format, int32_t scale = 1) : format_(format), scale_(scale) {}
+
+    // What the next capture into the frame takes; the frame holds no picture
+    // until then (its size is 0 x 0), but keeps its buffer.
+    void set_shape(Region region, Format format = Format::bgra, int32_t scale = 1) noexcept {
+        region_ = region;
+        format_ = format;
+        scale_ = scale;
+        width_ = height_ = frame_width_ = frame_height_ = 0;
+    }
+    Region region() const noexcept { return region_; }
+    Format format() const noexcept { return format_; }
+    int32_t scale() const noexcept { return scale_; }
+
+    // The pixels held, after the scale.
     int32_t width() const noexcept { return width_; }
     int32_t height() const noexcept { return height_; }
-    size_t stride() const noexcept { return static_cast<size_t>(width_) * 4; }
-    // width x height x 4 bytes.
+    // The display's whole frame at that capture, before the rectangle and
+    // the scale.
+    int32_t frame_width() const noexcept { return frame_width_; }
+    int32_t frame_height() const noexcept { return frame_height_; }
+    size_t stride() const noexcept {
+        return static_cast<size_t>(width_) * static_cast<size_t>(bytes_per_pixel(format_));
+    }
+    // width x height x the format's bytes.
     size_t size() const noexcept { return stride() * static_cast<size_t>(height_); }
     const uint8_t* data() const noexcept { return pixels_.data(); }
     uint8_t* data() noexcept { return pixels_.data(); }
@@ -299,12 +455,26 @@ public:
     }
     uint8_t* row(int32_t y) noexcept { return pixels_.data() + stride() * static_cast<size_t>(y); }
     // Pixel (x, y), (0, 0) at the top left; outside the frame is an Error.
+    // In any format: a format without alpha gives 255 there, grey gives its
+    // value as blue, green and red.
     [[nodiscard]] Bgra pixel(int32_t x, int32_t y) const {
         if (x < 0 || y < 0 || x >= width_ || y >= height_)
             throw Error(Result::invalid_argument, "pixel",
                         "(" + std::to_string(x) + ", " + std::to_string(y) + ") is outside the frame of " +
                             std::to_string(width_) + " x " + std::to_string(height_));
-        const uint8_t* p = row(y) + static_cast<size_t>(x) * 4;
+        const uint8_t* p = row(y) + static_cast<size_t>(x) * static_cast<size_t>(bytes_per_pixel(format_));
+        switch (format_) {
+            case Format::rgba:
+                return Bgra{p[2], p[1], p[0], p[3]};
+            case Format::bgr:
+                return Bgra{p[0], p[1], p[2], 255};
+            case Format::rgb:
+                return Bgra{p[2], p[1], p[0], 255};
+            case Format::grey:
+                return Bgra{p[0], p[0], p[0], 255};
+            case Format::bgra:
+                break;
+        }
         return Bgra{p[0], p[1], p[2], p[3]};
     }
     // The bytes the buffer holds, at least size().
@@ -317,9 +487,17 @@ public:
 
 private:
     friend class Connection;
+    // The whole frame in the renderer's BGRA: what vexa_capture_display gives.
+    bool whole_bgra() const noexcept { return region_ == Region{} && format_ == Format::bgra && scale_ == 1; }
+
     std::vector<uint8_t> pixels_;
+    Region region_;
+    Format format_ = Format::bgra;
+    int32_t scale_ = 1;
     int32_t width_ = 0;
     int32_t height_ = 0;
+    int32_t frame_width_ = 0;
+    int32_t frame_height_ = 0;
 };
 
 class Connection {
@@ -338,18 +516,32 @@ public:
         if (handle_ == 0)
             throw Error(Result::no_connection, "vexa_connect", "the instance was not connected");
     }
+    // Connects as above, then gives the connection's calls a deadline, as
+    // set_call_timeout does; a deadline that is refused disconnects again
+    // before the Error leaves (the destructor runs, the connect having been
+    // made by the constructor this one delegates to). The connect itself is
+    // bounded only by the library's deadline for new connections,
+    // vexa_set_call_timeout(0, ms).
+    Connection(const std::filesystem::path& install_path, int32_t instance_index,
+               std::chrono::milliseconds call_timeout, const Functions& functions = Functions::linked())
+        : Connection(install_path, instance_index, functions) {
+        set_call_timeout(call_timeout);
+    }
     ~Connection() {
         if (handle_ != 0) functions_.disconnect(handle_);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     Connection(Connection&& other) noexcept
-        : functions_(other.functions_), handle_(std::exchange(other.handle_, 0)) {}
+        : functions_(other.functions_),
+          handle_(std::exchange(other.handle_, 0)),
+          call_timeout_ms_(other.call_timeout_ms_.exchange(0)) {}
     Connection& operator=(Connection&& other) noexcept {
         if (this != &other) {
             if (handle_ != 0) functions_.disconnect(handle_);
             functions_ = other.functions_;
             handle_ = std::exchange(other.handle_, 0);
+            call_timeout_ms_ = other.call_timeout_ms_.exchange(0);
         }
         return *this;
     }
@@ -359,17 +551,48 @@ public:
     // False once moved from.
     [[nodiscard]] bool connected() const noexcept { return handle_ != 0; }
 
+    // --- Call deadline ----------------------------------------------------
+
+    // Gives every later call of this connection a deadline (0: none, as at
+    // connect): a call that has not come back within it throws
+    // Error(Result::timed_out) from its C function, and the thread goes on
+    // (the library lets the late call end on its own). Over
+    // vexa_set_call_timeout, so it holds for the library's handle, which
+    // Connections to one instance share. A negative timeout, one beyond
+    // 2^31 - 1 ms, or a table without vexa_set_call_timeout (a library of
+    // before the deadline) is refused as Result::invalid_argument.
+    void set_call_timeout(std::chrono::milliseconds timeout) {
+        constexpr const char* kName = "set_call_timeout";
+        const int32_t milliseconds = milliseconds_of(timeout, "timeout", kName);
+        if (!functions_.set_call_timeout)
+            throw Error(Result::invalid_argument, kName, "the library has no vexa_set_call_timeout");
+        check(functions_.set_call_timeout(handle_, milliseconds), "vexa_set_call_timeout");
+        call_timeout_ms_ = milliseconds;
+    }
+    // The deadline this Connection set; 0 for none.
+    [[nodiscard]] std::chrono::milliseconds call_timeout() const noexcept {
+        return std::chrono::milliseconds(call_timeout_ms_.load());
+    }
+
     // --- Frames -----------------------------------------------------------
 
-    // The current frame of `display` into `frame`. The buffer is sized from
-    // the display: a capture into an empty frame first asks for the frame's
-    // size (a capture that copies nothing) and then captures into a buffer of
-    // that size; a frame larger than the buffer is captured again into a
-    // larger one, never cut. A frame of more bytes than one call can copy
-    // (2^31 - 1) is an Error, whatever the bitness. After an Error the frame's
-    // bytes are unspecified and its size is that of the last frame captured
-    // whole.
+    // The current frame of `display` into `frame`, in the frame's shape. The
+    // buffer is sized from the display: a capture into an empty frame first
+    // asks for the size (a capture that copies nothing; for a region, a
+    // capture that the library refuses for the buffer's size, telling the
+    // size) and then captures into a buffer of that size; a frame larger
+    // than the buffer is captured again into a larger one, never cut. A frame
+    // of more bytes than one call can copy (2^31 - 1) is an Error, whatever
+    // the bitness. After an Error the frame's bytes are unspecified and its
+    // size is that of the last frame captured whole. The whole frame in BGRA
+    // goes through vexa_capture_display, any other shape through
+    // vexa_capture_region (a rectangle outside the frame, a scale outside 1
+    // to 4 or a value that is no Format is Result::invalid_argument from it).
     void capture(Frame& frame, int32_t display = 0) const {
+        if (!frame.whole_bgra()) {
+            (void)capture_region(frame, display, false);
+            return;
+        }
         for (int attempt = 0; attempt < 3; ++attempt) {
             const auto offered =
                 static_cast<int32_t>((std::min)(frame.pixels_.size(), detail::kLargestCount));
@@ -385,8 +608,8 @@ public:
                             "a frame of " + std::to_string(width) + " x " + std::to_string(height) +
                                 " is larger than one call can copy");
             if (needed <= frame.pixels_.size()) {
-                frame.width_ = width;
-                frame.height_ = height;
+                frame.width_ = frame.frame_width_ = width;
+                frame.height_ = frame.frame_height_ = height;
                 return;
             }
             frame.pixels_.resize(needed);
@@ -398,25 +621,73 @@ public:
         capture(frame, display);
         return frame;
     }
+    // The rectangle `region` of display `display`'s frame (Region{}: all of
+    // it) in `format`, scaled down by `scale`.
+    [[nodiscard]] Frame capture(int32_t display, Region region, Format format = Format::bgra,
+                                int32_t scale = 1) const {
+        Frame frame(region, format, scale);
+        capture(frame, display);
+        return frame;
+    }
+    // Captures into `frame` as capture does, always through
+    // vexa_capture_region, and says whether the frame's rectangle changed
+    // since the last capture with a change report of this display through
+    // the library's handle (which Connections to one instance share, as do
+    // the waits below), and where.
+    [[nodiscard]] Change capture_changes(Frame& frame, int32_t display = 0) const {
+        return change_of(capture_region(frame, display, true));
+    }
+
+    // --- Waits ------------------------------------------------------------
+    // A wait captures the frame's shape into `frame` again and again, a
+    // capture at most every `interval`, until what it waits for happens or
+    // `timeout` has passed, on the calling thread; the last capture stays in
+    // `frame`. It ends with RESULT_OK whichever of the three happened (the
+    // outcome says which); a capture that fails throws its Error, the
+    // connection's call deadline (which holds for each capture) included.
+    // The durations are whole milliseconds, 0 to 2^31 - 1; another is
+    // Result::invalid_argument. A first wait into a frame too small for its
+    // shape makes one capture that is refused for the buffer's size, and its
+    // time counts in `elapsed`.
+
+    // Until the frame's rectangle differs from the wait's first capture.
+    [[nodiscard]] Waited wait_for_change(Frame& frame, std::chrono::milliseconds timeout, int32_t display = 0,
+                                         std::chrono::milliseconds interval = kWaitInterval) const {
+        return run_wait(frame, display, VEXA_WAIT_CHANGE, std::chrono::milliseconds(0), timeout, interval,
+                        "wait_for_change");
+    }
+    // Until the frame's rectangle has stayed the same for `settle`.
+    [[nodiscard]] Waited wait_until_settled(Frame& frame, std::chrono::milliseconds settle,
+                                            std::chrono::milliseconds timeout, int32_t display = 0,
+                                            std::chrono::milliseconds interval = kWaitInterval) const {
+        return run_wait(frame, display, VEXA_WAIT_SETTLE, settle, timeout, interval, "wait_until_settled");
+    }
 
     // --- Display lookup ---------------------------------------------------
 
     // The display that shows app `index` of `package`, or an empty optional
     // when the instance answers that the app is on no display (a negative
-    // id). The library answers -1 both for that and for a failed call, so on
-    // a negative answer the connection is asked whether its services still
-    // answer, with a capture of display 0 that copies nothing; when they do
-    // not, this throws the failure.
+    // id). The library answers -1 for that, for a failed call and for one
+    // that timed out alike. So a negative answer that came back after the
+    // deadline this Connection set is Result::timed_out; any other is
+    // checked by asking whether the services still answer, with a capture of
+    // display 0 that copies nothing, and when they do not (a failure, no
+    // connection, a timeout, or late calls piled up) this throws that.
     [[nodiscard]] std::optional<int32_t> display_id(std::string_view package, int32_t index = 0) const {
         if (index < 0) throw Error(Result::invalid_argument, "display_id", "a negative app index");
         if (package.find('\0') != std::string_view::npos)
             throw Error(Result::invalid_argument, "display_id", "a package name with a zero byte");
         const std::string name(package);
+        const std::chrono::milliseconds timeout = call_timeout();
+        const auto start = std::chrono::steady_clock::now();
         int32_t display = functions_.get_display_id(handle_, name.c_str(), index);
         if (display >= 0) return display;
+        if (timeout.count() > 0 && std::chrono::steady_clock::now() - start >= timeout)
+            throw Error(Result::timed_out, "vexa_get_display_id",
+                        "no answer within " + std::to_string(timeout.count()) + " ms");
         int32_t width = 0, height = 0;
         int32_t probe = functions_.capture_display(handle_, 0, 0, &width, &height, nullptr);
-        if (probe == RESULT_RPC_FAILED || probe == RESULT_NO_CONNECTION)
+        if (probe == RESULT_RPC_FAILED || probe == RESULT_NO_CONNECTION || probe == RESULT_TIMED_OUT)
             throw Error(static_cast<Result>(probe), "vexa_get_display_id");
         return std::nullopt;
     }
@@ -445,8 +716,11 @@ public:
     void key_up(int32_t key_code, int32_t display = 0) const {
         check(functions_.input_event_key_up(handle_, display, key_code), "vexa_input_event_key_up");
     }
+    // A key down and its key up; a key down that timed out (it may still
+    // reach the instance) is followed by a key up before the Error leaves.
     void key_press(int32_t key_code, int32_t display = 0) const {
-        key_down(key_code, display);
+        releasing_after_timeout([&] { key_down(key_code, display); },
+                                [&] { functions_.input_event_key_up(handle_, display, key_code); });
         key_up(key_code, display);
     }
     // UTF-8 text, sent as its bytes.
@@ -459,44 +733,58 @@ public:
 
     // --- Gestures ---------------------------------------------------------
     // A gesture that fails part way releases what it pressed (as far as the
-    // instance still answers) before the Error leaves it. A duration below 0
-    // or above kLongestGesture is refused before anything is sent.
+    // instance still answers) before the Error leaves it; so does one that
+    // its StopToken stops, before each step or while it waits for the next,
+    // which then throws Error(Result::stopped) from the gesture's name. A stop
+    // takes effect between calls: a call under way ends first (a deadline
+    // bounds it). A press that timed out may still reach the instance, so it
+    // is released too. A duration below 0 or above kLongestGesture is refused
+    // before anything is sent.
 
-    // A press and a release at once.
+    // A press and a release at once; a press that timed out is followed by a
+    // release before the Error leaves.
     void tap(Point at, int32_t display = 0) const {
-        touch_down(at, display);
+        releasing_after_timeout([&] { touch_down(at, display); },
+                                [&] { functions_.input_event_touch_up(handle_, display); });
         touch_up(display);
     }
     // A press held for `duration`, then released.
-    void long_press(Point at, Duration duration, int32_t display = 0) const {
-        check_duration(duration, "long_press");
+    void long_press(Point at, Duration duration, int32_t display = 0, const StopToken& stop = {}) const {
+        constexpr const char* kName = "long_press";
+        check_duration(duration, kName);
         touch_path(
-            duration, 1, [at](uint64_t) { return at; }, display);
+            kName, duration, 1, [at](uint64_t) { return at; }, display, stop);
     }
     // A press at `from`, moves along the straight line every kStepInterval,
     // reaching `to` at `duration`, and the release there.
-    void swipe(Point from, Point to, Duration duration, int32_t display = 0) const {
-        check_duration(duration, "swipe");
+    void swipe(Point from, Point to, Duration duration, int32_t display = 0,
+               const StopToken& stop = {}) const {
+        constexpr const char* kName = "swipe";
+        check_duration(duration, kName);
         const int64_t steps = step_count(duration);
         touch_path(
-            duration, static_cast<uint64_t>(steps) + 1,
-            [&](uint64_t i) { return between(from, to, static_cast<int64_t>(i), steps); }, display);
+            kName, duration, static_cast<uint64_t>(steps) + 1,
+            [&](uint64_t i) { return between(from, to, static_cast<int64_t>(i), steps); }, display, stop);
     }
     // A press at the path's first point, then each further point in turn,
     // evenly timed so the last is reached at `duration`, and the release
     // there. A path of one point is held for `duration`.
-    void drag(const std::vector<Point>& path, Duration duration, int32_t display = 0) const {
-        if (path.empty()) throw Error(Result::invalid_argument, "drag", "an empty path");
-        check_duration(duration, "drag");
-        check_points(path.size(), "drag");
+    void drag(const std::vector<Point>& path, Duration duration, int32_t display = 0,
+              const StopToken& stop = {}) const {
+        constexpr const char* kName = "drag";
+        if (path.empty()) throw Error(Result::invalid_argument, kName, "an empty path");
+        check_duration(duration, kName);
+        check_points(path.size(), kName);
         touch_path(
-            duration, path.size(), [&](uint64_t i) { return path[static_cast<size_t>(i)]; }, display);
+            kName, duration, path.size(), [&](uint64_t i) { return path[static_cast<size_t>(i)]; }, display,
+            stop);
     }
     // Several fingers at once: at each step every finger moves to its next
     // point (all paths have as many points), evenly timed over `duration`;
     // then all are released. Fingers are pressed and moved in the order
     // given.
-    void move_fingers(const std::vector<FingerPath>& fingers, Duration duration, int32_t display = 0) const {
+    void move_fingers(const std::vector<FingerPath>& fingers, Duration duration, int32_t display = 0,
+                      const StopToken& stop = {}) const {
         constexpr const char* kName = "move_fingers";
         if (fingers.empty() || fingers.front().points.empty())
             throw Error(Result::invalid_argument, kName, "no finger or an empty path");
@@ -506,32 +794,126 @@ public:
         check_duration(duration, kName);
         check_points(fingers.front().points.size(), kName);
         finger_paths(
-            duration, fingers.front().points.size(), fingers.size(),
+            kName, duration, fingers.front().points.size(), fingers.size(),
             [&](size_t f) { return fingers[f].finger; },
-            [&](size_t f, uint64_t i) { return fingers[f].points[static_cast<size_t>(i)]; }, display);
+            [&](size_t f, uint64_t i) { return fingers[f].points[static_cast<size_t>(i)]; }, display, stop);
     }
     // Two fingers on a horizontal line through `centre`, always mirrored
     // about it: their distance from the centre goes from `radii.from` to
     // `radii.to` over `duration`, a move every kStepInterval (apart: zoom
     // in; together: zoom out).
     void pinch(Point centre, PinchRadii radii, Duration duration, int32_t display = 0,
-               std::pair<int32_t, int32_t> finger_ids = {1, 2}) const {
-        check_duration(duration, "pinch");
+               std::pair<int32_t, int32_t> finger_ids = {1, 2}, const StopToken& stop = {}) const {
+        constexpr const char* kName = "pinch";
+        check_duration(duration, kName);
         const int64_t steps = step_count(duration);
         const int32_t ids[2] = {finger_ids.first, finger_ids.second};
         finger_paths(
-            duration, static_cast<uint64_t>(steps) + 1, 2, [&](size_t f) { return ids[f]; },
+            kName, duration, static_cast<uint64_t>(steps) + 1, 2, [&](size_t f) { return ids[f]; },
             [&](size_t f, uint64_t i) {
                 const int64_t radius =
                     between(Point{radii.from, 0}, Point{radii.to, 0}, static_cast<int64_t>(i), steps).x;
                 return Point{static_cast<int32_t>(f == 0 ? centre.x - radius : centre.x + radius), centre.y};
             },
-            display);
+            display, stop);
     }
 
 private:
     static void check(int32_t result, const char* function) {
         if (result != RESULT_OK) throw Error(static_cast<Result>(result), function);
+    }
+    // Whole milliseconds as the C functions take them.
+    static int32_t milliseconds_of(std::chrono::milliseconds duration, const char* what,
+                                   const char* function) {
+        if (duration.count() < 0)
+            throw Error(Result::invalid_argument, function, std::string("a negative ") + what);
+        if (duration.count() > (std::numeric_limits<int32_t>::max)())
+            throw Error(Result::invalid_argument, function,
+                        std::string("a ") + what + " longer than 2^31 - 1 ms");
+        return static_cast<int32_t>(duration.count());
+    }
+
+    // --- Region captures and waits into a Frame ---------------------------
+
+    static vexa_region region_of(const Frame& frame, bool report_changes) {
+        return vexa_region{frame.region_.x,
+                           frame.region_.y,
+                           frame.region_.width,
+                           frame.region_.height,
+                           static_cast<int32_t>(frame.format_),
+                           frame.scale_,
+                           0,
+                           report_changes ? 1 : 0};
+    }
+    static Change change_of(const vexa_region_info& info) {
+        return Change{info.changed == 1,
+                      Region{info.change_x, info.change_y, info.change_width, info.change_height}};
+    }
+
+    // Runs call(buffer_size, pixels, info), a region capture or a wait into
+    // the frame's buffer, growing the buffer to the bytes the library asks for
+    // when it refuses the buffer as too small, and takes the picture's size
+    // from the info.
+    template <class Call>
+    static vexa_region_info into_frame(Frame& frame, const char* function, Call call) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const auto offered =
+                static_cast<int32_t>((std::min)(frame.pixels_.size(), detail::kLargestCount));
+            vexa_region_info info{};
+            const int32_t result = call(offered, frame.pixels_.data(), info);
+            if (result == RESULT_INVALID_ARGUMENT && info.bytes > offered) {
+                frame.pixels_.resize(static_cast<size_t>(info.bytes));
+                continue;
+            }
+            check(result, function);
+            const size_t held = detail::frame_bytes(info.width, info.height, bytes_per_pixel(frame.format_));
+            if (held == 0 || held > frame.pixels_.size())
+                throw Error(Result::rejected, function,
+                            "the library told of " + std::to_string(info.width) + " x " +
+                                std::to_string(info.height) + " pixels, which the buffer does not hold");
+            frame.width_ = info.width;
+            frame.height_ = info.height;
+            frame.frame_width_ = info.frame_width;
+            frame.frame_height_ = info.frame_height;
+            return info;
+        }
+        throw Error(Result::rejected, function, "the frame grew at every capture");
+    }
+
+    vexa_region_info capture_region(Frame& frame, int32_t display, bool report_changes) const {
+        if (!functions_.capture_region)
+            throw Error(Result::invalid_argument, "capture", "the library has no vexa_capture_region");
+        const vexa_region region = region_of(frame, report_changes);
+        return into_frame(
+            frame, "vexa_capture_region", [&](int32_t offered, void* pixels, vexa_region_info& info) {
+                return functions_.capture_region(handle_, display, &region, offered, pixels, &info);
+            });
+    }
+
+    Waited run_wait(Frame& frame, int32_t display, int32_t until, std::chrono::milliseconds settle,
+                    std::chrono::milliseconds timeout, std::chrono::milliseconds interval,
+                    const char* name) const {
+        const int32_t settle_ms = milliseconds_of(settle, "settle time", name);
+        const int32_t timeout_ms = milliseconds_of(timeout, "timeout", name);
+        const int32_t interval_ms = milliseconds_of(interval, "interval", name);
+        if (!functions_.wait_region)
+            throw Error(Result::invalid_argument, name, "the library has no vexa_wait_region");
+        const vexa_region region = region_of(frame, true);
+        vexa_wait request{};
+        int64_t elapsed_ms = 0;
+        const vexa_region_info info =
+            into_frame(frame, "vexa_wait_region", [&](int32_t offered, void* pixels, vexa_region_info& out) {
+                request = vexa_wait{until, settle_ms, interval_ms, timeout_ms, 0, 0, 0};
+                const int32_t result =
+                    functions_.wait_region(handle_, display, &region, &request, offered, pixels, &out);
+                elapsed_ms += request.elapsed_ms;
+                return result;
+            });
+        if (request.outcome < VEXA_WAITED_CHANGED || request.outcome > VEXA_WAITED_TIMED_OUT)
+            throw Error(Result::rejected, "vexa_wait_region",
+                        "the wait ended with an unknown outcome " + std::to_string(request.outcome));
+        return Waited{static_cast<WaitOutcome>(request.outcome), std::chrono::milliseconds(elapsed_ms),
+                      request.captures, change_of(info)};
     }
     static void check_duration(Duration duration, const char* function) {
         if (duration < Duration::zero())
@@ -555,26 +937,47 @@ private:
         return Point{along(a.x, b.x), along(a.y, b.y)};
     }
 
+    // Runs press(), and when it throws a timeout runs release() before the
+    // Error goes on: a press that timed out may still reach the instance.
+    template <class Press, class Release>
+    static void releasing_after_timeout(Press press, Release release) {
+        try {
+            press();
+        } catch (const Error& error) {
+            if (error.result() == Result::timed_out) release();
+            throw;
+        }
+    }
+
     // Runs step(0) to step(points - 1) at their deadlines, then waits for the
-    // end of `duration`.
+    // end of `duration`; a stop before a step or during a wait throws
+    // Error(Result::stopped, name).
     template <class Step>
-    static void run_steps(Duration duration, uint64_t points, Step step) {
+    static void run_steps(const char* name, Duration duration, uint64_t points, const StopToken& stop,
+                          Step step) {
         const detail::Schedule schedule(duration, points);
         for (uint64_t i = 0; i < points; ++i) {
-            schedule.wait_for_step(i);
+            if (schedule.wait_for_step(i, stop))
+                throw Error(Result::stopped, name, "stopped by its StopToken");
             step(i);
         }
-        schedule.wait_for_end();
+        if (schedule.wait_for_end(stop)) throw Error(Result::stopped, name, "stopped by its StopToken");
     }
 
     // The single touch pressed at point_at(i) for each step, then released;
-    // released too when a step fails.
+    // released too when a step fails or the gesture is stopped, once a press
+    // has been sent.
     template <class PointAt>
-    void touch_path(Duration duration, uint64_t points, PointAt point_at, int32_t display) const {
+    void touch_path(const char* name, Duration duration, uint64_t points, PointAt point_at, int32_t display,
+                    const StopToken& stop) const {
+        bool sent = false;
         try {
-            run_steps(duration, points, [&](uint64_t i) { touch_down(point_at(i), display); });
+            run_steps(name, duration, points, stop, [&](uint64_t i) {
+                sent = true;
+                touch_down(point_at(i), display);
+            });
         } catch (...) {
-            functions_.input_event_touch_up(handle_, display);
+            if (sent) functions_.input_event_touch_up(handle_, display);
             throw;
         }
         touch_up(display);
@@ -582,15 +985,21 @@ private:
 
     // Fingers finger_id(0) to finger_id(fingers - 1), each pressed at
     // point_at(f, i) for each step, then released. Fingers are down from
-    // their first press on; a failure on the way releases those only.
+    // their first press on (or from a first press that timed out, which may
+    // still arrive); a failure or a stop on the way releases those only.
     template <class FingerId, class PointAt>
-    void finger_paths(Duration duration, uint64_t points, size_t fingers, FingerId finger_id,
-                      PointAt point_at, int32_t display) const {
+    void finger_paths(const char* name, Duration duration, uint64_t points, size_t fingers,
+                      FingerId finger_id, PointAt point_at, int32_t display, const StopToken& stop) const {
         size_t pressed = 0;
         try {
-            run_steps(duration, points, [&](uint64_t i) {
+            run_steps(name, duration, points, stop, [&](uint64_t i) {
                 for (size_t f = 0; f < fingers; ++f) {
-                    finger_down(finger_id(f), point_at(f, i), display);
+                    try {
+                        finger_down(finger_id(f), point_at(f, i), display);
+                    } catch (const Error& error) {
+                        if (i == 0 && error.result() == Result::timed_out) ++pressed;
+                        throw;
+                    }
                     if (i == 0) ++pressed;
                 }
             });
@@ -604,6 +1013,7 @@ private:
 
     Functions functions_;
     int32_t handle_;
+    std::atomic<int32_t> call_timeout_ms_{0};
 };
 
 }  // namespace vesperline

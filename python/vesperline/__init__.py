@@ -1,6 +1,8 @@
 """vesperline: drive instances of an Android-device emulator on Windows from
-Python: frames, display lookup, touch, multi-touch, key and text input, and
-gestures, through the vesperline DLL that the package carries.
+Python: frames (whole, or a region in the format needed, scaled down), change
+reports and waits for a change or for the picture to settle, display lookup,
+touch, multi-touch, key and text input, and gestures, through the vesperline
+DLL that the package carries.
 
     import vesperline
 
@@ -10,24 +12,54 @@ gestures, through the vesperline DLL that the package carries.
         emulator.tap(100, 200)
 
 Failures raise vesperline.Error (with .code and .function), as one of its
-subclasses RpcFailed, NoConnection, InvalidArgument, Rejected and TimedOut; a
-DLL that cannot be loaded raises LoadError, which says what to do.
+subclasses RpcFailed, NoConnection, InvalidArgument, Rejected, TimedOut and
+Stopped (a gesture whose stop event was set); a DLL that cannot be loaded
+raises LoadError, which says what to do.
 VESPERLINE_DLL, when set, names a DLL to load instead of the package's own.
 """
-from ._connection import STEP_INTERVAL, Connection, Duration, Point, connect, set_default_timeout
-from ._errors import Error, InvalidArgument, NoConnection, Rejected, RpcFailed, TimedOut
-from ._frame import Frame, Pixel
+from ._connection import (
+    STEP_INTERVAL,
+    WAIT_INTERVAL,
+    Box,
+    Change,
+    Connection,
+    Duration,
+    Point,
+    Waited,
+    connect,
+    set_default_timeout,
+)
+from ._errors import Error, InvalidArgument, NoConnection, Rejected, RpcFailed, Stopped, TimedOut
+from ._frame import FORMATS, Frame, Pixel
 from ._library import ENVIRONMENT_VARIABLE, LoadError
 from ._version import __version__
 
 # Tracebacks and reprs name the classes by the package, where users find them.
-for _public in (Connection, Error, Frame, InvalidArgument, LoadError, NoConnection, Pixel, Rejected, RpcFailed, TimedOut):
+for _public in (
+    Change,
+    Connection,
+    Error,
+    Frame,
+    InvalidArgument,
+    LoadError,
+    NoConnection,
+    Pixel,
+    Rejected,
+    RpcFailed,
+    Stopped,
+    TimedOut,
+    Waited,
+):
     _public.__module__ = __name__
 del _public
 
 __all__ = [
     "ENVIRONMENT_VARIABLE",
+    "FORMATS",
     "STEP_INTERVAL",
+    "WAIT_INTERVAL",
+    "Box",
+    "Change",
     "Connection",
     "Duration",
     "Error",
@@ -39,7 +71,9 @@ __all__ = [
     "Point",
     "Rejected",
     "RpcFailed",
+    "Stopped",
     "TimedOut",
+    "Waited",
     "__version__",
     "connect",
     "set_default_timeout",

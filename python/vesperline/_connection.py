@@ -10,14 +10,16 @@ import time
 import warnings
 from ctypes import byref, c_int32
 from datetime import timedelta
-from typing import Callable, Dict, List, Mapping, Optional, Sequence, Set, Tuple, Union
+from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple, Union
 
 from . import _library
-from ._errors import Error, InvalidArgument, NoConnection, error
-from ._frame import Frame
-from ._library import Library
+from ._errors import STOPPED, Error, InvalidArgument, NoConnection, Rejected, Stopped, TimedOut, error
+from ._frame import FORMATS, Frame, format_name
+from ._library import Library, Region, RegionInfo, Wait
 
 Point = Tuple[int, int]
+# A rectangle of a frame: x, y, width, height, in the frame's pixels.
+Box = Tuple[int, int, int, int]
 # Seconds, or a timedelta.
 Duration = Union[float, timedelta]
 _PathLike = Union[str, "os.PathLike[str]"]
@@ -28,6 +30,8 @@ _STEP_NS = 20_000_000
 STEP_INTERVAL = _STEP_NS / 1e9
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 _LONGEST_SLEEP = 3600.0
+# Waits capture at most this often (seconds) unless told otherwise.
+WAIT_INTERVAL = 0.02
 
 _CAPTURE = "vexa_capture_display"
 _CONNECT = "vexa_connect"
@@ -40,6 +44,10 @@ _TOUCH_DOWN = "vexa_input_event_touch_down"
 _TOUCH_UP = "vexa_input_event_touch_up"
 _TEXT = "vexa_input_text"
 _SET_TIMEOUT = "vexa_set_call_timeout"
+_CAPTURE_REGION = "vexa_capture_region"
+_WAIT_REGION = "vexa_wait_region"
+# The outcomes of a wait, by the DLL's numbers.
+_OUTCOMES = {1: "changed", 2: "settled", 3: "timed_out"}
 
 
 # --- Arguments ---------------------------------------------------------------
@@ -101,6 +109,14 @@ def _milliseconds(timeout: Duration, function: str) -> int:
     return milliseconds
 
 
+def _wait_milliseconds(duration: Duration, what: str, function: str) -> int:
+    """A time of a wait for the DLL: whole milliseconds, rounded up, 0 or more."""
+    milliseconds = -(-_nanoseconds(duration, what, function) // 1_000_000)
+    if milliseconds > _INT32_MAX:
+        raise InvalidArgument(3, function, f"{what} of {milliseconds} ms does not fit in 32 bits")
+    return milliseconds
+
+
 def _path_text(path: _PathLike, function: str) -> str:
     text = os.fsdecode(os.fspath(path))
     if "\0" in text:
@@ -118,13 +134,23 @@ def _along(a: int, b: int, i: int, steps: int) -> int:
     return a + travelled if b >= a else a - travelled
 
 
-def _sleep_until(deadline: int) -> None:
-    """Sleeps until time.monotonic_ns() reaches `deadline`, never less."""
+def _sleep_until(deadline: int, stop: Optional[threading.Event]) -> bool:
+    """Sleeps until time.monotonic_ns() reaches `deadline`, never less, or
+    until `stop` is set: True when it is (also when it was set before)."""
     while True:
+        if stop is not None and stop.is_set():
+            return True
         remaining = deadline - time.monotonic_ns()
         if remaining <= 0:
-            return
-        time.sleep(min(remaining / 1e9, _LONGEST_SLEEP))
+            return False
+        if stop is None:
+            time.sleep(min(remaining / 1e9, _LONGEST_SLEEP))
+        else:
+            stop.wait(min(remaining / 1e9, _LONGEST_SLEEP))
+
+
+# A call that timed out may still reach the instance.
+_TIMED_OUT = 5
 
 
 # --- Sharing of handles -------------------------------------------------------
@@ -178,9 +204,15 @@ def set_default_timeout(timeout: Optional[Duration]) -> None:
     """The deadline of the calls on connections made from now on (seconds or
     a timedelta; None for none, as the DLL starts): past it a call raises
     TimedOut. Needs a DLL with a call deadline."""
+    global _default_timeout_ms
     library = _library.default()
     milliseconds = 0 if timeout is None else _milliseconds(timeout, _SET_TIMEOUT)
     _set_timeout(_deadline_setter(library), 0, milliseconds)
+    _default_timeout_ms = milliseconds
+
+
+# The deadline that set_default_timeout gave connections made afterwards.
+_default_timeout_ms = 0
 
 
 def _deadline_setter(library: Library) -> Callable[..., int]:
@@ -198,6 +230,41 @@ def _set_timeout(set_call_timeout: Callable[..., int], handle: int, milliseconds
     result = set_call_timeout(handle, milliseconds)
     if result:
         raise error(result, _SET_TIMEOUT)
+
+
+# --- Change reports and waits ---------------------------------------------------
+
+
+class Change(NamedTuple):
+    """What a capture with a change report found: whether the rectangle
+    differs from what the last such capture of the display through the
+    connection's handle saw (True at the first), the box (x, y, width,
+    height) of the pixels that differ, in the frame's pixels (None when none
+    do), and the frame captured."""
+
+    changed: bool
+    box: Optional[Box]
+    frame: Frame
+
+
+class Waited(NamedTuple):
+    """What a wait did: how it ended ("changed", "settled" or "timed_out",
+    the wait's own timeout), the seconds from its start to its end, how many
+    captures it made, the box of what its last capture found changed against
+    the one before it (None when nothing), and the frame, which holds that
+    last capture."""
+
+    outcome: str
+    elapsed: float
+    captures: int
+    box: Optional[Box]
+    frame: Frame
+
+
+def _box(info: RegionInfo) -> Optional[Box]:
+    if info.changed != 1:
+        return None
+    return (info.change_x, info.change_y, info.change_width, info.change_height)
 
 
 # --- The connection -----------------------------------------------------------
@@ -229,6 +296,8 @@ class Connection:
         milliseconds = None if timeout is None else _milliseconds(timeout, _SET_TIMEOUT)
         set_call_timeout = None if milliseconds is None else _deadline_setter(library)
         self._library = library
+        # The deadline of the connection's calls, in ms (0: none).
+        self._timeout_ms = _default_timeout_ms if milliseconds is None else milliseconds
         handle = _open(library, self.install_dir, self.index)
         if not handle:
             raise NoConnection(
@@ -286,19 +355,175 @@ class Connection:
 
     # --- Frames ---------------------------------------------------------------
 
-    def capture(self, display: int = 0, into: Optional[Frame] = None) -> Frame:
+    def capture(
+        self,
+        display: int = 0,
+        into: Optional[Frame] = None,
+        *,
+        region: Optional[Box] = None,
+        format: str = "bgra",
+        scale: int = 1,
+    ) -> Frame:
         """The current frame of `display`, as a Frame sized from the display.
+
+        With `region` (x, y, width, height), only that rectangle of the
+        frame; with `format`, its pixels in "bgra" (the renderer's order),
+        "rgba", "bgr", "rgb" or "grey"; with `scale` 2, 3 or 4, each pixel the
+        rounded mean of scale x scale pixels of the display (a rest of fewer
+        columns or rows is left out). The DLL converts and scales as it
+        copies. A rectangle that leaves the frame raises InvalidArgument.
 
         With `into`, captures into that frame and returns it: its memory is
         reused, and a frame larger than before is captured again into more,
         so a frame is never cut. A failed capture leaves `into` as it was (or
         empty, 0x0, when it had to be resized first)."""
+        frame = self._frame(into)
+        display = _int32(display, "display", _CAPTURE)
+        request = self._request(region, format, scale, False)
+        if (request.x, request.y, request.width, request.height, request.format, request.scale) == (0, 0, 0, 0, 0, 1):
+            frame._capture(self._library.capture_display, self._live(_CAPTURE), display)
+        else:
+            self._capture_region(frame, display, request)
+        return frame
+
+    def capture_changes(
+        self,
+        display: int = 0,
+        into: Optional[Frame] = None,
+        *,
+        region: Optional[Box] = None,
+        format: str = "bgra",
+        scale: int = 1,
+    ) -> Change:
+        """Captures as ``capture`` does (always through the DLL's region
+        capture) and says whether the rectangle changed since the last
+        capture with a change report of this display through the connection's
+        handle (the waits below make such captures too), and where."""
+        frame = self._frame(into)
+        display = _int32(display, "display", _CAPTURE_REGION)
+        info = self._capture_region(frame, display, self._request(region, format, scale, True))
+        return Change(info.changed == 1, _box(info), frame)
+
+    # --- Waits ------------------------------------------------------------------
+    # A wait captures the rectangle again and again, as capture_changes does,
+    # a capture at most every `interval` seconds, until what it waits for
+    # happens or `timeout` has passed; the last capture stays in the frame.
+    # Whichever of the three ended it, it returns (a wait that timed out
+    # raises nothing; Waited.outcome says so); a capture that fails raises,
+    # TimedOut for the connection's deadline, which holds for each capture.
+    # Times are seconds or a timedelta, rounded up to whole milliseconds.
+
+    def wait_for_change(
+        self,
+        timeout: Duration,
+        *,
+        display: int = 0,
+        region: Optional[Box] = None,
+        format: str = "bgra",
+        scale: int = 1,
+        interval: Duration = WAIT_INTERVAL,
+        into: Optional[Frame] = None,
+    ) -> Waited:
+        """Waits until the rectangle differs from the wait's first capture."""
+        return self._wait(0, 0, timeout, interval, display, region, format, scale, into)
+
+    def wait_until_settled(
+        self,
+        settle: Duration,
+        timeout: Duration,
+        *,
+        display: int = 0,
+        region: Optional[Box] = None,
+        format: str = "bgra",
+        scale: int = 1,
+        interval: Duration = WAIT_INTERVAL,
+        into: Optional[Frame] = None,
+    ) -> Waited:
+        """Waits until the rectangle has stayed the same for `settle`."""
+        settle_ms = _wait_milliseconds(settle, "settle", _WAIT_REGION)
+        return self._wait(1, settle_ms, timeout, interval, display, region, format, scale, into)
+
+    @staticmethod
+    def _frame(into: Optional[Frame]) -> Frame:
         frame = Frame() if into is None else into
         if not isinstance(frame, Frame):
             raise TypeError(f"into must be a vesperline.Frame, not {type(frame).__name__}")
-        display = _int32(display, "display", _CAPTURE)
-        frame._capture(self._library.capture_display, self._live(_CAPTURE), display)
         return frame
+
+    @staticmethod
+    def _request(region: Optional[Box], format: str, scale: int, report_changes: bool) -> Region:
+        """The DLL's vexa_region of a capture's arguments, packed rows."""
+        request = Region()
+        if region is not None:
+            try:
+                x, y, width, height = region
+            except (TypeError, ValueError):
+                raise TypeError(f"region must be (x, y, width, height), not {region!r}") from None
+            for name, value in (("x", x), ("y", y), ("width", width), ("height", height)):
+                setattr(request, name, _int32(value, "region " + name, _CAPTURE_REGION))
+        request.format = FORMATS[format_name(format, _CAPTURE_REGION)][0]
+        request.scale = _int32(scale, "scale", _CAPTURE_REGION)
+        request.report_changes = int(report_changes)
+        return request
+
+    def _region_function(self, name: str) -> Callable[..., int]:
+        function: Optional[Callable[..., int]] = getattr(self._library, name)
+        if function is None:
+            raise InvalidArgument(
+                3,
+                "vexa_" + name,
+                f"{self._library.path} has no region capture (it lacks vexa_{name}):"
+                " capture the whole frame in BGRA, or use a vesperline DLL that has one",
+            )
+        return function
+
+    def _capture_region(self, frame: Frame, display: int, request: Region) -> RegionInfo:
+        capture_region = self._region_function("capture_region")
+        handle = self._live(_CAPTURE_REGION)
+        format = _format_of(request)
+        return frame._capture_region(
+            lambda size, pixels, info: capture_region(handle, display, byref(request), size, pixels, byref(info)),
+            _CAPTURE_REGION,
+            format,
+        )
+
+    def _wait(
+        self,
+        until: int,
+        settle_ms: int,
+        timeout: Duration,
+        interval: Duration,
+        display: int,
+        region: Optional[Box],
+        format: str,
+        scale: int,
+        into: Optional[Frame],
+    ) -> Waited:
+        timeout_ms = _wait_milliseconds(timeout, "timeout", _WAIT_REGION)
+        interval_ms = _wait_milliseconds(interval, "interval", _WAIT_REGION)
+        frame = self._frame(into)
+        display = _int32(display, "display", _WAIT_REGION)
+        request = self._request(region, format, scale, True)
+        wait_region = self._region_function("wait_region")
+        handle = self._live(_WAIT_REGION)
+        wait = Wait()
+        elapsed_ms = 0
+
+        def call(size: int, pixels: Any, info: RegionInfo) -> int:
+            # A first wait that the DLL refuses for the buffer's size counts
+            # in the time taken.
+            nonlocal elapsed_ms
+            wait.until, wait.settle_ms, wait.interval_ms, wait.timeout_ms = until, settle_ms, interval_ms, timeout_ms
+            wait.outcome = wait.elapsed_ms = wait.captures = 0
+            result = wait_region(handle, display, byref(request), byref(wait), size, pixels, byref(info))
+            elapsed_ms += wait.elapsed_ms
+            return result
+
+        info = frame._capture_region(call, _WAIT_REGION, _format_of(request))
+        outcome = _OUTCOMES.get(wait.outcome)
+        if outcome is None:
+            raise Rejected(4, _WAIT_REGION, f"the wait ended with an unknown outcome {wait.outcome}")
+        return Waited(outcome, elapsed_ms / 1000, wait.captures, _box(info), frame)
 
     # --- Display lookup -------------------------------------------------------
 
@@ -306,9 +531,11 @@ class Connection:
         """The display that shows app `app_index` of `package`, or None when
         the instance answers that it is on no display.
 
-        The DLL answers -1 both for that and for a failed call, so on -1 the
-        connection is asked whether the services still answer (a capture that
-        copies nothing); when they do not, their failure is raised."""
+        The DLL answers -1 for that, for a failed call and for one that timed
+        out alike. So a -1 that came back after the connection's deadline
+        raises TimedOut; on any other -1 the connection is asked whether the
+        services still answer (a capture that copies nothing), and when they
+        do not, their failure is raised."""
         handle = self._live(_DISPLAY_ID)
         if not isinstance(package, str):
             raise TypeError(f"package must be a str, not {type(package).__name__}")
@@ -318,9 +545,13 @@ class Connection:
         app_index = _int32(app_index, "app_index", _DISPLAY_ID)
         if app_index < 0:
             raise InvalidArgument(3, _DISPLAY_ID, f"a negative app index ({app_index})")
+        timeout_ms = self._timeout_ms
+        start = time.monotonic_ns()
         display = self._library.get_display_id(handle, name, app_index)
         if display >= 0:
             return display
+        if timeout_ms and time.monotonic_ns() - start >= timeout_ms * 1_000_000:
+            raise TimedOut(_TIMED_OUT, _DISPLAY_ID, f"the lookup answered {display} after its deadline of {timeout_ms} ms")
         width, height = c_int32(), c_int32()
         probe = self._library.capture_display(handle, 0, 0, byref(width), byref(height), None)
         if probe in (1, 2, 5):
@@ -398,8 +629,10 @@ class Connection:
     # A gesture runs on the calling thread and keeps its time from its start:
     # step i of a gesture of n points comes at duration * i / (n - 1), so a
     # call that overruns its step delays that step only. A gesture that fails
-    # or is interrupted (KeyboardInterrupt included) releases what it pressed
-    # before the exception leaves it.
+    # or is interrupted (KeyboardInterrupt included), or whose `stop` event is
+    # set (it raises Stopped then), releases what it pressed before the
+    # exception leaves it; a press that timed out may still arrive, so it is
+    # released too.
 
     def key_press(self, key_code: int, *, display: int = 0) -> None:
         """A key down and its key up."""
@@ -410,7 +643,7 @@ class Connection:
         try:
             result = self._library.input_event_key_down(handle, display, key_code)
             if result:
-                in_flight = False
+                in_flight = result == _TIMED_OUT
                 raise error(result, _KEY_DOWN)
         except BaseException:
             if in_flight:
@@ -423,33 +656,54 @@ class Connection:
     def tap(self, x: int, y: int, *, display: int = 0) -> None:
         """A press and a release at once."""
         at = _point((x, y), "the point", _TOUCH_DOWN)
-        self._touch_path(1, lambda i: at, 0, display)
+        self._touch_path(1, lambda i: at, 0, display, None)
 
-    def long_press(self, x: int, y: int, duration: Duration, *, display: int = 0) -> None:
+    def long_press(
+        self, x: int, y: int, duration: Duration, *, display: int = 0, stop: Optional[threading.Event] = None
+    ) -> None:
         """A press held for `duration`, then released."""
         at = _point((x, y), "the point", _TOUCH_DOWN)
-        self._touch_path(1, lambda i: at, _nanoseconds(duration, "duration", _TOUCH_DOWN), display)
+        self._touch_path(1, lambda i: at, _nanoseconds(duration, "duration", _TOUCH_DOWN), display, stop)
 
-    def swipe(self, start: Point, end: Point, duration: Duration, *, display: int = 0) -> None:
+    def swipe(
+        self,
+        start: Point,
+        end: Point,
+        duration: Duration,
+        *,
+        display: int = 0,
+        stop: Optional[threading.Event] = None,
+    ) -> None:
         """A press at `start`, moves along the straight line every 20 ms,
         reaching `end` at `duration`, and the release there."""
         (x0, y0), (x1, y1) = _point(start, "start", _TOUCH_DOWN), _point(end, "end", _TOUCH_DOWN)
         nanoseconds = _nanoseconds(duration, "duration", _TOUCH_DOWN)
         steps = _step_count(nanoseconds)
         self._touch_path(
-            steps + 1, lambda i: (_along(x0, x1, i, steps), _along(y0, y1, i, steps)), nanoseconds, display
+            steps + 1, lambda i: (_along(x0, x1, i, steps), _along(y0, y1, i, steps)), nanoseconds, display, stop
         )
 
-    def drag(self, points: Sequence[Point], duration: Duration, *, display: int = 0) -> None:
+    def drag(
+        self, points: Sequence[Point], duration: Duration, *, display: int = 0, stop: Optional[threading.Event] = None
+    ) -> None:
         """A press at the first point, then each further point in turn, evenly
         timed so that the last is reached at `duration`, and the release
         there. One point is held for `duration`."""
         path = [_point(point, "a point", _TOUCH_DOWN) for point in points]
         if not path:
             raise InvalidArgument(3, _TOUCH_DOWN, "an empty path")
-        self._touch_path(len(path), path.__getitem__, _nanoseconds(duration, "duration", _TOUCH_DOWN), display)
+        self._touch_path(
+            len(path), path.__getitem__, _nanoseconds(duration, "duration", _TOUCH_DOWN), display, stop
+        )
 
-    def move_fingers(self, paths: Mapping[int, Sequence[Point]], duration: Duration, *, display: int = 0) -> None:
+    def move_fingers(
+        self,
+        paths: Mapping[int, Sequence[Point]],
+        duration: Duration,
+        *,
+        display: int = 0,
+        stop: Optional[threading.Event] = None,
+    ) -> None:
         """Several fingers at once: `paths` maps each finger (1 to 10) to its
         points, all paths as long. At each step every finger moves to its
         next point, evenly timed over `duration`; then all are released.
@@ -466,6 +720,7 @@ class Connection:
             lambda f, i: points[f][i],
             _nanoseconds(duration, "duration", _FINGER_DOWN),
             display,
+            stop,
         )
 
     def pinch(
@@ -477,6 +732,7 @@ class Connection:
         *,
         display: int = 0,
         fingers: Tuple[int, int] = (1, 2),
+        stop: Optional[threading.Event] = None,
     ) -> None:
         """Two fingers on a horizontal line through `centre`, mirrored about
         it: their distance from the centre goes from `from_radius` to
@@ -497,28 +753,39 @@ class Connection:
             radius = _along(r0, r1, i, steps)
             return (cx + radius if f else cx - radius), cy
 
-        self._finger_paths([left, right], steps + 1, point_at, nanoseconds, display)
+        self._finger_paths([left, right], steps + 1, point_at, nanoseconds, display, stop)
 
-    def _touch_path(self, count: int, point_at: Callable[[int], Point], nanoseconds: int, display: int) -> None:
+    def _touch_path(
+        self,
+        count: int,
+        point_at: Callable[[int], Point],
+        nanoseconds: int,
+        display: int,
+        stop: Optional[threading.Event],
+    ) -> None:
         """Single touch: a press at point 0, a move to each further point at
-        its step, the release at the end. On any exception the touch is
-        released and the exception goes on."""
+        its step, the release at the end. On any exception, once a press has
+        been sent, the touch is released and the exception goes on."""
         handle = self._live(_TOUCH_DOWN)
         display = _int32(display, "display", _TOUCH_DOWN)
         library = self._library
         intervals = max(count - 1, 1)
+        sent = False
         start = time.monotonic_ns()
         try:
             for i in range(count):
-                if i:
-                    _sleep_until(start + nanoseconds * i // intervals)
+                if _sleep_until(start + nanoseconds * i // intervals, stop):
+                    raise _stopped(_TOUCH_DOWN)
                 x, y = point_at(i)
+                sent = True
                 result = library.input_event_touch_down(handle, display, x, y)
                 if result:
                     raise error(result, _TOUCH_DOWN)
-            _sleep_until(start + nanoseconds)
+            if _sleep_until(start + nanoseconds, stop):
+                raise _stopped(_TOUCH_DOWN)
         except BaseException:
-            library.input_event_touch_up(handle, display)
+            if sent:
+                library.input_event_touch_up(handle, display)
             raise
         result = library.input_event_touch_up(handle, display)
         if result:
@@ -531,11 +798,13 @@ class Connection:
         point_at: Callable[[int, int], Point],
         nanoseconds: int,
         display: int,
+        stop: Optional[threading.Event],
     ) -> None:
         """Multi-touch: every finger pressed at its point 0 (point_at(f, 0)
-        for fingers[f]), moved at each step, all released at the end. On an exception the fingers that are
-        down are released (those whose press went through, and one whose
-        press an interrupt may have followed), and the exception goes on."""
+        for fingers[f]), moved at each step, all released at the end. On an
+        exception the fingers that are down are released (those whose press
+        went through, and one whose press timed out or an interrupt may have
+        followed), and the exception goes on."""
         handle = self._live(_FINGER_DOWN)
         display = _int32(display, "display", _FINGER_DOWN)
         library = self._library
@@ -545,19 +814,21 @@ class Connection:
         start = time.monotonic_ns()
         try:
             for i in range(count):
-                if i:
-                    _sleep_until(start + nanoseconds * i // intervals)
+                if _sleep_until(start + nanoseconds * i // intervals, stop):
+                    raise _stopped(_FINGER_DOWN)
                 for f, finger in enumerate(fingers):
                     x, y = point_at(f, i)
                     in_flight = finger
                     result = library.input_event_finger_touch_down(handle, display, finger, x, y)
                     if result:
-                        in_flight = 0
+                        if result != _TIMED_OUT:
+                            in_flight = 0
                         raise _finger_down_error(result)
                     if not i:
                         pressed.append(finger)
                     in_flight = 0
-            _sleep_until(start + nanoseconds)
+            if _sleep_until(start + nanoseconds, stop):
+                raise _stopped(_FINGER_DOWN)
         except BaseException:
             if in_flight and in_flight not in pressed:
                 pressed.append(in_flight)
@@ -568,6 +839,14 @@ class Connection:
             result = library.input_event_finger_touch_up(handle, display, finger)
             if result:
                 raise error(result, _FINGER_UP)
+
+
+def _format_of(request: Region) -> str:
+    return next(name for name, (number, _) in FORMATS.items() if number == request.format)
+
+
+def _stopped(function: str) -> Stopped:
+    return Stopped(STOPPED, function, "the gesture's stop event was set; what it pressed was released")
 
 
 def _finger_down_error(result: int) -> Error:

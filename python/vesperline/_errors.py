@@ -51,6 +51,14 @@ class TimedOut(Error, TimeoutError):
     ``connect(..., timeout=...)``. Also a TimeoutError."""
 
 
+class Stopped(Error):
+    """The package's own code, 100, never a result of the DLL: a gesture
+    whose ``stop`` event was set; it released what it had pressed first."""
+
+
+STOPPED = 100
+
+
 RESULT_NAMES: Dict[int, str] = {
     0: "RESULT_OK",
     1: "RESULT_RPC_FAILED",
@@ -58,6 +66,7 @@ RESULT_NAMES: Dict[int, str] = {
     3: "RESULT_INVALID_ARGUMENT",
     4: "RESULT_REJECTED",
     5: "RESULT_TIMED_OUT",
+    STOPPED: "STOPPED",
 }
 
 _CLASSES: Dict[int, Type[Error]] = {
@@ -66,6 +75,7 @@ _CLASSES: Dict[int, Type[Error]] = {
     3: InvalidArgument,
     4: Rejected,
     5: TimedOut,
+    STOPPED: Stopped,
 }
 
 # What to check, by result code, for a failure the DLL reported.
@@ -75,6 +85,7 @@ _HINTS: Dict[int, str] = {
     3: "the DLL refused an argument",
     4: "the instance refused the request",
     5: "the call passed its deadline",
+    STOPPED: "its stop event was set",
 }
 
 

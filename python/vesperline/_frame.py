@@ -1,5 +1,6 @@
-"""Frames: the bytes of one capture, reused from capture to capture, with
-their pixels, a NumPy view, an RGB copy and a PNG file."""
+"""Frames: the bytes of one capture (the whole display, or a rectangle of it
+in a pixel format, scaled down), reused from capture to capture, with their
+pixels, a NumPy view, an RGB copy and a PNG file."""
 from __future__ import annotations
 
 import operator
@@ -8,15 +9,42 @@ import struct
 import uuid
 import zlib
 from ctypes import Array, byref, c_char, c_int32
-from typing import Any, Callable, NamedTuple, Optional, Tuple, Union
+from typing import Any, Callable, Dict, NamedTuple, Optional, Tuple, Union
 
 from ._errors import InvalidArgument, Rejected, error
+from ._library import RegionInfo
 
 _INT32_MAX = 2**31 - 1
 _CAPTURE = "vexa_capture_display"
 # A frame that grows at every try is given up after this many.
 _CAPTURE_ATTEMPTS = 3
 _PathLike = Union[str, "os.PathLike[str]"]
+
+# The pixel formats by name: the DLL's number for each and its bytes a pixel,
+# in the order the name spells (grey: one byte, (77 red + 150 green + 29 blue
+# + 128) / 256).
+FORMATS: Dict[str, Tuple[int, int]] = {"bgra": (0, 4), "rgba": (1, 4), "bgr": (2, 3), "rgb": (3, 3), "grey": (4, 1)}
+# Where each of red, green, blue and alpha is in a pixel of the format (None:
+# not there; grey holds all three colours in its one byte).
+_CHANNELS: Dict[str, Tuple[int, int, int, Optional[int]]] = {
+    "bgra": (2, 1, 0, 3),
+    "rgba": (0, 1, 2, 3),
+    "bgr": (2, 1, 0, None),
+    "rgb": (0, 1, 2, None),
+    "grey": (0, 0, 0, None),
+}
+_SPELLINGS = {"gray": "grey"}
+
+
+def format_name(format: str, function: str) -> str:
+    """The format's name as the package spells it ("gray" is "grey"), or
+    InvalidArgument naming the formats."""
+    if not isinstance(format, str):
+        raise TypeError(f"format must be a str, one of {', '.join(FORMATS)}; not {type(format).__name__}")
+    name = _SPELLINGS.get(format.lower(), format.lower())
+    if name not in FORMATS:
+        raise InvalidArgument(3, function, f"no format {format!r}: the formats are {', '.join(FORMATS)}")
+    return name
 
 
 class Pixel(NamedTuple):
@@ -29,11 +57,13 @@ class Pixel(NamedTuple):
 
 
 class Frame(bytearray):
-    """A captured frame: ``width`` x ``height`` pixels of 4 bytes, blue, green,
-    red, alpha, top row first (the renderer's order).
+    """A captured frame: ``width`` x ``height`` pixels of its ``format``, top
+    row first, rows packed: 4 bytes blue, green, red, alpha (the renderer's
+    order) for a whole capture, or the format a region capture asked for
+    ("bgra", "rgba", "bgr", "rgb", "grey").
 
-    A Frame is a ``bytearray`` of exactly ``width * height * 4`` bytes, so the
-    bytes are at hand as for any bytes-like object: ``memoryview(frame)``,
+    A Frame is a ``bytearray`` of exactly ``width * height * bytes_per_pixel``
+    bytes, so the bytes are at hand as for any bytes-like object: ``memoryview(frame)``,
     ``bytes(frame)``, ``file.write(frame)``. Captured into again
     (``capture(into=frame)``), it keeps its memory: a frame of one size again
     and again allocates nothing after the first. A frame that changes size
@@ -42,12 +72,17 @@ class Frame(bytearray):
     but not its bytes, as they were).
     """
 
-    __slots__ = ("_width", "_height", "_pixels", "_width_out", "_height_out")
+    __slots__ = (
+        "_width", "_height", "_format", "_frame_width", "_frame_height", "_pixels", "_width_out", "_height_out"
+    )
 
     def __init__(self) -> None:
         super().__init__()
         self._width = 0
         self._height = 0
+        self._format = "bgra"
+        self._frame_width = 0
+        self._frame_height = 0
         # A ctypes view of the bytes for the DLL, made at the first capture
         # into the frame's size; it pins the memory, so a resize drops it.
         self._pixels: Optional[Array[c_char]] = None
@@ -62,33 +97,60 @@ class Frame(bytearray):
     def height(self) -> int:
         return self._height
 
+    @property
+    def format(self) -> str:
+        """The pixels' format: "bgra", "rgba", "bgr", "rgb" or "grey"."""
+        return self._format
+
+    @property
+    def bytes_per_pixel(self) -> int:
+        return FORMATS[self._format][1]
+
+    @property
+    def frame_width(self) -> int:
+        """The display's whole frame at the capture, before the region and
+        the scale."""
+        return self._frame_width
+
+    @property
+    def frame_height(self) -> int:
+        return self._frame_height
+
     def __repr__(self) -> str:
-        return f"<vesperline.Frame {self._width}x{self._height}>"
+        shape = f"{self._width}x{self._height}"
+        if self._format != "bgra" or (self._frame_width, self._frame_height) != (self._width, self._height):
+            shape += f" {self._format} of a {self._frame_width}x{self._frame_height} frame"
+        return f"<vesperline.Frame {shape}>"
 
     __str__ = __repr__
 
+    def _state(self) -> Tuple[Any, ...]:
+        return (bytes(self), self._width, self._height, self._format, self._frame_width, self._frame_height)
+
     def __reduce_ex__(self, protocol: Any) -> Tuple[Any, ...]:
-        return (_rebuild, (bytes(self), self._width, self._height))
+        return (_rebuild, self._state())
 
     def copy(self) -> Frame:
-        """A new frame with the same size and bytes."""
-        return _rebuild(bytes(self), self._width, self._height)
+        """A new frame with the same size, format and bytes."""
+        return _rebuild(*self._state())
 
     def pixel(self, x: int, y: int) -> Pixel:
-        """The pixel at column `x`, row `y` (0, 0 at the top left); IndexError
-        outside the frame."""
+        """The pixel at column `x`, row `y` (0, 0 at the top left), in any
+        format (alpha 255 for one without, grey's value as red, green and
+        blue); IndexError outside the frame."""
         x, y = operator.index(x), operator.index(y)
         if not (0 <= x < self._width and 0 <= y < self._height):
             raise IndexError(f"pixel ({x}, {y}) is outside the {self._width}x{self._height} frame")
-        at = (y * self._width + x) * 4
-        blue, green, red, alpha = self[at : at + 4]
-        return Pixel(red, green, blue, alpha)
+        at = (y * self._width + x) * self.bytes_per_pixel
+        red, green, blue, alpha = _CHANNELS[self._format]
+        return Pixel(self[at + red], self[at + green], self[at + blue], 255 if alpha is None else self[at + alpha])
 
     def to_numpy(self) -> Any:
-        """The frame as a NumPy array of shape (height, width, 4) and dtype
-        uint8, channels blue, green, red, alpha: a view of the frame's own
-        memory (no copy), which the next capture into the frame overwrites.
-        Needs NumPy; nothing else in the package does."""
+        """The frame as a NumPy array of dtype uint8 and shape (height,
+        width, 4) for "bgra" and "rgba", (height, width, 3) for "bgr" and
+        "rgb", (height, width) for "grey", channels in the format's order: a
+        view of the frame's own memory (no copy), which the next capture into
+        the frame overwrites. Needs NumPy; nothing else in the package does."""
         try:
             import numpy
         except ImportError as missing:
@@ -96,17 +158,22 @@ class Frame(bytearray):
                 "Frame.to_numpy needs NumPy, which this Python does not have: pip install numpy"
                 " (the rest of vesperline works without it: bytes(frame), frame.pixel, frame.rgb, frame.save_png)"
             ) from missing
+        size = self.bytes_per_pixel
+        shape = (self._height, self._width) + (() if size == 1 else (size,))
         if not self:
-            return numpy.zeros((0, 0, 4), dtype=numpy.uint8)
-        return numpy.frombuffer(self, dtype=numpy.uint8).reshape(self._height, self._width, 4)
+            return numpy.zeros((0, 0) + shape[2:], dtype=numpy.uint8)
+        return numpy.frombuffer(self, dtype=numpy.uint8).reshape(shape)
 
     def rgb(self) -> bytes:
         """A copy of the pixels as 3 bytes each, red, green, blue, top row
-        first: width * height * 3 bytes (the alpha byte is dropped)."""
-        out = bytearray(len(self) // 4 * 3)
-        out[0::3] = self[2::4]
-        out[1::3] = self[1::4]
-        out[2::3] = self[0::4]
+        first: width * height * 3 bytes (an alpha byte is dropped, grey is
+        given as three equal bytes)."""
+        size = self.bytes_per_pixel
+        if self._format == "rgb":
+            return bytes(self)
+        out = bytearray(len(self) // size * 3)
+        for to, at in enumerate(_CHANNELS[self._format][:3]):
+            out[to::3] = self[at::size]
         return bytes(out)
 
     def save_png(self, path: _PathLike) -> None:
@@ -159,8 +226,49 @@ class Frame(bytearray):
                     resized = True
                 if needed <= offered:
                     self._width, self._height = width, height
+                    self._format, self._frame_width, self._frame_height = "bgra", width, height
                     return
             raise Rejected(4, _CAPTURE, f"the frame grew at each of {_CAPTURE_ATTEMPTS} captures")
+        except BaseException:
+            if resized:
+                self._empty()
+            raise
+
+    def _capture_region(self, call: Callable[[int, Any, RegionInfo], int], function: str, format: str) -> RegionInfo:
+        """Captures into the frame with `call(buffer_size, pixels, info)`, a
+        region capture or a wait of the DLL in `format`: again into the size
+        that the DLL asked for when it refused the buffer as too small, and
+        the frame cut to the size of what was copied. A failure leaves the
+        frame as it was, or empty when it had been resized for the failed
+        capture."""
+        size = FORMATS[format][1]
+        info = RegionInfo()
+        resized = False
+        try:
+            for _ in range(_CAPTURE_ATTEMPTS):
+                offered = len(self)
+                if self._pixels is None and offered:
+                    self._pixels = (c_char * offered).from_buffer(self)
+                result = call(offered, self._pixels, info)
+                if result == 3 and info.bytes > offered:
+                    self._resize(info.bytes, info.width, info.height)
+                    resized = True
+                    continue
+                if result:
+                    raise error(result, function)
+                width, height = info.width, info.height
+                needed = width * height * size
+                if width <= 0 or height <= 0 or needed > offered:
+                    raise Rejected(
+                        4, function, f"the DLL told of {width}x{height} pixels, which {offered} bytes do not hold"
+                    )
+                if needed != offered:
+                    self._resize(needed, width, height)
+                    resized = True
+                self._width, self._height, self._format = width, height, format
+                self._frame_width, self._frame_height = info.frame_width, info.frame_height
+                return info
+            raise Rejected(4, function, f"the frame grew at each of {_CAPTURE_ATTEMPTS} captures")
         except BaseException:
             if resized:
                 self._empty()
@@ -182,18 +290,22 @@ class Frame(bytearray):
                 f"the frame cannot change to {width}x{height} while a memoryview or NumPy array of it is alive:"
                 " release those, or capture into a new Frame"
             ) from None
-        self._width = self._height = 0
+        self._width = self._height = self._frame_width = self._frame_height = 0
 
     def _empty(self) -> None:
         self._pixels = None
-        self._width = self._height = 0
+        self._width = self._height = self._frame_width = self._frame_height = 0
         del self[:]
 
 
-def _rebuild(data: bytes, width: int, height: int) -> Frame:
+def _rebuild(
+    data: bytes, width: int, height: int, format: str = "bgra", frame_width: int = -1, frame_height: int = -1
+) -> Frame:
     frame = Frame()
     frame.extend(data)
-    frame._width, frame._height = width, height
+    frame._width, frame._height, frame._format = width, height, format
+    frame._frame_width = width if frame_width < 0 else frame_width
+    frame._frame_height = height if frame_height < 0 else frame_height
     return frame
 
 

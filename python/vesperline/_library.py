@@ -12,7 +12,7 @@ import platform
 import struct
 import sys
 import threading
-from ctypes import POINTER, c_char_p, c_int32, c_void_p, c_wchar_p
+from ctypes import POINTER, Structure, c_char_p, c_int32, c_void_p, c_wchar_p
 from typing import Any, Callable, List, Mapping, Optional, Tuple
 
 from ._version import __version__
@@ -23,6 +23,44 @@ PACKAGE_FOLDER = os.path.dirname(os.path.abspath(__file__))
 WHEEL_TAGS = {32: "win32", 64: "win_amd64"}
 
 _I = c_int32
+
+
+class Region(Structure):
+    """vexa_region: a rectangle of a frame and how to copy it."""
+
+    _fields_ = [
+        (name, _I) for name in ("x", "y", "width", "height", "format", "scale", "stride", "report_changes")
+    ]
+
+
+class RegionInfo(Structure):
+    """vexa_region_info: what a region capture did."""
+
+    _fields_ = [
+        (name, _I)
+        for name in (
+            "frame_width",
+            "frame_height",
+            "width",
+            "height",
+            "bytes",
+            "changed",
+            "change_x",
+            "change_y",
+            "change_width",
+            "change_height",
+        )
+    ]
+
+
+class Wait(Structure):
+    """vexa_wait: what a wait waits for, and how it ended."""
+
+    _fields_ = [
+        (name, _I) for name in ("until", "settle_ms", "interval_ms", "timeout_ms", "outcome", "elapsed_ms", "captures")
+    ]
+
+
 # The DLL's functions without their "vexa_" prefix: argument and result types.
 SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     "capture_display": ([_I, _I, _I, POINTER(_I), POINTER(_I), c_void_p], _I),
@@ -37,9 +75,12 @@ SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     "input_event_touch_up": ([_I, _I], _I),
     "input_text": ([_I, _I, c_char_p], _I),
 }
-# Functions that a DLL may lack: the call deadline came after the eleven.
+# Functions that a DLL may lack: the call deadline and the region captures
+# came after the eleven.
 OPTIONAL_SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     "set_call_timeout": ([_I, _I], _I),
+    "capture_region": ([_I, _I, POINTER(Region), _I, c_void_p, POINTER(RegionInfo)], _I),
+    "wait_region": ([_I, _I, POINTER(Region), POINTER(Wait), _I, c_void_p, POINTER(RegionInfo)], _I),
 }
 
 
@@ -112,7 +153,7 @@ def explain(error: OSError, path: str, bits: int) -> str:
 
 class Library:
     """The DLL's functions, by their names without "vexa_", with their C
-    signatures set; set_call_timeout is None for a DLL that lacks it."""
+    signatures set; an optional one is None for a DLL that lacks it."""
 
     path: str
     capture_display: Callable[..., int]
@@ -127,6 +168,8 @@ class Library:
     input_event_touch_up: Callable[..., int]
     input_text: Callable[..., int]
     set_call_timeout: Optional[Callable[..., int]]
+    capture_region: Optional[Callable[..., int]]
+    wait_region: Optional[Callable[..., int]]
 
     def __init__(self, path: str, bits: Optional[int] = None) -> None:
         bits = bits or pointer_bits()

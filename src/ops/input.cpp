@@ -44,7 +44,8 @@ int32_t send_command(const char* export_name, const ConnectionRecord& connection
     CallEnd end = timed_remote_call(
         export_name, ExportErrorLine{export_name, kRpcErrorFormat}, connection.limits,
         deadline_of(*connection.limits), SendInputCall{connection.shell_binding, command.view()},
-        [&](const SendInputCall& done) { result = done.result; }, {connection.shared_from_this(), nullptr});
+        [&](const SendInputCall& done) { result = done.result; }, {connection.shared_from_this(), nullptr},
+        CallOrder::input);
     return call_result(end, result);
 }
 
@@ -97,7 +98,8 @@ int32_t send_input_text(const char* export_name, const ConnectionRecord& connect
     CallEnd end = timed_remote_call(
         export_name, ExportErrorLine{export_name, kRpcErrorFormat}, connection.limits,
         deadline_of(*connection.limits), TextCall{connection.renderer_binding, tail},
-        [&](const TextCall& done) { result = done.result; }, {connection.shared_from_this(), nullptr});
+        [&](const TextCall& done) { result = done.result; }, {connection.shared_from_this(), nullptr},
+        CallOrder::input);
     return call_result(end, result);
 }
 

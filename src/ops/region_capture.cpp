@@ -57,7 +57,7 @@ int32_t copy_out(void* context, const uint8_t* frame, int32_t width, int32_t hei
     if (c.region->report_changes) {
         std::lock_guard<std::mutex> hold(c.memories->lock);
         FrameMemory& memory = c.memories->displays[c.display_id];
-        bool fresh = fit_memory(memory, width, height);
+        bool fresh = fit_memory(memory, width, height, read_area(plan));
         change = copy_region(frame, width, plan, c.pixels, scratch.data(), &memory, fresh);
         info.changed = change.changed ? 1 : 0;
         info.change_x = change.box.x;
@@ -141,7 +141,10 @@ int32_t wait_region(const char* export_name, const ConnectionRecord& connection,
         }
         const Clock::time_point next =
             std::min(began + std::chrono::milliseconds(wait->interval_ms), give_up);
-        if (next > now) std::this_thread::sleep_for(next - now);
+        // A sleep may end a little early: the next capture never starts
+        // before its time.
+        for (Clock::time_point t = Clock::now(); t < next; t = Clock::now())
+            std::this_thread::sleep_for(next - t);
     }
     wait->elapsed_ms = milliseconds_between(start, Clock::now());
     return RESULT_OK;

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__i386__) || defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vesperline {
 
 namespace {
@@ -40,13 +44,111 @@ inline uint8_t* put_pixel(uint8_t* out, PixelFormat format, uint32_t blue, uint3
     return out;
 }
 
-// One frame row of `width` pixels in the format, unscaled.
+// One frame row of `width` pixels in the format, unscaled: the processor's
+// byte shuffles where it has them (SSSE3), a pixel at a time for the rest.
+void convert_row_plain(const uint8_t* in, int32_t width, PixelFormat format, uint8_t* out) {
+    for (int32_t x = 0; x < width; ++x, in += 4) out = put_pixel(out, format, in[0], in[1], in[2], in[3]);
+}
+
+#if defined(__i386__) || defined(__x86_64__)
+
+bool has_ssse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+// Pixels converted by 16-byte steps; returns how many. A step never writes
+// past the row's own bytes.
+__attribute__((target("ssse3"))) int32_t convert_row_ssse3(const uint8_t* in, int32_t width,
+                                                           PixelFormat format, uint8_t* out) {
+    int32_t x = 0;
+    if (format == PixelFormat::rgba) {
+        const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+        for (; x + 4 <= width; x += 4) {
+            __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x * 4));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4), _mm_shuffle_epi8(pixels, order));
+        }
+    } else if (format == PixelFormat::rgb || format == PixelFormat::bgr) {
+        const __m128i order = format == PixelFormat::rgb
+                                  ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
+                                  : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+        // Each step stores 16 bytes of which 12 are its own: it stops while
+        // 4 more of the row's bytes follow.
+        for (; x + 6 <= width; x += 4) {
+            __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x * 4));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 3), _mm_shuffle_epi8(pixels, order));
+        }
+    } else if (format == PixelFormat::grey) {
+        const __m128i weights = _mm_setr_epi16(29, 150, 77, 0, 29, 150, 77, 0);
+        const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi32(128);
+        for (; x + 8 <= width; x += 8) {
+            __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x * 4));
+            __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x * 4 + 16));
+            __m128i a = _mm_hadd_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(first, zero), weights),
+                                       _mm_madd_epi16(_mm_unpackhi_epi8(first, zero), weights));
+            __m128i b = _mm_hadd_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(second, zero), weights),
+                                       _mm_madd_epi16(_mm_unpackhi_epi8(second, zero), weights));
+            a = _mm_srli_epi32(_mm_add_epi32(a, half), 8);
+            b = _mm_srli_epi32(_mm_add_epi32(b, half), 8);
+            __m128i grey = _mm_packus_epi16(_mm_packs_epi32(a, b), zero);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), grey);
+        }
+    }
+    return x;
+}
+
+#endif
+
 void convert_row(const uint8_t* in, int32_t width, PixelFormat format, uint8_t* out) {
     if (format == PixelFormat::bgra) {
         std::memcpy(out, in, static_cast<size_t>(width) * 4);
         return;
     }
-    for (int32_t x = 0; x < width; ++x, in += 4) out = put_pixel(out, format, in[0], in[1], in[2], in[3]);
+    int32_t done = 0;
+#if defined(__i386__) || defined(__x86_64__)
+    if (has_ssse3()) done = convert_row_ssse3(in, width, format, out);
+#endif
+    const int32_t size = pixel_bytes(static_cast<int32_t>(format));
+    convert_row_plain(in + done * 4, width - done, format, out + static_cast<size_t>(done) * size);
+}
+
+// Copies `bytes` from `in` over `kept` and narrows [first, last) to the bytes
+// that differed: 16 bytes a step where the processor has SSE2.
+void compare_and_keep_plain(const uint8_t* in, uint8_t* kept, size_t from, size_t bytes, size_t& first,
+                            size_t& last) {
+    for (size_t i = from; i < bytes; ++i) {
+        if (in[i] != kept[i]) {
+            first = std::min(first, i);
+            last = i + 1;
+            kept[i] = in[i];
+        }
+    }
+}
+
+#if defined(__i386__) || defined(__x86_64__)
+__attribute__((target("sse2"))) size_t compare_and_keep_sse2(const uint8_t* in, uint8_t* kept, size_t bytes,
+                                                             size_t& first, size_t& last) {
+    size_t i = 0;
+    for (; i + 16 <= bytes; i += 16) {
+        const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i then = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kept + i));
+        const int same = _mm_movemask_epi8(_mm_cmpeq_epi8(now, then));
+        if (same == 0xFFFF) continue;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(kept + i), now);
+        const unsigned differ = static_cast<unsigned>(~same) & 0xFFFFu;
+        first = std::min(first, i + static_cast<size_t>(__builtin_ctz(differ)));
+        last = i + 16 - static_cast<size_t>(__builtin_clz(differ) - 16);
+    }
+    return i;
+}
+#endif
+
+void compare_and_keep(const uint8_t* in, uint8_t* kept, size_t bytes, size_t& first, size_t& last) {
+    size_t done = 0;
+#if defined(__i386__) || defined(__x86_64__)
+    if (__builtin_cpu_supports("sse2")) done = compare_and_keep_sse2(in, kept, bytes, first, last);
+#endif
+    compare_and_keep_plain(in, kept, done, bytes, first, last);
 }
 
 // Compares one row of the rectangle with the memory, widens the box over the
@@ -62,13 +164,14 @@ public:
         const size_t bytes = static_cast<size_t>(width) * 4;
         if (fresh_) {
             widen(x, x + width - 1, y);
-        } else if (std::memcmp(in, kept, bytes) != 0) {
-            int32_t first = 0, last = width - 1;
-            while (std::memcmp(in + first * 4, kept + first * 4, 4) == 0) ++first;
-            while (std::memcmp(in + last * 4, kept + last * 4, 4) == 0) --last;
-            widen(x + first, x + last, y);
+            std::memcpy(kept, in, bytes);
+            return;
         }
-        std::memcpy(kept, in, bytes);
+        // The bytes that differ, found as they are kept: [first, last).
+        size_t first = bytes, last = 0;
+        compare_and_keep(in, kept, bytes, first, last);
+        if (first < last)
+            widen(x + static_cast<int32_t>(first / 4), x + static_cast<int32_t>((last - 1) / 4), y);
     }
 
     ChangeBox box() const {
@@ -99,14 +202,26 @@ private:
 
 }  // namespace
 
-bool fit_memory(FrameMemory& memory, int32_t frame_width, int32_t frame_height) {
+Rect read_area(const RegionPlan& plan) {
+    return {plan.rect.x, plan.rect.y, plan.out_width * plan.scale, plan.out_height * plan.scale};
+}
+
+bool fit_memory(FrameMemory& memory, int32_t frame_width, int32_t frame_height, const Rect& read) {
     const size_t size = static_cast<size_t>(frame_width) * static_cast<size_t>(frame_height) * 4;
-    if (memory.frame_width == frame_width && memory.frame_height == frame_height &&
-        memory.pixels.size() == size)
-        return false;
-    memory.pixels.assign(size, 0);
-    memory.frame_width = frame_width;
-    memory.frame_height = frame_height;
+    if (memory.frame_width != frame_width || memory.frame_height != frame_height ||
+        memory.pixels.size() != size) {
+        memory.pixels.assign(size, 0);
+        memory.frame_width = frame_width;
+        memory.frame_height = frame_height;
+        memory.covered.clear();
+    }
+    for (const FrameMemory::Area& area : memory.covered) {
+        if (read.x >= area.x && read.y >= area.y && read.x + read.width <= area.x + area.width &&
+            read.y + read.height <= area.y + area.height)
+            return false;
+    }
+    if (memory.covered.size() == FrameMemory::kCoveredAreas) memory.covered.erase(memory.covered.begin());
+    memory.covered.push_back({read.x, read.y, read.width, read.height});
     return true;
 }
 

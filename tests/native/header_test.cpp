@@ -1,7 +1,9 @@
-// The C++ header's own logic over a fake table of the eleven functions, in
+// The C++ header's own logic over a fake table of the C functions, in
 // milliseconds: frame sizing and its resize-and-retry, sizes that do not fit,
-// release on failure, refusals and their names, durations and deadlines, and
-// the connection's ownership of its table. Built natively under AddressSanitizer
+// release on failure, on a timeout and on a stop, refusals and their names,
+// durations and deadlines, the call deadline, region frames sized from the
+// library's refusal, their formats, change reports and waits, and the
+// connection's ownership of its table. Built natively under AddressSanitizer
 // and UBSan, and again for each bitness of the Windows build (the 32-bit one
 // is where a frame's size would wrap); the Wine tests keep the end-to-end
 // cases. The library's internal connection header is included too: the two
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "connection/connection.h"
@@ -23,13 +26,18 @@
 
 namespace {
 
+using vesperline::Change;
 using vesperline::Connection;
 using vesperline::Duration;
 using vesperline::Error;
 using vesperline::FingerPath;
+using vesperline::Format;
 using vesperline::Frame;
 using vesperline::Point;
+using vesperline::Region;
 using vesperline::Result;
+using vesperline::StopSource;
+using vesperline::WaitOutcome;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -53,7 +61,9 @@ struct FakeLibrary {
     size_t captures = 0;
     std::vector<int32_t> offered;  // the buffer size of each capture
     int32_t display_answer = 2;
+    milliseconds display_delay{0};
     int32_t probe_result = RESULT_OK;
+    int32_t timeout_result = RESULT_OK;
     // Input call n (from 1) answers `fail_result`; 0 fails none.
     size_t fail_call = 0;
     int32_t fail_result = RESULT_REJECTED;
@@ -61,6 +71,16 @@ struct FakeLibrary {
     std::function<void()> during_input;
     std::vector<Call> calls;
     std::wstring connected_path;
+    // The frame that region captures and waits take from and their result
+    // once the region is planned; and a library that misreports: one that
+    // tells of a wider picture than it planned, or refuses every buffer as one
+    // byte short.
+    Answer region_frame{RESULT_OK, 8, 6};
+    int32_t region_result = RESULT_OK;
+    int32_t told_width = 0;
+    bool always_short = false;
+    // What a wait answers; elapsed_ms is answered for a refused one too.
+    vexa_wait wait_answer{0, 0, 0, 0, VEXA_WAITED_CHANGED, 40, 3};
 };
 
 FakeLibrary* fake = nullptr;
@@ -105,7 +125,13 @@ void __cdecl fake_disconnect(int32_t handle) { record("disconnect " + std::to_st
 
 int32_t __cdecl fake_get_display_id(int32_t, const char* package, int32_t index) {
     record("display_id " + std::string(package) + " " + std::to_string(index));
+    std::this_thread::sleep_for(fake->display_delay);
     return fake->display_answer;
+}
+
+int32_t __cdecl fake_set_call_timeout(int32_t handle, int32_t milliseconds) {
+    record("set_call_timeout " + std::to_string(handle) + " " + std::to_string(milliseconds));
+    return fake->timeout_result;
 }
 
 std::string at(int32_t x, int32_t y) { return std::to_string(x) + "," + std::to_string(y); }
@@ -132,6 +158,67 @@ int32_t __cdecl fake_input_text(int32_t, int32_t size, const char* text) {
     return input("text " + std::string(text, static_cast<size_t>(size)));
 }
 
+std::string region_line(const char* name, int32_t display, const vexa_region& r, int32_t buffer_size) {
+    return std::string(name) + " " + std::to_string(display) + " " + at(r.x, r.y) + " " +
+           std::to_string(r.width) + "x" + std::to_string(r.height) + " f" + std::to_string(r.format) + " s" +
+           std::to_string(r.scale) + " stride" + std::to_string(r.stride) + " r" +
+           std::to_string(r.report_changes) + " " + std::to_string(buffer_size);
+}
+
+// The library's plan, simply: the rectangle inside the frame (all zero: all
+// of it), a format and a scale that exist, packed rows; a short buffer tells
+// the sizes. Fills the bytes with frame_byte(i).
+int32_t region_answer(const vexa_region& r, int32_t buffer_size, void* pixels, vexa_region_info* info) {
+    const Answer& frame = fake->region_frame;
+    *info = vexa_region_info{};
+    info->frame_width = frame.width;
+    info->frame_height = frame.height;
+    info->changed = -1;
+    Region rect{r.x, r.y, r.width, r.height};
+    if (rect == Region{}) rect = Region{0, 0, frame.width, frame.height};
+    const int32_t pixel_bytes = vesperline::bytes_per_pixel(static_cast<Format>(r.format));
+    if (pixel_bytes == 0 || r.scale < 1 || r.scale > 4 || rect.x < 0 || rect.y < 0 || rect.width <= 0 ||
+        rect.height <= 0 || rect.x + rect.width > frame.width || rect.y + rect.height > frame.height)
+        return RESULT_INVALID_ARGUMENT;
+    info->width = rect.width / r.scale;
+    info->height = rect.height / r.scale;
+    const int32_t bytes = fake->always_short ? buffer_size + 1 : info->width * info->height * pixel_bytes;
+    info->bytes = bytes;
+    if (buffer_size < bytes) return RESULT_INVALID_ARGUMENT;
+    if (fake->told_width > 0) info->width = fake->told_width;
+    if (fake->region_result != RESULT_OK) return fake->region_result;
+    auto* out = static_cast<uint8_t*>(pixels);
+    for (int32_t i = 0; i < bytes; ++i) out[i] = frame_byte(static_cast<size_t>(i));
+    if (r.report_changes) {
+        info->changed = 1;
+        info->change_x = rect.x + 1;
+        info->change_y = rect.y;
+        info->change_width = 2;
+        info->change_height = 1;
+    }
+    return RESULT_OK;
+}
+
+int32_t __cdecl fake_capture_region(int32_t, int32_t display, const vexa_region* region, int32_t buffer_size,
+                                    void* pixels, vexa_region_info* info) {
+    record(region_line("capture_region", display, *region, buffer_size));
+    return region_answer(*region, buffer_size, pixels, info);
+}
+
+int32_t __cdecl fake_wait_region(int32_t, int32_t display, const vexa_region* region, vexa_wait* wait,
+                                 int32_t buffer_size, void* pixels, vexa_region_info* info) {
+    record(region_line("wait_region", display, *region, buffer_size) + " until" +
+           std::to_string(wait->until) + " settle" + std::to_string(wait->settle_ms) + " interval" +
+           std::to_string(wait->interval_ms) + " timeout" + std::to_string(wait->timeout_ms));
+    const vexa_wait& answer = fake->wait_answer;
+    wait->elapsed_ms = answer.elapsed_ms;
+    const int32_t result = region_answer(*region, buffer_size, pixels, info);
+    if (result != RESULT_OK) return result;
+    wait->outcome = answer.outcome;
+    wait->captures = answer.captures;
+    return RESULT_OK;
+}
+
 vesperline::Functions fake_table() {
     vesperline::Functions table;
     table.capture_display = fake_capture;
@@ -145,6 +232,9 @@ vesperline::Functions fake_table() {
     table.input_event_touch_down = fake_touch_down;
     table.input_event_touch_up = fake_touch_up;
     table.input_text = fake_input_text;
+    table.set_call_timeout = fake_set_call_timeout;
+    table.capture_region = fake_capture_region;
+    table.wait_region = fake_wait_region;
     return table;
 }
 
@@ -266,12 +356,18 @@ TEST_F(Header, AFailureOfACFunctionNamesIt) {
         {[&] { connection.key_up(1); }, "vexa_input_event_key_up"},
         {[&] { connection.text("x"); }, "vexa_input_text"},
     };
-    for (const Case& c : cases) {
-        library.input_calls = 0;
-        library.fail_call = 1;
-        library.fail_result = RESULT_RPC_FAILED;
-        expect_error(c.call, Result::rpc_failed, c.function, std::string(c.function) + ": RESULT_RPC_FAILED");
+    for (Result result : {Result::rpc_failed, Result::timed_out}) {
+        for (const Case& c : cases) {
+            library.input_calls = 0;
+            library.fail_call = 1;
+            library.fail_result = static_cast<int32_t>(result);
+            expect_error(c.call, result, c.function,
+                         std::string(c.function) + ": " + vesperline::result_name(library.fail_result));
+        }
     }
+    library.answers = {{RESULT_TIMED_OUT, 4, 3}};
+    expect_error([&] { (void)connection.capture(); }, Result::timed_out, "vexa_capture_display",
+                 "vexa_capture_display: RESULT_TIMED_OUT");
 }
 
 TEST_F(Header, ARefusalNamesTheCallThatRefusedAndSendsNothing) {
@@ -621,6 +717,481 @@ TEST_F(Header, ALongPressIsHeldForItsDurationAtItsPoint) {
     EXPECT_EQ(library.calls[0].line, "touch_down 2 5,6");
     EXPECT_EQ(library.calls[1].line, "touch_up 2");
     EXPECT_GE(library.calls[1].at - start, milliseconds(30));
+}
+
+// --- the call deadline ----------------------------------------------------
+
+TEST_F(Header, ACallDeadlineIsSetOnTheHandleAndKept) {
+    Connection connection = connect();
+    EXPECT_EQ(connection.call_timeout(), milliseconds(0));
+    connection.set_call_timeout(std::chrono::seconds(2));
+    EXPECT_EQ(connection.call_timeout(), milliseconds(2000));
+    connection.set_call_timeout(milliseconds(0));
+    EXPECT_EQ(connection.call_timeout(), milliseconds(0));
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"set_call_timeout 7 2000", "set_call_timeout 7 0"}));
+
+    Connection moved = std::move(connection);
+    moved.set_call_timeout(milliseconds(300));
+    Connection assigned = connect();
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.call_timeout(), milliseconds(300)) << "the deadline goes with the handle";
+    EXPECT_EQ(moved.call_timeout(), milliseconds(0));
+}
+
+TEST_F(Header, ADeadlineGivenAtConnectIsSetRightAfterIt) {
+    {
+        Connection connection(L"C:\\emulator", 0, milliseconds(500), fake_table());
+        EXPECT_EQ(connection.call_timeout(), milliseconds(500));
+    }
+    EXPECT_EQ(take_lines(),
+              (std::vector<std::string>{"connect 0", "set_call_timeout 7 500", "disconnect 7"}));
+    // A deadline the library refuses disconnects again, once.
+    library.timeout_result = RESULT_REJECTED;
+    expect_error([&] { Connection(L"C:\\emulator", 0, milliseconds(500), fake_table()); }, Result::rejected,
+                 "vexa_set_call_timeout");
+    EXPECT_EQ(take_lines(),
+              (std::vector<std::string>{"connect 0", "set_call_timeout 7 500", "disconnect 7"}));
+}
+
+TEST_F(Header, ADeadlineThatCannotBeSetIsRefusedBeforeAnyCall) {
+    Connection connection = connect();
+    struct Case {
+        milliseconds timeout;
+        const char* what;
+    };
+    const Case cases[] = {
+        {milliseconds(-1), "set_call_timeout: a negative timeout: RESULT_INVALID_ARGUMENT"},
+        {milliseconds(int64_t{INT32_MAX} + 1),
+         "set_call_timeout: a timeout longer than 2^31 - 1 ms: RESULT_INVALID_ARGUMENT"},
+    };
+    for (const Case& c : cases)
+        expect_error([&] { connection.set_call_timeout(c.timeout); }, Result::invalid_argument,
+                     "set_call_timeout", c.what);
+    EXPECT_TRUE(take_lines().empty());
+
+    // A library of before the deadline.
+    vesperline::Functions older = fake_table();
+    older.set_call_timeout = nullptr;
+    Connection old(L"C:\\emulator", 0, older);
+    expect_error([&] { old.set_call_timeout(milliseconds(100)); }, Result::invalid_argument,
+                 "set_call_timeout",
+                 "set_call_timeout: the library has no vexa_set_call_timeout: RESULT_INVALID_ARGUMENT");
+    EXPECT_EQ(old.call_timeout(), milliseconds(0));
+
+    library.timeout_result = RESULT_NO_CONNECTION;
+    expect_error([&] { connection.set_call_timeout(milliseconds(100)); }, Result::no_connection,
+                 "vexa_set_call_timeout");
+    EXPECT_EQ(connection.call_timeout(), milliseconds(0)) << "a deadline the library refused is not kept";
+}
+
+TEST_F(Header, ADisplayLookupThatAnsweredAfterItsDeadlineTimedOut) {
+    Connection connection = connect();
+    connection.set_call_timeout(milliseconds(20));
+    library.calls.clear();
+    library.display_answer = -1;
+    struct Case {
+        milliseconds delay;
+        int32_t probe;
+        std::optional<Result> thrown;  // nothing: no display
+        std::vector<std::string> lines;
+    };
+    const std::vector<std::string> asked = {"display_id com.x 0"};
+    const std::vector<std::string> probed = {"display_id com.x 0", "capture 7 0 0"};
+    const Case cases[] = {
+        // Late: the library's -1 is its timeout, and nothing more is asked.
+        {milliseconds(30), RESULT_OK, Result::timed_out, asked},
+        // In time: asked whether the services answer.
+        {milliseconds(0), RESULT_OK, std::nullopt, probed},
+        {milliseconds(0), RESULT_TIMED_OUT, Result::timed_out, probed},
+        {milliseconds(0), RESULT_RPC_FAILED, Result::rpc_failed, probed},
+        {milliseconds(0), RESULT_NO_CONNECTION, Result::no_connection, probed},
+        {milliseconds(0), RESULT_REJECTED, std::nullopt, probed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.delay.count()) + " ms, probe " + std::to_string(c.probe));
+        library.display_delay = c.delay;
+        library.probe_result = c.probe;
+        if (c.thrown) {
+            expect_error([&] { (void)connection.display_id("com.x"); }, *c.thrown, "vexa_get_display_id");
+        } else {
+            EXPECT_EQ(connection.display_id("com.x"), std::nullopt);
+        }
+        EXPECT_EQ(take_lines(), c.lines);
+    }
+    try {
+        library.display_delay = milliseconds(30);
+        (void)connection.display_id("com.x");
+    } catch (const Error& error) {
+        EXPECT_STREQ(error.what(), "vexa_get_display_id: no answer within 20 ms: RESULT_TIMED_OUT");
+    }
+
+    // Without a deadline a slow answer is no timeout.
+    connection.set_call_timeout(milliseconds(0));
+    library.probe_result = RESULT_OK;
+    EXPECT_EQ(connection.display_id("com.x"), std::nullopt);
+}
+
+TEST_F(Header, APressThatTimedOutIsReleasedBeforeTheErrorLeaves) {
+    Connection connection = connect();
+    struct Case {
+        std::function<void()> call;
+        const char* function;
+        size_t fail_call;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {[&] {
+             connection.tap({1, 2});
+         },
+         "vexa_input_event_touch_down",
+         1,
+         {"touch_down 0 1,2", "touch_up 0"}},
+        {[&] { connection.key_press(66, 1); },
+         "vexa_input_event_key_down",
+         1,
+         {"key_down 1 66", "key_up 1 66"}},
+        {[&] {
+             connection.swipe({0, 0}, {40, 0}, milliseconds(40));
+         },
+         "vexa_input_event_touch_down",
+         2,
+         {"touch_down 0 0,0", "touch_down 0 20,0", "touch_up 0"}},
+        // The second finger's first press timed out: it may be down, so both
+        // are released.
+        {[&] {
+             connection.move_fingers({{1, {{1, 1}, {2, 2}}}, {5, {{9, 9}, {8, 8}}}}, milliseconds(0));
+         },
+         "vexa_input_event_finger_touch_down",
+         2,
+         {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "finger_up 0 1", "finger_up 0 5"}},
+        {[&] {
+             connection.pinch({100, 50}, {10, 30}, milliseconds(40));
+         },
+         "vexa_input_event_finger_touch_down",
+         1,
+         {"finger_down 0 1 90,50", "finger_up 0 1"}},
+    };
+    for (const Case& c : cases) {
+        library.input_calls = 0;
+        library.fail_call = c.fail_call;
+        library.fail_result = RESULT_TIMED_OUT;
+        expect_error(c.call, Result::timed_out, c.function);
+        EXPECT_EQ(take_lines(), c.lines) << c.function;
+    }
+    // A press refused outright is not released: it did not happen.
+    library.input_calls = 0;
+    library.fail_call = 1;
+    library.fail_result = RESULT_REJECTED;
+    expect_error([&] { connection.key_press(66); }, Result::rejected, "vexa_input_event_key_down");
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"key_down 0 66"}));
+}
+
+// --- gestures: stops -----------------------------------------------------
+
+TEST_F(Header, AStopIsAResultOfItsOwn) {
+    const std::error_code code = Result::stopped;
+    EXPECT_EQ(code.message(), "STOPPED");
+    EXPECT_NE(code, Result::timed_out);
+    StopSource source;
+    const vesperline::StopToken token = source.token();
+    const StopSource copy = source;
+    EXPECT_FALSE(token.stop_requested());
+    copy.request_stop();
+    EXPECT_TRUE(token.stop_requested());
+    EXPECT_TRUE(source.stop_requested());
+    EXPECT_FALSE(vesperline::StopToken().stop_requested());
+    EXPECT_TRUE(token.sleep_until(Clock::now() + std::chrono::hours(1))) << "a stopped token does not sleep";
+}
+
+TEST_F(Header, AGestureStoppedPartWayReleasesWhatItPressedAndThrowsStopped) {
+    Connection connection = connect();
+    StopSource source;
+    // The stop comes during input call `stop_at`, as from another thread.
+    struct Case {
+        const char* gesture;
+        std::function<void(const vesperline::StopToken&)> call;
+        size_t stop_at;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"long_press",
+         [&](const vesperline::StopToken& stop) {
+             connection.long_press({5, 6}, std::chrono::hours(1), 0, stop);
+         },
+         1,
+         {"touch_down 0 5,6", "touch_up 0"}},
+        {"swipe",
+         [&](const vesperline::StopToken& stop) {
+             connection.swipe({0, 0}, {60, 0}, milliseconds(60), 2, stop);
+         },
+         2,
+         {"touch_down 2 0,0", "touch_down 2 20,0", "touch_up 2"}},
+        {"drag",
+         [&](const vesperline::StopToken& stop) {
+             connection.drag({{1, 1}, {2, 2}, {3, 3}}, milliseconds(0), 0, stop);
+         },
+         1,
+         {"touch_down 0 1,1", "touch_up 0"}},
+        {"move_fingers",
+         [&](const vesperline::StopToken& stop) {
+             connection.move_fingers({{1, {{1, 1}, {2, 2}}}, {5, {{9, 9}, {8, 8}}}}, std::chrono::hours(1), 0,
+                                     stop);
+         },
+         1,
+         {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "finger_up 0 1", "finger_up 0 5"}},
+        {"pinch",
+         [&](const vesperline::StopToken& stop) {
+             connection.pinch({100, 50}, {10, 30}, milliseconds(40), 0, {3, 4}, stop);
+         },
+         3,
+         {"finger_down 0 3 90,50", "finger_down 0 4 110,50", "finger_down 0 3 80,50",
+          "finger_down 0 4 120,50", "finger_up 0 3", "finger_up 0 4"}},
+    };
+    for (const Case& c : cases) {
+        StopSource stopper;
+        library.input_calls = 0;
+        library.during_input = [&] {
+            if (library.input_calls + 1 == c.stop_at) stopper.request_stop();
+        };
+        const Clock::time_point start = Clock::now();
+        expect_error([&] { c.call(stopper.token()); }, Result::stopped, c.gesture,
+                     std::string(c.gesture) + ": stopped by its StopToken: STOPPED");
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << c.gesture << " waited on";
+        EXPECT_EQ(take_lines(), c.lines) << c.gesture;
+
+        // A stop that came before the gesture presses nothing.
+        library.during_input = nullptr;
+        expect_error([&] { c.call(stopper.token()); }, Result::stopped, c.gesture);
+        EXPECT_TRUE(take_lines().empty()) << c.gesture;
+    }
+    // A source that is never stopped lets the gesture run whole.
+    connection.drag({{1, 1}, {2, 2}}, milliseconds(0), 0, source.token());
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_down 0 1,1", "touch_down 0 2,2", "touch_up 0"}));
+}
+
+TEST_F(Header, AStopFromAnotherThreadWakesAGestureThatWaits) {
+    Connection connection = connect();
+    StopSource source;
+    const Clock::time_point start = Clock::now();
+    std::thread stopper([source] {
+        std::this_thread::sleep_for(milliseconds(30));
+        source.request_stop();
+    });
+    expect_error(
+        [&] {
+            connection.long_press({1, 1}, vesperline::kLongestGesture, 0, source.token());
+        },
+        Result::stopped, "long_press");
+    stopper.join();
+    EXPECT_GE(Clock::now() - start, milliseconds(30));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the 24-hour press was not woken";
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_down 0 1,1", "touch_up 0"}));
+}
+
+// --- region frames, change reports and waits -------------------------------
+
+TEST_F(Header, ARegionFrameIsSizedFromTheLibrarysRefusalThenReused) {
+    Connection connection = connect();
+    Frame frame(Region{2, 1, 5, 4}, Format::rgb, 2);
+    connection.capture(frame, 3);
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"capture_region 3 2,1 5x4 f3 s2 stride0 r0 0",
+                                                      "capture_region 3 2,1 5x4 f3 s2 stride0 r0 12"}));
+    EXPECT_EQ(frame.width(), 2);
+    EXPECT_EQ(frame.height(), 2);
+    EXPECT_EQ(frame.frame_width(), 8);
+    EXPECT_EQ(frame.frame_height(), 6);
+    EXPECT_EQ(frame.stride(), 6u);
+    ASSERT_EQ(frame.size(), 12u);
+    for (size_t i = 0; i < frame.size(); ++i) ASSERT_EQ(frame.data()[i], frame_byte(i)) << i;
+    const uint8_t* buffer = frame.data();
+    connection.capture(frame, 3);
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"capture_region 3 2,1 5x4 f3 s2 stride0 r0 12"}));
+    EXPECT_EQ(frame.data(), buffer);
+
+    // Another shape keeps the buffer but no picture; a larger one grows it.
+    frame.set_shape(Region{}, Format::bgra, 1);
+    EXPECT_EQ(frame.size(), 0u);
+    EXPECT_EQ(frame.capacity(), 12u);
+    frame.set_shape(Region{}, Format::grey);
+    connection.capture(frame);
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"capture_region 0 0,0 0x0 f4 s1 stride0 r0 12",
+                                                      "capture_region 0 0,0 0x0 f4 s1 stride0 r0 48"}));
+    EXPECT_EQ(frame.size(), 48u);
+}
+
+TEST_F(Header, TheWholeFrameInBgraIsAPlainCaptureAndAnyOtherShapeARegionCapture) {
+    library.answers = {{RESULT_OK, 8, 6}};
+    Connection connection = connect();
+    const Frame whole = connection.capture(0, Region{});
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"capture 7 0 0", "capture 7 0 192"}));
+    EXPECT_EQ(whole.frame_width(), 8);
+    EXPECT_EQ(whole.frame_height(), 6);
+    const Frame part = connection.capture(1, Region{0, 0, 8, 6});
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"capture_region 1 0,0 8x6 f0 s1 stride0 r0 0",
+                                                      "capture_region 1 0,0 8x6 f0 s1 stride0 r0 192"}));
+    EXPECT_EQ(part.size(), whole.size());
+    (void)connection.capture(0, Region{}, Format::bgra, 2);
+    EXPECT_EQ(take_lines().size(), 2u);
+}
+
+TEST_F(Header, EachFormatHasItsBytesAndAPixelReadsInAnyOfThem) {
+    library.answers = {{RESULT_OK, 8, 6}};  // the whole frame in BGRA is a plain capture
+    Connection connection = connect();
+    struct Case {
+        Format format;
+        size_t pixel_bytes;
+        // Pixel (1, 0) of bytes frame_byte(0...): its blue, green, red, alpha.
+        vesperline::Bgra pixel;
+    };
+    const auto b = [](size_t i) { return frame_byte(i); };
+    const Case cases[] = {
+        {Format::bgra, 4, {b(4), b(5), b(6), b(7)}}, {Format::rgba, 4, {b(6), b(5), b(4), b(7)}},
+        {Format::bgr, 3, {b(3), b(4), b(5), 255}},   {Format::rgb, 3, {b(5), b(4), b(3), 255}},
+        {Format::grey, 1, {b(1), b(1), b(1), 255}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.format));
+        EXPECT_EQ(static_cast<size_t>(vesperline::bytes_per_pixel(c.format)), c.pixel_bytes);
+        Frame frame(c.format);
+        connection.capture(frame);
+        EXPECT_EQ(frame.stride(), 8 * c.pixel_bytes);
+        EXPECT_EQ(frame.size(), 8 * 6 * c.pixel_bytes);
+        EXPECT_EQ(frame.row(1), frame.data() + frame.stride());
+        const vesperline::Bgra pixel = frame.pixel(1, 0);
+        EXPECT_EQ(pixel.blue, c.pixel.blue);
+        EXPECT_EQ(pixel.green, c.pixel.green);
+        EXPECT_EQ(pixel.red, c.pixel.red);
+        EXPECT_EQ(pixel.alpha, c.pixel.alpha);
+        expect_error([&] { (void)frame.pixel(8, 0); }, Result::invalid_argument, "pixel");
+    }
+    EXPECT_EQ(vesperline::bytes_per_pixel(static_cast<Format>(9)), 0);
+}
+
+TEST_F(Header, ACaptureWithAChangeReportSaysWhatChangedAndWhere) {
+    Connection connection = connect();
+    Frame frame;
+    const Change change = connection.capture_changes(frame, 2);
+    EXPECT_TRUE(change.changed);
+    EXPECT_EQ(change.box, (Region{1, 0, 2, 1}));
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"capture_region 2 0,0 0x0 f0 s1 stride0 r1 0",
+                                                      "capture_region 2 0,0 0x0 f0 s1 stride0 r1 192"}))
+        << "the whole frame in BGRA too goes through the region capture for its report";
+    EXPECT_EQ(frame.size(), 192u);
+}
+
+TEST_F(Header, ARegionCaptureThatFailsThrowsItsResultAndAMisreportIsRejected) {
+    Connection connection = connect();
+    struct Case {
+        Frame frame;
+        int32_t region_result;
+        int32_t told_width;
+        bool always_short;
+        Result thrown;
+        size_t calls;
+    };
+    const Case cases[] = {
+        // Refusals that are no short buffer are not tried again.
+        {Frame(Region{6, 0, 4, 4}), RESULT_OK, 0, false, Result::invalid_argument, 1},
+        {Frame(Format::rgb, 5), RESULT_OK, 0, false, Result::invalid_argument, 1},
+        {Frame(static_cast<Format>(9)), RESULT_OK, 0, false, Result::invalid_argument, 1},
+        {Frame(Format::grey), RESULT_TIMED_OUT, 0, false, Result::timed_out, 2},
+        {Frame(Format::grey), RESULT_RPC_FAILED, 0, false, Result::rpc_failed, 2},
+        // A library that tells of more pixels than the buffer holds, or asks
+        // for ever more room.
+        {Frame(Format::grey), RESULT_OK, 9, false, Result::rejected, 2},
+        {Frame(Format::grey), RESULT_OK, 0, true, Result::rejected, 3},
+    };
+    for (const Case& c : cases) {
+        library.region_result = c.region_result;
+        library.told_width = c.told_width;
+        library.always_short = c.always_short;
+        Frame frame = c.frame;
+        expect_error([&] { connection.capture(frame); }, c.thrown, "vexa_capture_region");
+        EXPECT_EQ(take_lines().size(), c.calls) << vesperline::result_name(static_cast<int32_t>(c.thrown));
+        EXPECT_EQ(frame.size(), 0u) << "no picture is taken from a failed capture";
+    }
+
+    vesperline::Functions older = fake_table();
+    older.capture_region = nullptr;
+    older.wait_region = nullptr;
+    Connection old(L"C:\\emulator", 0, older);
+    Frame frame(Format::rgb);
+    expect_error([&] { old.capture(frame); }, Result::invalid_argument, "capture",
+                 "capture: the library has no vexa_capture_region: RESULT_INVALID_ARGUMENT");
+    expect_error([&] { (void)old.wait_for_change(frame, milliseconds(10)); }, Result::invalid_argument,
+                 "wait_for_change");
+}
+
+TEST_F(Header, AWaitPassesItsTimesAndSaysHowItEnded) {
+    Connection connection = connect();
+    Frame frame(Region{0, 0, 4, 2}, Format::rgba);
+    library.wait_answer = vexa_wait{0, 0, 0, 0, VEXA_WAITED_CHANGED, 40, 3};
+    const vesperline::Waited changed = connection.wait_for_change(frame, std::chrono::seconds(5));
+    // The first wait is refused for the buffer's size; its time counts.
+    EXPECT_EQ(take_lines(),
+              (std::vector<std::string>{
+                  "wait_region 0 0,0 4x2 f1 s1 stride0 r1 0 until0 settle0 interval20 timeout5000",
+                  "wait_region 0 0,0 4x2 f1 s1 stride0 r1 32 until0 settle0 interval20 timeout5000"}));
+    EXPECT_EQ(changed.outcome, WaitOutcome::changed);
+    EXPECT_EQ(changed.elapsed, milliseconds(80));
+    EXPECT_EQ(changed.captures, 3);
+    EXPECT_TRUE(changed.change.changed);
+    EXPECT_EQ(changed.change.box, (Region{1, 0, 2, 1}));
+    EXPECT_EQ(frame.size(), 32u);
+
+    struct Case {
+        int32_t outcome;
+        WaitOutcome expected;
+    };
+    for (const Case& c : {Case{VEXA_WAITED_SETTLED, WaitOutcome::settled},
+                          Case{VEXA_WAITED_TIMED_OUT, WaitOutcome::timed_out}}) {
+        library.wait_answer = vexa_wait{0, 0, 0, 0, c.outcome, 300, 7};
+        const vesperline::Waited waited = connection.wait_until_settled(
+            frame, milliseconds(250), std::chrono::seconds(2), 1, milliseconds(50));
+        EXPECT_EQ(take_lines(), (std::vector<std::string>{"wait_region 1 0,0 4x2 f1 s1 stride0 r1 32 until1 "
+                                                          "settle250 interval50 timeout2000"}));
+        EXPECT_EQ(waited.outcome, c.expected);
+        EXPECT_EQ(waited.elapsed, milliseconds(300));
+        EXPECT_EQ(waited.captures, 7);
+    }
+
+    library.wait_answer.outcome = 9;
+    expect_error([&] { (void)connection.wait_for_change(frame, milliseconds(10)); }, Result::rejected,
+                 "vexa_wait_region");
+    library.region_result = RESULT_TIMED_OUT;
+    expect_error([&] { (void)connection.wait_for_change(frame, milliseconds(10)); }, Result::timed_out,
+                 "vexa_wait_region");
+}
+
+TEST_F(Header, AWaitRefusesTimesTheLibraryCannotTakeBeforeAnyCall) {
+    Connection connection = connect();
+    Frame frame;
+    const milliseconds too_long(int64_t{INT32_MAX} + 1);
+    struct Case {
+        std::function<void()> call;
+        const char* what;
+    };
+    const Case cases[] = {
+        {[&] { (void)connection.wait_for_change(frame, milliseconds(-1)); },
+         "wait_for_change: a negative timeout: RESULT_INVALID_ARGUMENT"},
+        {[&] { (void)connection.wait_for_change(frame, too_long); },
+         "wait_for_change: a timeout longer than 2^31 - 1 ms: RESULT_INVALID_ARGUMENT"},
+        {[&] { (void)connection.wait_for_change(frame, milliseconds(1), 0, milliseconds(-5)); },
+         "wait_for_change: a negative interval: RESULT_INVALID_ARGUMENT"},
+        {[&] { (void)connection.wait_until_settled(frame, milliseconds(-1), milliseconds(1)); },
+         "wait_until_settled: a negative settle time: RESULT_INVALID_ARGUMENT"},
+        {[&] { (void)connection.wait_until_settled(frame, too_long, milliseconds(1)); },
+         "wait_until_settled: a settle time longer than 2^31 - 1 ms: RESULT_INVALID_ARGUMENT"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.what << ": nothing was thrown";
+        } catch (const Error& error) {
+            EXPECT_STREQ(error.what(), c.what);
+        }
+    }
+    EXPECT_TRUE(take_lines().empty());
 }
 
 }  // namespace

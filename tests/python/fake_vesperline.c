@@ -1,7 +1,8 @@
 /* A stand-in for the DLL, built as a Linux shared library for the Python
- * package's tests and benchmark: the eleven functions and
- * vexa_set_call_timeout (left out when built with -DFAKE_NO_CALL_TIMEOUT),
- * with the DLL's documented results. Every call is recorded as one line of
+ * package's tests and benchmark: the eleven functions, vexa_set_call_timeout
+ * and the region functions (those three left out when built with
+ * -DFAKE_NO_CALL_TIMEOUT, as a DLL of before them), with the DLL's
+ * documented results. Every call is recorded as one line of
  * text: the time it came in nanoseconds of CLOCK_MONOTONIC (the clock of
  * Python's time.monotonic_ns), the function's name and its arguments.
  *
@@ -11,6 +12,10 @@
  * Its display: width x height pixels of blue x, green y, red (x + y), alpha
  * 255, except that the red of pixel (0, 0) counts the captures since the last
  * fake_reset (1 for the first). Displays other than 0 refuse a capture.
+ * Region captures copy from the same frame (drawn anew, so counted, at each
+ * one) in their format, scale and stride, and compare with what the last
+ * region capture with a change report through the handle kept; a wait
+ * captures so, sleeping its interval, as the DLL's does.
  * Instances: any install path and an index 0 or more; the same path and
  * index while connected give the same handle. getDisplayId knows
  * com.example.app (display 0) and com.example.second (display 1). */
@@ -24,6 +29,8 @@
 #include <string.h>
 #include <time.h>
 #include <wchar.h>
+
+#include "vesperline.h"
 
 enum { kConnections = 64, kScripts = 32, kPathBytes = 1024, kTextShown = 64 };
 enum { kWaitSeconds = 5, kWaitGaveUp = 77 };
@@ -46,6 +53,10 @@ struct Instance {
     char path[kPathBytes];
     int32_t index;
     int32_t timeout_ms;
+    /* What the region captures with a change report kept: the frame's
+     * pixels, as large as the frame was then (none: 0 x 0). */
+    unsigned char *kept;
+    int32_t kept_width, kept_height;
 };
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -208,6 +219,7 @@ static void utf8(char *out, const wchar_t *text) {
  * and gives the display 4 x 3 pixels, with no deadline. */
 void fake_reset(void) {
     pthread_mutex_lock(&lock);
+    for (int i = 0; i < kConnections; ++i) free(instances[i].kept);
     memset(instances, 0, sizeof instances);
     memset(scripts, 0, sizeof scripts);
     log_length = 0;
@@ -298,8 +310,12 @@ int32_t vexa_connect(const wchar_t *install_path, int32_t instance_index) {
 void vexa_disconnect(int32_t handle) {
     call("vexa_disconnect", handle, " %d", handle);
     pthread_mutex_lock(&lock);
-    for (int i = 0; i < kConnections; ++i)
-        if (instances[i].handle == handle && handle) instances[i].handle = 0;
+    for (int i = 0; i < kConnections; ++i) {
+        if (instances[i].handle == handle && handle) {
+            free(instances[i].kept);
+            memset(&instances[i], 0, sizeof instances[i]);
+        }
+    }
     pthread_mutex_unlock(&lock);
 }
 
@@ -337,16 +353,10 @@ int32_t vexa_get_display_id(int32_t handle, const char *package_name, int32_t ap
     return -1;
 }
 
-int32_t vexa_capture_display(int32_t handle, int32_t display_id, int32_t buffer_size, int32_t *out_width,
-                             int32_t *out_height, void *pixels) {
-    int32_t scripted =
-        call("vexa_capture_display", handle, " %d %d %d %p", handle, display_id, buffer_size, pixels);
-    if (scripted != kGoOn) return scripted;
-    if (!known(handle)) return 2;
-    if (!out_width || !out_height || (buffer_size > 0 && !pixels)) return 3;
-    pthread_mutex_lock(&lock);
-    /* A display of no pixels, or one too large to draw here, is reported
-     * with nothing to copy. */
+/* Draws the display's frame into `section` for one more capture; returns
+ * its bytes (0 for a display of no pixels, or one too large to draw here).
+ * Called with the lock held. */
+static size_t draw_frame(void) {
     size_t size = 0;
     if (width > 0 && height > 0 && (uint64_t)width * (uint64_t)height * 4 <= kLargestDrawn)
         size = (size_t)width * (size_t)height * 4;
@@ -367,6 +377,18 @@ int32_t vexa_capture_display(int32_t handle, int32_t display_id, int32_t buffer_
         }
     }
     if (size) section[2] = (unsigned char)++captures;
+    return size;
+}
+
+int32_t vexa_capture_display(int32_t handle, int32_t display_id, int32_t buffer_size, int32_t *out_width,
+                             int32_t *out_height, void *pixels) {
+    int32_t scripted =
+        call("vexa_capture_display", handle, " %d %d %d %p", handle, display_id, buffer_size, pixels);
+    if (scripted != kGoOn) return scripted;
+    if (!known(handle)) return 2;
+    if (!out_width || !out_height || (buffer_size > 0 && !pixels)) return 3;
+    pthread_mutex_lock(&lock);
+    size_t size = draw_frame();
     *out_width = width;
     *out_height = height;
     int32_t result = 4;
@@ -428,3 +450,243 @@ int32_t vexa_input_text(int32_t handle, int32_t size, const char *text) {
     if (size < 0 || (size > 0 && !text)) return 3;
     return input(scripted, handle, 2);
 }
+
+#ifndef FAKE_NO_CALL_TIMEOUT
+/* --- Region captures and waits ------------------------------------------- */
+
+static int32_t pixel_bytes(int32_t format) {
+    switch (format) {
+        case VEXA_FORMAT_BGRA:
+        case VEXA_FORMAT_RGBA:
+            return 4;
+        case VEXA_FORMAT_BGR:
+        case VEXA_FORMAT_RGB:
+            return 3;
+        case VEXA_FORMAT_GREY:
+            return 1;
+    }
+    return 0;
+}
+
+/* A region capture as the DLL plans it: the rectangle (all zero: the whole
+ * frame), what is written, and where. */
+struct Plan {
+    int32_t x, y, width, height, format, scale, out_width, out_height;
+    int64_t stride, bytes;
+};
+
+/* 1 when `r` can be copied out of a frame of frame_width x frame_height. */
+static int plan_region(const vexa_region *r, int32_t frame_width, int32_t frame_height, struct Plan *plan) {
+    int32_t size = pixel_bytes(r->format);
+    if (!size || r->scale < 1 || r->scale > 4 || r->stride < 0) return 0;
+    if (r->x < 0 || r->y < 0 || r->width < 0 || r->height < 0) return 0;
+    plan->x = r->x;
+    plan->y = r->y;
+    plan->width = r->width;
+    plan->height = r->height;
+    if (!r->width && !r->height) {
+        if (r->x || r->y) return 0;
+        plan->width = frame_width;
+        plan->height = frame_height;
+    } else if (!r->width || !r->height) {
+        return 0;
+    }
+    if ((int64_t)plan->x + plan->width > frame_width || (int64_t)plan->y + plan->height > frame_height)
+        return 0;
+    plan->format = r->format;
+    plan->scale = r->scale;
+    plan->out_width = plan->width / r->scale;
+    plan->out_height = plan->height / r->scale;
+    if (!plan->out_width || !plan->out_height) return 0;
+    int64_t row = (int64_t)plan->out_width * size;
+    plan->stride = r->stride ? r->stride : row;
+    if (plan->stride < row) return 0;
+    plan->bytes = plan->stride * (plan->out_height - 1) + row;
+    return 1;
+}
+
+/* Copies the planned rectangle of `section` to `out`: each pixel the rounded
+ * mean of its block, in the format. With `kept` (a frame's worth), compares
+ * each pixel read with it (all of them differ when `fresh`), keeps it there,
+ * and gives the box of those that differ. Called with the lock held. */
+static void copy_region(const struct Plan *p, unsigned char *out, unsigned char *kept, int fresh,
+                        vexa_region_info *info) {
+    int32_t left = 0, top = 0, right = -1, bottom = -1;
+    uint32_t count = (uint32_t)(p->scale * p->scale);
+    for (int32_t oy = 0; oy < p->out_height; ++oy) {
+        unsigned char *to = out + p->stride * oy;
+        for (int32_t ox = 0; ox < p->out_width; ++ox) {
+            uint32_t sum[4] = {0, 0, 0, 0};
+            for (int32_t dy = 0; dy < p->scale; ++dy) {
+                for (int32_t dx = 0; dx < p->scale; ++dx) {
+                    int32_t x = p->x + ox * p->scale + dx, y = p->y + oy * p->scale + dy;
+                    size_t at = ((size_t)y * (size_t)width + (size_t)x) * 4;
+                    for (int c = 0; c < 4; ++c) sum[c] += section[at + c];
+                    if (kept) {
+                        if (fresh || memcmp(kept + at, section + at, 4) != 0) {
+                            if (right < left) {
+                                left = right = x;
+                                top = bottom = y;
+                            }
+                            left = x < left ? x : left;
+                            right = x > right ? x : right;
+                            top = y < top ? y : top;
+                            bottom = y > bottom ? y : bottom;
+                        }
+                        memcpy(kept + at, section + at, 4);
+                    }
+                }
+            }
+            unsigned char b = (unsigned char)((sum[0] + count / 2) / count);
+            unsigned char g = (unsigned char)((sum[1] + count / 2) / count);
+            unsigned char r = (unsigned char)((sum[2] + count / 2) / count);
+            unsigned char a = (unsigned char)((sum[3] + count / 2) / count);
+            unsigned char bgra[4] = {b, g, r, a}, rgba[4] = {r, g, b, a};
+            unsigned char grey = (unsigned char)((77u * r + 150u * g + 29u * b + 128u) >> 8);
+            switch (p->format) {
+                case VEXA_FORMAT_BGRA:
+                    memcpy(to, bgra, 4);
+                    break;
+                case VEXA_FORMAT_RGBA:
+                    memcpy(to, rgba, 4);
+                    break;
+                case VEXA_FORMAT_BGR:
+                    memcpy(to, bgra, 3);
+                    break;
+                case VEXA_FORMAT_RGB:
+                    memcpy(to, rgba, 3);
+                    break;
+                case VEXA_FORMAT_GREY:
+                    *to = grey;
+                    break;
+            }
+            to += pixel_bytes(p->format);
+        }
+    }
+    if (kept) {
+        info->changed = right >= left ? 1 : 0;
+        if (info->changed) {
+            info->change_x = left;
+            info->change_y = top;
+            info->change_width = right - left + 1;
+            info->change_height = bottom - top + 1;
+        }
+    }
+}
+
+static int32_t capture_region(int32_t handle, int32_t display_id, const vexa_region *region,
+                              int32_t buffer_size, void *pixels, vexa_region_info *info) {
+    if (!known(handle)) return 2;
+    if (!region || !info || (buffer_size > 0 && !pixels)) return 3;
+    pthread_mutex_lock(&lock);
+    size_t size = draw_frame();
+    memset(info, 0, sizeof *info);
+    info->frame_width = width;
+    info->frame_height = height;
+    info->changed = -1;
+    int32_t result = 4;
+    struct Plan plan;
+    if (display_id != 0) {
+        result = 4;
+    } else if (!size || !plan_region(region, width, height, &plan)) {
+        result = 3;
+    } else if (plan.bytes > buffer_size) {
+        info->width = plan.out_width;
+        info->height = plan.out_height;
+        info->bytes = (int32_t)plan.bytes;
+        result = 3;
+    } else {
+        unsigned char *kept = NULL;
+        int fresh = 0;
+        if (region->report_changes) {
+            struct Instance *entry = NULL;
+            for (int i = 0; i < kConnections; ++i)
+                if (instances[i].handle == handle) entry = &instances[i];
+            if (entry->kept_width != width || entry->kept_height != height) {
+                free(entry->kept);
+                entry->kept = calloc(size, 1);
+                if (!entry->kept) abort();
+                entry->kept_width = width;
+                entry->kept_height = height;
+                fresh = 1;
+            }
+            kept = entry->kept;
+        }
+        copy_region(&plan, pixels, kept, fresh, info);
+        info->width = plan.out_width;
+        info->height = plan.out_height;
+        info->bytes = (int32_t)plan.bytes;
+        result = 0;
+    }
+    pthread_mutex_unlock(&lock);
+    return result;
+}
+
+int32_t vexa_capture_region(int32_t handle, int32_t display_id, const vexa_region *region,
+                            int32_t buffer_size, void *pixels, vexa_region_info *info) {
+    const vexa_region none = {0, 0, 0, 0, -1, -1, -1, -1};
+    const vexa_region *r = region ? region : &none;
+    int32_t scripted = call("vexa_capture_region", handle, " %d %d %d %d %d %d %d %d %d %d %d %p", handle,
+                            display_id, r->x, r->y, r->width, r->height, r->format, r->scale, r->stride,
+                            r->report_changes, buffer_size, pixels);
+    if (scripted != kGoOn) return scripted;
+    return capture_region(handle, display_id, region, buffer_size, pixels, info);
+}
+
+static int64_t ms_between(uint64_t from, uint64_t to) { return (int64_t)((to - from) / 1000000u); }
+
+int32_t vexa_wait_region(int32_t handle, int32_t display_id, const vexa_region *region, vexa_wait *wait,
+                         int32_t buffer_size, void *pixels, vexa_region_info *info) {
+    const vexa_region none = {0, 0, 0, 0, -1, -1, -1, -1};
+    const vexa_region *r = region ? region : &none;
+    const vexa_wait no_wait = {-1, -1, -1, -1, 0, 0, 0};
+    const vexa_wait *w = wait ? wait : &no_wait;
+    int32_t scripted =
+        call("vexa_wait_region", handle, " %d %d %d %d %d %d %d %d %d %d %d %p %d %d %d %d", handle,
+             display_id, r->x, r->y, r->width, r->height, r->format, r->scale, r->stride, r->report_changes,
+             buffer_size, pixels, w->until, w->settle_ms, w->interval_ms, w->timeout_ms);
+    if (scripted != kGoOn) return scripted;
+    if (!region || !wait || (wait->until != VEXA_WAIT_CHANGE && wait->until != VEXA_WAIT_SETTLE) ||
+        wait->settle_ms < 0 || wait->interval_ms < 0 || wait->timeout_ms < 0)
+        return 3;
+    vexa_region compared = *region;
+    compared.report_changes = 1;
+    uint64_t start = now_ns(), last_change = start;
+    uint64_t give_up = start + (uint64_t)wait->timeout_ms * 1000000u;
+    wait->outcome = 0;
+    wait->captures = 0;
+    for (;;) {
+        uint64_t began = now_ns();
+        int32_t result = capture_region(handle, display_id, &compared, buffer_size, pixels, info);
+        wait->elapsed_ms = (int32_t)ms_between(start, now_ns());
+        if (result) return result;
+        uint64_t now = now_ns();
+        if (++wait->captures == 1) {
+            last_change = now;
+        } else if (info->changed == 1) {
+            if (wait->until == VEXA_WAIT_CHANGE) {
+                wait->outcome = VEXA_WAITED_CHANGED;
+                break;
+            }
+            last_change = now;
+        }
+        if (wait->until == VEXA_WAIT_SETTLE && ms_between(last_change, now) >= wait->settle_ms) {
+            wait->outcome = VEXA_WAITED_SETTLED;
+            break;
+        }
+        if (now >= give_up) {
+            wait->outcome = VEXA_WAITED_TIMED_OUT;
+            break;
+        }
+        uint64_t next = began + (uint64_t)wait->interval_ms * 1000000u;
+        if (next > give_up) next = give_up;
+        if (next > now) {
+            struct timespec pause = {(time_t)((next - now) / 1000000000u),
+                                     (long)((next - now) % 1000000000u)};
+            nanosleep(&pause, NULL);
+        }
+    }
+    wait->elapsed_ms = (int32_t)ms_between(start, now_ns());
+    return 0;
+}
+#endif

@@ -170,6 +170,66 @@ def test_a_gesture_that_fails_releases_what_it_pressed_and_raises(fake, emulator
 @pytest.mark.parametrize(
     "gesture, function, nth, expected",
     [
+        # A press that timed out may still arrive: it is released.
+        (lambda e: e.key_press(66), "vexa_input_event_key_down", 1, [("key down", (0, 66)), ("key up", (0, 66))]),
+        (lambda e: e.pinch((50, 50), 10, 20, 0.02), "vexa_input_event_finger_touch_down", 2,
+         [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50)), ("finger up", (0, 1)),
+          ("finger up", (0, 2))]),
+        (lambda e: e.swipe((0, 0), (40, 0), 0.04), "vexa_input_event_touch_down", 2,
+         [("down", (0, 0, 0)), ("down", (0, 20, 0)), ("up", (0,))]),
+    ],
+)
+def test_a_press_that_timed_out_is_released_before_timed_out_is_raised(fake, emulator, gesture, function, nth, expected):
+    fake.fail(function, 5, nth)
+    with pytest.raises(vesperline.TimedOut):
+        gesture(emulator)
+    assert events(fake) == expected
+
+
+# --- Stopped by another thread ------------------------------------------------
+
+STOPPABLE = [
+    (lambda e, stop: e.long_press(1, 2, 30, stop=stop), [("down", (0, 1, 2))], [("up", (0,))]),
+    (lambda e, stop: e.swipe((0, 0), (100, 0), 30, stop=stop), [("down", (0, 0, 0))], [("up", (0,))]),
+    (lambda e, stop: e.drag([(1, 1), (2, 2)], 30, stop=stop), [("down", (0, 1, 1))], [("up", (0,))]),
+    (lambda e, stop: e.pinch((50, 50), 10, 20, 30, stop=stop),
+     [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50))], [("finger up", (0, 1)), ("finger up", (0, 2))]),
+    (lambda e, stop: e.move_fingers({3: [(1, 1), (2, 2)]}, 30, stop=stop),
+     [("finger down", (0, 3, 1, 1))], [("finger up", (0, 3))]),
+]
+
+
+@pytest.mark.parametrize("gesture, first, releases", STOPPABLE)
+def test_a_gesture_whose_stop_is_set_releases_what_it_pressed_and_raises_stopped(fake, emulator, gesture, first, releases):
+    stop = threading.Event()
+    timer = threading.Timer(0.1, stop.set)
+    start = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(vesperline.Stopped) as raised:
+            gesture(emulator, stop)
+    finally:
+        timer.cancel()
+    assert time.monotonic() - start < 10, "the 30 s gesture was not woken"
+    assert raised.value.code == 100 and "STOPPED" in str(raised.value)
+    calls = events(fake)
+    assert calls[: len(first)] == first
+    assert calls[-len(releases):] == releases
+    assert all("up" not in what for what, _ in calls[: -len(releases)])
+
+
+@pytest.mark.parametrize("gesture, first, releases", STOPPABLE)
+def test_a_gesture_whose_stop_was_set_before_it_began_presses_nothing(fake, emulator, gesture, first, releases):
+    stop = threading.Event()
+    stop.set()
+    with pytest.raises(vesperline.Stopped):
+        gesture(emulator, stop)
+    assert events(fake) == []
+
+
+@pytest.mark.parametrize(
+    "gesture, function, nth, expected",
+    [
         # Ctrl-C arrives while the second press of a swipe is under way.
         (lambda e: e.swipe((0, 0), (40, 0), 0.04), "vexa_input_event_touch_down", 2,
          [("down", (0, 0, 0)), ("down", (0, 20, 0)), ("up", (0,))]),

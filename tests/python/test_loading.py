@@ -109,6 +109,9 @@ C_TYPES = {
     "const char *": ctypes.c_char_p,
     "void *": ctypes.c_void_p,
     "void": None,
+    "const vexa_region *": ctypes.POINTER(_library.Region),
+    "vexa_region_info *": ctypes.POINTER(_library.RegionInfo),
+    "vexa_wait *": ctypes.POINTER(_library.Wait),
 }
 
 
@@ -123,3 +126,15 @@ def test_the_signatures_are_those_of_the_public_header():
     for name, (argtypes, restype) in declared.items():
         expected = {**_library.SIGNATURES, **_library.OPTIONAL_SIGNATURES}[name]
         assert (argtypes, restype) == (list(expected[0]), expected[1]), name
+
+
+@pytest.mark.parametrize("name, structure", [("vexa_region", _library.Region), ("vexa_region_info", _library.RegionInfo), ("vexa_wait", _library.Wait)])
+def test_the_structures_are_those_of_the_public_header(name, structure):
+    header = open(os.path.join(ROOT, "include", "vesperline.h")).read()
+    body = re.search(r"typedef struct %s \{(.*?)\} %s;" % (name, name), header, re.S).group(1)
+    body = re.sub(r"/\*.*?\*/", "", body, flags=re.S)
+    fields = [field.strip() for declaration in body.split(";") if declaration.strip()
+              for field in declaration.replace("int32_t", "", 1).split(",")]
+    assert [field for field, _ in structure._fields_] == fields
+    assert all(kind is ctypes.c_int32 for _, kind in structure._fields_)
+

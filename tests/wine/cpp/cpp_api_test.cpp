@@ -1,11 +1,15 @@
 // The C++ API over the import library, against fake services in this
 // process: the input lines each gesture sends and when they arrive, frames
-// against the C function's, display lookup and the one error convention.
+// against the C function's, display lookup, the one error convention, call
+// deadlines against services that hold their answers back, gestures
+// stopped from another thread, and region frames, change reports and waits
+// against a reference conversion of the whole frame.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <rpc.h>
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <chrono>
 #include <cstring>
@@ -15,13 +19,17 @@
 #include <vector>
 
 #include "fake_emulator.h"
+#include "gate.h"
 #include "rpc/interfaces.h"
 #include "support.h"
 #include "vesperline.hpp"
 
+using testing_support::Gate;
 using vesperline::Connection;
 using vesperline::Error;
 using vesperline::Point;
+using vesperline::Result;
+using vesperline::StopSource;
 using vesperline::fake::FakeEmulator;
 using vesperline::fake::Request;
 using vesperline::fake::Script;
@@ -61,11 +69,14 @@ public:
     explicit Instance(Script script = Script()) : name_(testing_support::unique_instance_name("cpp")) {
         install_.add_instance(0, name_);
         script.renderer = draw;
+        // An input line is timed as it arrives, before the script's own
+        // observer (which may hold it back) sees it.
         script.observer = [this, also = script.observer](const Request& request) {
+            if (request.service == Service::shell && request.opnum == vesperline::kShellSendInput) {
+                std::lock_guard<std::mutex> lock(lock_);
+                arrivals_.push_back({input_line(request), Clock::now()});
+            }
             if (also) also(request);
-            if (request.service != Service::shell || request.opnum != vesperline::kShellSendInput) return;
-            std::lock_guard<std::mutex> lock(lock_);
-            arrivals_.push_back({input_line(request), Clock::now()});
         };
         FakeEmulator::instance().serve(name_, script);
     }
@@ -354,6 +365,228 @@ TEST(CppApi, AConnectionIsMovedAndDisconnectsOnce) {
     }
     int32_t width = 0, height = 0;
     EXPECT_EQ(vexa_capture_display(handle, 0, 0, &width, &height, nullptr), RESULT_NO_CONNECTION);
+}
+
+// --- deadlines and stops ---------------------------------------------------
+
+constexpr milliseconds kDeadline{200};
+
+TEST(CppApi, ACallPastItsDeadlineThrowsTimedOutInTimeAndTheConnectionServesAgain) {
+    Gate gate;
+    Service held = Service::renderer;
+    Script script;
+    script.answer = [](std::string_view) { return "-1"; };  // the app is on no display
+    script.observer = gate.observer([&](const Request& request) { return request.service == held; });
+    Instance instance(script);
+    Connection connection = instance.connect();
+    connection.set_call_timeout(kDeadline);
+    struct Case {
+        const char* function;
+        Service held;
+        std::function<void()> call;
+        std::vector<std::string> lines;  // the input lines that arrive, held or not
+        int deadlines;                   // how many calls wait out their deadline
+    };
+    const Case cases[] = {
+        {"vexa_capture_display", Service::renderer, [&] { (void)connection.capture(); }, {}, 1},
+        // The release of a press that timed out is sent all the same, and
+        // waits for its own deadline.
+        {"vexa_input_event_touch_down",
+         Service::shell,
+         [&] {
+             connection.tap({3, 4});
+         },
+         {press({3, 4}), kRelease},
+         2},
+        // A lookup's -1 after the deadline is its timeout, although the
+        // renderer still answers.
+        {"vexa_get_display_id", Service::shell, [&] { (void)connection.display_id("com.example"); }, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        held = c.held;
+        gate.close();
+        const Clock::time_point start = Clock::now();
+        try {
+            c.call();
+            ADD_FAILURE() << "no timeout";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.code(), Result::timed_out) << error.what();
+            EXPECT_STREQ(error.function(), c.function);
+        }
+        const Clock::duration took = Clock::now() - start;
+        EXPECT_GE(took, kDeadline * c.deadlines - kEarly);
+        EXPECT_LE(took, kDeadline * c.deadlines + kLate);
+        gate.let_through();
+        EXPECT_EQ(instance.take_lines(), c.lines);
+    }
+    EXPECT_EQ(connection.capture().width(), 540);
+    EXPECT_EQ(connection.display_id("com.example"), std::nullopt);
+    connection.tap({5, 6});
+    EXPECT_EQ(instance.take_lines(), (std::vector<std::string>{press({5, 6}), kRelease}));
+}
+
+TEST(CppApi, AStopFromAnotherThreadEndsAGestureWithWhatItPressedReleased) {
+    Instance instance;
+    Connection connection = instance.connect();
+    struct Case {
+        const char* gesture;
+        std::function<void(const vesperline::StopToken&)> call;
+        std::vector<std::string> releases;
+    };
+    const Case cases[] = {
+        {"pinch",
+         [&](const vesperline::StopToken& stop) {
+             connection.pinch({270, 480}, {40, 200}, std::chrono::seconds(20), 0, {1, 2}, stop);
+         },
+         {finger_release(1), finger_release(2)}},
+        {"long_press",
+         [&](const vesperline::StopToken& stop) {
+             connection.long_press({40, 50}, std::chrono::seconds(20), 0, stop);
+         },
+         {kRelease}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gesture);
+        StopSource source;
+        const Clock::time_point start = Clock::now();
+        std::thread stopper([source] {
+            std::this_thread::sleep_for(milliseconds(150));
+            source.request_stop();
+        });
+        try {
+            c.call(source.token());
+            ADD_FAILURE() << "not stopped";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.code(), Result::stopped) << error.what();
+            EXPECT_STREQ(error.function(), c.gesture);
+        }
+        stopper.join();
+        const Clock::duration took = Clock::now() - start;
+        EXPECT_GE(took, milliseconds(150));
+        EXPECT_LE(took, milliseconds(150) + kLate) << "the 20 s gesture was not woken";
+        const std::vector<std::string> lines = instance.take_lines();
+        ASSERT_GT(lines.size(), c.releases.size());
+        const std::vector<std::string> ending(lines.end() - static_cast<std::ptrdiff_t>(c.releases.size()),
+                                              lines.end());
+        EXPECT_EQ(ending, c.releases);
+        for (size_t i = 0; i + c.releases.size() < lines.size(); ++i)
+            EXPECT_EQ(lines[i].find("RELEASE"), std::string::npos) << lines[i];
+    }
+}
+
+// --- region frames --------------------------------------------------------
+
+// The rectangle of a whole BGRA frame in `format`, scaled down by `scale`
+// (the rounded mean of each block), as the library is to copy it.
+std::vector<uint8_t> reference(const vesperline::Frame& whole, vesperline::Region r,
+                               vesperline::Format format, int32_t scale) {
+    std::vector<uint8_t> out;
+    const uint32_t count = static_cast<uint32_t>(scale * scale);
+    for (int32_t y = 0; y < r.height / scale; ++y)
+        for (int32_t x = 0; x < r.width / scale; ++x) {
+            uint32_t sum[4] = {0, 0, 0, 0};
+            for (int32_t dy = 0; dy < scale; ++dy)
+                for (int32_t dx = 0; dx < scale; ++dx) {
+                    const uint8_t* p = whole.row(r.y + y * scale + dy) + (r.x + x * scale + dx) * 4;
+                    for (int c = 0; c < 4; ++c) sum[c] += p[c];
+                }
+            uint32_t b = (sum[0] + count / 2) / count, g = (sum[1] + count / 2) / count,
+                     red = (sum[2] + count / 2) / count, a = (sum[3] + count / 2) / count;
+            const auto put = [&out](std::initializer_list<uint32_t> bytes) {
+                for (uint32_t v : bytes) out.push_back(static_cast<uint8_t>(v));
+            };
+            switch (format) {
+                case vesperline::Format::bgra:
+                    put({b, g, red, a});
+                    break;
+                case vesperline::Format::rgba:
+                    put({red, g, b, a});
+                    break;
+                case vesperline::Format::bgr:
+                    put({b, g, red});
+                    break;
+                case vesperline::Format::rgb:
+                    put({red, g, b});
+                    break;
+                case vesperline::Format::grey:
+                    put({(77 * red + 150 * g + 29 * b + 128) >> 8});
+                    break;
+            }
+        }
+    return out;
+}
+
+TEST(CppApi, ARegionFrameEqualsAReferenceConversionOfTheWholeFrameInEachFormatAndScale) {
+    Instance instance;
+    Connection connection = instance.connect();
+    const vesperline::Frame whole = connection.capture(1);
+    const vesperline::Region corner{101, 203, 31, 13};  // a rest of columns and rows at every scale
+    vesperline::Frame frame;
+    for (vesperline::Format format :
+         {vesperline::Format::bgra, vesperline::Format::rgba, vesperline::Format::bgr,
+          vesperline::Format::rgb, vesperline::Format::grey})
+        for (int32_t scale = 1; scale <= 4; ++scale) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(format)) + " at 1/" + std::to_string(scale));
+            frame.set_shape(corner, format, scale);
+            connection.capture(frame, 1);
+            EXPECT_EQ(frame.width(), corner.width / scale);
+            EXPECT_EQ(frame.height(), corner.height / scale);
+            EXPECT_EQ(frame.frame_width(), 540);
+            const std::vector<uint8_t> expected = reference(whole, corner, format, scale);
+            ASSERT_EQ(frame.size(), expected.size());
+            EXPECT_EQ(std::memcmp(frame.data(), expected.data(), expected.size()), 0);
+        }
+    const vesperline::Frame grey = connection.capture(1, vesperline::Region{}, vesperline::Format::grey);
+    EXPECT_EQ(grey.size(), 540u * 960u);
+    const std::vector<uint8_t> expected = reference(whole, {0, 0, 540, 960}, vesperline::Format::grey, 1);
+    EXPECT_EQ(std::memcmp(grey.data(), expected.data(), expected.size()), 0);
+    try {
+        (void)connection.capture(0, vesperline::Region{500, 0, 41, 10});
+        ADD_FAILURE() << "a rectangle outside the frame was captured";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.code(), Result::invalid_argument);
+        EXPECT_STREQ(error.function(), "vexa_capture_region");
+    }
+}
+
+TEST(CppApi, AChangeReportAndTheWaitsFollowWhatTheRendererDraws) {
+    Instance instance;
+    Connection connection = instance.connect();
+    vesperline::Frame frame(vesperline::Region{100, 100, 200, 200}, vesperline::Format::rgb);
+    EXPECT_TRUE(connection.capture_changes(frame).changed) << "the first capture";
+    EXPECT_FALSE(connection.capture_changes(frame).changed) << "the renderer draws the same picture";
+
+    // The picture stays: it settles, and no change comes.
+    const vesperline::Waited settled =
+        connection.wait_until_settled(frame, milliseconds(60), std::chrono::seconds(5), 0, milliseconds(10));
+    EXPECT_EQ(settled.outcome, vesperline::WaitOutcome::settled);
+    EXPECT_GE(settled.elapsed, milliseconds(60));
+    EXPECT_GE(settled.captures, 2);
+    const vesperline::Waited none = connection.wait_for_change(frame, milliseconds(100), 0, milliseconds(10));
+    EXPECT_EQ(none.outcome, vesperline::WaitOutcome::timed_out);
+    EXPECT_GE(none.elapsed, milliseconds(100));
+
+    // A square drawn in the rectangle is the change, and its box.
+    std::thread painter([&] {
+        std::this_thread::sleep_for(milliseconds(100));
+        instance.update([](Script& script) {
+            script.renderer = [](uint8_t* section, size_t size, int32_t width, int32_t height,
+                                 int32_t display) {
+                draw(section, size, width, height, display);
+                for (int32_t y = 150; y < 160; ++y)
+                    for (int32_t x = 120; x < 140; ++x) std::memset(section + (y * width + x) * 4, 255, 4);
+            };
+        });
+    });
+    const vesperline::Waited changed =
+        connection.wait_for_change(frame, std::chrono::seconds(5), 0, milliseconds(10));
+    painter.join();
+    EXPECT_EQ(changed.outcome, vesperline::WaitOutcome::changed);
+    EXPECT_GE(changed.elapsed, milliseconds(100) - kEarly);
+    EXPECT_TRUE(changed.change.changed);
+    EXPECT_EQ(changed.change.box, (vesperline::Region{120, 150, 20, 10}));
+    EXPECT_EQ(frame.pixel(20, 50).red, 255) << "the last capture stays in the frame";
 }
 
 }  // namespace

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "connected_instance.h"
+#include "platform/os.h"
+#include "gate.h"
 #include "rpc/interfaces.h"
 
 using namespace device_testing;
+using testing_support::Gate;
 using testing_support::InstallDir;
 using testing_support::now_ms;
 
@@ -24,51 +27,25 @@ namespace {
 constexpr int32_t kDeadlineMs = 200;
 // A call with a deadline comes back well within this beyond it.
 constexpr double kMarginMs = 150;
-// No service is held back longer than this, whatever a test does.
-constexpr DWORD kLongestHoldMs = 10000;
-
-// Once closed, holds back the answers of the calls it is told to, until
-// opened again.
-class Gate {
-public:
-    Gate() : open_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {}
-    ~Gate() {
-        open();
-        // Let the held calls finish before the event goes.
-        for (int waited = 0; held_ > 0 && waited < 1000; ++waited) Sleep(5);
-        CloseHandle(open_);
-    }
-    Gate(const Gate&) = delete;
-    Gate& operator=(const Gate&) = delete;
-
-    // An observer for a Script: holds back the calls for which `hold` is true.
-    std::function<void(const Request&)> observer(std::function<bool(const Request&)> hold) {
-        return [this, hold](const Request& request) {
-            if (!closed_ || !hold(request)) return;
-            ++held_;
-            WaitForSingleObject(open_, kLongestHoldMs);
-            --held_;
-        };
-    }
-    void open() {
-        closed_ = false;
-        SetEvent(open_);
-    }
-    void close() {
-        ResetEvent(open_);
-        closed_ = true;
-    }
-    int held() const { return held_; }
-
-private:
-    HANDLE open_;
-    std::atomic<bool> closed_{false};
-    std::atomic<int> held_{0};
-};
-
 std::function<bool(const Request&)> every_call() {
     return [](const Request&) { return true; };
 }
+
+// An instance connected while its gate is open, whose services then hold
+// back the calls that `hold` picks.
+struct HeldInstance {
+    HeldInstance(const std::string& tag, Script script,
+                 std::function<bool(const Request&)> hold = every_call())
+        : device(tag, with_observer(std::move(script), gate, std::move(hold))) {
+        gate.close();
+    }
+    static Script with_observer(Script script, Gate& gate, std::function<bool(const Request&)> hold) {
+        script.observer = gate.observer(std::move(hold));
+        return script;
+    }
+    Gate gate;  // made before the instance, gone after it
+    ConnectedInstance device;
+};
 
 uint8_t pixels[64];
 int32_t width_out, height_out;
@@ -102,13 +79,12 @@ const Kind kKinds[] = {
 TEST(CallDeadline, EachKindOfCallTimesOutInTimeSaysSoAndServesAgainOnceTheServiceAnswers) {
     for (const Kind& kind : kKinds) {
         SCOPED_TRACE(kind.what);
-        Gate gate;
         Script script;
         script.reply = "7";
-        script.observer = gate.observer(every_call());
-        ConnectedInstance device(std::string("deadline_") + kind.what, script);
+        HeldInstance held(std::string("deadline_") + kind.what, script);
+        Gate& gate = held.gate;
+        ConnectedInstance& device = held.device;
         ASSERT_GT(device.handle, 0);
-        gate.close();
         ASSERT_EQ(vexa_set_call_timeout(device.handle, kDeadlineMs), RESULT_OK);
 
         width_out = height_out = -7;
@@ -118,9 +94,7 @@ TEST(CallDeadline, EachKindOfCallTimesOutInTimeSaysSoAndServesAgainOnceTheServic
         int32_t result = kind.make(device.handle);
         double took = now_ms() - start;
         // The late answer comes, and leaves no trace for the caller.
-        gate.open();
-        for (int waited = 0; gate.held() > 0 && waited < 1000; ++waited) Sleep(5);
-        Sleep(50);
+        gate.let_through();
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(result, kind.timed_out);
         EXPECT_GE(took, kDeadlineMs - 20);
@@ -137,12 +111,10 @@ TEST(CallDeadline, EachKindOfCallTimesOutInTimeSaysSoAndServesAgainOnceTheServic
 }
 
 TEST(CallDeadline, LateCallsPileUpOnlySoFarAndAnEndedOneMakesRoom) {
-    Gate gate;
-    Script script;
-    script.observer = gate.observer(every_call());
-    ConnectedInstance device("deadline_pile_up", script);
+    HeldInstance held("deadline_pile_up", Script());
+    Gate& gate = held.gate;
+    ConnectedInstance& device = held.device;
     ASSERT_GT(device.handle, 0);
-    gate.close();
     ASSERT_EQ(vexa_set_call_timeout(device.handle, 50), RESULT_OK);
     testing::internal::CaptureStderr();
     for (int i = 0; i < 4; ++i) EXPECT_EQ(vexa_input_event_key_down(device.handle, 0, 66), RESULT_TIMED_OUT);
@@ -155,24 +127,73 @@ TEST(CallDeadline, LateCallsPileUpOnlySoFarAndAnEndedOneMakesRoom) {
                        "back; no call is made until one has\n"),
               std::string::npos)
         << err;
-    EXPECT_EQ(device.take_requests().size(), 4u);
+    // Input calls keep their order: the three after the first wait behind it.
+    EXPECT_EQ(device.take_requests().size(), 1u);
 
-    gate.open();
-    for (int waited = 0; gate.held() > 0 && waited < 1000; ++waited) Sleep(5);
-    Sleep(50);
+    gate.let_through();
     EXPECT_EQ(vexa_input_event_key_down(device.handle, 0, 66), RESULT_OK);
 }
 
-TEST(CallDeadline, ALateCaptureKeepsTheFrameUntilItEndsSoTheNextCaptureIsWhole) {
-    Gate gate;
+namespace {
+// Holds the first input call back in this process, before it is sent, until
+// the event is set: a press still on its way when its caller gave up.
+HANDLE press_may_go = nullptr;
+std::atomic<bool> press_held{false};
+RPC_STATUS RPC_ENTRY send_after_the_held_press(RPC_MESSAGE* message) {
+    if (message->ProcNum == vesperline::kShellSendInput && !press_held.exchange(true))
+        WaitForSingleObject(press_may_go, testing_support::kLongestHoldMs);
+    return vesperline::kSystemOsCalls.rpc_send_receive(message);
+}
+}  // namespace
+
+TEST(CallDeadline, AReleaseSentAfterALatePressReachesTheServiceAfterIt) {
+    ConnectedInstance device("deadline_order");
+    ASSERT_GT(device.handle, 0);
+    ASSERT_EQ(vexa_set_call_timeout(device.handle, 100), RESULT_OK);
+    press_may_go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    press_held = false;
+    vesperline::os.rpc_send_receive = send_after_the_held_press;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vexa_input_event_touch_down(device.handle, 0, 10, 20), RESULT_TIMED_OUT);
+    // The release waits on its worker behind the press it must not overtake.
+    EXPECT_EQ(vexa_input_event_touch_up(device.handle, 0), RESULT_TIMED_OUT);
+    Sleep(100);
+    SetEvent(press_may_go);
+    Sleep(200);
+    testing::internal::GetCapturedStderr();
+    vesperline::os = vesperline::kSystemOsCalls;
+    CloseHandle(press_may_go);
+    std::vector<Request> requests = device.take_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].bytes, send_input_stub("0:SLOTPRESS:1:1:1:1:10:20\n"));
+    EXPECT_EQ(requests[1].bytes, send_input_stub("0:SLOTRELEASE:1\n"));
+}
+
+TEST(CallDeadline, ManyCallsAtOnceThatComeBackInTimeAreNoneOfThemLate) {
     Script script;
+    script.observer = [](const Request&) { Sleep(30); };
+    ConnectedInstance device("deadline_many", script);
+    ASSERT_GT(device.handle, 0);
+    ASSERT_EQ(vexa_set_call_timeout(device.handle, 5000), RESULT_OK);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 8; ++t)
+        callers.emplace_back([&] {
+            for (int i = 0; i < 3; ++i)
+                if (vexa_input_event_key_down(device.handle, 0, 66) != RESULT_OK) ++wrong;
+        });
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(CallDeadline, ALateCaptureKeepsTheFrameUntilItEndsSoTheNextCaptureIsWhole) {
     std::atomic<bool> hold_first{true};
-    script.observer = gate.observer([&](const Request& request) {
+    HeldInstance held("deadline_frame", Script(), [&](const Request& request) {
         return request.opnum == vesperline::kRendererCapture && hold_first.exchange(false);
     });
-    ConnectedInstance device("deadline_frame", script);
+    Gate& gate = held.gate;
+    ConnectedInstance& device = held.device;
     ASSERT_GT(device.handle, 0);
-    gate.close();
     ASSERT_EQ(vexa_set_call_timeout(device.handle, kDeadlineMs), RESULT_OK);
     std::vector<uint8_t> frame(kSectionSize);
     int32_t width = 0, height = 0;
@@ -200,21 +221,17 @@ TEST(CallDeadline, ALateCaptureKeepsTheFrameUntilItEndsSoTheNextCaptureIsWhole) 
 }
 
 TEST(CallDeadline, ADisconnectWithACallPendingReturnsAtOnceAndTheLateCallEndsHarmlessly) {
-    Gate gate;
-    Script script;
-    script.observer = gate.observer(every_call());
-    ConnectedInstance device("deadline_disconnect", script);
+    HeldInstance held("deadline_disconnect", Script());
+    Gate& gate = held.gate;
+    ConnectedInstance& device = held.device;
     ASSERT_GT(device.handle, 0);
-    gate.close();
     ASSERT_EQ(vexa_set_call_timeout(device.handle, 100), RESULT_OK);
     testing::internal::CaptureStderr();
     EXPECT_EQ(vexa_input_text(device.handle, 2, "hi"), RESULT_TIMED_OUT);
     double start = now_ms();
     device.disconnect();
     EXPECT_LT(now_ms() - start, 50);
-    gate.open();
-    for (int waited = 0; gate.held() > 0 && waited < 1000; ++waited) Sleep(5);
-    Sleep(50);
+    gate.let_through();
     EXPECT_EQ(vexa_input_text(device.handle, 2, "hi"), RESULT_NO_CONNECTION);
     testing::internal::GetCapturedStderr();
 }
@@ -252,9 +269,7 @@ TEST(CallDeadline, TheDefaultDeadlineHoldsTheConnectsGeometryQueryAndItsUsageRep
         EXPECT_EQ(err, c.line);
         EXPECT_LT(took, kDeadlineMs + kMarginMs);
         std::printf("[ figure   ] connect with the %s held back took %.0f ms\n", c.what, took);
-        gate.open();
-        for (int waited = 0; gate.held() > 0 && waited < 1000; ++waited) Sleep(5);
-        Sleep(50);
+        gate.let_through();
         if (handle > 0) vexa_disconnect(handle);
     }
     ASSERT_EQ(vexa_set_call_timeout(0, 0), RESULT_OK);
