@@ -236,6 +236,8 @@ BOOL WINAPI on_control(DWORD event) {
 }
 
 DWORD WINAPI watch_slow_calls(void*) {
+    // A deadline about as short ends the call before the line would help.
+    if (setup.timeout_ms > 0 && static_cast<ULONGLONG>(setup.timeout_ms) < kSlowAfterMs + 500) return 0;
     for (;;) {
         Sleep(kSlowCheckMs);
         const ULONGLONG began = call_began;
