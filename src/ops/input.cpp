@@ -21,7 +21,7 @@ struct SendInputCall {
     void* binding;
     std::string_view command;
     int32_t result = 0;
-    std::string owned;
+    std::string owned{};
     long operator()() { return shell_send_input(binding, command, &result); }
     void keep_copies() { command = owned.assign(command); }
 };
@@ -30,7 +30,7 @@ struct TextCall {
     void* binding;
     std::string_view text;
     int32_t result = 0;
-    std::string owned;
+    std::string owned{};
     long operator()() { return renderer_command(binding, kTextChannel, kTextPrefix, text, &result); }
     void keep_copies() { text = owned.assign(text); }
 };
