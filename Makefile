@@ -109,6 +109,7 @@ demo: deps
 bench: win32 win64
 	@$(MAKE) --no-print-directory python-bench
 	tools/with-wine-prefix.sh tools/bench-watch.sh $(WIN32)/bin
+	tools/with-wine-prefix.sh tools/bench-watch.sh $(WIN32)/bin 1920x1080
 	bench/run-both.sh $(BUILD)
 
 # build/dist/vesperline-VERSION/ and the same tree zipped, from the install

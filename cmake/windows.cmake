@@ -16,10 +16,18 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 
 add_subdirectory(src)
 
-# The stb headers, for the tools and their tests.
-find_path(STB_INCLUDE_DIR stb_image_write.h PATHS /usr/include/stb NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+# stb_image, with which the tests read the tools' PNG files.
+find_path(STB_INCLUDE_DIR stb_image.h PATHS /usr/include/stb NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 add_library(stb INTERFACE)
 target_include_directories(stb SYSTEM INTERFACE ${STB_INCLUDE_DIR})
+
+# zlib for vexa's PNG files, from Debian's mingw-w64 package
+# (libz-mingw-w64-dev), linked statically.
+find_library(ZLIB_STATIC_LIBRARY NAMES libz.a REQUIRED)
+find_path(ZLIB_INCLUDE_DIR zlib.h REQUIRED)
+add_library(zlib_static INTERFACE)
+target_include_directories(zlib_static SYSTEM INTERFACE ${ZLIB_INCLUDE_DIR})
+target_link_libraries(zlib_static INTERFACE ${ZLIB_STATIC_LIBRARY})
 
 include(cmake/version.cmake)
 

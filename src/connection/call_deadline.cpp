@@ -33,23 +33,37 @@ WorkerPool::Outcome WorkerPool::run(const std::shared_ptr<WorkerJob>& job, Clock
     return Outcome::timed_out;
 }
 
+void WorkerJob::wait_while_late() {
+    std::unique_lock<Mutex> hold(lock_);
+    // As long as the call itself may take: a bound of a day between looks.
+    while (!changed_.wait_for(hold, std::chrono::hours(24),
+                              [&] { return over_ || state_ != State::abandoned; })) {
+    }
+}
+
 void WorkerPool::execute(WorkerJob& job) {
+    bool late = false;
     {
         std::lock_guard<Mutex> hold(job.lock_);
         // A call whose caller gave up before it began is not made.
-        if (job.state_ == WorkerJob::State::abandoned) return job.ended_late();
-        job.state_ = WorkerJob::State::running;
+        late = job.state_ == WorkerJob::State::abandoned;
+        if (!late) job.state_ = WorkerJob::State::running;
     }
-    job.run();
+    if (!late) job.run();
     {
         std::lock_guard<Mutex> hold(job.lock_);
-        if (job.state_ != WorkerJob::State::abandoned) {
+        late = job.state_ == WorkerJob::State::abandoned;
+        if (!late) {
             job.state_ = WorkerJob::State::done;
+            job.over_ = true;
             job.changed_.notify_all();
             return;
         }
     }
     job.ended_late();
+    std::lock_guard<Mutex> hold(job.lock_);
+    job.over_ = true;
+    job.changed_.notify_all();
 }
 
 void WorkerPool::worker_loop(void* raw_pool) {

@@ -19,9 +19,16 @@ namespace vesperline {
 
 // What a connection's calls are held to; shared by its record and by every
 // call still running on a worker.
+class WorkerJob;
+
 struct CallLimits {
     std::atomic<int32_t> timeout_ms{0};  // 0: no deadline
     std::atomic<int32_t> late_calls{0};  // calls that timed out and have not come back yet
+    // The connection's last input call on a worker: the next one is made only
+    // once that one, when late, has come back, so that a release sent after
+    // a press that timed out never overtakes it.
+    Mutex input_lock;
+    std::weak_ptr<WorkerJob> last_input;
 };
 
 // Once this many calls of one connection have timed out without coming back,
@@ -40,12 +47,17 @@ public:
     // On the worker, after run(), when the caller gave up waiting.
     virtual void ended_late() = 0;
 
+    // Returns once this job is over, or at once when its caller still waits
+    // for it (or it came back in time).
+    void wait_while_late();
+
 private:
     friend class WorkerPool;
     enum class State { waiting, running, done, abandoned };
     Mutex lock_;
     ConditionVariable changed_;
     State state_ = State::waiting;
+    bool over_ = false;  // run() and, when late, ended_late() have returned
 };
 
 // How worker threads are started: `start` runs `loop(pool)` on a new thread

@@ -9,11 +9,16 @@
 
 namespace vesperline {
 
-// The frame's pixels as the last region capture read them, at the places it
-// read; empty until one has.
+// The frame's pixels as the last region captures read them, at the places
+// they read (the rectangles `covered`, the latest last); empty until one has.
 struct FrameMemory {
+    struct Area {
+        int32_t x, y, width, height;
+    };
     int32_t frame_width = 0, frame_height = 0;
     std::vector<uint8_t> pixels;  // frame_width x frame_height x 4
+    std::vector<Area> covered;    // at most kCoveredAreas
+    static constexpr size_t kCoveredAreas = 8;
 };
 
 struct RegionMemory {

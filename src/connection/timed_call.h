@@ -30,6 +30,9 @@ inline CallDeadline deadline_of(const CallLimits& limits) {
 // held_back: not made, since too many calls of the connection are late.
 enum class CallEnd { done, failed, timed_out, held_back };
 
+// Input calls of a connection keep their order when one of them is late.
+enum class CallOrder { any, input };
+
 // What a late call keeps until it ends on its worker, and what it does then.
 struct LateCallEnd {
     std::shared_ptr<const void> keep_alive;  // what the call reads (the connection)
@@ -49,10 +52,12 @@ struct ExportErrorLine {
 // reads its outputs. With one, a copy runs on a worker; `take` reads that
 // copy's outputs when it came back in time, and never once the caller's wait
 // has ended. A failure prints `error_line(code)`, a timeout its own line.
+// With CallOrder::input, the call waits on its worker for the connection's
+// previous input call if that one is late.
 template <class Call, class Take, class ErrorLine>
 CallEnd timed_remote_call(const char* export_name, ErrorLine error_line,
                           const std::shared_ptr<CallLimits>& limits, const CallDeadline& deadline, Call call,
-                          Take take, LateCallEnd late = {}) {
+                          Take take, LateCallEnd late = {}, CallOrder order = CallOrder::any) {
     if (deadline.timeout_ms == 0) {
         auto body = [&call] { return call(); };
         if (long code = run_in_rpc_guard(body)) {
@@ -74,6 +79,10 @@ CallEnd timed_remote_call(const char* export_name, ErrorLine error_line,
         Job(Call made, std::shared_ptr<CallLimits> held_limits, LateCallEnd end)
             : call(std::move(made)), limits(std::move(held_limits)), late(std::move(end)) {}
         void run() override {
+            if (after) {
+                after->wait_while_late();
+                after.reset();
+            }
             auto body = [this] { return call(); };
             code = run_in_rpc_guard(body);
         }
@@ -86,9 +95,15 @@ CallEnd timed_remote_call(const char* export_name, ErrorLine error_line,
         long code = 0;
         std::shared_ptr<CallLimits> limits;
         LateCallEnd late;
+        std::shared_ptr<WorkerJob> after;  // the input call before this one
     };
     auto job = std::make_shared<Job>(std::move(call), limits, std::move(late));
     job->call.keep_copies();
+    if (order == CallOrder::input) {
+        std::lock_guard<Mutex> hold(limits->input_lock);
+        job->after = limits->last_input.lock();
+        limits->last_input = job;
+    }
     WorkerPool::Outcome outcome = process_workers().run(job, deadline.at);
     if (outcome == WorkerPool::Outcome::timed_out) {
         // Its worker may end it, and count it off, before this counts it:

@@ -21,7 +21,7 @@ struct SendInputCall {
     void* binding;
     std::string_view command;
     int32_t result = 0;
-    std::string owned;
+    std::string owned{};
     long operator()() { return shell_send_input(binding, command, &result); }
     void keep_copies() { command = owned.assign(command); }
 };
@@ -30,7 +30,7 @@ struct TextCall {
     void* binding;
     std::string_view text;
     int32_t result = 0;
-    std::string owned;
+    std::string owned{};
     long operator()() { return renderer_command(binding, kTextChannel, kTextPrefix, text, &result); }
     void keep_copies() { text = owned.assign(text); }
 };
@@ -44,7 +44,8 @@ int32_t send_command(const char* export_name, const ConnectionRecord& connection
     CallEnd end = timed_remote_call(
         export_name, ExportErrorLine{export_name, kRpcErrorFormat}, connection.limits,
         deadline_of(*connection.limits), SendInputCall{connection.shell_binding, command.view()},
-        [&](const SendInputCall& done) { result = done.result; }, {connection.shared_from_this(), nullptr});
+        [&](const SendInputCall& done) { result = done.result; }, {connection.shared_from_this(), nullptr},
+        CallOrder::input);
     return call_result(end, result);
 }
 
@@ -97,7 +98,8 @@ int32_t send_input_text(const char* export_name, const ConnectionRecord& connect
     CallEnd end = timed_remote_call(
         export_name, ExportErrorLine{export_name, kRpcErrorFormat}, connection.limits,
         deadline_of(*connection.limits), TextCall{connection.renderer_binding, tail},
-        [&](const TextCall& done) { result = done.result; }, {connection.shared_from_this(), nullptr});
+        [&](const TextCall& done) { result = done.result; }, {connection.shared_from_this(), nullptr},
+        CallOrder::input);
     return call_result(end, result);
 }
 

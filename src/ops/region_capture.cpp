@@ -57,7 +57,7 @@ int32_t copy_out(void* context, const uint8_t* frame, int32_t width, int32_t hei
     if (c.region->report_changes) {
         std::lock_guard<std::mutex> hold(c.memories->lock);
         FrameMemory& memory = c.memories->displays[c.display_id];
-        bool fresh = fit_memory(memory, width, height);
+        bool fresh = fit_memory(memory, width, height, read_area(plan));
         change = copy_region(frame, width, plan, c.pixels, scratch.data(), &memory, fresh);
         info.changed = change.changed ? 1 : 0;
         info.change_x = change.box.x;

@@ -202,14 +202,26 @@ private:
 
 }  // namespace
 
-bool fit_memory(FrameMemory& memory, int32_t frame_width, int32_t frame_height) {
+Rect read_area(const RegionPlan& plan) {
+    return {plan.rect.x, plan.rect.y, plan.out_width * plan.scale, plan.out_height * plan.scale};
+}
+
+bool fit_memory(FrameMemory& memory, int32_t frame_width, int32_t frame_height, const Rect& read) {
     const size_t size = static_cast<size_t>(frame_width) * static_cast<size_t>(frame_height) * 4;
-    if (memory.frame_width == frame_width && memory.frame_height == frame_height &&
-        memory.pixels.size() == size)
-        return false;
-    memory.pixels.assign(size, 0);
-    memory.frame_width = frame_width;
-    memory.frame_height = frame_height;
+    if (memory.frame_width != frame_width || memory.frame_height != frame_height ||
+        memory.pixels.size() != size) {
+        memory.pixels.assign(size, 0);
+        memory.frame_width = frame_width;
+        memory.frame_height = frame_height;
+        memory.covered.clear();
+    }
+    for (const FrameMemory::Area& area : memory.covered) {
+        if (read.x >= area.x && read.y >= area.y && read.x + read.width <= area.x + area.width &&
+            read.y + read.height <= area.y + area.height)
+            return false;
+    }
+    if (memory.covered.size() == FrameMemory::kCoveredAreas) memory.covered.erase(memory.covered.begin());
+    memory.covered.push_back({read.x, read.y, read.width, read.height});
     return true;
 }
 

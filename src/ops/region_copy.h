@@ -50,9 +50,14 @@ enum class PlanProblem {
 PlanProblem plan_region_copy(Rect rect, int32_t format, int32_t scale, int32_t stride, int32_t frame_width,
                              int32_t frame_height, int64_t buffer_size, RegionPlan& plan);
 
-// Makes the memory fit a frame of this size; true when it was of another
-// size or empty, so that what it held counts for nothing. May allocate.
-bool fit_memory(FrameMemory& memory, int32_t frame_width, int32_t frame_height);
+// The rectangle a copy by the plan reads: whole blocks only.
+Rect read_area(const RegionPlan& plan);
+
+// Makes the memory fit a frame of this size and the rectangle about to be
+// read; true when what it holds there counts for nothing (a frame of another
+// size, or a rectangle not inside one read before), so the whole rectangle
+// counts as changed. May allocate.
+bool fit_memory(FrameMemory& memory, int32_t frame_width, int32_t frame_height, const Rect& read);
 
 // Room for the sums of one row of output pixels, for a copy by the plan.
 inline size_t scratch_size(const RegionPlan& plan) { return static_cast<size_t>(plan.out_width) * 4; }

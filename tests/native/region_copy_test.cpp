@@ -134,7 +134,7 @@ TEST(RegionCopy, TheChangeBoxBoundsWhatChangedSinceTheLastCopyOfTheRectangle) {
     std::vector<uint8_t> out(plan.bytes);
     FrameMemory memory;
     auto copy = [&](const std::vector<uint8_t>& from, int32_t width, int32_t height, const RegionPlan& by) {
-        bool fresh = fit_memory(memory, width, height);
+        bool fresh = fit_memory(memory, width, height, read_area(by));
         return copy_region(from.data(), width, by, out.data(), nullptr, &memory, fresh);
     };
 
@@ -156,6 +156,17 @@ TEST(RegionCopy, TheChangeBoxBoundsWhatChangedSinceTheLastCopyOfTheRectangle) {
     EXPECT_EQ(change.box.width, 14);
     EXPECT_EQ(change.box.height, 8);
     EXPECT_FALSE(copy(frame, kWidth, kHeight, plan).changed);
+
+    // A rectangle not inside one read before has nothing to compare with,
+    // even where its pixels match what the memory held (zeros), and one
+    // inside it has.
+    std::vector<uint8_t> black(frame.size(), 0);
+    RegionPlan corner{}, inside{};
+    ASSERT_EQ(plan_region_copy({0, 0, 2, 2}, 0, 1, 0, kWidth, kHeight, 1 << 20, corner), PlanProblem::none);
+    ASSERT_EQ(plan_region_copy({1, 1, 1, 1}, 0, 1, 0, kWidth, kHeight, 1 << 20, inside), PlanProblem::none);
+    EXPECT_TRUE(copy(black, kWidth, kHeight, corner).changed);
+    EXPECT_FALSE(copy(black, kWidth, kHeight, inside).changed);
+    EXPECT_FALSE(copy(black, kWidth, kHeight, corner).changed);
 
     // A frame of another size starts over.
     RegionPlan small{};

@@ -23,6 +23,12 @@ Rule sent_as_given() { return Rule::number_checked_from(0); }
 
 Argument coordinate(const char* name) { return {name, sent_as_given()}; }
 
+std::string check_region(const std::string& text) {
+    RegionRect region;
+    if (parse_region(text, region)) return std::string();
+    return "X,Y,W,H: the rectangle's top left corner and its size in pixels, such as 0,0,320,180";
+}
+
 // A decimal factor from 0.1 to 10, such as 0.5 or 2.
 bool parse_factor(const std::string& text, double& value) {
     if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789.") != std::string::npos ||
@@ -56,14 +62,28 @@ Grammar make_grammar() {
         {"--quiet", nullptr, nullptr, Rule::text(), "hide the library's own lines", Scope::global},
         {"--unchecked", nullptr, nullptr, Rule::text(),
          "send points outside the display, a negative display or key code, as given", Scope::global},
+        {"--timeout", nullptr, "S", Rule::number(0, 86400),
+         "give up on a call the emulator has not answered in S seconds (0: wait for ever); for watch, on "
+         "each frame's; for wait, the longest wait",
+         Scope::global, "10"},
         {"--help", "-h", nullptr, Rule::text(), "print this text and exit", Scope::info},
         {"--version", nullptr, nullptr, Rule::text(), "print vexa's version and the library's, and exit",
          Scope::info},
         {"--display", nullptr, "D", sent_as_given(), "the display", Scope::command, "0"},
         {"--ms", nullptr, "T", Rule::number(0, 60000), "the gesture's length in milliseconds",
          Scope::command},
-        {"-o", nullptr, "PATH", Rule::path(), "the PNG file (capture) or the folder of frames (watch)",
+        {"-o", nullptr, "PATH", Rule::path(), "the PNG file (capture, wait) or the folder of frames (watch)",
          Scope::command},
+        {"--region", nullptr, "X,Y,W,H", Rule::checked_by(check_region),
+         "only the rectangle at X,Y of W x H pixels (default: the whole frame)", Scope::command},
+        {"--format", nullptr, "F", Rule::choice(region_format_names()),
+         "the library converts the pixels to rgb, bgr, grey, rgba or bgra; the PNG shows the same colours "
+         "for each (RGB, the alpha byte dropped), and 8-bit grey for grey",
+         Scope::command},
+        {"--scale", nullptr, "N", Rule::number(1, 4), "each pixel the mean of N x N of the frame's",
+         Scope::command},
+        {"--for", nullptr, "MS", Rule::number(1, 3600000), "how long unchanged counts as settled",
+         Scope::command, "500"},
         {"--pixel-format", nullptr, "F", Rule::choice(pixel_format_names()),
          "the order of the frame's bytes: bgra, rgba, argb or abgr", Scope::command,
          default_pixel_format().name},
@@ -72,7 +92,7 @@ Grammar make_grammar() {
          Scope::command},
         {"--force", nullptr, nullptr, Rule::text(), "write over the frames of an earlier watch",
          Scope::command},
-        {"--scale", nullptr, "F", Rule::checked_by(check_factor),
+        {"--zoom", nullptr, "F", Rule::checked_by(check_factor),
          "the window's pixels per frame pixel at the start (default: fit the screen)", Scope::command},
         {"--speed", nullptr, "X", Rule::checked_by(check_factor), "play the script X times as fast",
          Scope::command, "1"},
@@ -82,8 +102,10 @@ Grammar make_grammar() {
     const Rule finger = Rule::number(1, 10);
     const Rule radius = Rule::number(0, 100000);
     grammar.commands = {
-        command("capture", {}, {"-o"}, {"--display", "--pixel-format"},
-                "the current frame as an RGB PNG, written whole or not at all", Verb::capture),
+        command("capture", {}, {"-o"}, {"--display", "--pixel-format", "--region", "--format", "--scale"},
+                "the current frame as an RGB PNG, written whole or not at all; with --region, --format or "
+                "--scale, converted by the library",
+                Verb::capture),
         command("watch", {}, {"--fps", "-o"}, {"--count", "--display", "--pixel-format", "--force"},
                 "N frames a second into PATH\\frame-000001.png and on, until Ctrl-C or K frames",
                 Verb::watch),
@@ -110,7 +132,12 @@ Grammar make_grammar() {
         command("text", {{"STRING", Rule::text()}}, {}, {}, "STRING's UTF-8 bytes, typed", Verb::text),
         command("display-id", {{"PACKAGE", Rule::text()}, {"INDEX", Rule::number(0, kLargest), true}}, {}, {},
                 "the display that shows app INDEX (default 0) of PACKAGE", Verb::display_id),
-        command("view", {}, {}, {"--display", "--scale"},
+        command("wait change", {}, {}, {"--region", "--display", "-o"},
+                "until the frame (or its --region) differs from now, or --timeout", Verb::wait_change),
+        command("wait settle", {}, {}, {"--for", "--region", "--display", "-o"},
+                "until the frame (or its --region) has stayed the same for --for MS, or --timeout",
+                Verb::wait_settle),
+        command("view", {}, {}, {"--display", "--zoom"},
                 "a live window onto the display that sends the mouse and keys as gestures (docs/view.md)",
                 Verb::view),
         command("play", {{"FILE", Rule::path()}}, {}, {"--speed"},
@@ -118,12 +145,36 @@ Grammar make_grammar() {
     };
     grammar.notes = {
         "-- ends the options (vexa text -- -5); --option=value is --option value.",
-        "exit codes: 0 done, 1 library missing, 2 usage, 3 no connection, 4 operation rejected or failed",
+        "exit codes: 0 done, 1 library missing, 2 usage, 3 no connection, 4 operation rejected or failed, "
+        "5 timed out (a call past --timeout, or a wait that ended at it), 130 stopped by Ctrl-C (what the "
+        "command pressed released first), 131 ended at once by a second Ctrl-C",
     };
     return grammar;
 }
 
 }  // namespace
+
+bool parse_region(const std::string& text, RegionRect& region) {
+    int64_t values[4];
+    size_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        const size_t end = i < 3 ? text.find(',', at) : text.size();
+        if (end == std::string::npos || end == at || end - at > 10) return false;
+        int64_t value = 0;
+        for (size_t j = at; j < end; ++j) {
+            if (text[j] < '0' || text[j] > '9') return false;
+            value = value * 10 + (text[j] - '0');
+        }
+        values[i] = value;
+        at = end + 1;
+    }
+    if (values[2] < 1 || values[3] < 1 || values[0] + values[2] > kLargest ||
+        values[1] + values[3] > kLargest)
+        return false;
+    region = {static_cast<int32_t>(values[0]), static_cast<int32_t>(values[1]),
+              static_cast<int32_t>(values[2]), static_cast<int32_t>(values[3])};
+    return true;
+}
 
 double factor_value(const std::string& text) {
     double value = 1;

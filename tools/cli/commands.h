@@ -2,6 +2,9 @@
 // parser and the usage text alike.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "command_line.h"
 
 namespace vexa_cli {
@@ -23,13 +26,23 @@ enum class Verb {
     key_press,
     text,
     display_id,
+    wait_change,
+    wait_settle,
     view,
     play,
 };
 
+// --region's X,Y,W,H.
+struct RegionRect {
+    int32_t x = 0, y = 0, width = 0, height = 0;
+};
+// False unless `text` is four whole numbers X,Y,W,H, X and Y from 0, W and H
+// from 1, the rectangle within the largest coordinate.
+bool parse_region(const std::string& text, RegionRect& region);
+
 const vexa_tools::Grammar& vexa_grammar();
 
-// The value of a factor option (--scale, --speed), which its rule has checked.
+// The value of a factor option (--zoom, --speed), which its rule has checked.
 double factor_value(const std::string& text);
 
 inline Verb verb_of(const vexa_tools::Command& command) { return static_cast<Verb>(command.id); }

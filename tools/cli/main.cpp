@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "call_guard.h"
 #include "commands.h"
 #include "connect_diagnosis.h"
 #include "exit_codes.h"
@@ -38,7 +39,7 @@ using vexa_tools::widen;
 
 struct Session {
     const vesperline::Connection& connection;
-    const vesperline::Functions& functions;
+    const vesperline::Functions& functions;  // guarded (call_guard.h)
     int32_t display;
     bool unchecked;  // --unchecked: points are sent without asking the display's size
 };
@@ -96,19 +97,152 @@ void refuse_folder(const std::wstring& path) {
     fail(kFailed, "-o " + narrow(path) + " is a folder; name the PNG file, such as " + narrow(example));
 }
 
+// The PNG written whole before Ctrl-C may end the run.
+void save_png(const std::wstring& path, const uint8_t* pixels, int32_t width, int32_t height, size_t stride,
+              const PixelFormat& format) {
+    WholeStep whole;
+    PngScratch scratch;
+    std::string failed =
+        write_png(scratch, path, pixels, width, height, stride, format, vexa_tools::IfExists::replace)
+            .message;
+    if (!failed.empty()) fail(kFailed, failed);
+}
+
+// The library's format codes, as pixel_format.h writes them.
+static_assert(kRegionFormats[0].code == VEXA_FORMAT_RGB && kRegionFormats[1].code == VEXA_FORMAT_BGR &&
+                  kRegionFormats[2].code == VEXA_FORMAT_GREY && kRegionFormats[3].code == VEXA_FORMAT_RGBA &&
+                  kRegionFormats[4].code == VEXA_FORMAT_BGRA,
+              "the region formats' codes differ from the library's");
+
+// --region, --format and --scale as the library's request.
+struct RegionAsked {
+    vexa_region region{};
+    const RegionFormat* format = nullptr;
+    std::string named;  // " of region X,Y,W,H", or empty
+};
+
+RegionAsked region_asked(const CommandLine& line) {
+    RegionAsked asked;
+    asked.format =
+        line.has("--format") ? find_region_format(line.value("--format")) : &default_region_format();
+    asked.region.format = asked.format->code;
+    asked.region.scale = line.has("--scale") ? line.number("--scale") : 1;
+    asked.region.report_changes = 0;
+    if (line.has("--region")) {
+        RegionRect rect;
+        parse_region(line.value("--region"), rect);
+        asked.region.x = rect.x;
+        asked.region.y = rect.y;
+        asked.region.width = rect.width;
+        asked.region.height = rect.height;
+        asked.named = " region " + line.value("--region");
+    }
+    return asked;
+}
+
+// The library's failure value as vesperline::Error, or a region outside the
+// frame as a usage error.
+void check_region_result(int32_t result, const char* function, const RegionAsked& asked,
+                         const vexa_region_info& info) {
+    if (result == RESULT_INVALID_ARGUMENT && info.bytes == 0 && info.frame_width > 0)
+        throw UsageError("the" + asked.named + " leaves the frame, which is " +
+                         std::to_string(info.frame_width) + "x" + std::to_string(info.frame_height));
+    if (result != RESULT_OK) throw vesperline::Error(static_cast<vesperline::Result>(result), function);
+}
+
+// Room for the region's pixels: a first capture that copies nothing tells
+// the bytes needed.
+std::vector<uint8_t> region_buffer(const Session& s, const RegionAsked& asked) {
+    vexa_region_info info{};
+    const int32_t result =
+        s.functions.capture_region(s.connection.handle(), s.display, &asked.region, 0, nullptr, &info);
+    if (result == RESULT_INVALID_ARGUMENT && info.bytes > 0) return std::vector<uint8_t>(info.bytes);
+    check_region_result(result, "vexa_capture_region", asked, info);
+    return std::vector<uint8_t>(info.bytes);
+}
+
+std::string sized(const vexa_region_info& info) {
+    return std::to_string(info.width) + "x" + std::to_string(info.height);
+}
+
+Action prepare_region_capture(const CommandLine& line, const std::wstring& path) {
+    const RegionAsked asked = region_asked(line);
+    return [path, asked](const Session& s) {
+        std::vector<uint8_t> pixels = region_buffer(s, asked);
+        vexa_region_info info{};
+        // The frame can grow between the two captures: then room is made once more.
+        int32_t result = RESULT_OK;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            result = s.functions.capture_region(s.connection.handle(), s.display, &asked.region,
+                                                static_cast<int32_t>(pixels.size()), pixels.data(), &info);
+            if (result != RESULT_INVALID_ARGUMENT || info.bytes == 0) break;
+            pixels.resize(info.bytes);
+        }
+        check_region_result(result, "vexa_capture_region", asked, info);
+        save_png(path, pixels.data(), info.width, info.height, 0, asked.format->pixels);
+        say("vexa: captured" + asked.named + " of display " + std::to_string(s.display) + " (" +
+            std::to_string(info.frame_width) + "x" + std::to_string(info.frame_height) + ") as " +
+            asked.format->pixels.name + " " + sized(info) + " into " + narrow(path));
+    };
+}
+
 Action prepare_capture(const CommandLine& line) {
     const std::wstring path = widen(line.value("-o"));
     refuse_folder(path);
+    if (line.has("--region") || line.has("--format") || line.has("--scale")) {
+        if (line.has("--pixel-format"))
+            throw UsageError(
+                "--pixel-format reads a plain capture; with --region, --format or --scale the "
+                "library converts the frame itself");
+        return prepare_region_capture(line, path);
+    }
     const PixelFormat* format = &pixel_format(line);
     return [path, format](const Session& s) {
         vesperline::Frame frame = s.connection.capture(s.display);
-        PngScratch scratch;
-        std::string failed = write_png(scratch, path, frame.data(), frame.width(), frame.height(), *format,
-                                       vexa_tools::IfExists::replace)
-                                 .message;
-        if (!failed.empty()) fail(kFailed, failed);
+        save_png(path, frame.data(), frame.width(), frame.height(), 0, *format);
         say("vexa: captured display " + std::to_string(s.display) + " (" + std::to_string(frame.width()) +
             "x" + std::to_string(frame.height()) + ") into " + narrow(path));
+    };
+}
+
+// Captures at most this often while waiting.
+constexpr int32_t kWaitIntervalMs = 16;
+
+Action prepare_wait(Verb verb, const CommandLine& line) {
+    std::optional<std::wstring> path;
+    if (line.has("-o")) {
+        path = widen(line.value("-o"));
+        refuse_folder(*path);
+    }
+    RegionAsked asked = region_asked(line);
+    vexa_wait wait{};
+    wait.until = verb == Verb::wait_settle ? VEXA_WAIT_SETTLE : VEXA_WAIT_CHANGE;
+    wait.settle_ms = verb == Verb::wait_settle ? line.number("--for") : 0;
+    wait.interval_ms = kWaitIntervalMs;
+    const int32_t timeout_s = line.number("--timeout");
+    // No timeout asked: as long as it takes.
+    wait.timeout_ms = timeout_s > 0 ? timeout_s * 1000 : INT32_MAX;
+    return [path, asked, wait](const Session& s) mutable {
+        std::vector<uint8_t> pixels = region_buffer(s, asked);
+        vexa_region_info info{};
+        const int32_t result =
+            s.functions.wait_region(s.connection.handle(), s.display, &asked.region, &wait,
+                                    static_cast<int32_t>(pixels.size()), pixels.data(), &info);
+        check_region_result(result, "vexa_wait_region", asked, info);
+        if (path) save_png(*path, pixels.data(), info.width, info.height, 0, asked.format->pixels);
+        const std::string took = " in " + std::to_string(wait.elapsed_ms) + " ms (" +
+                                 std::to_string(wait.captures) + " captures)" +
+                                 (path ? "; last frame in " + narrow(*path) : "");
+        const std::string what = "display " + std::to_string(s.display) + asked.named;
+        if (wait.outcome == VEXA_WAITED_CHANGED) {
+            say("vexa: changed: " + what + took);
+        } else if (wait.outcome == VEXA_WAITED_SETTLED) {
+            say("vexa: settled: " + what + " unchanged for " + std::to_string(wait.settle_ms) + " ms" + took);
+        } else {
+            say("vexa: timed out: " + what +
+                (wait.until == VEXA_WAIT_SETTLE ? " did not settle" : " did not change") + took);
+            fail(kTimedOut, "the wait ended at --timeout");
+        }
     };
 }
 
@@ -124,6 +258,8 @@ Action prepare_watch(const CommandLine& line) {
         say("vexa: watched display " + std::to_string(s.display) + ": " + std::to_string(outcome.frames) +
             (outcome.frames == 1 ? " frame" : " frames") + " in " + format_seconds(outcome.seconds) + " (" +
             format_rate(outcome.rate) + " fps)");
+        if (outcome.interrupted)
+            fail(kInterrupted, "stopped by Ctrl-C: watch; every frame captured was written");
     };
 }
 
@@ -242,6 +378,8 @@ Action prepare_display_id(const CommandLine& line) {
     return [package, app_index](const Session& s) {
         std::optional<int32_t> display = s.connection.display_id(package, app_index);
         std::string app = package + " (index " + std::to_string(app_index) + ")";
+        if (!display && timed_out_call())
+            throw vesperline::Error(vesperline::Result::timed_out, "vexa_get_display_id");
         if (!display) fail(kFailed, "no display for " + app + ": the instance does not know the app");
         say("vexa: " + app + " is on display " + std::to_string(*display));
     };
@@ -252,7 +390,7 @@ Action prepare(const CommandLine& line);
 Action prepare_view(const CommandLine& line) {
     ViewRequest request;
     request.instance = line.number("--index");
-    if (line.has("--scale")) request.scale = factor_value(line.value("--scale"));
+    if (line.has("--zoom")) request.zoom = factor_value(line.value("--zoom"));
     return [request](const Session& s) {
         ViewRequest shown = request;
         shown.display = s.display;
@@ -269,16 +407,11 @@ Action prepare_play(const CommandLine& line) {
     const auto steps = std::make_shared<std::vector<ScriptStep>>(
         read_script(text, line.arguments()[0], factor_value(line.value("--speed"))));
     return [steps, path](const Session& s) {
-        bool interrupted = false;
-        const size_t done = play_script(
-            *steps,
-            [&](const CommandLine& step) {
-                prepare(step)(Session{s.connection, s.functions, step.number("--display"),
-                                      step.has(vexa_grammar().unchecked)});
-            },
-            interrupted);
-        say("vexa: played " + std::to_string(done) + " of " + std::to_string(steps->size()) +
-            " commands of " + narrow(path) + (interrupted ? ", stopped by Ctrl-C" : ""));
+        const size_t done = play_script(*steps, [&](const CommandLine& step) {
+            prepare(step)(Session{s.connection, s.functions, step.number("--display"),
+                                  step.has(vexa_grammar().unchecked)});
+        });
+        say("vexa: played " + std::to_string(done) + " commands of " + narrow(path));
     };
 }
 
@@ -314,6 +447,9 @@ Action prepare(const CommandLine& line) {
             return prepare_text(line);
         case Verb::display_id:
             return prepare_display_id(line);
+        case Verb::wait_change:
+        case Verb::wait_settle:
+            return prepare_wait(verb, line);
         case Verb::view:
             return prepare_view(line);
         case Verb::play:
@@ -364,9 +500,15 @@ void hide_library_lines() {
 }
 
 // A failure of the C++ API as vexa's outcome.
-[[noreturn]] void fail_with(const vesperline::Error& error) {
+[[noreturn]] void fail_with(const vesperline::Error& error, int32_t timeout_s, int32_t index) {
     const std::string function = error.function();
     switch (error.code().value()) {
+        case RESULT_TIMED_OUT: {
+            const std::string named = timed_out_call().value_or(function);
+            fail(kTimedOut, named + " timed out after " + std::to_string(timeout_s) + " s (--timeout " +
+                                std::to_string(timeout_s) + "): " + answerer_of(named) + " of instance " +
+                                std::to_string(index) + " did not answer");
+        }
         case RESULT_RPC_FAILED:
             fail(kNoConnection, function +
                                     " failed: the instance's service does not answer (is the emulator "
@@ -404,18 +546,34 @@ int run(const std::vector<std::string>& words) {
     if (full.empty()) throw UsageError(vexa_tools::quoted_word(narrow(install)) + " is not a usable path");
     const int32_t index = line.number("--index");
 
+    const int32_t timeout_s = line.number("--timeout");
+    const int32_t timeout_ms = timeout_s * 1000;
+
     vexa_tools::VesperlineDll dll;
     check_loaded(dll);
+    GuardSetup setup;
+    setup.instance = index;
+    setup.timeout_ms = timeout_ms;
+    setup.command = line.command()->name;
+    setup.stops_in_order = verb_of(*line.command()) == Verb::watch;
+    const vesperline::Functions& functions = guard_calls(dll, setup);
+    // The connect's own calls keep to the deadline too.
+    functions.set_call_timeout(0, timeout_ms);
     try {
         std::optional<vesperline::Connection> connection;
         try {
-            connection.emplace(full, index, dll);
+            connection.emplace(full, index, functions);
         } catch (const vesperline::Error&) {
+            if (timed_out_call())
+                fail(kTimedOut, "the connect to instance " + std::to_string(index) + " timed out after " +
+                                    std::to_string(timeout_s) + " s (--timeout " + std::to_string(timeout_s) +
+                                    "): its services did not answer");
             fail(kNoConnection, explain_failed_connect(full, index));
         }
-        action(Session{*connection, dll, line.number("--display"), line.has(vexa_grammar().unchecked)});
+        functions.set_call_timeout(connection->handle(), timeout_ms);
+        action(Session{*connection, functions, line.number("--display"), line.has(vexa_grammar().unchecked)});
     } catch (const vesperline::Error& error) {
-        fail_with(error);
+        fail_with(error, timeout_s, index);
     }
     return kDone;
 }

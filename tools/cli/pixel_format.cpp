@@ -11,20 +11,38 @@ const PixelFormat kFormats[] = {
     {"abgr", 3, 2, 1},
 };
 
-}  // namespace
-
-const PixelFormat* find_pixel_format(const std::string& name) {
-    for (const PixelFormat& format : kFormats)
-        if (name == format.name) return &format;
+template <typename Format, size_t N>
+const Format* find(const Format (&formats)[N], const std::string& name,
+                   const PixelFormat& (*pixels)(const Format&)) {
+    for (const Format& format : formats)
+        if (name == pixels(format).name) return &format;
     return nullptr;
 }
 
+template <typename Format, size_t N>
+std::vector<std::string> names(const Format (&formats)[N], const PixelFormat& (*pixels)(const Format&)) {
+    std::vector<std::string> list;
+    for (const Format& format : formats) list.push_back(pixels(format).name);
+    return list;
+}
+
+const PixelFormat& itself(const PixelFormat& format) { return format; }
+const PixelFormat& its_pixels(const RegionFormat& format) { return format.pixels; }
+
+}  // namespace
+
+const PixelFormat* find_pixel_format(const std::string& name) { return find(kFormats, name, itself); }
+
 const PixelFormat& default_pixel_format() { return kFormats[0]; }
 
-std::vector<std::string> pixel_format_names() {
-    std::vector<std::string> names;
-    for (const PixelFormat& format : kFormats) names.push_back(format.name);
-    return names;
+std::vector<std::string> pixel_format_names() { return names(kFormats, itself); }
+
+const RegionFormat* find_region_format(const std::string& name) {
+    return find(kRegionFormats, name, its_pixels);
 }
+
+const RegionFormat& default_region_format() { return kRegionFormats[0]; }
+
+std::vector<std::string> region_format_names() { return names(kRegionFormats, its_pixels); }
 
 }  // namespace vexa_cli

@@ -2,10 +2,10 @@
 
 #include <windows.h>
 
-#include <cstdlib>
-#include <memory>
+#include <zlib.h>
+
+#include <cstring>
 #include <new>
-#include <vector>
 
 #include "tool_common.h"
 
@@ -13,79 +13,120 @@ namespace vexa_cli {
 
 namespace {
 
-// The heap of the scratch that the calling thread is writing with; a plain
-// pointer, since a thread-local object with a destructor is not safe in these
-// programs' threads.
-thread_local HANDLE encoder_heap = nullptr;
+// zlib's level 1 with the "sub" filter on every row: faster than stb's
+// encoder at its level 2 (watch at 1920x1080 on 2 processors:
+// 60 fps against 47); higher levels cost more time than vexa watch can spare.
+constexpr int kLevel = 1;
+constexpr uint8_t kSubFilter = 1;
 
-void* encoder_allocate(size_t size) { return HeapAlloc(encoder_heap, 0, size); }
-void* encoder_reallocate(void* block, size_t size) {
-    return block ? HeapReAlloc(encoder_heap, 0, block, size) : encoder_allocate(size);
+voidpf heap_allocate(voidpf heap, uInt items, uInt size) {
+    return HeapAlloc(static_cast<HANDLE>(heap), 0, static_cast<SIZE_T>(items) * size);
 }
-void encoder_release(void* block) {
-    if (block) HeapFree(encoder_heap, 0, block);
+void heap_free(voidpf heap, voidpf block) { HeapFree(static_cast<HANDLE>(heap), 0, block); }
+
+void put_u32(std::vector<uint8_t>& out, size_t at, uint32_t value) {
+    out[at] = static_cast<uint8_t>(value >> 24);
+    out[at + 1] = static_cast<uint8_t>(value >> 16);
+    out[at + 2] = static_cast<uint8_t>(value >> 8);
+    out[at + 3] = static_cast<uint8_t>(value);
 }
 
-}  // namespace
-
-}  // namespace vexa_cli
-
-#define STBIW_MALLOC(size) vexa_cli::encoder_allocate(size)
-#define STBIW_REALLOC(block, size) vexa_cli::encoder_reallocate(block, size)
-#define STBIW_FREE(block) vexa_cli::encoder_release(block)
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STBI_WRITE_NO_STDIO
-#include "stb_image_write.h"
-
-namespace vexa_cli {
-
-namespace {
-
-// Measured on 1280x720 simulator frames: stb's level changes little (2 to 8
-// all about 42 ms a frame with its per-row choice of filter), while the
-// "sub" filter on every row halves the time (about 20 ms) for files about
-// 1.7 times as large. vexa watch needs the speed.
-constexpr int kCompressionLevel = 2;
-constexpr int kRowFilter = 1;  // sub
-const bool kEncoderSet =
-    (stbi_write_png_compression_level = kCompressionLevel, stbi_write_force_png_filter = kRowFilter, true);
+// A chunk of `length` data bytes that the caller has written at `at` + 8;
+// fills its length, type and CRC (which needs room for 4 more bytes).
+void close_chunk(std::vector<uint8_t>& out, size_t at, const char* type, size_t length) {
+    put_u32(out, at, static_cast<uint32_t>(length));
+    std::memcpy(&out[at + 4], type, 4);
+    put_u32(out, at + 8 + length,
+            static_cast<uint32_t>(crc32(0, &out[at + 4], static_cast<uInt>(length + 4))));
+}
 
 }  // namespace
 
 PngScratch::PngScratch() : heap_(HeapCreate(HEAP_NO_SERIALIZE, 0, 0)) {}
 
 PngScratch::~PngScratch() {
+    if (deflate_) {
+        deflateEnd(static_cast<z_stream*>(deflate_));
+        delete static_cast<z_stream*>(deflate_);
+    }
     if (heap_) HeapDestroy(heap_);
 }
 
 vexa_tools::FileWrite write_png(PngScratch& scratch, const std::wstring& path, const uint8_t* pixels,
-                                int32_t width, int32_t height, const PixelFormat& format,
+                                int32_t width, int32_t height, size_t stride, const PixelFormat& format,
                                 vexa_tools::IfExists if_exists) {
-    (void)kEncoderSet;
-    size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
-    std::vector<uint8_t>& rgb = scratch.rgb_;
     vexa_tools::FileWrite out_of_memory;
     out_of_memory.message = "cannot encode " + vexa_tools::narrow(path) + ": out of memory";
+    if (!scratch.heap_) return out_of_memory;
+    const bool grey = format.bytes == 1;
+    const size_t channels = grey ? 1 : 3;
+    const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+    if (stride == 0) stride = w * static_cast<size_t>(format.bytes);
+    const size_t row_bytes = 1 + w * channels;
+    if (!scratch.deflate_) {
+        z_stream* stream = new (std::nothrow) z_stream{};
+        if (!stream) return out_of_memory;
+        stream->zalloc = heap_allocate;
+        stream->zfree = heap_free;
+        stream->opaque = scratch.heap_;
+        if (deflateInit(stream, kLevel) != Z_OK) {
+            delete stream;
+            return out_of_memory;
+        }
+        scratch.deflate_ = stream;
+    }
+    z_stream& z = *static_cast<z_stream*>(scratch.deflate_);
+    deflateReset(&z);
+    // Signature, IHDR (13 bytes), IDAT around the deflated rows, IEND.
+    const size_t header = 8 + 25, idat = header + 8;
+    const uLong bound = deflateBound(&z, static_cast<uLong>(row_bytes * h));
+    std::vector<uint8_t>& out = scratch.file_;
     try {
-        rgb.resize(count * 3);
+        scratch.row_.resize(row_bytes);
+        out.resize(idat + bound + 4 + 12);
     } catch (const std::bad_alloc&) {
         return out_of_memory;
     }
-    for (size_t i = 0; i < count; ++i) {
-        const uint8_t* pixel = pixels + i * 4;
-        rgb[i * 3] = pixel[format.red];
-        rgb[i * 3 + 1] = pixel[format.green];
-        rgb[i * 3 + 2] = pixel[format.blue];
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::memcpy(out.data(), kSignature, 8);
+    put_u32(out, 16, static_cast<uint32_t>(width));
+    put_u32(out, 20, static_cast<uint32_t>(height));
+    const uint8_t ihdr_rest[5] = {8, static_cast<uint8_t>(grey ? 0 : 2), 0, 0, 0};
+    std::memcpy(&out[24], ihdr_rest, 5);
+    close_chunk(out, 8, "IHDR", 13);
+
+    z.next_out = &out[idat];
+    z.avail_out = static_cast<uInt>(bound);
+    uint8_t* row = scratch.row_.data();
+    row[0] = kSubFilter;
+    for (size_t y = 0; y < h; ++y) {
+        const uint8_t* source = pixels + y * stride;
+        uint8_t* target = row + 1;
+        if (grey) {
+            std::memcpy(target, source, w);
+        } else {
+            const size_t step = static_cast<size_t>(format.bytes);
+            for (size_t x = 0; x < w; ++x, source += step, target += 3) {
+                target[0] = source[format.red];
+                target[1] = source[format.green];
+                target[2] = source[format.blue];
+            }
+        }
+        // Each byte less the one a pixel to its left, from the right.
+        for (size_t i = row_bytes - 1; i > channels; --i)
+            row[i] = static_cast<uint8_t>(row[i] - row[i - channels]);
+        z.next_in = row;
+        z.avail_in = static_cast<uInt>(row_bytes);
+        const bool last = y + 1 == h;
+        const int done = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+        if (done == Z_STREAM_ERROR || (last && done != Z_STREAM_END)) return out_of_memory;
     }
-    // Without a heap of its own the scratch's encoder allocates nothing.
-    if (!scratch.heap_) return out_of_memory;
-    encoder_heap = scratch.heap_;
-    int length = 0;
-    auto release = [](unsigned char* block) { encoder_release(block); };
-    std::unique_ptr<unsigned char, decltype(release)> png(
-        stbi_write_png_to_mem(rgb.data(), width * 3, width, height, 3, &length), release);
-    if (!png) return out_of_memory;
-    return vexa_tools::write_file(path, png.get(), static_cast<size_t>(length), if_exists);
+    if (h == 0 && deflate(&z, Z_FINISH) != Z_STREAM_END) return out_of_memory;
+    const size_t deflated = z.total_out;
+    close_chunk(out, header, "IDAT", deflated);
+    const size_t end = idat + deflated + 4;
+    close_chunk(out, end, "IEND", 0);
+    return vexa_tools::write_file(path, out.data(), end + 12, if_exists);
 }
 
 }  // namespace vexa_cli

@@ -1,8 +1,5 @@
 #include "script.h"
 
-#include <windows.h>
-
-#include <atomic>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -101,27 +98,6 @@ bool input_verb(Verb verb) {
         default:
             return false;
     }
-}
-
-std::atomic<bool> interrupt_asked{false};
-
-// The first Ctrl-C stops the script between steps; a second ends vexa at once.
-BOOL WINAPI on_interrupt(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    if (interrupt_asked.exchange(true)) TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
-    return TRUE;
-}
-
-// Sleeps `seconds` in short steps; false when Ctrl-C came meanwhile.
-bool pause(double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!interrupt_asked) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= end) return true;
-        std::this_thread::sleep_for(
-            (std::min)(std::chrono::duration<double>(end - now), std::chrono::duration<double>(0.01)));
-    }
-    return false;
 }
 
 // What the script holds pressed: touches and fingers by display, keys by
@@ -274,27 +250,20 @@ std::vector<ScriptStep> read_script(const std::string& text, const std::string& 
     return steps;
 }
 
-size_t play_script(const std::vector<ScriptStep>& steps, const std::function<void(const CommandLine&)>& run,
-                   bool& interrupted) {
-    interrupt_asked = false;
-    SetConsoleCtrlHandler(on_interrupt, TRUE);
+size_t play_script(const std::vector<ScriptStep>& steps, const std::function<void(const CommandLine&)>& run) {
     Pressed pressed;
     size_t done = 0;
     try {
         for (const ScriptStep& step : steps) {
-            if (!pause(step.pause_seconds)) break;
+            std::this_thread::sleep_for(std::chrono::duration<double>(step.pause_seconds));
             pressed.note(step.command);
             run(step.command);
             ++done;
         }
     } catch (...) {
         pressed.release(run);
-        SetConsoleCtrlHandler(on_interrupt, FALSE);
         throw;
     }
-    interrupted = interrupt_asked;
-    pressed.release(run);
-    SetConsoleCtrlHandler(on_interrupt, FALSE);
     return done;
 }
 

@@ -55,12 +55,11 @@ struct ScriptStep {
 // instance (--install, --index), is a UsageError naming `source` and the line.
 std::vector<ScriptStep> read_script(const std::string& text, const std::string& source, double speed);
 
-// Runs the steps in order through `run`, sleeping their pauses. The first
-// Ctrl-C stops it between steps (a second ends vexa at once); then, as at any
-// failure, every touch, finger and key the script left pressed is released
-// through `run`. Returns the steps run; `interrupted` tells whether Ctrl-C
-// stopped it.
+// Runs the steps in order through `run`, sleeping their pauses, and returns
+// how many ran. When a step fails, every touch, finger and key the script
+// left pressed is released through `run` before the failure goes on (Ctrl-C
+// releases what is pressed as in every vexa command).
 size_t play_script(const std::vector<ScriptStep>& steps,
-                   const std::function<void(const vexa_tools::CommandLine&)>& run, bool& interrupted);
+                   const std::function<void(const vexa_tools::CommandLine&)>& run);
 
 }  // namespace vexa_cli

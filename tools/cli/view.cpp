@@ -646,12 +646,15 @@ void View::save_template() {
     region.y = (std::min)(selection_a_.y, selection_b_.y);
     region.width = std::abs(selection_a_.x - selection_b_.x) + 1;
     region.height = std::abs(selection_a_.y - selection_b_.y) + 1;
-    region.format = VEXA_FORMAT_BGRA;
+    // As `vexa capture --region` cuts it, in its default format, so that the
+    // two files are the same byte for byte.
+    region.format = default_region_format().code;
     region.scale = 1;
     input_.post([this, region] {
         const std::string rect = std::to_string(region.x) + "," + std::to_string(region.y) + "," +
                                  std::to_string(region.width) + "," + std::to_string(region.height);
-        std::vector<uint8_t> pixels(size_t(region.width) * size_t(region.height) * 4);
+        std::vector<uint8_t> pixels(size_t(region.width) * size_t(region.height) *
+                                    size_t(default_region_format().pixels.bytes));
         vexa_region_info info{};
         const int32_t result =
             functions_.capture_region(connection_.handle(), request_.display, &region,
@@ -664,8 +667,9 @@ void View::save_template() {
         unsigned number = 1;
         for (;;) {
             const std::wstring path = free_name(L"template-%03u.png", number);
-            vexa_tools::FileWrite written = write_png(scratch, path, pixels.data(), info.width, info.height,
-                                                      default_pixel_format(), vexa_tools::IfExists::refuse);
+            vexa_tools::FileWrite written =
+                write_png(scratch, path, pixels.data(), info.width, info.height, 0,
+                          default_region_format().pixels, vexa_tools::IfExists::refuse);
             if (written.taken) continue;  // another program took the name meanwhile
             if (!written.done()) {
                 show_status(written.message);
@@ -970,7 +974,7 @@ void View::run() {
         status_height_ = text.tmHeight + 2 * kStatusPadding;
     }
 
-    double scale = request_.scale;
+    double scale = request_.zoom;
     if (scale <= 0) {
         RECT work;
         SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);

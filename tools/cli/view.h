@@ -13,7 +13,7 @@ namespace vexa_cli {
 struct ViewRequest {
     int32_t instance = 0;
     int32_t display = 0;
-    double scale = 0;  // the window's pixels per frame pixel at the start; 0: fit the screen
+    double zoom = 0;  // the window's pixels per frame pixel at the start; 0: fit the screen
 };
 
 // Shows the window until it is closed; everything pressed is released then.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_guard.h"
 #include "exit_codes.h"
 #include "tool_common.h"
 
@@ -30,18 +31,7 @@ using vexa_tools::narrow;
 constexpr std::chrono::seconds kRateJudgedAfter{1};
 constexpr double kKeptShare = 0.95;
 
-std::atomic<bool> interrupted{false};
 bool progress_open = false;
-
-// The first Ctrl-C ends the watch once the frame being captured is in; a
-// capture the emulator never answers would hold that for ever, so a second
-// one ends the process at once, as Ctrl-C ends the other commands (without
-// the library's unloading, which could wait for that capture).
-BOOL WINAPI on_interrupt(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    if (interrupted.exchange(true)) TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
-    return TRUE;
-}
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
@@ -133,7 +123,7 @@ private:
             const vexa_tools::IfExists if_exists =
                 request_.force ? vexa_tools::IfExists::replace : vexa_tools::IfExists::refuse;
             vexa_tools::FileWrite done = write_png(scratch, request_.folder + name, f.data(), f.width(),
-                                                   f.height(), *request_.format, if_exists);
+                                                   f.height(), 0, *request_.format, if_exists);
             if (done.taken)
                 done.message =
                     "another program is writing frames into " + narrow(request_.folder) + " too (" +
@@ -162,12 +152,20 @@ private:
     std::string failure_;
 };
 
+// One worker for each processor the process may run on: the capture takes
+// little of one, and more workers than processors only take turns (8 on 2
+// were slower than 2).
 size_t worker_count() {
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    // One processor for the capture, the rest for the encoding.
-    size_t processors = info.dwNumberOfProcessors;
-    return std::clamp<size_t>(processors > 1 ? processors - 1 : 1, 1, 8);
+    DWORD_PTR process = 0, system = 0;
+    size_t processors = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+        for (; process; process &= process - 1) ++processors;
+    if (processors == 0) {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        processors = info.dwNumberOfProcessors;
+    }
+    return std::clamp<size_t>(processors, 1, 8);
 }
 
 void prepare_folder(const WatchRequest& request) {
@@ -226,7 +224,6 @@ std::string format_seconds(double seconds) {
 
 WatchOutcome watch(const vesperline::Connection& connection, int32_t display, const WatchRequest& request) {
     prepare_folder(request);
-    SetConsoleCtrlHandler(on_interrupt, TRUE);
     const std::string folder = narrow(request.folder);
     const auto period =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / request.fps));
@@ -238,7 +235,7 @@ WatchOutcome watch(const vesperline::Connection& connection, int32_t display, co
     Clock::time_point next = start, last = start;
     bool said_behind = false;
     int32_t captured = 0;
-    while (!interrupted && (!request.count || captured < *request.count)) {
+    while (!interrupted() && (!request.count || captured < *request.count)) {
         vesperline::Frame* frame = pool.take();
         if (!frame) break;
         last = Clock::now();
@@ -246,6 +243,8 @@ WatchOutcome watch(const vesperline::Connection& connection, int32_t display, co
             connection.capture(*frame, display);
         } catch (...) {
             pool.give(frame);
+            // A capture that failed after Ctrl-C ends the watch as Ctrl-C does.
+            if (interrupted()) break;
             throw;
         }
         if (captured == 0) pool.reserve(frame->size());
@@ -269,6 +268,7 @@ WatchOutcome watch(const vesperline::Connection& connection, int32_t display, co
     std::string failure = pool.failure();
     if (!failure.empty()) vexa_tools::fail(kFailed, failure);
     WatchOutcome outcome;
+    outcome.interrupted = interrupted();
     outcome.frames = pool.written();
     outcome.seconds = seconds_between(start, Clock::now());
     outcome.rate = captured > 1 ? (captured - 1) / seconds_between(start, last) : 0.0;

@@ -21,12 +21,14 @@ struct WatchRequest {
 };
 
 struct WatchOutcome {
-    int32_t frames = 0;  // written
-    double seconds = 0;  // from the first capture to the last file written
-    double rate = 0;     // frames a second over the captures' intervals
+    int32_t frames = 0;        // written
+    double seconds = 0;        // from the first capture to the last file written
+    double rate = 0;           // frames a second over the captures' intervals
+    bool interrupted = false;  // Ctrl-C ended it
 };
 
-// Writes folder\frame-000001.png and on, each whole or not at all; without
+// Ctrl-C (call_guard.h) ends it once the frame under way is in, and every
+// frame captured is written. Writes folder\frame-000001.png and on, each whole or not at all; without
 // `force` a frame file is only made where none is, and one that another
 // writer made first stops the watch. Says once, on standard error, when it
 // cannot keep the requested rate; shows its progress on standard error when

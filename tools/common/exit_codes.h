@@ -12,8 +12,11 @@ namespace vexa_cli {
 constexpr int kDone = 0;
 constexpr int kNoLibrary = 1;
 using vexa_tools::kUsageError;
-constexpr int kNoConnection = 3;  // no such instance, its services down, or a call that could not reach them
-constexpr int kFailed = 4;        // the operation was rejected or failed
+constexpr int kNoConnection = 3;   // no such instance, its services down, or a call that could not reach them
+constexpr int kFailed = 4;         // the operation was rejected or failed
+constexpr int kTimedOut = 5;       // a call past --timeout, or a wait that ended at it
+constexpr int kInterrupted = 130;  // stopped by Ctrl-C, what the command pressed released
+constexpr int kInterruptedAgain = 131;  // ended at once by a second Ctrl-C
 
 }  // namespace vexa_cli
 

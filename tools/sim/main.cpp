@@ -43,6 +43,7 @@ struct Options {
     Geometry geometry;
     std::wstring apps_file;
     vexa_sim::Hang::Kind hang_on = vexa_sim::Hang::Kind::none;
+    int32_t moves_for_ms = 0;  // --settle-after-input; 0: the picture moves at every capture
 };
 
 Options serving_options(const CommandLine& line) {
@@ -53,6 +54,7 @@ Options serving_options(const CommandLine& line) {
     options.apps_file = widen(line.value("--apps"));
     // The option's table admits only the names of hang_kind.
     options.hang_on = vexa_sim::hang_kind(line.value("--hang-on")).value_or(vexa_sim::Hang::Kind::none);
+    if (line.has("--settle-after-input")) options.moves_for_ms = line.number("--settle-after-input");
     return options;
 }
 
@@ -211,7 +213,8 @@ int serve(const std::wstring& full, const Options& options) {
     std::deque<vexa_sim::SimulatedInstance> instances;
     auto& emulator = vesperline::fake::FakeEmulator::instance();
     for (int32_t i = 0; i < options.instances; ++i) {
-        instances.emplace_back(i, options.geometry, apps, vexa_sim::Hang{options.hang_on, stop_event});
+        instances.emplace_back(i, options.geometry, apps, vexa_sim::Hang{options.hang_on, stop_event},
+                               options.moves_for_ms);
         try {
             emulator.serve(names[static_cast<size_t>(i)], instances.back().script());
         } catch (const std::exception& error) {

@@ -148,8 +148,9 @@ std::optional<Hang::Kind> hang_kind(std::string_view name) {
     return std::nullopt;
 }
 
-SimulatedInstance::SimulatedInstance(int32_t index, Geometry geometry, const AppTable& apps, const Hang& hang)
-    : index_(index), geometry_(geometry), apps_(apps), hang_(hang) {}
+SimulatedInstance::SimulatedInstance(int32_t index, Geometry geometry, const AppTable& apps, const Hang& hang,
+                                     int32_t moves_for_ms)
+    : index_(index), geometry_(geometry), apps_(apps), hang_(hang), moves_for_ms_(moves_for_ms) {}
 
 fake::Script SimulatedInstance::script() {
     fake::Script script;
@@ -206,6 +207,7 @@ void SimulatedInstance::observe_command(const wire::RendererCommandRequest& comm
         {
             std::lock_guard<std::mutex> guard(lock_);
             last_input_ = "text " + quoted(payload.substr(5));
+            last_input_at_ = std::chrono::steady_clock::now();
             say(who + last_input_);
         }
         hold(Hang::Kind::text);
@@ -232,6 +234,7 @@ void SimulatedInstance::observe_input(std::string_view line) {
         return;
     }
     std::lock_guard<std::mutex> hold(lock_);
+    last_input_at_ = std::chrono::steady_clock::now();
     Display& display = displays_[event->display_id];
     const std::string on = " on display " + std::to_string(event->display_id);
     const int32_t finger =
@@ -278,7 +281,10 @@ void SimulatedInstance::render(uint8_t* section, size_t size, int32_t width, int
     Scene scene;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        scene.frame = ++frames_;
+        const bool moving =
+            moves_for_ms_ == 0 || (last_input_at_ && std::chrono::steady_clock::now() - *last_input_at_ <
+                                                         std::chrono::milliseconds(moves_for_ms_));
+        scene.frame = moving ? ++frames_ : frames_;
         scene.display = display_id;
         scene.lines.push_back("instance " + std::to_string(index_) + "  display " +
                               std::to_string(display_id));

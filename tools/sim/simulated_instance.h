@@ -2,6 +2,7 @@
 // text), the frames it draws, and the line it prints for every request.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -39,7 +40,11 @@ using vexa_tools::say;
 
 class SimulatedInstance {
 public:
-    SimulatedInstance(int32_t index, Geometry geometry, const AppTable& apps, const Hang& hang);
+    // `moves_for_ms`: the picture moves only for this long after each input
+    // (a touch, finger, key or text), and stays still otherwise; 0: it moves
+    // at every capture.
+    SimulatedInstance(int32_t index, Geometry geometry, const AppTable& apps, const Hang& hang,
+                      int32_t moves_for_ms = 0);
     SimulatedInstance(const SimulatedInstance&) = delete;
     SimulatedInstance& operator=(const SimulatedInstance&) = delete;
 
@@ -65,8 +70,10 @@ private:
     const Geometry geometry_;
     const AppTable& apps_;
     const Hang hang_;
+    const int32_t moves_for_ms_;
     std::mutex lock_;
     uint32_t frames_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_input_at_;
     std::map<int32_t, Display> displays_;
     std::string last_input_;
 };

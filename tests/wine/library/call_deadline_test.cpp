@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "connected_instance.h"
+#include "platform/os.h"
 #include "gate.h"
 #include "rpc/interfaces.h"
 
@@ -126,10 +127,46 @@ TEST(CallDeadline, LateCallsPileUpOnlySoFarAndAnEndedOneMakesRoom) {
                        "back; no call is made until one has\n"),
               std::string::npos)
         << err;
-    EXPECT_EQ(device.take_requests().size(), 4u);
+    // Input calls keep their order: the three after the first wait behind it.
+    EXPECT_EQ(device.take_requests().size(), 1u);
 
     gate.let_through();
     EXPECT_EQ(vexa_input_event_key_down(device.handle, 0, 66), RESULT_OK);
+}
+
+namespace {
+// Holds the first input call back in this process, before it is sent, until
+// the event is set: a press still on its way when its caller gave up.
+HANDLE press_may_go = nullptr;
+std::atomic<bool> press_held{false};
+RPC_STATUS RPC_ENTRY send_after_the_held_press(RPC_MESSAGE* message) {
+    if (message->ProcNum == vesperline::kShellSendInput && !press_held.exchange(true))
+        WaitForSingleObject(press_may_go, testing_support::kLongestHoldMs);
+    return vesperline::kSystemOsCalls.rpc_send_receive(message);
+}
+}  // namespace
+
+TEST(CallDeadline, AReleaseSentAfterALatePressReachesTheServiceAfterIt) {
+    ConnectedInstance device("deadline_order");
+    ASSERT_GT(device.handle, 0);
+    ASSERT_EQ(vexa_set_call_timeout(device.handle, 100), RESULT_OK);
+    press_may_go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    press_held = false;
+    vesperline::os.rpc_send_receive = send_after_the_held_press;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vexa_input_event_touch_down(device.handle, 0, 10, 20), RESULT_TIMED_OUT);
+    // The release waits on its worker behind the press it must not overtake.
+    EXPECT_EQ(vexa_input_event_touch_up(device.handle, 0), RESULT_TIMED_OUT);
+    Sleep(100);
+    SetEvent(press_may_go);
+    Sleep(200);
+    testing::internal::GetCapturedStderr();
+    vesperline::os = vesperline::kSystemOsCalls;
+    CloseHandle(press_may_go);
+    std::vector<Request> requests = device.take_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].bytes, send_input_stub("0:SLOTPRESS:1:1:1:1:10:20\n"));
+    EXPECT_EQ(requests[1].bytes, send_input_stub("0:SLOTRELEASE:1\n"));
 }
 
 TEST(CallDeadline, ManyCallsAtOnceThatComeBackInTimeAreNoneOfThemLate) {

@@ -55,3 +55,47 @@ class Simulator:
 
 def vexa_command(bin_folder, install, *args):
     return ["wine", os.path.join(bin_folder, "vexa.exe"), "--quiet", "--install", install, *args]
+
+
+def read_png(path):
+    """(width, height, channels, pixel bytes) of an 8-bit grey or RGB PNG,
+    its rows unfiltered; raises ValueError for anything else."""
+    import struct
+    import zlib
+    with open(path, "rb") as f:
+        data = f.read()
+    if not data.startswith(b"\x89PNG\r\n\x1a\n"):
+        raise ValueError("not a PNG")
+    at, packed, header = 8, b"", None
+    while at + 8 <= len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            packed += body
+        at += 12 + length
+    width, height, depth, colour = header[:4]
+    channels = {0: 1, 2: 3}.get(colour)
+    if depth != 8 or channels is None:
+        raise ValueError(f"a PNG of depth {depth}, colour type {colour}")
+    raw, stride = zlib.decompress(packed), width * channels
+    pixels, previous = bytearray(), bytearray(stride)
+    for y in range(height):
+        kind, row = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = row[i - channels] if i >= channels else 0
+            up, corner = previous[i], previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                row[i] = (row[i] + left) & 255
+            elif kind == 2:
+                row[i] = (row[i] + up) & 255
+            elif kind == 3:
+                row[i] = (row[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                row[i] = (row[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+        pixels += row
+        previous = row
+    return width, height, channels, bytes(pixels)

@@ -32,6 +32,8 @@ def main():
             command = vexa_command(bin_folder, install, "watch", "--fps", "10", "-o", os.path.join(folder, "frames"))
             os.execvp(command[0], command)
 
+        status = []
+
         def ended():
             while select.select([terminal], [], [], 0)[0]:
                 try:
@@ -39,7 +41,10 @@ def main():
                         break
                 except OSError:
                     break
-            return os.waitpid(watch, os.WNOHANG)[0] == watch
+            pid, code = os.waitpid(watch, os.WNOHANG)
+            if pid == watch:
+                status.append(os.waitstatus_to_exitcode(code))
+            return pid == watch
 
         if not wait_for(lambda: "capture held unanswered" in sim.output(), 30):
             failure = "the watch's capture did not arrive"
@@ -54,7 +59,10 @@ def main():
             failure = "the second Ctrl-C did not end the watch within 10 s"
             return 1
         watch = None
-        print("passed: the second Ctrl-C ended the watch")
+        if status != [131]:
+            failure = f"the second Ctrl-C ended the watch with exit code {status}, not 131"
+            return 1
+        print("passed: the second Ctrl-C ended the watch, exit code 131")
         return 0
     finally:
         if watch:
