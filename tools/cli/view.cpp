@@ -1012,7 +1012,6 @@ void View::run() {
     if (recording) toggle_recording();  // the window closed while recording: keep what was recorded
     input_.finish();
     source_.stop();
-    functions_.set_call_timeout(connection_.handle(), 0);
     DeleteObject(font_);
     const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
     const double drawing_ms =
