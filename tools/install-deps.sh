@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs what a fresh Debian machine lacks for building and testing:
 # make, the mingw-w64 cross compilers, Wine for 32- and 64-bit programs,
-# cmake, Ninja, GoogleTest, stb, pefile, clang-format and what the Python
-# package's builds and tests use; with "dist", also the LLVM tools of the
+# cmake, Ninja, GoogleTest, stb, pefile, clang-format, what the Python
+# package's builds and tests use, and the X server, pointer driver and
+# screenshot tool of the tests of vexa view; with "dist", also the LLVM tools of the
 # package. Does nothing when everything is present. It needs only the shell
 # and apt.
 set -e
@@ -42,6 +43,11 @@ for package in python3-numpy python3-pytest python3-pytest-timeout mypy python3-
     python3-build python3-pip twine; do
     dpkg -s "$package" >/dev/null 2>&1 || missing="$missing $package"
 done
+# vexa view's tests: a Wine window on an X server of their own (Xvfb), clicked
+# and dragged by xdotool and photographed by ImageMagick's import.
+command -v Xvfb >/dev/null 2>&1 || missing="$missing xvfb"
+command -v xdotool >/dev/null 2>&1 || missing="$missing xdotool"
+command -v import >/dev/null 2>&1 || missing="$missing imagemagick"
 
 [ -z "$missing" ] && exit 0
 

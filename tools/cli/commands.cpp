@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <cstdlib>
+
 #include "pixel_format.h"
 
 namespace vexa_cli {
@@ -25,6 +27,20 @@ std::string check_region(const std::string& text) {
     RegionRect region;
     if (parse_region(text, region)) return std::string();
     return "X,Y,W,H: the rectangle's top left corner and its size in pixels, such as 0,0,320,180";
+}
+
+// A decimal factor from 0.1 to 10, such as 0.5 or 2.
+bool parse_factor(const std::string& text, double& value) {
+    if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789.") != std::string::npos ||
+        text.find('.') != text.rfind('.') || text.front() == '.' || text.back() == '.')
+        return false;
+    value = std::strtod(text.c_str(), nullptr);
+    return value >= 0.1 && value <= 10.0;
+}
+
+std::string check_factor(const std::string& text) {
+    double value = 0;
+    return parse_factor(text, value) ? std::string() : "a factor from 0.1 to 10, such as 0.5 or 2";
 }
 
 Command command(const char* name, std::vector<Argument> arguments, std::vector<const char*> required,
@@ -76,6 +92,10 @@ Grammar make_grammar() {
          Scope::command},
         {"--force", nullptr, nullptr, Rule::text(), "write over the frames of an earlier watch",
          Scope::command},
+        {"--zoom", nullptr, "F", Rule::checked_by(check_factor),
+         "the window's pixels per frame pixel at the start (default: fit the screen)", Scope::command},
+        {"--speed", nullptr, "X", Rule::checked_by(check_factor), "play the script X times as fast",
+         Scope::command, "1"},
     };
     const std::vector<const char*> display = {"--display"};
     const std::vector<const char*> gesture = {"--ms", "--display"};
@@ -117,6 +137,11 @@ Grammar make_grammar() {
         command("wait settle", {}, {}, {"--for", "--region", "--display", "-o"},
                 "until the frame (or its --region) has stayed the same for --for MS, or --timeout",
                 Verb::wait_settle),
+        command("view", {}, {}, {"--display", "--zoom"},
+                "a live window onto the display that sends the mouse and keys as gestures (docs/view.md)",
+                Verb::view),
+        command("play", {{"FILE", Rule::path()}}, {}, {"--speed"},
+                "the script FILE's commands with their pauses, as vexa view records them", Verb::play),
     };
     grammar.notes = {
         "-- ends the options (vexa text -- -5); --option=value is --option value.",
@@ -149,6 +174,12 @@ bool parse_region(const std::string& text, RegionRect& region) {
     region = {static_cast<int32_t>(values[0]), static_cast<int32_t>(values[1]),
               static_cast<int32_t>(values[2]), static_cast<int32_t>(values[3])};
     return true;
+}
+
+double factor_value(const std::string& text) {
+    double value = 1;
+    parse_factor(text, value);
+    return value;
 }
 
 const Grammar& vexa_grammar() {

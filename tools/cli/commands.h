@@ -28,6 +28,8 @@ enum class Verb {
     display_id,
     wait_change,
     wait_settle,
+    view,
+    play,
 };
 
 // --region's X,Y,W,H.
@@ -39,6 +41,9 @@ struct RegionRect {
 bool parse_region(const std::string& text, RegionRect& region);
 
 const vexa_tools::Grammar& vexa_grammar();
+
+// The value of a factor option (--zoom, --speed), which its rule has checked.
+double factor_value(const std::string& text);
 
 inline Verb verb_of(const vexa_tools::Command& command) { return static_cast<Verb>(command.id); }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -19,8 +20,10 @@
 #include "connect_diagnosis.h"
 #include "exit_codes.h"
 #include "png_file.h"
+#include "script.h"
 #include "tool_common.h"
 #include "version_info.h"
+#include "view.h"
 #include "vesperline_dll.h"
 #include "watch.h"
 
@@ -382,6 +385,36 @@ Action prepare_display_id(const CommandLine& line) {
     };
 }
 
+Action prepare(const CommandLine& line);
+
+Action prepare_view(const CommandLine& line) {
+    ViewRequest request;
+    request.instance = line.number("--index");
+    if (line.has("--zoom")) request.zoom = factor_value(line.value("--zoom"));
+    return [request](const Session& s) {
+        ViewRequest shown = request;
+        shown.display = s.display;
+        run_view(s.connection, s.functions, shown);
+    };
+}
+
+// The script is read and checked whole before anything is sent; each step
+// runs as the same command typed at the shell would.
+Action prepare_play(const CommandLine& line) {
+    const std::wstring path = widen(line.arguments()[0]);
+    std::string text;
+    if (!vexa_tools::read_file(path, text)) fail(kFailed, "cannot read the script " + narrow(path));
+    const auto steps = std::make_shared<std::vector<ScriptStep>>(
+        read_script(text, line.arguments()[0], factor_value(line.value("--speed"))));
+    return [steps, path](const Session& s) {
+        const size_t done = play_script(*steps, [&](const CommandLine& step) {
+            prepare(step)(Session{s.connection, s.functions, step.number("--display"),
+                                  step.has(vexa_grammar().unchecked)});
+        });
+        say("vexa: played " + std::to_string(done) + " commands of " + narrow(path));
+    };
+}
+
 // What the command does once connected, its arguments checked.
 Action prepare(const CommandLine& line) {
     const Verb verb = verb_of(*line.command());
@@ -417,6 +450,10 @@ Action prepare(const CommandLine& line) {
         case Verb::wait_change:
         case Verb::wait_settle:
             return prepare_wait(verb, line);
+        case Verb::view:
+            return prepare_view(line);
+        case Verb::play:
+            return prepare_play(line);
     }
     throw std::logic_error("a command without an action");
 }

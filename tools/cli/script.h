@@ -1,0 +1,65 @@
+// Scripts of vexa command lines: what vexa view records and vexa play
+// replays. A script is plain text, one step a line:
+//   vexa COMMAND ARGUMENTS...   an input command, as typed at a shell
+//   sleep SECONDS               a pause (decimal seconds, up to 3600)
+//   # ...                       a note; blank lines are skipped too
+// Words are split as a POSIX shell splits them (single quotes, double quotes,
+// backslashes), so a script is also a shell script that runs vexa once a line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+
+namespace vexa_cli {
+
+// The word as a shell reads it back: bare when it holds only safe
+// characters, otherwise in single quotes.
+std::string script_word(const std::string& word);
+
+// What was done, in order, with the pauses between; safe from any thread.
+class ScriptRecorder {
+public:
+    explicit ScriptRecorder(std::vector<std::string> notes);
+    // One command (its words after "vexa"), after a pause since the last.
+    void add(const std::vector<std::string>& words);
+    // The last command, when it is "touch down X Y ...", becomes "tap X Y ...":
+    // a press released where it was pressed. False (nothing changed) otherwise.
+    bool make_last_a_tap();
+    size_t commands() const;
+    std::string text() const;
+
+private:
+    struct Step {
+        std::chrono::steady_clock::time_point at;
+        std::vector<std::string> words;
+    };
+    mutable std::mutex lock_;
+    std::vector<std::string> notes_;
+    std::vector<Step> steps_;
+};
+
+struct ScriptStep {
+    int line = 0;              // its line number in the file, from 1
+    double pause_seconds = 0;  // before it, already divided by the speed
+    vexa_tools::CommandLine command;
+};
+
+// Reads a whole script, checking every line before anything is sent: a line
+// that is not a step, or a command that is not an input command or names an
+// instance (--install, --index), is a UsageError naming `source` and the line.
+std::vector<ScriptStep> read_script(const std::string& text, const std::string& source, double speed);
+
+// Runs the steps in order through `run`, sleeping their pauses, and returns
+// how many ran. When a step fails, every touch, finger and key the script
+// left pressed is released through `run` before the failure goes on (Ctrl-C
+// releases what is pressed as in every vexa command).
+size_t play_script(const std::vector<ScriptStep>& steps,
+                   const std::function<void(const vexa_tools::CommandLine&)>& run);
+
+}  // namespace vexa_cli
