@@ -1,5 +1,7 @@
 #include "sim_options.h"
 
+#include "hang.h"
+
 namespace vexa_sim {
 
 namespace {
@@ -45,7 +47,7 @@ Grammar make_grammar() {
          "lines \"package display\" for display lookups (default: com.android.launcher 0, com.example.app 0, "
          "com.example.second 1)",
          Scope::command},
-        {"--hang-on", nullptr, "KIND", Rule::choice({"capture", "input", "text", "lookup"}),
+        {"--hang-on", nullptr, "KIND", Rule::choice(hang_names()),
          "take every request of KIND and answer none until stopped: capture, input, text or lookup",
          Scope::command},
         {"--settle-after-input", nullptr, "MS", Rule::number(1, 3600000),

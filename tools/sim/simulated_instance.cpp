@@ -126,28 +126,6 @@ bool parse_lookup(std::string_view text, std::string& package, long& index) {
 
 }  // namespace
 
-namespace {
-
-struct HangName {
-    Hang::Kind kind;
-    const char* name;
-};
-
-constexpr HangName kHangNames[] = {
-    {Hang::Kind::capture, "capture"},
-    {Hang::Kind::input, "input"},
-    {Hang::Kind::text, "text"},
-    {Hang::Kind::lookup, "lookup"},
-};
-
-}  // namespace
-
-std::optional<Hang::Kind> hang_kind(std::string_view name) {
-    for (const HangName& entry : kHangNames)
-        if (name == entry.name) return entry.kind;
-    return std::nullopt;
-}
-
 SimulatedInstance::SimulatedInstance(int32_t index, Geometry geometry, const AppTable& apps, const Hang& hang,
                                      int32_t moves_for_ms)
     : index_(index), geometry_(geometry), apps_(apps), hang_(hang), moves_for_ms_(moves_for_ms) {}
@@ -218,9 +196,7 @@ void SimulatedInstance::observe_command(const wire::RendererCommandRequest& comm
 
 void SimulatedInstance::hold(Hang::Kind kind) {
     if (hang_.on != kind) return;
-    std::string name;
-    for (const HangName& entry : kHangNames)
-        if (entry.kind == kind) name = entry.name;
+    const std::string name = hang_name(kind);
     say("instance " + std::to_string(index_) + ": " + name +
         " held unanswered until the simulator stops (--hang-on " + name + ")");
     WaitForSingleObject(hang_.until, INFINITE);

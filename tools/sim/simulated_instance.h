@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "fake_emulator.h"
+#include "hang.h"
 #include "picture.h"
 #include "tool_common.h"
 
@@ -24,17 +25,6 @@ struct Geometry {
     int32_t height = 0;
     float rotation = 0.0f;
 };
-
-// --hang-on: the requests of one kind are taken and left unanswered until
-// the event `until` is set.
-struct Hang {
-    enum class Kind { none, capture, input, text, lookup };
-    Kind on = Kind::none;
-    void* until = nullptr;
-};
-
-// The kind that --hang-on names ("capture", "input", "text" or "lookup").
-std::optional<Hang::Kind> hang_kind(std::string_view name);
 
 using vexa_tools::say;
 
