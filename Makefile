@@ -19,17 +19,17 @@ PACKAGE_ARCHES := x86 x64
 # another generator made is made anew.
 configure = [ -f $(1)/build.ninja ] || { rm -rf $(1) && cmake -S . -B $(1) -G Ninja $(2) >/dev/null; }
 
-.PHONY: all deps dist-deps native native-tsan win32 win64 test package-test python-test python-stage python-bench demo bench dist clean
+.PHONY: all deps build-deps native native-tsan win32 win64 test package-test python-test python-stage python-bench demo bench dist clean
 
 all: native win32 win64
 
+# Every target but the demo installs, before any folder is configured, all
+# that a step of `make test` needs; the demo only what the builds need.
 deps:
 	@tools/install-deps.sh
 
-# What only the package needs besides: the LLVM tools of its MSVC import
-# libraries and their test.
-dist-deps:
-	@tools/install-deps.sh dist
+build-deps:
+	@tools/install-deps.sh build
 
 native: deps
 	@$(call configure,$(NATIVE),-DCMAKE_BUILD_TYPE=Debug)
@@ -53,13 +53,9 @@ native-tsan: deps
 	@$(call configure,$(TSAN),-DCMAKE_BUILD_TYPE=Debug -DVESPERLINE_TSAN=ON)
 	@cmake --build $(TSAN) -j $(JOBS)
 
+# Every suite runs, also after one fails; the last line counts the whole run.
 test: native native-tsan win32 win64
-	ctest --test-dir $(NATIVE) --output-on-failure
-	ctest --test-dir $(TSAN) --output-on-failure
-	WINEARCH=win32 tools/with-wine-prefix.sh ctest --test-dir $(WIN32) --output-on-failure -j 2
-	WINEARCH=win64 tools/with-wine-prefix.sh ctest --test-dir $(WIN64) --output-on-failure -j 2
-	@$(MAKE) --no-print-directory python-test
-	@$(MAKE) --no-print-directory package-test
+	@tools/run-tests.sh $(BUILD) $(MAKE)
 
 # The Python package (python/): its tests run with pytest on the machine's own
 # Python, the one that Debian's python3-* packages serve (another python3 that
@@ -99,7 +95,7 @@ python-bench: python-stage $(TEST_LIBRARIES)
 package-test: dist
 	WINEARCH=win64 tools/with-wine-prefix.sh $(PYTHON) tests/package/package_test.py $(DIST)/$(PACKAGE) $(PACKAGE_ARCHES)
 
-demo: deps
+demo: build-deps
 	@$(call configure,$(WIN32),$(WIN32_OPTIONS))
 	@cmake --build $(WIN32) -j $(JOBS) --target vesperline vexa vexa-sim
 	tools/with-wine-prefix.sh tools/demo.sh $(WIN32)/bin
@@ -116,7 +112,7 @@ bench: win32 win64
 # rules of each build, with the MSVC import library that only the package has;
 # beside them the Python package's two wheels (each with the DLL of its
 # bitness, also in the tree's python/) and its sdist.
-dist: dist-deps win32 win64
+dist: deps win32 win64
 	@cmake --build $(WIN32) --target vesperline_msvc_import_library
 	@cmake --build $(WIN64) --target vesperline_msvc_import_library
 	@rm -rf $(DIST)

@@ -19,16 +19,16 @@ file(CONFIGURE OUTPUT ${package_def} CONTENT "${def_text}" @ONLY)
 # An MSVC-style import library (short import entries; on x86 the cdecl names
 # carry the leading underscore and import by the bare name), made by LLVM's
 # dlltool. Only the package needs it: `make dist` builds this target before it
-# installs, and the builds themselves need no LLVM.
-find_program(LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14)
+# installs. The tool is looked for when the target is built, not when the
+# folder is configured, so a folder configured before LLVM was installed
+# makes the library once it is.
 set(msvc_import_library ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/vesperline_${VESPERLINE_BITS}.lib)
-if(LLVM_DLLTOOL)
-    set(make_msvc_import_library ${LLVM_DLLTOOL} -m ${dlltool_machine} -d ${package_def} -l ${msvc_import_library})
-else()
-    set(make_msvc_import_library ${CMAKE_COMMAND} -E echo "the package needs llvm-dlltool: tools/install-deps.sh dist"
-        COMMAND ${CMAKE_COMMAND} -E false)
-endif()
-add_custom_command(OUTPUT ${msvc_import_library} COMMAND ${make_msvc_import_library} DEPENDS ${package_def} VERBATIM)
+add_custom_command(
+    OUTPUT ${msvc_import_library}
+    COMMAND ${CMAKE_COMMAND} -DMACHINE=${dlltool_machine} -DDEF=${package_def} -DLIBRARY=${msvc_import_library}
+            -P ${PROJECT_SOURCE_DIR}/cmake/msvc_import_library.cmake
+    DEPENDS ${package_def} ${PROJECT_SOURCE_DIR}/cmake/msvc_import_library.cmake
+    VERBATIM)
 add_custom_target(vesperline_msvc_import_library DEPENDS ${msvc_import_library})
 
 install(TARGETS vesperline vexa vexa-sim RUNTIME DESTINATION ${package_arch}/bin ARCHIVE DESTINATION ${package_arch}/lib)

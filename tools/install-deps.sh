@@ -1,53 +1,62 @@
 #!/bin/sh
-# Installs what a fresh Debian machine lacks for building and testing:
-# make, the mingw-w64 cross compilers, Wine for 32- and 64-bit programs,
-# cmake, Ninja, GoogleTest, stb, pefile, clang-format, what the Python
-# package's builds and tests use, and the X server, pointer driver and
-# screenshot tool of the tests of vexa view; with "dist", also the LLVM tools of the
-# package. Does nothing when everything is present. It needs only the shell
-# and apt.
+# Installs with apt what a fresh Debian machine lacks, in one of two sets:
+#   tools/install-deps.sh build   what the builds and the demo need: make,
+#       cmake, Ninja, g++, the mingw-w64 cross compilers and their zlib, Wine
+#       for 32- and 64-bit programs, GoogleTest, stb and python3 (every build
+#       folder is configured with them);
+#   tools/install-deps.sh         the build set and everything a step of
+#       `make test` runs besides: pefile, clang-format, the Python package's
+#       tools, the X server, pointer driver and screenshot tool of the tests of
+#       vexa view, and the LLVM tools of the package.
+# Does nothing when everything is present. It needs only the shell and apt.
 set -e
+
+set_name=${1:-test}
+case "$set_name" in
+    build | test) ;;
+    *) echo "usage: tools/install-deps.sh [build]" >&2; exit 2 ;;
+esac
 
 missing=""
 command -v make >/dev/null 2>&1 || missing="$missing make"
 command -v cmake >/dev/null 2>&1 || missing="$missing cmake"
+command -v ninja >/dev/null 2>&1 || missing="$missing ninja-build"
+command -v g++ >/dev/null 2>&1 || missing="$missing g++"
 command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || missing="$missing g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools"
 command -v i686-w64-mingw32-objdump >/dev/null 2>&1 || missing="$missing binutils-mingw-w64-i686"
 command -v x86_64-w64-mingw32-objdump >/dev/null 2>&1 || missing="$missing binutils-mingw-w64-x86-64"
-command -v g++ >/dev/null 2>&1 || missing="$missing g++"
+[ -f /usr/x86_64-w64-mingw32/lib/libz.a ] && [ -f /usr/i686-w64-mingw32/lib/libz.a ] || missing="$missing libz-mingw-w64-dev"
 command -v wine >/dev/null 2>&1 || missing="$missing wine"
 dpkg -s wine32:i386 >/dev/null 2>&1 || missing="$missing wine32:i386"
 dpkg -s wine64 >/dev/null 2>&1 || missing="$missing wine64"
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing="$missing googletest"
 [ -f /usr/include/stb/stb_image.h ] || missing="$missing libstb-dev"
-[ -f /usr/x86_64-w64-mingw32/lib/libz.a ] && [ -f /usr/i686-w64-mingw32/lib/libz.a ] || missing="$missing libz-mingw-w64-dev"
-command -v python3 >/dev/null 2>&1 || missing="$missing python3"
-command -v ninja >/dev/null 2>&1 || missing="$missing ninja-build"
-# With "dist": the package's MSVC import libraries and the test of them,
-# llvm-dlltool and llvm-nm, clang for an MSVC-style client, lld-link to link
-# it. Nothing else needs LLVM.
-if [ "${1:-}" = dist ]; then
+[ -x /usr/bin/python3 ] || missing="$missing python3"
+
+if [ "$set_name" = test ]; then
+    # clang-format, which the check of the code's layout runs.
+    command -v clang-format >/dev/null 2>&1 || missing="$missing clang-format"
+    # pefile, with which the test of the DLL's tables reads them.
+    /usr/bin/python3 -c "import pefile" >/dev/null 2>&1 || missing="$missing python3-pefile"
+    # The Python package: pytest (with a time limit per test) for its tests,
+    # mypy for its type hints, NumPy for its NumPy view, setuptools, wheel and
+    # build for its wheels and sdist, pip to install a wheel in a test and
+    # twine to check their metadata.
+    for package in python3-numpy python3-pytest python3-pytest-timeout mypy python3-setuptools python3-wheel \
+        python3-build python3-pip twine; do
+        dpkg -s "$package" >/dev/null 2>&1 || missing="$missing $package"
+    done
+    # vexa view's tests: a Wine window on an X server of their own (Xvfb),
+    # clicked and dragged by xdotool and photographed by ImageMagick's import.
+    command -v Xvfb >/dev/null 2>&1 || missing="$missing xvfb"
+    command -v xdotool >/dev/null 2>&1 || missing="$missing xdotool"
+    command -v import >/dev/null 2>&1 || missing="$missing imagemagick"
+    # The package's MSVC import libraries and their test: llvm-dlltool and
+    # llvm-nm, clang for an MSVC-style client, lld-link to link it.
     command -v llvm-dlltool >/dev/null 2>&1 || missing="$missing llvm"
     command -v clang >/dev/null 2>&1 || missing="$missing clang"
     command -v lld-link >/dev/null 2>&1 || missing="$missing lld"
 fi
-# clang-format, which the check of the code's layout runs.
-command -v clang-format >/dev/null 2>&1 || missing="$missing clang-format"
-# pefile, with which the test of the DLL's tables reads them.
-/usr/bin/python3 -c "import pefile" >/dev/null 2>&1 || missing="$missing python3-pefile"
-# The Python package: pytest (with a time limit per test) for its tests,
-# mypy for its type hints, NumPy for its NumPy view, setuptools, wheel and
-# build for its wheels and sdist, pip to install a wheel in a test and twine
-# to check their metadata.
-for package in python3-numpy python3-pytest python3-pytest-timeout mypy python3-setuptools python3-wheel \
-    python3-build python3-pip twine; do
-    dpkg -s "$package" >/dev/null 2>&1 || missing="$missing $package"
-done
-# vexa view's tests: a Wine window on an X server of their own (Xvfb), clicked
-# and dragged by xdotool and photographed by ImageMagick's import.
-command -v Xvfb >/dev/null 2>&1 || missing="$missing xvfb"
-command -v xdotool >/dev/null 2>&1 || missing="$missing xdotool"
-command -v import >/dev/null 2>&1 || missing="$missing imagemagick"
 
 [ -z "$missing" ] && exit 0
 
