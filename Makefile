@@ -80,10 +80,10 @@ $(PYBUILD)/fake_vesperline_no_timeout.so: tests/python/fake_vesperline.c include
 python-stage: deps
 	@$(PYTHON) python/build_dist.py stage $(PYBUILD)/stage --version $(VERSION)
 
-# Each test has 120 seconds at most.
+# Each test has 120 seconds at most; PYTEST_FLAGS adds to pytest's options.
 python-test: python-stage $(TEST_LIBRARIES)
 	cd tests/python && PYTHONPATH=$(abspath $(PYBUILD)/stage) VESPERLINE_TEST_LIBRARIES=$(abspath $(PYBUILD)) \
-		$(PYTHON) -m pytest -p no:cacheprovider --timeout 120 -q .
+		$(PYTHON) -m pytest -p no:cacheprovider --timeout 120 -q $(PYTEST_FLAGS) .
 
 # The package's own cost over a raw ctypes call, against the test library.
 python-bench: python-stage $(TEST_LIBRARIES)
