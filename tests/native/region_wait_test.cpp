@@ -21,7 +21,8 @@ public:
         Seen seen;
         int32_t result = 0;
     };
-    ScriptedSteps(std::vector<Step> script, int32_t capture_ms) : script_(std::move(script)), capture_ms_(capture_ms) {}
+    ScriptedSteps(std::vector<Step> script, int32_t capture_ms)
+        : script_(std::move(script)), capture_ms_(capture_ms) {}
 
     Clock::time_point now() override { return now_; }
     void sleep_until(Clock::time_point when) override {
@@ -30,7 +31,8 @@ public:
         early_ = !early_;
     }
     int32_t capture(Seen& seen) override {
-        starts.push_back(static_cast<int32_t>(duration_cast<milliseconds>(now_ - Clock::time_point{}).count()));
+        starts.push_back(
+            static_cast<int32_t>(duration_cast<milliseconds>(now_ - Clock::time_point{}).count()));
         const Step& step = script_[std::min(starts.size(), script_.size()) - 1];
         now_ += milliseconds(capture_ms_);
         seen = step.seen;
