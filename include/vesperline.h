@@ -122,28 +122,44 @@ typedef struct vexa_region {
                                pixels of the frame; a rest of fewer columns or rows is left out */
     int32_t stride;         /* bytes from the start of one row in pixels to the next; 0: rows
                                follow each other without a gap */
-    int32_t report_changes; /* nonzero: compare with the last region capture of this display
-                               through this handle, and say what changed */
+    int32_t report_changes; /* nonzero: compare with the last capture of this same rectangle of
+                               this display, at this frame size, with a change report through
+                               this handle, and say what changed */
 } vexa_region;
+
+/* vexa_region_info.changed when no comparison was made: report_changes was 0,
+ * or the handle remembers no earlier capture of the rectangle to compare with
+ * (the first, one of a frame of another size, or one pushed out of the
+ * memory). Each handle remembers its last VEXA_CHANGE_MEMORY_RECTANGLES
+ * rectangles with a change report (a rectangle is its display, frame size,
+ * place and size), holding their pixels only, VEXA_CHANGE_MEMORY_BYTES in all
+ * at most (4 bytes a pixel); beyond that the rectangle used least recently is
+ * forgotten, and a rectangle larger than that is never remembered. The memory
+ * goes with the handle's vexa_disconnect. */
+#define VEXA_CHANGE_UNKNOWN (-1)
+#define VEXA_CHANGE_MEMORY_RECTANGLES 8
+#define VEXA_CHANGE_MEMORY_BYTES (64 * 1024 * 1024)
 
 /* What a region capture did. */
 typedef struct vexa_region_info {
     int32_t frame_width, frame_height; /* the whole frame as the renderer drew it */
     int32_t width, height;             /* the pixels written: the rectangle's size / scale */
     int32_t bytes;                     /* the bytes those take at the stride */
-    int32_t changed;                   /* 1 when the rectangle differs from the last region capture
-                                          of the display through this handle (and at the first); 0
-                                          when not; -1 when report_changes was 0 */
+    int32_t changed;                   /* 1 when the rectangle differs from what it was compared
+                                          with, 0 when not, VEXA_CHANGE_UNKNOWN when it was not
+                                          compared; never 1 without a comparison */
     int32_t change_x, change_y, change_width, change_height; /* the box of what differs, in the
                                           frame's pixels; all 0 when nothing does */
 } vexa_region_info;
 
 /* Captures display `display_id` as vexa_capture_display does, and copies only
  * the rectangle `region` names into `pixels`, in its format, scale and
- * stride, in one pass; *info says what was copied. Returns as
- * vexa_capture_display, and RESULT_INVALID_ARGUMENT, with nothing written to
- * `pixels`, for a null region or info, a format, scale or stride that does not
- * exist, a rectangle that leaves the frame, or a buffer_size below the bytes
+ * stride (also for the whole frame: padded rows), in one pass; *info says
+ * what was copied. Returns as vexa_capture_display, RESULT_REJECTED with a
+ * line when the renderer drew a frame with no pixel (0 wide or high), and
+ * RESULT_INVALID_ARGUMENT, with nothing written to `pixels`, for a null region
+ * or info, a format, scale or stride that does not exist or does not hold a
+ * row, a rectangle that leaves the frame, or a buffer_size below the bytes
  * needed (info then holds the sizes, so that the caller can make room). */
 int32_t __cdecl vexa_capture_region(int32_t handle, int32_t display_id, const vexa_region *region,
                                     int32_t buffer_size, void *pixels, vexa_region_info *info);
@@ -168,7 +184,13 @@ typedef struct vexa_wait {
 /* Captures the rectangle again and again, as vexa_capture_region does, until
  * wait->until happens or wait->timeout_ms has passed; the last capture stays
  * in `pixels` and *info, and wait->outcome says which of the three ended it
- * (a wait that timed out still returns RESULT_OK). It holds the instance's
+ * (a wait that timed out still returns RESULT_OK). A wait compares with its
+ * own captures alone: for VEXA_WAIT_CHANGE its first, for VEXA_WAIT_SETTLE the
+ * one before, so other captures of the handle, on this thread or another,
+ * never hide a change from it or show it one, and it neither reads nor
+ * changes the handle's change memory (report_changes is not needed). In *info
+ * the first capture reports VEXA_CHANGE_UNKNOWN, and a frame whose size
+ * changed during the wait counts as changed all over. It holds the instance's
  * turn only while it captures, never while it waits, and each capture keeps
  * to the handle's call deadline. Returns as vexa_capture_region, and
  * RESULT_INVALID_ARGUMENT for a null wait, an unknown `until`, or a negative

@@ -380,12 +380,15 @@ constexpr bool operator==(Region a, Region b) noexcept {
 constexpr bool operator!=(Region a, Region b) noexcept { return !(a == b); }
 
 // What a capture with a change report found: whether the frame's rectangle
-// differs from what the last such capture of that display through the
-// library's handle saw (true at the first), and the box of the pixels that
-// differ, in the frame's pixels (Region{} when none do).
+// differs from what the last such capture of that rectangle through the
+// library's handle saw, and the box of the pixels that differ, in the frame's
+// pixels (Region{} when none do). `known` is false when there was nothing to
+// compare with (VEXA_CHANGE_UNKNOWN: the first, or one the handle's memory
+// no longer holds); `changed` is then false too.
 struct Change {
     bool changed = false;
     Region box;
+    bool known = true;
 };
 
 // How a wait ended.
@@ -631,9 +634,9 @@ public:
     }
     // Captures into `frame` as capture does, always through
     // vexa_capture_region, and says whether the frame's rectangle changed
-    // since the last capture with a change report of this display through
-    // the library's handle (which Connections to one instance share, as do
-    // the waits below), and where.
+    // since the last capture with a change report of this rectangle through
+    // the library's handle (which Connections to one instance share), and
+    // where.
     [[nodiscard]] Change capture_changes(Frame& frame, int32_t display = 0) const {
         return change_of(capture_region(frame, display, true));
     }
@@ -847,7 +850,8 @@ private:
     }
     static Change change_of(const vexa_region_info& info) {
         return Change{info.changed == 1,
-                      Region{info.change_x, info.change_y, info.change_width, info.change_height}};
+                      Region{info.change_x, info.change_y, info.change_width, info.change_height},
+                      info.changed != VEXA_CHANGE_UNKNOWN};
     }
 
     // Runs call(buffer_size, pixels, info), a region capture or a wait into

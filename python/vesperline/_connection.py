@@ -48,6 +48,7 @@ _CAPTURE_REGION = "vexa_capture_region"
 _WAIT_REGION = "vexa_wait_region"
 # The outcomes of a wait, by the DLL's numbers.
 _OUTCOMES = {1: "changed", 2: "settled", 3: "timed_out"}
+_CHANGE_UNKNOWN = -1  # vexa_region_info.changed when nothing was compared
 
 
 # --- Arguments ---------------------------------------------------------------
@@ -237,12 +238,13 @@ def _set_timeout(set_call_timeout: Callable[..., int], handle: int, milliseconds
 
 class Change(NamedTuple):
     """What a capture with a change report found: whether the rectangle
-    differs from what the last such capture of the display through the
-    connection's handle saw (True at the first), the box (x, y, width,
+    differs from what the last such capture of that rectangle through the
+    connection's handle saw (None when there was nothing to compare with: the
+    first, or one the handle's memory no longer holds), the box (x, y, width,
     height) of the pixels that differ, in the frame's pixels (None when none
     do), and the frame captured."""
 
-    changed: bool
+    changed: Optional[bool]
     box: Optional[Box]
     frame: Frame
 
@@ -397,12 +399,12 @@ class Connection:
     ) -> Change:
         """Captures as ``capture`` does (always through the DLL's region
         capture) and says whether the rectangle changed since the last
-        capture with a change report of this display through the connection's
-        handle (the waits below make such captures too), and where."""
+        capture with a change report of this rectangle through the
+        connection's handle, and where."""
         frame = self._frame(into)
         display = _int32(display, "display", _CAPTURE_REGION)
         info = self._capture_region(frame, display, self._request(region, format, scale, True))
-        return Change(info.changed == 1, _box(info), frame)
+        return Change(None if info.changed == _CHANGE_UNKNOWN else info.changed == 1, _box(info), frame)
 
     # --- Waits ------------------------------------------------------------------
     # A wait captures the rectangle again and again, as capture_changes does,

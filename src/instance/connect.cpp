@@ -33,12 +33,25 @@ struct PendingConnection {
     }
 };
 
-// width x height x 4 as the section's 32-bit size; false when the geometry
-// is negative or the size does not fit 32 bits.
-bool frame_section_size(int32_t width, int32_t height, uint32_t& size) {
-    if (width < 0 || height < 0) return false;
-    uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4u;
-    if (bytes > UINT32_MAX) return false;
+// The largest frame section: every size a capture computes from it fits a
+// signed 32-bit value.
+constexpr uint64_t kLargestSection = 0x7FFFFFFF;
+
+// width x height x 4, the section's size, computed in 64 bits; false, after
+// a line saying why, for a negative geometry or a section above the largest.
+bool frame_section_size(const char* export_name, int32_t width, int32_t height, uint32_t& size) {
+    if (width < 0 || height < 0) {
+        print_to(stderr, "%s display size %d x %d does not fit a frame section\n", export_name,
+                 static_cast<int>(width), static_cast<int>(height));
+        return false;
+    }
+    const uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4u;
+    if (bytes > kLargestSection) {
+        print_to(stderr, "%s display size %d x %d needs a frame section larger than %lu bytes\n", export_name,
+                 static_cast<int>(width), static_cast<int>(height),
+                 static_cast<unsigned long>(kLargestSection));
+        return false;
+    }
     size = static_cast<uint32_t>(bytes);
     return true;
 }
@@ -104,11 +117,7 @@ int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, 
     if (end != CallEnd::done) return 0;
 
     uint32_t section_size = 0;
-    if (!frame_section_size(width, height, section_size)) {
-        print_to(stderr, "%s display size %d x %d does not fit a frame section\n", export_name,
-                 static_cast<int>(width), static_cast<int>(height));
-        return 0;
-    }
+    if (!frame_section_size(export_name, width, height, section_size)) return 0;
     record.frame_mapping =
         os.create_file_mapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, section_size, name.c_str());
     if (!record.frame_mapping) {

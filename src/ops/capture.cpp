@@ -59,7 +59,7 @@ bool fits_section(int32_t width, int32_t height, uint32_t section_size) {
 }  // namespace
 
 int32_t capture_frame(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
-                      int32_t buffer_size, DrawnFrame& drawn, FrameCopy copy, void* context) {
+                      int32_t buffer_size, DrawnFrame& drawn, const FrameCopy& copy) {
     const CallDeadline deadline = deadline_of(*connection.limits);
     FrameLock::Clock::time_point lock_wait = FrameLock::Clock::now() + kCaptureLockWait;
     const bool timeout_first = deadline.timeout_ms != 0 && deadline.at < lock_wait;
@@ -111,9 +111,13 @@ int32_t capture_frame(const char* export_name, const ConnectionRecord& connectio
                  static_cast<long>(connection.display_width), static_cast<long>(connection.display_height));
         return RESULT_REJECTED;
     }
+    if (copy.prepare) {
+        const int32_t prepared = copy.prepare(copy.context, drawn.width, drawn.height);
+        if (prepared != RESULT_OK) return prepared;
+    }
     int32_t copied = RESULT_OK;
     auto run_copy = [&] {
-        copied = copy(context, static_cast<const uint8_t*>(connection.frame_view), drawn.width, drawn.height);
+        copied = copy.copy(copy.context, static_cast<const uint8_t*>(connection.frame_view));
         return 0L;
     };
     if (!remote_call(export_name, kCaptureErrorFormat, run_copy)) return RESULT_RPC_FAILED;
@@ -132,15 +136,16 @@ int32_t capture_display(const char* export_name, const ConnectionRecord& connect
             static_cast<uint32_t>(connection.display_width) *
                 static_cast<uint32_t>(connection.display_height) * 4u};
     DrawnFrame drawn;
-    int32_t result = capture_frame(
-        export_name, connection, display_id, buffer_size, drawn,
-        [](void* context, const uint8_t* frame, int32_t, int32_t) {
-            const Copy& c = *static_cast<const Copy*>(context);
-            if (c.wanted > 0)
-                std::memcpy(c.pixels, frame, c.wanted < c.section_size ? c.wanted : c.section_size);
-            return RESULT_OK;
-        },
-        &plain);
+    const FrameCopy copy{nullptr,
+                         [](void* context, const uint8_t* frame) {
+                             const Copy& c = *static_cast<const Copy*>(context);
+                             if (c.wanted > 0)
+                                 std::memcpy(c.pixels, frame,
+                                             c.wanted < c.section_size ? c.wanted : c.section_size);
+                             return RESULT_OK;
+                         },
+                         &plain};
+    int32_t result = capture_frame(export_name, connection, display_id, buffer_size, drawn, copy);
     if (drawn.answered) {
         *width = drawn.width;
         *height = drawn.height;

@@ -15,15 +15,23 @@ struct DrawnFrame {
     int32_t width = 0, height = 0;
 };
 
-// Copies out of the frame section (the frame's pixels from its first byte);
-// answers a result code. It runs inside the remote-call guard while the frame
-// is held, so it allocates nothing.
-using FrameCopy = int32_t (*)(void* context, const uint8_t* frame, int32_t width, int32_t height);
+// What a capture does with a frame that fits the section, while it holds it.
+// `prepare` (may be null) runs first, outside the remote-call guard: it may
+// plan, allocate and lock, and lets go of every lock before it returns; a
+// result other than RESULT_OK ends the capture with it. `copy` then copies
+// out of the section (the frame's pixels from its first byte) inside the
+// guard, which a fault leaves by an unwind that runs no destructor: it
+// allocates nothing, takes no lock and holds nothing with a destructor.
+struct FrameCopy {
+    int32_t (*prepare)(void* context, int32_t width, int32_t height);
+    int32_t (*copy)(void* context, const uint8_t* frame);
+    void* context;
+};
 
 // `buffer_size` is what the renderer is told. Returns the copy's result, or the
 // capture's failure (with its line): RESULT_RPC_FAILED, RESULT_REJECTED,
 // RESULT_TIMED_OUT.
 int32_t capture_frame(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
-                      int32_t buffer_size, DrawnFrame& drawn, FrameCopy copy, void* context);
+                      int32_t buffer_size, DrawnFrame& drawn, const FrameCopy& copy);
 
 }  // namespace vesperline

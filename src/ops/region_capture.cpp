@@ -1,153 +1,267 @@
+#include <algorithm>
 #include <chrono>
-#include <mutex>
+#include <limits>
 #include <thread>
-#include <vector>
+#include <type_traits>
+#include <utility>
 
 #include "connection/region_memory.h"
 #include "ops/capture.h"
 #include "ops/operations.h"
 #include "ops/region_copy.h"
+#include "ops/region_wait.h"
+#include "platform/print.h"
 #include "vesperline.h"
 
 namespace vesperline {
+
+static_assert(static_cast<int32_t>(WaitUntil::change) == VEXA_WAIT_CHANGE &&
+              static_cast<int32_t>(WaitUntil::settle) == VEXA_WAIT_SETTLE);
+static_assert(static_cast<int32_t>(WaitOutcome::changed) == VEXA_WAITED_CHANGED &&
+              static_cast<int32_t>(WaitOutcome::settled) == VEXA_WAITED_SETTLED &&
+              static_cast<int32_t>(WaitOutcome::timed_out) == VEXA_WAITED_TIMED_OUT);
+
+static_assert(RegionMemory::kRectangles == VEXA_CHANGE_MEMORY_RECTANGLES &&
+              RegionMemory::kBytes == VEXA_CHANGE_MEMORY_BYTES);
 
 namespace {
 
 Rect rect_of(const vexa_region& region) { return {region.x, region.y, region.width, region.height}; }
 
-// The checks that need no frame: those a plan for a large frame makes before
-// it looks at the frame's bounds or the buffer.
-bool region_can_be_planned(const vexa_region& region) {
-    constexpr int32_t kLargeFrame = 1 << 20;
-    RegionPlan plan{};
-    PlanProblem problem = plan_region_copy(rect_of(region), region.format, region.scale, region.stride,
-                                           kLargeFrame, kLargeFrame, 0, plan);
-    return problem == PlanProblem::none || problem == PlanProblem::outside_frame ||
-           problem == PlanProblem::short_buffer;
+int32_t clamped(uint64_t bytes) {
+    return static_cast<int32_t>(std::min<uint64_t>(bytes, std::numeric_limits<int32_t>::max()));
 }
 
-struct RegionCopy {
-    const vexa_region* region;
-    int64_t buffer_size;
-    uint8_t* pixels;
-    vexa_region_info* info;
-    RegionMemory* memories;
-    int32_t display_id;
+// The pixels a capture compares with: the handle's memory, or a wait's own.
+class Comparison {
+public:
+    virtual RegionMemory::Loan take(const RectKey& key) = 0;
+    virtual void give_back(const RectKey& key, RegionMemory::Loan loan) = 0;
+
+protected:
+    ~Comparison() = default;
 };
 
-int32_t copy_out(void* context, const uint8_t* frame, int32_t width, int32_t height) {
-    const RegionCopy& c = *static_cast<const RegionCopy*>(context);
-    vexa_region_info& info = *c.info;
-    info = vexa_region_info{};
-    info.frame_width = width;
-    info.frame_height = height;
-    info.changed = -1;
-    RegionPlan plan{};
-    PlanProblem problem = plan_region_copy(rect_of(*c.region), c.region->format, c.region->scale,
-                                           c.region->stride, width, height, c.buffer_size, plan);
-    if (problem == PlanProblem::short_buffer) {
-        info.width = plan.out_width;
-        info.height = plan.out_height;
-        info.bytes = static_cast<int32_t>(plan.bytes);
+class HandleMemory final : public Comparison {
+public:
+    explicit HandleMemory(RegionMemory& memory) : memory_(memory) {}
+    RegionMemory::Loan take(const RectKey& key) override { return memory_.take(key); }
+    void give_back(const RectKey& key, RegionMemory::Loan loan) override {
+        memory_.give_back(key, std::move(loan));
     }
-    if (problem != PlanProblem::none) return RESULT_INVALID_ARGUMENT;
 
-    std::vector<uint32_t> scratch(plan.scale > 1 ? scratch_size(plan) : 0);
-    ChangeBox change;
-    if (c.region->report_changes) {
-        std::lock_guard<std::mutex> hold(c.memories->lock);
-        FrameMemory& memory = c.memories->displays[c.display_id];
-        bool fresh = fit_memory(memory, width, height, read_area(plan));
-        change = copy_region(frame, width, plan, c.pixels, scratch.data(), &memory, fresh);
-        info.changed = change.changed ? 1 : 0;
-        info.change_x = change.box.x;
-        info.change_y = change.box.y;
-        info.change_width = change.box.width;
-        info.change_height = change.box.height;
-    } else {
-        copy_region(frame, width, plan, c.pixels, scratch.data(), nullptr, false);
+private:
+    RegionMemory& memory_;
+};
+
+// A wait's pixels of its previous capture: its first, for a wait for a
+// change, since any change ends it. Nobody else sees or changes them.
+class WaitBaseline final : public Comparison {
+public:
+    RegionMemory::Loan take(const RectKey& key) override {
+        if (kept_.held && key == key_) return std::move(kept_);
+        RegionMemory::Loan room;
+        room.pixels.resize(static_cast<size_t>(rect_bytes(key)));
+        return room;
     }
-    info.width = plan.out_width;
-    info.height = plan.out_height;
-    info.bytes = static_cast<int32_t>(plan.bytes);
+    void give_back(const RectKey& key, RegionMemory::Loan loan) override {
+        key_ = key;
+        kept_ = std::move(loan);
+        kept_.held = true;
+    }
+
+private:
+    RectKey key_;
+    RegionMemory::Loan kept_;
+};
+
+// All the guarded copy touches: plain pointers and values, made ready
+// outside the guard.
+struct GuardedRegionCopy {
+    RegionPlan plan;
+    int32_t frame_width;
+    uint8_t* out;
+    uint8_t* kept;  // null: no comparison
+    bool fresh;
+    bool copied;
+    ChangeBox change;
+};
+static_assert(std::is_trivially_copyable_v<GuardedRegionCopy> &&
+                  std::is_trivially_destructible_v<GuardedRegionCopy>,
+              "the guarded copy holds nothing with a destructor");
+
+// One region capture: the caller's request, and what the capture made ready.
+struct RegionJob {
+    RegionJob(const vexa_region& region, int64_t buffer_size, uint8_t* pixels, int32_t display_id,
+              Comparison* comparison)
+        : region(region),
+          buffer_size(buffer_size),
+          pixels(pixels),
+          display_id(display_id),
+          comparison(comparison) {}
+    const vexa_region& region;
+    int64_t buffer_size;
+    uint8_t* pixels;
+    int32_t display_id;
+    Comparison* comparison;
+    PlanProblem problem = PlanProblem::none;
+    bool empty_frame = false;
+    RectKey key;
+    RegionMemory::Loan loan;
+    GuardedRegionCopy guarded{};
+};
+
+// Outside the guard, with the frame held: plans for the frame drawn and
+// borrows the pixels to compare with.
+int32_t prepare_copy(void* context, int32_t width, int32_t height) {
+    RegionJob& job = *static_cast<RegionJob*>(context);
+    if (width == 0 || height == 0) {
+        job.empty_frame = true;
+        return RESULT_REJECTED;
+    }
+    GuardedRegionCopy& guarded = job.guarded;
+    job.problem = plan_region_copy(rect_of(job.region), job.region.format, job.region.scale,
+                                   job.region.stride, width, height, job.buffer_size, guarded.plan);
+    if (job.problem != PlanProblem::none) return RESULT_INVALID_ARGUMENT;
+    guarded.frame_width = width;
+    guarded.out = job.pixels;
+    if (job.comparison) {
+        const Rect read = read_area(guarded.plan);
+        job.key = {job.display_id, width, height, read.x, read.y, read.width, read.height};
+        job.loan = job.comparison->take(job.key);
+        // A rectangle too large to keep has nothing to compare with, ever.
+        if (job.loan.pixels.size() == kept_bytes(guarded.plan)) guarded.kept = job.loan.pixels.data();
+        guarded.fresh = !job.loan.held || !guarded.kept;
+    }
     return RESULT_OK;
 }
 
-using Clock = std::chrono::steady_clock;
-
-int32_t milliseconds_between(Clock::time_point from, Clock::time_point to) {
-    return static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+// Inside the guard: the copy alone.
+int32_t run_copy(void* context, const uint8_t* frame) {
+    GuardedRegionCopy& guarded = static_cast<RegionJob*>(context)->guarded;
+    guarded.change =
+        copy_region(frame, guarded.frame_width, guarded.plan, guarded.out, guarded.kept, guarded.fresh);
+    guarded.copied = true;
+    return RESULT_OK;
 }
+
+// What a capture with nothing to compare with reports: unknown for the
+// handle's memory; for a wait past its first capture, a frame of another
+// size, so all of it changed.
+enum class Fresh { unknown, changed };
+
+int32_t capture_with(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+                     const vexa_region& region, int32_t buffer_size, void* pixels, vexa_region_info& info,
+                     Comparison* comparison, Fresh fresh) {
+    if (check_region_request(rect_of(region), region.format, region.scale, region.stride) !=
+        PlanProblem::none)
+        return RESULT_INVALID_ARGUMENT;
+    // The renderer draws the whole frame; the section holds it.
+    const int64_t section_size =
+        static_cast<int64_t>(connection.display_width) * static_cast<int64_t>(connection.display_height) * 4;
+    RegionJob job(region, buffer_size, static_cast<uint8_t*>(pixels), display_id, comparison);
+    DrawnFrame drawn;
+    const FrameCopy copy{prepare_copy, run_copy, &job};
+    const int32_t result =
+        capture_frame(export_name, connection, display_id,
+                      static_cast<int32_t>(std::min<int64_t>(section_size, INT32_MAX)), drawn, copy);
+    if (job.empty_frame)
+        print_to(
+            stderr,
+            "%s: the renderer answered display %ld with a frame of %ldx%ld pixels, which holds nothing to "
+            "copy\n",
+            export_name, static_cast<long>(display_id), static_cast<long>(drawn.width),
+            static_cast<long>(drawn.height));
+    const GuardedRegionCopy& guarded = job.guarded;
+    if (drawn.answered) {
+        info = vexa_region_info{};
+        info.frame_width = drawn.width;
+        info.frame_height = drawn.height;
+        info.changed = VEXA_CHANGE_UNKNOWN;
+        if (job.problem == PlanProblem::short_buffer || guarded.copied) {
+            info.width = guarded.plan.out_width;
+            info.height = guarded.plan.out_height;
+            info.bytes = clamped(guarded.plan.bytes);
+        }
+    }
+    if (result != RESULT_OK || !guarded.copied) return result;
+    if (comparison && guarded.kept) {
+        if (!guarded.fresh || fresh == Fresh::changed) {
+            info.changed = guarded.change.changed ? 1 : 0;
+            info.change_x = guarded.change.box.x;
+            info.change_y = guarded.change.box.y;
+            info.change_width = guarded.change.box.width;
+            info.change_height = guarded.change.box.height;
+        }
+        comparison->give_back(job.key, std::move(job.loan));
+    }
+    return RESULT_OK;
+}
+
+// The wait's steps on the system's clock, each capture compared with the
+// wait's own baseline.
+class RegionWaitSteps final : public WaitSteps {
+public:
+    RegionWaitSteps(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+                    const vexa_region& region, int32_t buffer_size, void* pixels, vexa_region_info& info)
+        : export_name_(export_name),
+          connection_(connection),
+          display_id_(display_id),
+          region_(region),
+          buffer_size_(buffer_size),
+          pixels_(pixels),
+          info_(info) {}
+
+    Clock::time_point now() override { return Clock::now(); }
+    void sleep_until(Clock::time_point when) override { std::this_thread::sleep_until(when); }
+    int32_t capture(Seen& seen) override {
+        const int32_t result =
+            capture_with(export_name_, connection_, display_id_, region_, buffer_size_, pixels_, info_,
+                         &baseline_, first_ ? Fresh::unknown : Fresh::changed);
+        if (result != RESULT_OK) return result;
+        seen = first_ ? Seen::first : info_.changed == 1 ? Seen::changed : Seen::same;
+        first_ = false;
+        return RESULT_OK;
+    }
+
+private:
+    const char* export_name_;
+    const ConnectionRecord& connection_;
+    int32_t display_id_;
+    const vexa_region& region_;
+    int32_t buffer_size_;
+    void* pixels_;
+    vexa_region_info& info_;
+    WaitBaseline baseline_;
+    bool first_ = true;
+};
 
 }  // namespace
 
 int32_t capture_region(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
                        const vexa_region* region, int32_t buffer_size, void* pixels, vexa_region_info* info) {
-    if (!region || !info || (buffer_size > 0 && !pixels) || !region_can_be_planned(*region))
-        return RESULT_INVALID_ARGUMENT;
-    // The renderer draws the whole frame; the section holds it.
-    const int32_t section_size = connection.display_width * connection.display_height * 4;
-    RegionCopy copy{region,    buffer_size, static_cast<uint8_t*>(pixels), info, connection.regions.get(),
-                    display_id};
-    DrawnFrame drawn;
-    int32_t result = capture_frame(export_name, connection, display_id, section_size, drawn, copy_out, &copy);
-    if (result != RESULT_OK && drawn.answered && result != RESULT_INVALID_ARGUMENT) {
-        *info = vexa_region_info{};
-        info->frame_width = drawn.width;
-        info->frame_height = drawn.height;
-        info->changed = -1;
-    }
-    return result;
+    if (!region || !info || (buffer_size > 0 && !pixels)) return RESULT_INVALID_ARGUMENT;
+    HandleMemory memory(*connection.regions);
+    return capture_with(export_name, connection, display_id, *region, buffer_size, pixels, *info,
+                        region->report_changes ? &memory : nullptr, Fresh::unknown);
 }
 
 int32_t wait_region(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
                     const vexa_region* region, vexa_wait* wait, int32_t buffer_size, void* pixels,
                     vexa_region_info* info) {
-    if (!region || !wait || (wait->until != VEXA_WAIT_CHANGE && wait->until != VEXA_WAIT_SETTLE) ||
-        wait->settle_ms < 0 || wait->interval_ms < 0 || wait->timeout_ms < 0)
+    if (!region || !wait || !info || (buffer_size > 0 && !pixels) ||
+        (wait->until != VEXA_WAIT_CHANGE && wait->until != VEXA_WAIT_SETTLE) || wait->settle_ms < 0 ||
+        wait->interval_ms < 0 || wait->timeout_ms < 0)
         return RESULT_INVALID_ARGUMENT;
-    // The wait needs the change report, whatever the caller asked of it.
-    vexa_region compared = *region;
-    compared.report_changes = 1;
-    const Clock::time_point start = Clock::now();
-    Clock::time_point last_change = start;
-    wait->outcome = 0;
-    wait->captures = 0;
-    for (;;) {
-        const Clock::time_point began = Clock::now();
-        int32_t result =
-            capture_region(export_name, connection, display_id, &compared, buffer_size, pixels, info);
-        wait->elapsed_ms = milliseconds_between(start, Clock::now());
-        if (result != RESULT_OK) return result;
-        const Clock::time_point now = Clock::now();
-        // The first capture is what the wait compares with.
-        if (++wait->captures == 1) {
-            last_change = now;
-        } else if (info->changed == 1) {
-            if (wait->until == VEXA_WAIT_CHANGE) {
-                wait->outcome = VEXA_WAITED_CHANGED;
-                break;
-            }
-            last_change = now;
-        }
-        if (wait->until == VEXA_WAIT_SETTLE && milliseconds_between(last_change, now) >= wait->settle_ms) {
-            wait->outcome = VEXA_WAITED_SETTLED;
-            break;
-        }
-        const Clock::time_point give_up = start + std::chrono::milliseconds(wait->timeout_ms);
-        if (now >= give_up) {
-            wait->outcome = VEXA_WAITED_TIMED_OUT;
-            break;
-        }
-        const Clock::time_point next =
-            std::min(began + std::chrono::milliseconds(wait->interval_ms), give_up);
-        // A sleep may end a little early: the next capture never starts
-        // before its time.
-        for (Clock::time_point t = Clock::now(); t < next; t = Clock::now())
-            std::this_thread::sleep_for(next - t);
-    }
-    wait->elapsed_ms = milliseconds_between(start, Clock::now());
-    return RESULT_OK;
+    const WaitRule rule{static_cast<WaitUntil>(wait->until), wait->settle_ms, wait->interval_ms,
+                        wait->timeout_ms};
+    RegionWaitSteps steps(export_name, connection, display_id, *region, buffer_size, pixels, *info);
+    WaitEnd end;
+    const int32_t result = run_wait(rule, steps, end);
+    wait->outcome = static_cast<int32_t>(end.outcome);
+    wait->elapsed_ms = end.elapsed_ms;
+    wait->captures = end.captures;
+    return result;
 }
 
 }  // namespace vesperline

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 #if defined(__i386__) || defined(__x86_64__)
 #include <immintrin.h>
@@ -151,16 +150,18 @@ void compare_and_keep(const uint8_t* in, uint8_t* kept, size_t bytes, size_t& fi
     compare_and_keep_plain(in, kept, done, bytes, first, last);
 }
 
-// Compares one row of the rectangle with the memory, widens the box over the
-// pixels that differ, and keeps the row.
+// Compares the rows of the read area with the pixels kept of it, widens the
+// box over the pixels that differ, and keeps the rows.
 class ChangeTracker {
 public:
-    ChangeTracker(FrameMemory* memory, int32_t frame_width, bool fresh)
-        : memory_(memory), frame_width_(frame_width), fresh_(fresh) {}
+    ChangeTracker(uint8_t* kept, const Rect& read, bool fresh) : kept_(kept), read_(read), fresh_(fresh) {}
 
+    // `width` pixels of frame row y from column x, inside the read area.
     void row(const uint8_t* in, int32_t x, int32_t y, int32_t width) {
-        if (!memory_) return;
-        uint8_t* kept = memory_->pixels.data() + (static_cast<size_t>(y) * frame_width_ + x) * 4;
+        if (!kept_) return;
+        uint8_t* kept = kept_ + (static_cast<size_t>(y - read_.y) * static_cast<size_t>(read_.width) +
+                                 static_cast<size_t>(x - read_.x)) *
+                                    4;
         const size_t bytes = static_cast<size_t>(width) * 4;
         if (fresh_) {
             widen(x, x + width - 1, y);
@@ -193,8 +194,8 @@ private:
         top_ = std::min(top_, y), bottom_ = std::max(bottom_, y);
     }
 
-    FrameMemory* memory_;
-    int32_t frame_width_;
+    uint8_t* kept_;
+    Rect read_;
     bool fresh_;
     bool any_ = false;
     int32_t left_ = 0, right_ = 0, top_ = 0, bottom_ = 0;
@@ -204,25 +205,6 @@ private:
 
 Rect read_area(const RegionPlan& plan) {
     return {plan.rect.x, plan.rect.y, plan.out_width * plan.scale, plan.out_height * plan.scale};
-}
-
-bool fit_memory(FrameMemory& memory, int32_t frame_width, int32_t frame_height, const Rect& read) {
-    const size_t size = static_cast<size_t>(frame_width) * static_cast<size_t>(frame_height) * 4;
-    if (memory.frame_width != frame_width || memory.frame_height != frame_height ||
-        memory.pixels.size() != size) {
-        memory.pixels.assign(size, 0);
-        memory.frame_width = frame_width;
-        memory.frame_height = frame_height;
-        memory.covered.clear();
-    }
-    for (const FrameMemory::Area& area : memory.covered) {
-        if (read.x >= area.x && read.y >= area.y && read.x + read.width <= area.x + area.width &&
-            read.y + read.height <= area.y + area.height)
-            return false;
-    }
-    if (memory.covered.size() == FrameMemory::kCoveredAreas) memory.covered.erase(memory.covered.begin());
-    memory.covered.push_back({read.x, read.y, read.width, read.height});
-    return true;
 }
 
 int32_t pixel_bytes(int32_t format) {
@@ -239,19 +221,29 @@ int32_t pixel_bytes(int32_t format) {
     return 0;
 }
 
-PlanProblem plan_region_copy(Rect rect, int32_t format, int32_t scale, int32_t stride, int32_t frame_width,
-                             int32_t frame_height, int64_t buffer_size, RegionPlan& plan) {
+PlanProblem check_region_request(Rect rect, int32_t format, int32_t scale, int32_t stride) {
     const int32_t size = pixel_bytes(format);
     if (size == 0) return PlanProblem::bad_format;
     if (scale < 1 || scale > kLargestScale) return PlanProblem::bad_scale;
     if (stride < 0) return PlanProblem::bad_stride;
     if (rect.x < 0 || rect.y < 0 || rect.width < 0 || rect.height < 0) return PlanProblem::bad_rect;
+    if (rect.width == 0 && rect.height == 0)
+        return rect.x != 0 || rect.y != 0 ? PlanProblem::bad_rect : PlanProblem::none;
+    if (rect.width == 0 || rect.height == 0) return PlanProblem::bad_rect;
+    if (rect.width / scale == 0 || rect.height / scale == 0) return PlanProblem::too_small;
+    const uint64_t row = static_cast<uint64_t>(rect.width / scale) * static_cast<uint64_t>(size);
+    if (stride != 0 && static_cast<uint64_t>(stride) < row) return PlanProblem::bad_stride;
+    return PlanProblem::none;
+}
+
+PlanProblem plan_region_copy(Rect rect, int32_t format, int32_t scale, int32_t stride, int32_t frame_width,
+                             int32_t frame_height, int64_t buffer_size, RegionPlan& plan) {
+    const PlanProblem request = check_region_request(rect, format, scale, stride);
+    if (request != PlanProblem::none) return request;
     if (rect.width == 0 && rect.height == 0) {
-        if (rect.x != 0 || rect.y != 0) return PlanProblem::bad_rect;
+        if (frame_width < 0 || frame_height < 0) return PlanProblem::outside_frame;
         rect.width = frame_width;
         rect.height = frame_height;
-    } else if (rect.width == 0 || rect.height == 0) {
-        return PlanProblem::bad_rect;
     }
     if (static_cast<int64_t>(rect.x) + rect.width > frame_width ||
         static_cast<int64_t>(rect.y) + rect.height > frame_height)
@@ -262,55 +254,63 @@ PlanProblem plan_region_copy(Rect rect, int32_t format, int32_t scale, int32_t s
     plan.out_width = rect.width / scale;
     plan.out_height = rect.height / scale;
     if (plan.out_width == 0 || plan.out_height == 0) return PlanProblem::too_small;
-    const uint64_t row = static_cast<uint64_t>(plan.out_width) * static_cast<uint64_t>(size);
+    const uint64_t row = static_cast<uint64_t>(plan.out_width) * static_cast<uint64_t>(pixel_bytes(format));
     const uint64_t step = stride == 0 ? row : static_cast<uint64_t>(stride);
     if (step < row) return PlanProblem::bad_stride;
-    const uint64_t bytes = step * static_cast<uint64_t>(plan.out_height - 1) + row;
-    plan.stride = static_cast<size_t>(step);
-    plan.bytes = static_cast<size_t>(std::min<uint64_t>(bytes, std::numeric_limits<int32_t>::max()));
-    if (bytes > static_cast<uint64_t>(std::max<int64_t>(buffer_size, 0))) return PlanProblem::short_buffer;
+    plan.stride = step;
+    plan.bytes = step * static_cast<uint64_t>(plan.out_height - 1) + row;
+    if (plan.bytes > static_cast<uint64_t>(std::max<int64_t>(buffer_size, 0)))
+        return PlanProblem::short_buffer;
     return PlanProblem::none;
 }
 
 ChangeBox copy_region(const uint8_t* frame, int32_t frame_width, const RegionPlan& plan, uint8_t* out,
-                      uint32_t* scratch, FrameMemory* memory, bool fresh) {
-    ChangeTracker tracker(memory, frame_width, fresh);
+                      uint8_t* kept, bool fresh) noexcept {
+    const Rect read = read_area(plan);
+    ChangeTracker tracker(kept, read, fresh);
     const size_t frame_stride = static_cast<size_t>(frame_width) * 4;
     const int32_t scale = plan.scale;
-    // Only whole blocks are read: a rest of fewer than `scale` columns or rows is left out.
-    const int32_t read_width = plan.out_width * scale;
     auto frame_row = [&](int32_t y) {
-        return frame + static_cast<size_t>(y) * frame_stride + plan.rect.x * 4;
+        return frame + static_cast<size_t>(y) * frame_stride + static_cast<size_t>(plan.rect.x) * 4;
+    };
+    auto out_row = [&](int32_t row) {
+        return out + static_cast<size_t>(plan.stride) * static_cast<size_t>(row);
     };
 
     if (scale == 1) {
         for (int32_t row = 0; row < plan.out_height; ++row) {
             const int32_t y = plan.rect.y + row;
-            tracker.row(frame_row(y), plan.rect.x, y, read_width);
-            convert_row(frame_row(y), read_width, plan.format, out + plan.stride * static_cast<size_t>(row));
+            tracker.row(frame_row(y), plan.rect.x, y, read.width);
+            convert_row(frame_row(y), read.width, plan.format, out_row(row));
         }
         return tracker.box();
     }
 
+    // The sums of a run of output pixels, kChunk at a time, on the stack.
+    constexpr int32_t kChunk = 128;
+    uint32_t sums[kChunk * 4];
+    const int32_t size = pixel_bytes(static_cast<int32_t>(plan.format));
     const uint32_t count = static_cast<uint32_t>(scale * scale), half = count / 2;
     for (int32_t row = 0; row < plan.out_height; ++row) {
-        std::fill(scratch, scratch + scratch_size(plan), 0u);
-        for (int32_t dy = 0; dy < scale; ++dy) {
-            const int32_t y = plan.rect.y + row * scale + dy;
-            const uint8_t* in = frame_row(y);
-            tracker.row(in, plan.rect.x, y, read_width);
-            uint32_t* sum = scratch;
-            for (int32_t x = 0; x < plan.out_width; ++x, sum += 4) {
-                for (int32_t dx = 0; dx < scale; ++dx, in += 4) {
-                    sum[0] += in[0], sum[1] += in[1], sum[2] += in[2], sum[3] += in[3];
-                }
+        const int32_t top = plan.rect.y + row * scale;
+        for (int32_t dy = 0; dy < scale; ++dy)
+            tracker.row(frame_row(top + dy), plan.rect.x, top + dy, read.width);
+        for (int32_t first = 0; first < plan.out_width; first += kChunk) {
+            const int32_t run = std::min(kChunk, plan.out_width - first);
+            std::fill(sums, sums + run * 4, 0u);
+            for (int32_t dy = 0; dy < scale; ++dy) {
+                const uint8_t* in = frame_row(top + dy) + static_cast<size_t>(first) * scale * 4;
+                uint32_t* sum = sums;
+                for (int32_t x = 0; x < run; ++x, sum += 4)
+                    for (int32_t dx = 0; dx < scale; ++dx, in += 4)
+                        sum[0] += in[0], sum[1] += in[1], sum[2] += in[2], sum[3] += in[3];
             }
+            uint8_t* to = out_row(row) + static_cast<size_t>(first) * static_cast<size_t>(size);
+            const uint32_t* sum = sums;
+            for (int32_t x = 0; x < run; ++x, sum += 4)
+                to = put_pixel(to, plan.format, (sum[0] + half) / count, (sum[1] + half) / count,
+                               (sum[2] + half) / count, (sum[3] + half) / count);
         }
-        uint8_t* to = out + plan.stride * static_cast<size_t>(row);
-        const uint32_t* sum = scratch;
-        for (int32_t x = 0; x < plan.out_width; ++x, sum += 4)
-            to = put_pixel(to, plan.format, (sum[0] + half) / count, (sum[1] + half) / count,
-                           (sum[2] + half) / count, (sum[3] + half) / count);
     }
     return tracker.box();
 }

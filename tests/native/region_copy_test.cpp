@@ -1,9 +1,14 @@
 // The region copy against a plain per-pixel reference: every format and
-// factor, rectangles at the frame's edges, strides with room between rows,
-// every refusal, and the change box of a known change.
+// factor, rectangles at the frame's edges, strides with room between rows
+// (the whole frame's too), every refusal, the change box of a known change,
+// and that the copy, which runs inside the remote-call guard, allocates
+// nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "ops/region_copy.h"
@@ -75,8 +80,7 @@ TEST(RegionCopy, EveryFormatAndFactorMatchesThePerPixelReferenceAndWritesNothing
                     ASSERT_EQ(plan_region_copy(rect, format, scale, stride, kWidth, kHeight, 1 << 20, plan),
                               PlanProblem::none);
                     std::vector<uint8_t> out(plan.bytes + 64, 0xEE);
-                    std::vector<uint32_t> scratch(scratch_size(plan));
-                    copy_region(frame.data(), kWidth, plan, out.data(), scratch.data(), nullptr, false);
+                    copy_region(frame.data(), kWidth, plan, out.data(), nullptr, false);
                     std::vector<uint8_t> expected(plan.bytes + 64, 0xEE);
                     for (int32_t oy = 0; oy < plan.out_height; ++oy)
                         for (int32_t ox = 0; ox < plan.out_width; ++ox) {
@@ -127,53 +131,108 @@ TEST(RegionCopy, EveryRefusalIsMadeBeforeAnythingIsWritten) {
     }
 }
 
-TEST(RegionCopy, TheChangeBoxBoundsWhatChangedSinceTheLastCopyOfTheRectangle) {
+TEST(RegionCopy, TheChangeBoxBoundsWhatChangedSinceTheKeptPixels) {
     std::vector<uint8_t> frame = test_frame();
     RegionPlan plan{};
     ASSERT_EQ(plan_region_copy({2, 2, 30, 18}, 0, 1, 0, kWidth, kHeight, 1 << 20, plan), PlanProblem::none);
     std::vector<uint8_t> out(plan.bytes);
-    FrameMemory memory;
-    auto copy = [&](const std::vector<uint8_t>& from, int32_t width, int32_t height, const RegionPlan& by) {
-        bool fresh = fit_memory(memory, width, height, read_area(by));
-        return copy_region(from.data(), width, by, out.data(), nullptr, &memory, fresh);
+    std::vector<uint8_t> kept(kept_bytes(plan));
+    auto copy = [&](bool fresh) {
+        return copy_region(frame.data(), kWidth, plan, out.data(), kept.data(), fresh);
     };
 
-    ChangeBox first = copy(frame, kWidth, kHeight, plan);
+    ChangeBox first = copy(true);
     EXPECT_TRUE(first.changed);
     EXPECT_EQ(first.box.x, 2);
     EXPECT_EQ(first.box.width, 30);
     EXPECT_EQ(first.box.height, 18);
-    EXPECT_FALSE(copy(frame, kWidth, kHeight, plan).changed);
+    EXPECT_FALSE(copy(false).changed);
 
     // Two pixels change inside the rectangle, one outside it.
     frame[(5u * kWidth + 7) * 4] ^= 1;
     frame[(12u * kWidth + 20) * 4 + 2] ^= 0x80;
     frame[(0u * kWidth + 0) * 4] ^= 1;
-    ChangeBox change = copy(frame, kWidth, kHeight, plan);
+    ChangeBox change = copy(false);
     EXPECT_TRUE(change.changed);
     EXPECT_EQ(change.box.x, 7);
     EXPECT_EQ(change.box.y, 5);
     EXPECT_EQ(change.box.width, 14);
     EXPECT_EQ(change.box.height, 8);
-    EXPECT_FALSE(copy(frame, kWidth, kHeight, plan).changed);
+    EXPECT_FALSE(copy(false).changed);
 
-    // A rectangle not inside one read before has nothing to compare with,
-    // even where its pixels match what the memory held (zeros), and one
-    // inside it has.
-    std::vector<uint8_t> black(frame.size(), 0);
-    RegionPlan corner{}, inside{};
-    ASSERT_EQ(plan_region_copy({0, 0, 2, 2}, 0, 1, 0, kWidth, kHeight, 1 << 20, corner), PlanProblem::none);
-    ASSERT_EQ(plan_region_copy({1, 1, 1, 1}, 0, 1, 0, kWidth, kHeight, 1 << 20, inside), PlanProblem::none);
-    EXPECT_TRUE(copy(black, kWidth, kHeight, corner).changed);
-    EXPECT_FALSE(copy(black, kWidth, kHeight, inside).changed);
-    EXPECT_FALSE(copy(black, kWidth, kHeight, corner).changed);
+    // Scaled, the read area is whole blocks: a change in the rest left out is not seen.
+    RegionPlan scaled{};
+    ASSERT_EQ(plan_region_copy({0, 0, 0, 0}, 4, 4, 0, kWidth, kHeight, 1 << 20, scaled), PlanProblem::none);
+    std::vector<uint8_t> grey(scaled.bytes), kept_scaled(kept_bytes(scaled));
+    EXPECT_EQ(kept_scaled.size(), 36u * 20 * 4);
+    copy_region(frame.data(), kWidth, scaled, grey.data(), kept_scaled.data(), true);
+    frame[(22u * kWidth + 36) * 4] ^= 1;
+    EXPECT_FALSE(copy_region(frame.data(), kWidth, scaled, grey.data(), kept_scaled.data(), false).changed);
+    frame[(19u * kWidth + 35) * 4] ^= 1;
+    ChangeBox corner = copy_region(frame.data(), kWidth, scaled, grey.data(), kept_scaled.data(), false);
+    EXPECT_EQ((std::vector<int32_t>{corner.changed, corner.box.x, corner.box.y, corner.box.width,
+                                    corner.box.height}),
+              (std::vector<int32_t>{1, 35, 19, 1, 1}));
+}
 
-    // A frame of another size starts over.
-    RegionPlan small{};
-    ASSERT_EQ(plan_region_copy({0, 0, 4, 4}, 0, 1, 0, 8, 8, 1 << 20, small), PlanProblem::none);
-    std::vector<uint8_t> other(8 * 8 * 4, 1);
-    EXPECT_TRUE(copy(other, 8, 8, small).changed);
+// A whole frame takes a stride like any rectangle: padded rows, for a bitmap.
+TEST(RegionCopy, AWholeFrameTakesAStrideThatHoldsItsRow) {
+    EXPECT_EQ(check_region_request({0, 0, 0, 0}, 4, 1, 40), PlanProblem::none);
+    RegionPlan plan{};
+    ASSERT_EQ(plan_region_copy({0, 0, 0, 0}, 2, 1, 120, kWidth, kHeight, 120 * 22 + 111, plan),
+              PlanProblem::none);
+    EXPECT_EQ(plan.stride, 120u);
+    EXPECT_EQ(plan.bytes, 120u * 22 + 111);
+    EXPECT_EQ(plan_region_copy({0, 0, 0, 0}, 2, 1, 110, kWidth, kHeight, 1 << 20, plan),
+              PlanProblem::bad_stride);
+    EXPECT_EQ(plan_region_copy({0, 0, 0, 0}, 2, 1, 120, kWidth, kHeight, 120 * 22 + 110, plan),
+              PlanProblem::short_buffer);
+}
+
+// Sizes above 32 bits are computed, not wrapped: a stride near 2^31 over many
+// rows asks for more than any buffer.
+TEST(RegionCopy, SizesAreComputedInSixtyFourBits) {
+    RegionPlan plan{};
+    EXPECT_EQ(plan_region_copy({0, 0, 1, 23}, 0, 1, 0x7FFFFFFF, kWidth, kHeight, 0x7FFFFFFF, plan),
+              PlanProblem::short_buffer);
+    EXPECT_EQ(plan.bytes, 0x7FFFFFFFull * 22 + 4);
+    EXPECT_EQ(check_region_request({0, 0, 0x7FFFFFFF, 1}, 0, 1, 0x7FFFFFFF), PlanProblem::bad_stride);
+}
+
+// Counts the allocations made on this thread while `counting` is set.
+thread_local bool counting = false;
+thread_local int allocations = 0;
+
+TEST(RegionCopy, TheCopyAllocatesNothing) {
+    const std::vector<uint8_t> frame = test_frame();
+    std::vector<uint8_t> out(static_cast<size_t>(kWidth) * kHeight * 4 + 64);
+    std::vector<uint8_t> kept(static_cast<size_t>(kWidth) * kHeight * 4);
+    for (int32_t format = 0; format <= 4; ++format)
+        for (int32_t scale = 1; scale <= kLargestScale; ++scale) {
+            RegionPlan plan{};
+            ASSERT_EQ(plan_region_copy({0, 0, 0, 0}, format, scale, 0, kWidth, kHeight, 1 << 20, plan),
+                      PlanProblem::none);
+            counting = true;
+            copy_region(frame.data(), kWidth, plan, out.data(), kept.data(), true);
+            copy_region(frame.data(), kWidth, plan, out.data(), kept.data(), false);
+            copy_region(frame.data(), kWidth, plan, out.data(), nullptr, false);
+            counting = false;
+        }
+    EXPECT_EQ(allocations, 0);
+    // The count sees an allocation.
+    counting = true;
+    std::vector<uint8_t> one(1);
+    counting = false;
+    EXPECT_EQ(allocations, 1);
 }
 
 }  // namespace
 }  // namespace vesperline
+
+void* operator new(std::size_t size) {
+    if (vesperline::counting) ++vesperline::allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }

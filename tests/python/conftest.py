@@ -53,6 +53,8 @@ class Fake:
         self.dll.fake_set_display.argtypes = [ctypes.c_int32, ctypes.c_int32]
         self.dll.fake_log.argtypes = [ctypes.c_char_p, ctypes.c_int32]
         self.dll.fake_record.argtypes = [ctypes.c_int32]
+        self.dll.fake_change.argtypes = [ctypes.c_int32] * 5
+        self.dll.fake_wait.argtypes = [ctypes.c_int32] * 3
 
     def reset(self) -> None:
         self.dll.fake_reset()
@@ -60,6 +62,14 @@ class Fake:
     def display(self, width: int, height: int) -> None:
         """The display's size from the next capture on."""
         self.dll.fake_set_display(width, height)
+
+    def change(self, changed: int, box: tuple = (0, 0, 0, 0)) -> None:
+        """What change reports say from now on (info.changed and its box)."""
+        self.dll.fake_change(changed, *box)
+
+    def wait(self, outcome: int = 0, elapsed_ms: int = 0, captures: int = 0) -> None:
+        """How waits end from now on (0: as their `until` asks; 1 capture)."""
+        self.dll.fake_wait(outcome, elapsed_ms, captures)
 
     def script(self, function: str, action: int, value: int = 0, nth: int = 1) -> None:
         self.dll.fake_script(function.encode(), nth, action, value)

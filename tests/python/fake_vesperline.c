@@ -13,9 +13,11 @@
  * 255, except that the red of pixel (0, 0) counts the captures since the last
  * fake_reset (1 for the first). Displays other than 0 refuse a capture.
  * Region captures copy from the same frame (drawn anew, so counted, at each
- * one) in their format, scale and stride, and compare with what the last
- * region capture with a change report through the handle kept; a wait
- * captures so, sleeping its interval, as the DLL's does.
+ * one) in their format, scale and stride. What a change report says, and how
+ * a wait ends, are not worked out here but answered as fake_change and
+ * fake_wait set them: the package's tests check what the package makes of
+ * the DLL's answers, and the DLL's comparison and wait loop are tested
+ * natively against its own code.
  * Instances: any install path and an index 0 or more; the same path and
  * index while connected give the same handle. getDisplayId knows
  * com.example.app (display 0) and com.example.second (display 1). */
@@ -53,10 +55,6 @@ struct Instance {
     char path[kPathBytes];
     int32_t index;
     int32_t timeout_ms;
-    /* What the region captures with a change report kept: the frame's
-     * pixels, as large as the frame was then (none: 0 x 0). */
-    unsigned char *kept;
-    int32_t kept_width, kept_height;
 };
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -68,6 +66,10 @@ static int32_t default_timeout; /* for connections made afterwards */
 static int32_t width = 4, height = 3;
 static unsigned char *section;            /* the display's pixels, width x height x 4 */
 static int32_t drawn_width, drawn_height; /* the size drawn in `section` */
+/* What change reports say (vexa_region_info.changed and its box), and how
+ * waits end: fake_change and fake_wait. */
+static int32_t change_answer[5] = {VEXA_CHANGE_UNKNOWN, 0, 0, 0, 0};
+static int32_t wait_answer[3]; /* outcome (0: the one its `until` asks for), elapsed ms, captures */
 static uint32_t captures;
 static char *log_text;
 static size_t log_length, log_capacity;
@@ -219,8 +221,10 @@ static void utf8(char *out, const wchar_t *text) {
  * and gives the display 4 x 3 pixels, with no deadline. */
 void fake_reset(void) {
     pthread_mutex_lock(&lock);
-    for (int i = 0; i < kConnections; ++i) free(instances[i].kept);
     memset(instances, 0, sizeof instances);
+    change_answer[0] = VEXA_CHANGE_UNKNOWN;
+    memset(change_answer + 1, 0, sizeof change_answer - sizeof change_answer[0]);
+    memset(wait_answer, 0, sizeof wait_answer);
     memset(scripts, 0, sizeof scripts);
     log_length = 0;
     if (log_text) log_text[0] = 0;
@@ -237,6 +241,30 @@ void fake_set_display(int32_t new_width, int32_t new_height) {
     pthread_mutex_lock(&lock);
     width = new_width;
     height = new_height;
+    pthread_mutex_unlock(&lock);
+}
+
+/* What region captures with a change report say from now on: `changed`
+ * (1, 0 or VEXA_CHANGE_UNKNOWN) and the box. */
+void fake_change(int32_t changed, int32_t x, int32_t y, int32_t box_width, int32_t box_height) {
+    pthread_mutex_lock(&lock);
+    change_answer[0] = changed;
+    change_answer[1] = x;
+    change_answer[2] = y;
+    change_answer[3] = box_width;
+    change_answer[4] = box_height;
+    pthread_mutex_unlock(&lock);
+}
+
+/* How waits end from now on: `outcome` (VEXA_WAITED_*, 0: the one the wait's
+ * `until` asks for), its elapsed ms and captures. A wait makes one region
+ * capture (refused as a capture would be), and its change report is
+ * fake_change's when the outcome is VEXA_WAITED_CHANGED, else 0 with no box. */
+void fake_wait(int32_t outcome, int32_t elapsed_ms, int32_t wait_captures) {
+    pthread_mutex_lock(&lock);
+    wait_answer[0] = outcome;
+    wait_answer[1] = elapsed_ms;
+    wait_answer[2] = wait_captures;
     pthread_mutex_unlock(&lock);
 }
 
@@ -311,10 +339,7 @@ void vexa_disconnect(int32_t handle) {
     call("vexa_disconnect", handle, " %d", handle);
     pthread_mutex_lock(&lock);
     for (int i = 0; i < kConnections; ++i) {
-        if (instances[i].handle == handle && handle) {
-            free(instances[i].kept);
-            memset(&instances[i], 0, sizeof instances[i]);
-        }
+        if (instances[i].handle == handle && handle) memset(&instances[i], 0, sizeof instances[i]);
     }
     pthread_mutex_unlock(&lock);
 }
@@ -506,12 +531,8 @@ static int plan_region(const vexa_region *r, int32_t frame_width, int32_t frame_
 }
 
 /* Copies the planned rectangle of `section` to `out`: each pixel the rounded
- * mean of its block, in the format. With `kept` (a frame's worth), compares
- * each pixel read with it (all of them differ when `fresh`), keeps it there,
- * and gives the box of those that differ. Called with the lock held. */
-static void copy_region(const struct Plan *p, unsigned char *out, unsigned char *kept, int fresh,
-                        vexa_region_info *info) {
-    int32_t left = 0, top = 0, right = -1, bottom = -1;
+ * mean of its block, in the format. Called with the lock held. */
+static void copy_region(const struct Plan *p, unsigned char *out) {
     uint32_t count = (uint32_t)(p->scale * p->scale);
     for (int32_t oy = 0; oy < p->out_height; ++oy) {
         unsigned char *to = out + p->stride * oy;
@@ -522,19 +543,6 @@ static void copy_region(const struct Plan *p, unsigned char *out, unsigned char 
                     int32_t x = p->x + ox * p->scale + dx, y = p->y + oy * p->scale + dy;
                     size_t at = ((size_t)y * (size_t)width + (size_t)x) * 4;
                     for (int c = 0; c < 4; ++c) sum[c] += section[at + c];
-                    if (kept) {
-                        if (fresh || memcmp(kept + at, section + at, 4) != 0) {
-                            if (right < left) {
-                                left = right = x;
-                                top = bottom = y;
-                            }
-                            left = x < left ? x : left;
-                            right = x > right ? x : right;
-                            top = y < top ? y : top;
-                            bottom = y > bottom ? y : bottom;
-                        }
-                        memcpy(kept + at, section + at, 4);
-                    }
                 }
             }
             unsigned char b = (unsigned char)((sum[0] + count / 2) / count);
@@ -563,15 +571,6 @@ static void copy_region(const struct Plan *p, unsigned char *out, unsigned char 
             to += pixel_bytes(p->format);
         }
     }
-    if (kept) {
-        info->changed = right >= left ? 1 : 0;
-        if (info->changed) {
-            info->change_x = left;
-            info->change_y = top;
-            info->change_width = right - left + 1;
-            info->change_height = bottom - top + 1;
-        }
-    }
 }
 
 static int32_t capture_region(int32_t handle, int32_t display_id, const vexa_region *region,
@@ -596,23 +595,14 @@ static int32_t capture_region(int32_t handle, int32_t display_id, const vexa_reg
         info->bytes = (int32_t)plan.bytes;
         result = 3;
     } else {
-        unsigned char *kept = NULL;
-        int fresh = 0;
+        copy_region(&plan, pixels);
         if (region->report_changes) {
-            struct Instance *entry = NULL;
-            for (int i = 0; i < kConnections; ++i)
-                if (instances[i].handle == handle) entry = &instances[i];
-            if (entry->kept_width != width || entry->kept_height != height) {
-                free(entry->kept);
-                entry->kept = calloc(size, 1);
-                if (!entry->kept) abort();
-                entry->kept_width = width;
-                entry->kept_height = height;
-                fresh = 1;
-            }
-            kept = entry->kept;
+            info->changed = change_answer[0];
+            info->change_x = change_answer[1];
+            info->change_y = change_answer[2];
+            info->change_width = change_answer[3];
+            info->change_height = change_answer[4];
         }
-        copy_region(&plan, pixels, kept, fresh, info);
         info->width = plan.out_width;
         info->height = plan.out_height;
         info->bytes = (int32_t)plan.bytes;
@@ -633,8 +623,6 @@ int32_t vexa_capture_region(int32_t handle, int32_t display_id, const vexa_regio
     return capture_region(handle, display_id, region, buffer_size, pixels, info);
 }
 
-static int64_t ms_between(uint64_t from, uint64_t to) { return (int64_t)((to - from) / 1000000u); }
-
 int32_t vexa_wait_region(int32_t handle, int32_t display_id, const vexa_region *region, vexa_wait *wait,
                          int32_t buffer_size, void *pixels, vexa_region_info *info) {
     const vexa_region none = {0, 0, 0, 0, -1, -1, -1, -1};
@@ -649,44 +637,23 @@ int32_t vexa_wait_region(int32_t handle, int32_t display_id, const vexa_region *
     if (!region || !wait || (wait->until != VEXA_WAIT_CHANGE && wait->until != VEXA_WAIT_SETTLE) ||
         wait->settle_ms < 0 || wait->interval_ms < 0 || wait->timeout_ms < 0)
         return 3;
-    vexa_region compared = *region;
-    compared.report_changes = 1;
-    uint64_t start = now_ns(), last_change = start;
-    uint64_t give_up = start + (uint64_t)wait->timeout_ms * 1000000u;
-    wait->outcome = 0;
-    wait->captures = 0;
-    for (;;) {
-        uint64_t began = now_ns();
-        int32_t result = capture_region(handle, display_id, &compared, buffer_size, pixels, info);
-        wait->elapsed_ms = (int32_t)ms_between(start, now_ns());
-        if (result) return result;
-        uint64_t now = now_ns();
-        if (++wait->captures == 1) {
-            last_change = now;
-        } else if (info->changed == 1) {
-            if (wait->until == VEXA_WAIT_CHANGE) {
-                wait->outcome = VEXA_WAITED_CHANGED;
-                break;
-            }
-            last_change = now;
-        }
-        if (wait->until == VEXA_WAIT_SETTLE && ms_between(last_change, now) >= wait->settle_ms) {
-            wait->outcome = VEXA_WAITED_SETTLED;
-            break;
-        }
-        if (now >= give_up) {
-            wait->outcome = VEXA_WAITED_TIMED_OUT;
-            break;
-        }
-        uint64_t next = began + (uint64_t)wait->interval_ms * 1000000u;
-        if (next > give_up) next = give_up;
-        if (next > now) {
-            struct timespec pause = {(time_t)((next - now) / 1000000000u),
-                                     (long)((next - now) % 1000000000u)};
-            nanosleep(&pause, NULL);
-        }
-    }
-    wait->elapsed_ms = (int32_t)ms_between(start, now_ns());
+    vexa_region captured = *region;
+    captured.report_changes = 0;
+    int32_t result = capture_region(handle, display_id, &captured, buffer_size, pixels, info);
+    if (result) return result;
+    pthread_mutex_lock(&lock);
+    wait->outcome = wait_answer[0]                    ? wait_answer[0]
+                    : wait->until == VEXA_WAIT_CHANGE ? VEXA_WAITED_CHANGED
+                                                      : VEXA_WAITED_SETTLED;
+    wait->elapsed_ms = wait_answer[1];
+    wait->captures = wait_answer[2] ? wait_answer[2] : 1;
+    int changed = wait->outcome == VEXA_WAITED_CHANGED;
+    info->changed = changed;
+    info->change_x = changed ? change_answer[1] : 0;
+    info->change_y = changed ? change_answer[2] : 0;
+    info->change_width = changed ? change_answer[3] : 0;
+    info->change_height = changed ? change_answer[4] : 0;
+    pthread_mutex_unlock(&lock);
     return 0;
 }
 #endif

@@ -160,31 +160,39 @@ def test_rgb_copies_and_pngs_pickles_and_copies_keep_the_format(fake, emulator, 
         assert (bytes(other), other.format, other.frame_width, other.width) == (bytes(frame), format, 4, 4)
 
 
-def test_a_change_report_says_what_changed_and_where(fake, emulator):
+@pytest.mark.parametrize(
+    "changed, box, expected",
+    [(1, (2, 1, 3, 2), (True, (2, 1, 3, 2))), (0, (0, 0, 0, 0), (False, None)), (-1, (0, 0, 0, 0), (None, None))],
+)
+def test_a_change_report_says_what_the_dll_found_and_none_when_it_could_not_compare(fake, emulator, changed, box, expected):
     fake.display(20, 10)
-    # Pixel (0, 0) counts the captures: it changes at every one.
+    fake.change(changed, box)
     first = emulator.capture_changes(region=(0, 0, 6, 4))
-    assert (first.changed, first.box) == (True, (0, 0, 6, 4)), "the first capture: all of it"
-    again = emulator.capture_changes(into=first.frame, region=(0, 0, 6, 4))
-    assert (again.changed, again.box, again.frame) == (True, (0, 0, 1, 1), first.frame)
-    still = emulator.capture_changes(region=(5, 5, 6, 4), format="grey", scale=2)
-    still = emulator.capture_changes(into=still.frame, region=(5, 5, 6, 4), format="grey", scale=2)
-    assert (still.changed, still.box) == (False, None)
-    assert fake.calls(CAPTURE_REGION)[-1].args[9] == 1, "asked for the report"
+    assert (first.changed, first.box) == expected
+    again = emulator.capture_changes(into=first.frame, region=(5, 5, 6, 4), format="grey", scale=2)
+    assert (again.changed, again.box, again.frame) == (*expected, first.frame)
+    assert fake.calls(CAPTURE_REGION)[-1].args[2:10] == (5, 5, 6, 4, 4, 2, 0, 1), "asked for the report"
 
 
 def test_a_wait_for_a_change_ends_at_the_change_with_its_box(fake, emulator):
+    fake.change(1, (0, 0, 1, 1))
+    fake.wait(1, 7, 2)
     waited = emulator.wait_for_change(5, region=(0, 0, 3, 3), interval=0.001)
-    assert (waited.outcome, waited.captures, waited.box) == ("changed", 2, (0, 0, 1, 1))
-    assert waited.frame.width == 3 and 0 <= waited.elapsed < 5
+    assert (waited.outcome, waited.captures, waited.box, waited.elapsed) == ("changed", 2, (0, 0, 1, 1), 0.007)
+    assert waited.frame.width == 3
 
 
 def test_a_wait_ends_settled_or_at_its_timeout_and_says_how_long_it_took(fake, emulator):
     fake.display(20, 10)
+    fake.wait(2, 50, 6)
     settled = emulator.wait_until_settled(0.05, 5, region=(1, 1, 4, 4), interval=0.01)
-    assert settled.outcome == "settled" and 0.05 <= settled.elapsed < 5 and settled.captures >= 2
+    assert (settled.outcome, settled.elapsed, settled.captures, settled.box) == ("settled", 0.05, 6, None)
+    fake.wait(3, 61, 7)
     none = emulator.wait_for_change(timedelta(milliseconds=60), region=(1, 1, 4, 4), interval=0.01)
-    assert none.outcome == "timed_out" and none.elapsed >= 0.06 and none.box is None
+    assert (none.outcome, none.elapsed, none.box) == ("timed_out", 0.061, None)
+    fake.wait(9)
+    with pytest.raises(vesperline.Rejected, match="unknown outcome 9"):
+        emulator.wait_for_change(1, region=(1, 1, 4, 4))
 
 
 def test_a_wait_passes_its_times_in_milliseconds_rounded_up(fake, emulator):

@@ -1,11 +1,14 @@
 // make soak: vexa-sim serving 4 instances in a process of its own, and two
 // client processes at once that load the DLL by name and each run 8 threads
-// over them (captures of both displays, every input kind, display lookups,
-// connect and disconnect) plus one thread that disconnects handles at random.
-// Every result is checked against what the simulator must answer, given which
-// handles had been disconnected when the call began and ended; every frame by
-// the marks that vexa-sim puts in each of its rows, which must all be of one
-// drawing of the display asked for.
+// over them (captures of both displays, region captures with and without
+// change reports, waits, every input kind, display lookups, call deadlines
+// set and taken away, connect and disconnect) plus one thread that
+// disconnects handles at random. Every result is checked against what the
+// simulator must answer, given which handles had been disconnected when the
+// call began and ended; every frame by the marks that vexa-sim puts at the
+// right end of each of its rows, which must all be of one drawing of the
+// display asked for (a region reaches the right edge, in a format that keeps
+// the mark's bytes, so that each of its rows carries the mark).
 //
 //   soak [SECONDS]                 starts the simulator and the client, and
 //                                  prints the tally as its last line
@@ -54,6 +57,13 @@ constexpr long kWrongSize = 1000;
 constexpr long kUndrawnFrame = 1001;
 constexpr long kUntouchedOutputsWritten = 1002;
 constexpr long kTornOrForeignFrame = 1003;
+constexpr long kWrongRegionInfo = 1004;
+constexpr long kWrittenPastRegion = 1005;
+constexpr long kWrongWait = 1006;
+// A deadline no call of a healthy simulator comes near, even on a loaded machine.
+constexpr int32_t kDeadlineMs = 20000;
+// Room for any region the soak asks for: the whole frame at the widest stride.
+constexpr size_t kRegionRoom = (static_cast<size_t>(kWidth) * 4 + 32) * kHeight;
 
 // vexa-sim's default package table, and one package it does not know.
 struct App {
@@ -151,6 +161,15 @@ private:
     std::atomic<int32_t> highest_{0};
 };
 
+struct Random {
+    uint32_t state;
+    uint32_t next() {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    }
+    uint32_t below(uint32_t n) { return next() % n; }
+};
+
 struct Tally {
     std::atomic<long> calls{0};
     std::atomic<long> wrong{0};
@@ -163,15 +182,6 @@ public:
     int run(double seconds);
 
 private:
-    struct Random {
-        uint32_t state;
-        uint32_t next() {
-            state = state * 1664525u + 1013904223u;
-            return state >> 8;
-        }
-        uint32_t below(uint32_t n) { return next() % n; }
-    };
-
     void call_loop(int thread);
     void disconnect_loop();
     void connect(int instance);
@@ -227,6 +237,88 @@ void Client::connect(int instance) {
         return wrong("connect did not find the registered handle", instance, handle, latest);
 }
 
+// The mark of an output row of a region that ends at the frame's right edge,
+// in a format that keeps the mark's bytes: its last two pixels, turned back
+// into blue, green, red, alpha.
+std::optional<vexa_sim::FrameMark> region_row_mark(const uint8_t* row, int32_t width, int32_t format) {
+    const int32_t size = format == VEXA_FORMAT_BGR || format == VEXA_FORMAT_RGB ? 3 : 4;
+    const bool red_first = format == VEXA_FORMAT_RGBA || format == VEXA_FORMAT_RGB;
+    uint8_t bgra[8];
+    for (int p = 0; p < 2; ++p) {
+        const uint8_t* in = row + static_cast<size_t>(width - 2 + p) * size;
+        bgra[p * 4] = red_first ? in[2] : in[0];
+        bgra[p * 4 + 1] = in[1];
+        bgra[p * 4 + 2] = red_first ? in[0] : in[2];
+        bgra[p * 4 + 3] = size == 4 ? in[3] : 255;
+    }
+    return vexa_sim::row_mark(bgra, 2);
+}
+
+// This thread's buffer for region captures, filled with 0xEE.
+std::vector<uint8_t>& region_room() {
+    static thread_local std::vector<uint8_t> room(kRegionRoom);
+    std::fill(room.begin(), room.end(), 0xEE);
+    return room;
+}
+
+// The checks of a region capture that succeeded: the sizes the region asks
+// for, nothing written past its bytes, a change box inside the rectangle,
+// and one mark of the display in every row (for a region that carries it).
+long check_region(const vexa_region& region, const vexa_region_info& info, const std::vector<uint8_t>& out,
+                  int32_t display, bool marked) {
+    const int32_t size = region.format == VEXA_FORMAT_GREY ? 1 : region.format >= VEXA_FORMAT_BGR ? 3 : 4;
+    const int32_t width = (region.width ? region.width : kWidth) / region.scale;
+    const int32_t height = (region.height ? region.height : kHeight) / region.scale;
+    const int32_t stride = region.stride ? region.stride : width * size;
+    if (info.frame_width != kWidth || info.frame_height != kHeight || info.width != width ||
+        info.height != height || info.bytes != stride * (height - 1) + width * size)
+        return kWrongRegionInfo;
+    if (info.changed < -1 || info.changed > 1) return kWrongRegionInfo;
+    if (info.changed == 1 &&
+        (info.change_x < region.x || info.change_y < region.y || info.change_width < 1 ||
+         info.change_height < 1 || info.change_x + info.change_width > region.x + width * region.scale ||
+         info.change_y + info.change_height > region.y + height * region.scale))
+        return kWrongRegionInfo;
+    if (info.changed != 1 && (info.change_x | info.change_y | info.change_width | info.change_height) != 0)
+        return kWrongRegionInfo;
+    for (size_t i = static_cast<size_t>(info.bytes); i < out.size(); ++i)
+        if (out[i] != 0xEE) return kWrittenPastRegion;
+    if (!marked) return RESULT_OK;
+    std::optional<vexa_sim::FrameMark> first;
+    for (int32_t y = 0; y < height; ++y) {
+        std::optional<vexa_sim::FrameMark> mark =
+            region_row_mark(out.data() + static_cast<size_t>(y) * stride, width, region.format);
+        if (!mark || mark->display != display || (first && !(*mark == *first))) return kTornOrForeignFrame;
+        first = mark;
+    }
+    return RESULT_OK;
+}
+
+// A region to capture: one that reaches the right edge at scale 1 in a format
+// that keeps the mark (`marked`), or any rectangle, format and scale.
+vexa_region pick_region(Random& random, bool& marked) {
+    vexa_region region{};
+    marked = random.below(3) != 0;
+    region.scale = marked ? 1 : static_cast<int32_t>(random.below(4)) + 1;
+    region.format = static_cast<int32_t>(random.below(marked ? 4 : 5));
+    if (random.below(5) == 0) {
+        region.x = region.y = region.width = region.height = 0;
+    } else {
+        region.x = static_cast<int32_t>(random.below(kWidth - 8));
+        region.y = static_cast<int32_t>(random.below(kHeight - 8));
+        region.width =
+            marked ? kWidth - region.x
+                   : 8 + static_cast<int32_t>(random.below(static_cast<uint32_t>(kWidth - region.x - 7)));
+        region.height = 8 + static_cast<int32_t>(
+                                random.below(static_cast<uint32_t>(std::min(kHeight - region.y - 7, 200))));
+    }
+    const int32_t size = region.format == VEXA_FORMAT_GREY ? 1 : region.format >= VEXA_FORMAT_BGR ? 3 : 4;
+    const int32_t row = (region.width ? region.width : kWidth) / region.scale * size;
+    region.stride = random.below(2) ? 0 : row + static_cast<int32_t>(random.below(32));
+    region.report_changes = static_cast<int32_t>(random.below(2));
+    return region;
+}
+
 void Client::call_on(int instance, int32_t h, Random& random, std::vector<uint8_t>& pixels) {
     const int32_t display = static_cast<int32_t>(random.below(2));
     const int32_t x = static_cast<int32_t>(random.below(kWidth));
@@ -234,7 +326,7 @@ void Client::call_on(int instance, int32_t h, Random& random, std::vector<uint8_
     const int32_t finger = static_cast<int32_t>(random.below(10)) + 1;
     const int32_t key = static_cast<int32_t>(random.below(300));
     const vexa_tools::VesperlineDll& v = dll_;
-    switch (random.below(14)) {
+    switch (random.below(18)) {
         case 0:
         case 1:
         case 2: {
@@ -299,6 +391,61 @@ void Client::call_on(int instance, int32_t h, Random& random, std::vector<uint8_
                   [&] { return v.get_display_id(h, app.package, index); });
             break;
         }
+        case 14:
+        case 15: {
+            // A region capture: an unknown handle leaves every output as it was.
+            bool marked = false;
+            const vexa_region region = pick_region(random, marked);
+            check("region capture", instance, h, RESULT_OK, RESULT_NO_CONNECTION, [&]() -> long {
+                std::vector<uint8_t>& out = region_room();
+                vexa_region_info info{};
+                info.frame_width = -7;
+                int32_t result = v.capture_region(h, display, &region, static_cast<int32_t>(out.size()),
+                                                  out.data(), &info);
+                if (result == RESULT_NO_CONNECTION && (info.frame_width != -7 || out[0] != 0xEE))
+                    return kUntouchedOutputsWritten;
+                if (result != RESULT_OK) return result;
+                return check_region(region, info, out, display, marked);
+            });
+            break;
+        }
+        case 16: {
+            // A short wait: for a change (the mark changes at every frame, so
+            // a marked region changes at its second capture) or to settle.
+            bool marked = false;
+            const vexa_region region = pick_region(random, marked);
+            vexa_wait wait{static_cast<int32_t>(random.below(2)),
+                           static_cast<int32_t>(random.below(2)) * 20,
+                           static_cast<int32_t>(random.below(10)),
+                           10 + static_cast<int32_t>(random.below(40)),
+                           0,
+                           0,
+                           0};
+            check("region wait", instance, h, RESULT_OK, RESULT_NO_CONNECTION, [&]() -> long {
+                std::vector<uint8_t>& out = region_room();
+                vexa_region_info info{};
+                int32_t result = v.wait_region(h, display, &region, &wait, static_cast<int32_t>(out.size()),
+                                               out.data(), &info);
+                if (result != RESULT_OK) return result;
+                if (wait.outcome < VEXA_WAITED_CHANGED || wait.outcome > VEXA_WAITED_TIMED_OUT ||
+                    wait.captures < 1 ||
+                    (wait.outcome == VEXA_WAITED_CHANGED) !=
+                        (wait.until == VEXA_WAIT_CHANGE && info.changed == 1) ||
+                    (wait.outcome == VEXA_WAITED_SETTLED && wait.until != VEXA_WAIT_SETTLE) ||
+                    (wait.captures == 1 && info.changed != VEXA_CHANGE_UNKNOWN) ||
+                    (marked && wait.until == VEXA_WAIT_SETTLE && wait.settle_ms > 0 &&
+                     wait.outcome == VEXA_WAITED_SETTLED && wait.captures > 1))
+                    return kWrongWait;
+                return check_region(region, info, out, display, marked);
+            });
+            break;
+        }
+        case 17:
+            // A deadline for the handle's calls, or none: with one, every
+            // call goes to a worker thread and back.
+            check("call deadline", instance, h, RESULT_OK, RESULT_NO_CONNECTION,
+                  [&] { return v.set_call_timeout(h, random.below(2) ? kDeadlineMs : 0); });
+            break;
         default:
             // Refused before the registry is looked at, whatever the handle.
             check("finger 0", instance, h, RESULT_INVALID_ARGUMENT, RESULT_INVALID_ARGUMENT,

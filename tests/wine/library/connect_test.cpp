@@ -413,7 +413,12 @@ const FaultRow kFaultRows[] = {
     {"connect_negative_height", Fails::nothing, 1280, -720, 0, "",
      "vexa_connect display size 1280 x -720 does not fit a frame section\n", kBothBindings},
     {"connect_geometry_beyond_32_bits", Fails::nothing, 32768, 32768, 0, "",
-     "vexa_connect display size 32768 x 32768 does not fit a frame section\n", kBothBindings},
+     "vexa_connect display size 32768 x 32768 needs a frame section larger than 2147483647 bytes\n",
+     kBothBindings},
+    // 2 GiB fits 32 bits unsigned, not signed: every size a capture computes stays signed 32-bit.
+    {"connect_section_of_2_gib", Fails::nothing, 32768, 16384, 0, "",
+     "vexa_connect display size 32768 x 16384 needs a frame section larger than 2147483647 bytes\n",
+     kBothBindings},
 };
 
 int run_fault_row(const FaultRow& row) {

@@ -1,8 +1,11 @@
 // Region captures and waits through the exports, against a fake renderer
 // whose picture is known: the rectangle, format, scale and stride land where
-// they should, refusals write nothing, the change box follows a known change,
-// and a wait ends on a change, on settling or at its timeout, and keeps to
-// the handle's deadline.
+// they should (the whole frame's stride too), refusals write nothing, an
+// empty frame is the renderer's fault, the change box follows a known change
+// and a rectangle the memory does not hold is unknown, never changed, the
+// memory stays bounded over many displays, and a wait ends on a change (also
+// when another thread's change reports see it first), on settling or at its
+// timeout, and keeps to the handle's deadline.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "connected_instance.h"
+#include "process_usage.h"
 
 using namespace device_testing;
 using testing_support::now_ms;
@@ -146,7 +150,8 @@ TEST(RegionCapture, TheChangeBoxBoundsAMarkerDrawnSinceTheLastCapture) {
     ASSERT_EQ(
         vexa_capture_region(device.handle, 0, &watched, static_cast<int32_t>(out.size()), out.data(), &info),
         RESULT_OK);
-    EXPECT_EQ(info.changed, 1);  // the first: nothing to compare with
+    EXPECT_EQ(info.changed, VEXA_CHANGE_UNKNOWN);  // the first: nothing to compare with
+    EXPECT_EQ(info.change_width, 0);
     ASSERT_EQ(
         vexa_capture_region(device.handle, 0, &watched, static_cast<int32_t>(out.size()), out.data(), &info),
         RESULT_OK);
@@ -163,11 +168,96 @@ TEST(RegionCapture, TheChangeBoxBoundsAMarkerDrawnSinceTheLastCapture) {
     EXPECT_EQ(info.change_y, 250);
     EXPECT_EQ(info.change_width, 20);
     EXPECT_EQ(info.change_height, 20);
-    // Another display has a memory of its own.
+    // Another display is another rectangle.
     ASSERT_EQ(
         vexa_capture_region(device.handle, 1, &watched, static_cast<int32_t>(out.size()), out.data(), &info),
         RESULT_OK);
-    EXPECT_EQ(info.changed, 1);
+    EXPECT_EQ(info.changed, VEXA_CHANGE_UNKNOWN);
+}
+
+TEST(RegionCapture, ARectangleTheMemoryNoLongerHoldsIsUnknownNeverChanged) {
+    auto picture = std::make_shared<Picture>();
+    ConnectedInstance device("region_forgotten", picture_script(picture));
+    ASSERT_GT(device.handle, 0);
+    std::vector<uint8_t> out(100 * 100 * 4);
+    vexa_region_info info{};
+    auto capture = [&](int32_t x) {
+        vexa_region r = region(x, 0, 100, 100, VEXA_FORMAT_BGRA, 1, 0, 1);
+        EXPECT_EQ(
+            vexa_capture_region(device.handle, 0, &r, static_cast<int32_t>(out.size()), out.data(), &info),
+            RESULT_OK);
+        return info.changed;
+    };
+    EXPECT_EQ(capture(0), VEXA_CHANGE_UNKNOWN);
+    EXPECT_EQ(capture(0), 0);
+    // A rectangle inside one held is a rectangle of its own.
+    vexa_region inside = region(10, 10, 20, 20, VEXA_FORMAT_BGRA, 1, 0, 1);
+    ASSERT_EQ(
+        vexa_capture_region(device.handle, 0, &inside, static_cast<int32_t>(out.size()), out.data(), &info),
+        RESULT_OK);
+    EXPECT_EQ(info.changed, VEXA_CHANGE_UNKNOWN);
+    // Eight other rectangles push the first out: it is unknown, with no box.
+    for (int32_t x = 1; x <= VEXA_CHANGE_MEMORY_RECTANGLES; ++x)
+        EXPECT_EQ(capture(x * 10), VEXA_CHANGE_UNKNOWN);
+    EXPECT_EQ(capture(0), VEXA_CHANGE_UNKNOWN);
+    EXPECT_EQ(info.change_width, 0);
+    EXPECT_EQ(capture(0), 0);
+}
+
+TEST(RegionCapture, ChangeReportsOnManyDisplaysKeepTheMemoryBounded) {
+    auto picture = std::make_shared<Picture>();
+    ConnectedInstance device("region_displays", picture_script(picture));
+    ASSERT_GT(device.handle, 0);
+    vexa_region dot = region(0, 0, 1, 1, VEXA_FORMAT_BGRA, 1, 0, 1);
+    uint8_t pixel[4];
+    vexa_region_info info{};
+    ASSERT_EQ(vexa_capture_region(device.handle, 0, &dot, 4, pixel, &info), RESULT_OK);
+    const size_t before = testing_support::private_bytes();
+    int32_t failed = 0;
+    for (int32_t display = 0; display < 1200; ++display)
+        failed += vexa_capture_region(device.handle, display, &dot, 4, pixel, &info) != RESULT_OK;
+    const size_t after = testing_support::private_bytes();
+    EXPECT_EQ(failed, 0);
+    // A frame kept per display would take 2 MB each.
+    EXPECT_LT(after, before + (64u << 20)) << before << " -> " << after;
+    std::printf("[ figure   ] 1200 displays: private bytes %zu -> %zu KB\n", before / 1024, after / 1024);
+}
+
+TEST(RegionCapture, AWholeFrameTakesAStrideAndAnEmptyFrameIsTheRenderersFault) {
+    auto picture = std::make_shared<Picture>();
+    ConnectedInstance device("region_whole_stride", picture_script(picture));
+    ASSERT_GT(device.handle, 0);
+    // Grey rows of 540 bytes padded to 544, as a bitmap wants them.
+    vexa_region whole = region(0, 0, 0, 0, VEXA_FORMAT_GREY, 1, 544);
+    std::vector<uint8_t> out(544 * kHeight, 0xEE);
+    vexa_region_info info{};
+    ASSERT_EQ(
+        vexa_capture_region(device.handle, 0, &whole, static_cast<int32_t>(out.size()), out.data(), &info),
+        RESULT_OK);
+    EXPECT_EQ(info.bytes, 544 * (kHeight - 1) + 540);
+    const uint32_t b = 3, g = 2, r = 5;  // pixel (3, 2)
+    EXPECT_EQ(out[2 * 544 + 3], static_cast<uint8_t>((77 * r + 150 * g + 29 * b + 128) / 256));
+    EXPECT_EQ(out[540], 0xEE);
+    EXPECT_EQ(out[544 * (kHeight - 1) + 540], 0xEE);
+    vexa_region narrow = region(0, 0, 0, 0, VEXA_FORMAT_GREY, 1, 539);
+    EXPECT_EQ(
+        vexa_capture_region(device.handle, 0, &narrow, static_cast<int32_t>(out.size()), out.data(), &info),
+        RESULT_INVALID_ARGUMENT);
+
+    FakeEmulator::instance().update(device.name,
+                                    [](Script& script) { script.claimed_size = std::make_pair(0, 0); });
+    for (vexa_region asked : {region(0, 0, 0, 0), region(0, 0, 1, 1)}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vexa_capture_region(device.handle, 3, &asked, static_cast<int32_t>(out.size()), out.data(),
+                                      &info),
+                  RESULT_REJECTED);
+        EXPECT_EQ(
+            testing::internal::GetCapturedStderr(),
+            "vexa_capture_region: the renderer answered display 3 with a frame of 0x0 pixels, which holds "
+            "nothing to copy\n");
+        EXPECT_EQ((std::vector<int32_t>{info.frame_width, info.frame_height, info.bytes, info.changed}),
+                  (std::vector<int32_t>{0, 0, 0, VEXA_CHANGE_UNKNOWN}));
+    }
 }
 
 TEST(RegionWait, EndsOnAChangeOnSettlingOrAtItsTimeoutAndSaysWhich) {
@@ -226,6 +316,54 @@ TEST(RegionWait, EndsOnAChangeOnSettlingOrAtItsTimeoutAndSaysWhich) {
     vexa_wait negative{VEXA_WAIT_SETTLE, -1, 0, 10, 0, 0, 0};
     EXPECT_EQ(vexa_wait_region(device.handle, 0, &watched, &negative, 100, out.data(), &info),
               RESULT_INVALID_ARGUMENT);
+}
+
+TEST(RegionWait, AnotherThreadsChangeReportsNeitherHideAChangeNorShowOne) {
+    auto picture = std::make_shared<Picture>();
+    ConnectedInstance device("region_wait_shared", picture_script(picture));
+    ASSERT_GT(device.handle, 0);
+    vexa_region watched = region(0, 0, 200, 200, VEXA_FORMAT_BGRA, 1, 0, 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int32_t> reports{0};
+    // Another thread captures the same rectangle through the same handle
+    // with change reports all along.
+    std::thread reporter([&] {
+        std::vector<uint8_t> mine(200 * 200 * 4);
+        vexa_region_info seen{};
+        while (!stop) {
+            vexa_capture_region(device.handle, 0, &watched, static_cast<int32_t>(mine.size()), mine.data(),
+                                &seen);
+            ++reports;
+            Sleep(1);
+        }
+    });
+    std::vector<uint8_t> out(200 * 200 * 4);
+    vexa_region_info info{};
+    // Nothing changes: the reports in between show the wait no change.
+    vexa_wait quiet{VEXA_WAIT_CHANGE, 0, 5, 300, 0, 0, 0};
+    ASSERT_EQ(vexa_wait_region(device.handle, 0, &watched, &quiet, static_cast<int32_t>(out.size()),
+                               out.data(), &info),
+              RESULT_OK);
+    EXPECT_EQ(quiet.outcome, VEXA_WAITED_TIMED_OUT);
+    // A change the reporter sees first still ends the wait.
+    std::thread marker([&] {
+        Sleep(150);
+        picture->marker_x = 10;
+        picture->marker_y = 20;
+    });
+    vexa_wait wait{VEXA_WAIT_CHANGE, 0, 50, 3000, 0, 0, 0};
+    ASSERT_EQ(vexa_wait_region(device.handle, 0, &watched, &wait, static_cast<int32_t>(out.size()),
+                               out.data(), &info),
+              RESULT_OK);
+    marker.join();
+    stop = true;
+    reporter.join();
+    EXPECT_GT(reports.load(), 10);
+    EXPECT_EQ(wait.outcome, VEXA_WAITED_CHANGED);
+    EXPECT_LT(wait.elapsed_ms, 2500);
+    EXPECT_EQ((std::vector<int32_t>{info.changed, info.change_x, info.change_y, info.change_width,
+                                    info.change_height}),
+              (std::vector<int32_t>{1, 10, 20, 20, 20}));
 }
 
 TEST(RegionWait, EachCaptureKeepsToTheHandlesDeadline) {
