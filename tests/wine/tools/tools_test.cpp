@@ -528,7 +528,7 @@ TEST(VexaSim, ItsBannerAndItsRefusalNameTheRealPath) {
 // files agree.
 TEST(VexaSim, FramesAreCountedAsTheFilesAre) {
     InstallDir dir;
-    Simulator sim(dir, {});
+    Simulator sim(dir, {L"--frame-lines"});
     ASSERT_TRUE(sim.ready()) << sim.log();
     ChildResult watch =
         vexa(dir, {L"--quiet", L"watch", L"--fps", L"20", L"--count", L"3", L"-o", dir.path() + L"\\frames"});
@@ -548,9 +548,9 @@ TEST(VexaSim, FramesAreCountedAsTheFilesAre) {
 TEST(VexaSim, HelpDescribesEveryOption) {
     ChildResult help = run_program(program(L"vexa-sim.exe"), {L"--help"});
     EXPECT_EQ(help.exit_code, 0u);
-    for (const char* line :
-         {"  --install DIR ", "  --instances N ", "  --size WxH ", "  --rotation DEG ", "  --apps FILE ",
-          "  --hang-on KIND ", "  --stop ", "  -h, --help ", "  --version "})
+    for (const char* line : {"  --install DIR ", "  --instances N ", "  --size WxH ", "  --rotation DEG ",
+                             "  --apps FILE ", "  --hang-on KIND ", "  --displays N ", "  --frame-lines ",
+                             "  --no-mark ", "  --stop ", "  -h, --help ", "  --version "})
         EXPECT_NE(help.out.find(line), std::string::npos) << line << "\n" << help.out;
 }
 
@@ -604,7 +604,7 @@ TEST_P(CrossBitness, CaptureTapAndDisplayLookupWork) {
     ASSERT_NE(binary_type(sim_exe), binary_type(vexa_exe)) << "both programs are of one bitness";
 
     InstallDir dir;
-    Simulator sim(dir, {}, sim_exe);
+    Simulator sim(dir, {L"--frame-lines"}, sim_exe);
     ASSERT_TRUE(sim.ready()) << sim.log();
     ChildResult tap = vexa(dir, {L"tap", L"100", L"300"}, vexa_exe);
     EXPECT_EQ(tap.exit_code, 0u) << tap.err;
