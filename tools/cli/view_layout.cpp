@@ -25,11 +25,18 @@ int32_t Span::last(long i) const {
     return (std::max)(first(i), held(next - 1, size_));
 }
 
-long Span::window(int32_t v) const {
+long Span::window_last(int32_t v) const {
     if (drawn_ <= 0 || size_ <= 0) return 0;
     // The first i with first(i + 1) > v: i = ceil((v + 1) * drawn / size) - 1.
     const long long w = ((static_cast<long long>(v) + 1) * drawn_ + size_ - 1) / size_ - 1;
     return static_cast<long>((std::max)(0LL, (std::min)(w, static_cast<long long>(drawn_) - 1)));
+}
+
+long Span::window_first(int32_t v) const {
+    if (drawn_ <= 0 || size_ <= 0) return 0;
+    // The first i with first(i) >= v, unless v is inside the block of one before it.
+    const long long w = (static_cast<long long>(v) * drawn_ + size_ - 1) / size_;
+    return (std::min)(static_cast<long>(w), window_last(v));
 }
 
 Layout Layout::of(int32_t frame_width, int32_t frame_height, long client_width, long client_height,
@@ -53,7 +60,8 @@ Layout Layout::of(int32_t frame_width, int32_t frame_height, long client_width, 
 }
 
 bool Layout::inside(long x, long y) const {
-    return drawn_width() > 0 && x >= picture.left && x < picture.right && y >= picture.top && y < picture.bottom;
+    return drawn_width() > 0 && x >= picture.left && x < picture.right && y >= picture.top &&
+           y < picture.bottom;
 }
 
 FramePixel Layout::device(long x, long y) const {
@@ -67,8 +75,8 @@ FramePixel Layout::device_last(long x, long y) const {
 Box Layout::client_box(FramePixel a, FramePixel b) const {
     const FramePixel low{(std::min)(a.x, b.x), (std::min)(a.y, b.y)};
     const FramePixel high{(std::max)(a.x, b.x), (std::max)(a.y, b.y)};
-    return {picture.left + columns.window(low.x), picture.top + rows.window(low.y),
-            picture.left + columns.window(high.x) + 1, picture.top + rows.window(high.y) + 1};
+    return {picture.left + columns.window_first(low.x), picture.top + rows.window_first(low.y),
+            picture.left + columns.window_last(high.x) + 1, picture.top + rows.window_last(high.y) + 1};
 }
 
 void scale_picture(const uint8_t* frame, int32_t width, int32_t height, const Layout& layout,
@@ -102,7 +110,8 @@ void scale_picture(const uint8_t* frame, int32_t width, int32_t height, const La
         }
         for (long column = 0; column < w; ++column) {
             const size_t c0 = static_cast<size_t>(column);
-            const uint32_t count = static_cast<uint32_t>(x1[c0] - x0[c0] + 1) * static_cast<uint32_t>(y1 - y0 + 1);
+            const uint32_t count =
+                static_cast<uint32_t>(x1[c0] - x0[c0] + 1) * static_cast<uint32_t>(y1 - y0 + 1);
             const uint32_t* sum = &sums[static_cast<size_t>(column) * 4];
             for (int c = 0; c < 4; ++c) *out++ = static_cast<uint8_t>((sum[c] + count / 2) / count);
         }

@@ -30,8 +30,10 @@ public:
     int32_t first(long i) const;
     // The last frame pixel that window pixel i shows.
     int32_t last(long i) const;
-    // The window pixel that shows frame pixel v.
-    long window(int32_t v) const;
+    // The first and the last window pixel that show frame pixel v (one and
+    // the same below one to one).
+    long window_first(int32_t v) const;
+    long window_last(int32_t v) const;
 
 private:
     long drawn_ = 0;
