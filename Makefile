@@ -121,7 +121,7 @@ dist: deps win32 win64
 	@$(PYTHON) python/build_dist.py dist $(DIST) --version $(VERSION) --readme docs/python.md \
 		--dll32 $(DIST)/$(PACKAGE)/x86/bin/vesperline_32.dll --dll64 $(DIST)/$(PACKAGE)/x64/bin/vesperline_64.dll
 	@mkdir -p $(DIST)/$(PACKAGE)/python
-	@cp $(DIST)/$(PACKAGE)-py3-none-*.whl $(DIST)/$(PACKAGE)/python/
+	@cp $(DIST)/$(PACKAGE)-py3-none-*.whl $(DIST)/$(PACKAGE).tar.gz $(DIST)/$(PACKAGE)/python/
 	@cp docs/python.md $(DIST)/$(PACKAGE)/python/README.md
 	@cd $(DIST) && cmake -E tar cf $(PACKAGE)-windows.zip --format=zip $(PACKAGE)
 	@echo "dist: $(DIST)/$(PACKAGE)-windows.zip"

@@ -35,8 +35,13 @@ install(TARGETS vesperline vexa vexa-sim RUNTIME DESTINATION ${package_arch}/bin
 install(FILES ${msvc_import_library} ${package_def} DESTINATION ${package_arch}/lib)
 install(DIRECTORY include/ DESTINATION include)
 # The user's pages: the README and what it links; docs/develop.md is the
-# project's own and stays out.
-install(FILES README.md DESTINATION .)
+# project's own and stays out, and so do the README's parts about the
+# repository (between the marks below), which the package does not hold.
+install(CODE "
+    file(READ \"${PROJECT_SOURCE_DIR}/README.md\" readme)
+    string(REGEX REPLACE \"<!-- repository only -->.*<!-- end of repository only -->\\n\" \"\" readme \"\${readme}\")
+    file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/README.md\" \"\${readme}\")
+")
 install(DIRECTORY docs/ DESTINATION docs PATTERN develop.md EXCLUDE)
 
 # One package serves both bitnesses, so its version file must not compare

@@ -279,7 +279,11 @@ long FakeEmulator::dispatch(Service service, void* raw_message) {
         if (!decoded(data, size, request, script.on_capture)) return kMalformedRequest;
         int32_t result = script.capture_result;
         std::optional<std::string> refusal;
-        if (!request.section_name.empty() && result != 0) {
+        if (!request.section_name.empty() && result != 0 && script.has_display &&
+            !script.has_display(request.display_id)) {
+            refusal = "there is no display " + std::to_string(request.display_id);
+            result = 0;
+        } else if (!request.section_name.empty() && result != 0) {
             std::lock_guard<std::mutex> hold(lock_);
             refusal = map_section(*entry, std::string(request.section_name),
                                   static_cast<size_t>(script.width) * script.height * 4);
@@ -312,7 +316,8 @@ long FakeEmulator::dispatch(Service service, void* raw_message) {
     } else if (service == Service::shell && message->ProcNum == kShellSendInput) {
         wire::ShellSendInputRequest request;
         if (!decoded(data, size, request, script.on_input)) return kMalformedRequest;
-        return respond(message, wire::ResultResponse{script.input_result}, script.shell_trailing_bytes);
+        const int32_t result = script.input_answer ? script.input_answer(request) : script.input_result;
+        return respond(message, wire::ResultResponse{result}, script.shell_trailing_bytes);
     } else if (service == Service::shell && message->ProcNum == kShellCall) {
         wire::ShellCallRequest request;
         if (!decoded(data, size, request, script.on_call)) return kMalformedRequest;

@@ -65,12 +65,20 @@ struct Script {
     std::function<void(const wire::ShellReportClientRequest&)> on_report;
     std::function<void(const wire::ShellSendInputRequest&)> on_input;
     std::function<void(const wire::ShellCallRequest&)> on_call;
+    // Null: a capture of any display is drawn. Otherwise a capture of a
+    // display for which this is false is answered with 0, as a renderer
+    // refuses a display it does not have (told to `refused`).
+    std::function<bool(int32_t display_id)> has_display;
+    // Null answers every shell_send_input with input_result; otherwise this
+    // answers it (after on_input).
+    std::function<int32_t(const wire::ShellSendInputRequest&)> input_answer;
     // Null answers every shell_call with `reply`; otherwise this answers the
     // call's argument text.
     std::function<std::string(std::string_view argument_text)> answer;
     // Told why a capture was answered with 0 although capture_result is not:
-    // the frame section cannot be opened or mapped, or is smaller than the
-    // display (its client connected before the display grew).
+    // the display is not one of has_display's, or the frame section cannot be
+    // opened or mapped, or is smaller than the display (its client connected
+    // before the display grew).
     std::function<void(const std::string& why)> refused;
 };
 

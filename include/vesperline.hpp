@@ -203,6 +203,64 @@ inline constexpr int32_t move_home = 122;
 inline constexpr int32_t move_end = 123;
 inline constexpr int32_t volume_mute = 164;
 inline constexpr int32_t app_switch = 187;
+
+// The keys above by name, for tools and scripts that take a key by its name:
+// each constant's name, and for a few keys also the name on a keyboard
+// ("backspace" for del, "up" for dpad_up), which comes first.
+struct Name {
+    const char* name;
+    int32_t code;
+};
+inline constexpr Name names[] = {
+    {"home", home},
+    {"back", back},
+    {"call", call},
+    {"end_call", end_call},
+    {"up", dpad_up},
+    {"dpad_up", dpad_up},
+    {"down", dpad_down},
+    {"dpad_down", dpad_down},
+    {"left", dpad_left},
+    {"dpad_left", dpad_left},
+    {"right", dpad_right},
+    {"dpad_right", dpad_right},
+    {"dpad_center", dpad_center},
+    {"volume_up", volume_up},
+    {"volume_down", volume_down},
+    {"power", power},
+    {"camera", camera},
+    {"tab", tab},
+    {"space", space},
+    {"enter", enter},
+    {"backspace", del},
+    {"del", del},
+    {"menu", menu},
+    {"search", search},
+    {"media_play_pause", media_play_pause},
+    {"page_up", page_up},
+    {"page_down", page_down},
+    {"escape", escape},
+    {"delete", forward_del},
+    {"forward_del", forward_del},
+    {"move_home", move_home},
+    {"move_end", move_end},
+    {"volume_mute", volume_mute},
+    {"app_switch", app_switch},
+};
+
+// The code of the key `name` names (as `names` spells it), if any.
+inline std::optional<int32_t> code_of(std::string_view name) {
+    for (const Name& entry : names)
+        if (name == entry.name) return entry.code;
+    return std::nullopt;
+}
+
+// The first name of key `code`, or null for a code without one.
+inline const char* name_of(int32_t code) {
+    for (const Name& entry : names)
+        if (code == entry.code) return entry.name;
+    return nullptr;
+}
 }  // namespace key
 
 struct Point {

@@ -69,6 +69,28 @@ const Case kVexaLines[] = {
     {{"finger", "up", "1"}, "finger up [1] --index=0 --timeout=10 --display=0"},
     {{"key", "press", "66"}, "key press [66] --index=0 --timeout=10 --display=0"},
     {{"--quiet", "key", "down", "4"}, "key down [4] --index=0 --quiet --timeout=10 --display=0"},
+    // Keys by the C++ API's names; a name that is close is suggested.
+    {{"key", "press", "enter"}, "key press [enter] --index=0 --timeout=10 --display=0"},
+    {{"key", "up", "backspace", "--display", "1"}, "key up [backspace] --index=0 --timeout=10 --display=1"},
+    {{"key", "press", "entr"},
+     "error: CODE must be a whole number or a key name, not 'entr'; did you mean enter?"},
+    {{"key", "press", "-1"},
+     "error: CODE must be a whole number from 0 to 2147483647, not '-1' (pass --unchecked to send it "
+     "anyway)"},
+    {{"tpa", "1", "2"}, "error: unknown command 'tpa'; did you mean tap?"},
+    // A drag: a press and one or more later steps.
+    {{"drag", "1,2", "16:3,4", "0:3,4"}, "drag [1,2] [16:3,4] [0:3,4] --index=0 --timeout=10 --display=0"},
+    {{"drag", "1,2"}, "error: drag needs X,Y MS:X,Y..."},
+    {{"drag", "1,2", "3,4"},
+     "error: MS:X,Y must be MS:X,Y: where the touch is MS milliseconds (0 to 60000) after the step before, "
+     "such as "
+     "16:110,215, not '3,4'"},
+    {{"drag", "1,-2", "5:3,4"},
+     "error: X,Y must be X,Y: where the touch goes down, such as 100,200, not '1,-2'"},
+    {{"drag", "1,2", "60001:3,4"},
+     "error: MS:X,Y must be MS:X,Y: where the touch is MS milliseconds (0 to 60000) after the step before, "
+     "such as "
+     "16:110,215, not '60001:3,4'"},
     {{"capture", "-o", "a.png"}, "capture --index=0 --timeout=10 --display=0 -o=a.png --pixel-format=bgra"},
     {{"capture", "-o=a.png", "--pixel-format", "rgba"},
      "capture --index=0 --timeout=10 --display=0 -o=a.png --pixel-format=rgba"},
@@ -143,7 +165,7 @@ const Case kVexaLines[] = {
     {{"tap", "1", "2", "--ms", "5"}, "error: --ms does not apply to tap (only to long-press, swipe, pinch)"},
     {{"text", "a", "--display", "1"},
      "error: --display does not apply to text (only to capture, watch, tap, "
-     "long-press, swipe, pinch, touch, finger, key, wait, view)"},
+     "long-press, swipe, pinch, touch, drag, finger, key, wait, view)"},
     {{"long-press", "1", "2", "--ms", "-5"}, "error: --ms must be a whole number from 0 to 60000, not '-5'"},
     {{"long-press", "1", "2", "--ms"}, "error: --ms needs a value (T)"},
     {{"--quiet=yes", "tap", "1", "2"}, "error: --quiet takes no value"},
@@ -186,10 +208,11 @@ const Case kVexaLines[] = {
 };
 
 const Case kSimLines[] = {
-    {{"--install", "d"}, "(serving) --install=d --instances=1 --size=540x960 --rotation=0"},
+    {{"--install", "d"}, "(serving) --install=d --instances=1 --size=540x960 --rotation=0 --displays=2"},
     {{"--install=d", "--instances=3", "--size=1280x720", "--rotation=90", "--apps", "apps.txt", "--hang-on",
       "capture"},
-     "(serving) --install=d --instances=3 --size=1280x720 --rotation=90 --apps=apps.txt --hang-on=capture"},
+     "(serving) --install=d --instances=3 --size=1280x720 --rotation=90 --apps=apps.txt --hang-on=capture "
+     "--displays=2"},
     {{"--stop", "--install", "d"}, "--stop --install=d"},
     {{"--help"}, "help"},
     {{"--install", "d", "-h"}, "help"},
@@ -208,7 +231,8 @@ const Case kSimLines[] = {
     {{"--install", "d", "--instances", "32"},
      "error: --instances must be a whole number from 1 to 31, not '32'"},
     {{"--install", "d", "--settle-after-input", "300"},
-     "(serving) --install=d --instances=1 --size=540x960 --rotation=0 --settle-after-input=300"},
+     "(serving) --install=d --instances=1 --size=540x960 --rotation=0 --settle-after-input=300 "
+     "--displays=2"},
     {{"--install", "d", "--settle-after-input", "0"},
      "error: --settle-after-input must be a whole number from 1 to 3600000, not '0'"},
     {{"--install", "d", "--hang-on", "all"},
@@ -216,6 +240,11 @@ const Case kSimLines[] = {
     {{"--version", "extra"}, "error: unexpected argument 'extra' (--version takes none)"},
     {{"--install", "d", "extra"}, "error: unexpected argument 'extra'"},
     {{"--instance", "2", "--install", "d"}, "error: unknown option '--instance'; did you mean --instances?"},
+    {{"--install", "d", "--displays", "3", "--frame-lines", "--no-mark"},
+     "(serving) --install=d --instances=1 --size=540x960 --rotation=0 --displays=3 --frame-lines --no-mark"},
+    {{"--install", "d", "--displays", "0"},
+     "error: --displays must be a whole number from 1 to 256, not '0'"},
+    {{"--stop", "--install", "d", "--frame-lines"}, "error: --frame-lines does not apply to --stop"},
 };
 
 void expect_outcomes(const Grammar& grammar, const Case* begin, const Case* end) {
@@ -328,6 +357,8 @@ TEST(CommandLine, ClosestWordAllowsAFewEditsForTheWordsLength) {
         {"DISPLAY-ID", "display-id"},
         {"captrue", "capture"},
         {"tapp", "tap"},
+        {"tpa", "tap"},
+        {"tuoch", "touch"},
         {"wacth", "watch"},
         {"long", "long-press"},
         {"nosuch", ""},

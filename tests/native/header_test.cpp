@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -529,6 +530,23 @@ TEST_F(Header, KeysAreNamed) {
     connection.key_press(vesperline::key::back, 1);
     EXPECT_EQ(take_lines(),
               (std::vector<std::string>{"key_down 0 66", "key_up 0 66", "key_down 1 4", "key_up 1 4"}));
+}
+
+TEST(HeaderKeys, EveryNameIsOnceInTheTableAndLooksUpBothWays) {
+    std::set<std::string> seen;
+    for (const vesperline::key::Name& entry : vesperline::key::names) {
+        EXPECT_TRUE(seen.insert(entry.name).second) << entry.name;
+        EXPECT_EQ(vesperline::key::code_of(entry.name), entry.code) << entry.name;
+        const char* first = vesperline::key::name_of(entry.code);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(vesperline::key::code_of(first), entry.code);
+    }
+    EXPECT_EQ(vesperline::key::code_of("enter"), vesperline::key::enter);
+    EXPECT_EQ(vesperline::key::code_of("backspace"), vesperline::key::del);
+    EXPECT_EQ(vesperline::key::code_of("up"), vesperline::key::dpad_up);
+    EXPECT_EQ(std::string(vesperline::key::name_of(vesperline::key::del)), "backspace");
+    EXPECT_EQ(vesperline::key::code_of("Enter"), std::nullopt);
+    EXPECT_EQ(vesperline::key::name_of(1000), nullptr);
 }
 
 // --- gestures: release on failure ----------------------------------------

@@ -82,8 +82,8 @@ def check_layout(package, arches):
     expected |= {"include/" + name for name in os.listdir(os.path.join(ROOT, "include"))}
     expected |= {"docs/" + name for name in os.listdir(os.path.join(ROOT, "docs")) if name not in DEVELOPER_PAGES}
     version = os.path.basename(package).split("-", 1)[1]
-    expected |= {"python/README.md"} | {f"python/vesperline-{version}-py3-none-{WHEEL_TAGS[arch]}.whl"
-                                        for arch in arches}
+    expected |= {"python/README.md", f"python/vesperline-{version}.tar.gz"}
+    expected |= {f"python/vesperline-{version}-py3-none-{WHEEL_TAGS[arch]}.whl" for arch in arches}
     for arch in arches:
         n = ARCHES[arch]["bits"]
         expected |= {f"{arch}/bin/vesperline_{n}.dll", f"{arch}/bin/vexa.exe", f"{arch}/bin/vexa-sim.exe",
@@ -265,6 +265,30 @@ def check_cmake_project(package, arches, work):
               f"exit code {done.returncode}\n{done.stdout}{done.stderr}\nsimulator:\n{log}")
 
 
+def check_cmake_run_block(package, arches, work):
+    """The README's run block for the CMake build, as written, in the folder of that build."""
+    folder = os.path.join(work, "cmake")
+    runs = sh_block(package, "wine build64/app.exe")
+    if not check("the README's run block for the CMake build", runs != "" and all(
+            f"wine build{ARCHES[a]['bits']}/app.exe" in runs for a in arches), runs):
+        return
+    done = run_block(runs, folder)
+    check("the CMake build runs with the README's run block for it",
+          done.returncode == 0 and done.stdout.count(TAPPED_PIXEL) == len(arches)
+          and "err:" not in done.stderr and "rpc error" not in done.stderr,
+          f"exit code {done.returncode}\n{done.stdout}{done.stderr}")
+
+
+def check_readme_is_the_packages(package):
+    """The package's README speaks of the package only: not of the repository's make.sh or make."""
+    with open(os.path.join(package, "README.md")) as f:
+        text = f.read()
+    check("the package's README names no make.sh or make target", "make.sh" not in text and "make demo" not in text
+          and "<!--" not in text and "## A start in C" in text, text[:400])
+
+
+
+
 # What each example prints where it tapped: vexa-sim's green disc.
 TAPPED_PIXEL = "frame 540 x 960; the pixel at 100,200: red 0, green 255, blue 0"
 
@@ -408,12 +432,14 @@ def main(package, arches):
     package = os.path.abspath(package)
     check_layout(package, arches)
     check_links(package)
+    check_readme_is_the_packages(package)
     work = tempfile.mkdtemp(prefix="vesperline-package.")
     try:
         check_version_file(package, work)
         check_python_package(package, arches, work)
         check_readme_commands(package, arches, work)
         check_cmake_project(package, arches, work)
+        check_cmake_run_block(package, arches, work)
         check_tools_session(package, work)
         for arch in arches:
             check_import_libraries(package, arch)

@@ -56,6 +56,18 @@ def test_the_readme_python_example_runs_as_written(tmp_path, numpy):
     assert read_png(tmp_path / "screen.png")[:2] == (4, 3)
 
 
+def test_the_readme_python_example_says_why_the_dll_cannot_load(tmp_path):
+    example = python_blocks("README.md", "A start in Python")[0]
+    path = tmp_path / "example.py"
+    path.write_text(example, encoding="utf-8")
+    missing = str(tmp_path / "no-such-vesperline.dll")
+    done = subprocess.run([sys.executable, str(path)], cwd=tmp_path, env=dict(os.environ, VESPERLINE_DLL=missing),
+                          capture_output=True, text=True, timeout=TIMEOUT)
+    assert done.returncode == 1
+    assert done.stderr.startswith(f"vesperline: VESPERLINE_DLL names {missing}") and "Traceback" not in done.stderr
+    assert done.stdout == ""
+
+
 def test_the_readmes_numpy_lines_run_after_the_example(tmp_path):
     example, with_numpy = python_blocks("README.md", "A start in Python")[:2]
     done = run(example + with_numpy + "print(pixels.shape, rgb[0, 0].tolist())\n", tmp_path)

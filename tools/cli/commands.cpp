@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "pixel_format.h"
+#include "vesperline.hpp"
 
 namespace vexa_cli {
 
@@ -23,10 +24,59 @@ Rule sent_as_given() { return Rule::number_checked_from(0); }
 
 Argument coordinate(const char* name) { return {name, sent_as_given()}; }
 
+// A key code, or a key's name from the C++ API's table.
+Argument key_code() {
+    std::vector<std::pair<std::string, int32_t>> names;
+    for (const vesperline::key::Name& key : vesperline::key::names) names.emplace_back(key.name, key.code);
+    return {"CODE", Rule::number_or_name(0, std::move(names), "a key name")};
+}
+
+// "key names (for CODE): home 3, back 4, ...", in lines of at most 100.
+std::vector<std::string> key_name_lines() {
+    std::vector<std::string> lines;
+    std::string line = "key names (for CODE):";
+    bool first = true;
+    for (const vesperline::key::Name& key : vesperline::key::names) {
+        const std::string entry = std::string(key.name) + " " + std::to_string(key.code);
+        if (line.size() + entry.size() + 2 > 100) {
+            lines.push_back(line + ",");
+            line = " ";
+            first = true;
+        }
+        line += (first ? " " : ", ") + entry;
+        first = false;
+    }
+    lines.push_back(line);
+    return lines;
+}
+
 std::string check_region(const std::string& text) {
     RegionRect region;
     if (parse_region(text, region)) return std::string();
     return "X,Y,W,H: the rectangle's top left corner and its size in pixels, such as 0,0,320,180";
+}
+
+std::string check_drag_start(const std::string& text) {
+    DragStep step;
+    return parse_drag_step(text, true, step) ? std::string()
+                                             : "X,Y: where the touch goes down, such as 100,200";
+}
+
+std::string check_drag_step(const std::string& text) {
+    DragStep step;
+    return parse_drag_step(text, false, step) ? std::string()
+                                              : "MS:X,Y: where the touch is MS milliseconds (0 to 60000) "
+                                                "after the step before, such as 16:110,215";
+}
+
+// Digits only, at most 10 of them, within 32 bits.
+bool whole(const std::string& text, int32_t& value) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const long long v = std::stoll(text);
+    if (v > kLargest) return false;
+    value = static_cast<int32_t>(v);
+    return true;
 }
 
 // A decimal factor from 0.1 to 10, such as 0.5 or 2.
@@ -122,13 +172,20 @@ Grammar make_grammar() {
         command("touch down", {coordinate("X"), coordinate("Y")}, {}, display,
                 "the single touch pressed at X,Y", Verb::touch_down),
         command("touch up", {}, {}, display, "the single touch released", Verb::touch_up),
+        command(
+            "drag",
+            {{"X,Y", Rule::checked_by(check_drag_start)},
+             {"MS:X,Y", Rule::checked_by(check_drag_step), false, true}},
+            {}, display,
+            "the single touch pressed at X,Y, moved to each later X,Y MS ms after the step before, released "
+            "at the last (as vexa view records a drag)",
+            Verb::drag),
         command("finger down", {{"ID", finger}, coordinate("X"), coordinate("Y")}, {}, display,
                 "finger ID (1 to 10) pressed at X,Y, or moved there", Verb::finger_down),
         command("finger up", {{"ID", finger}}, {}, display, "finger ID released", Verb::finger_up),
-        command("key down", {{"CODE", sent_as_given()}}, {}, display, "key CODE pressed", Verb::key_down),
-        command("key up", {{"CODE", sent_as_given()}}, {}, display, "key CODE released", Verb::key_up),
-        command("key press", {{"CODE", sent_as_given()}}, {}, display, "key CODE pressed and released",
-                Verb::key_press),
+        command("key down", {key_code()}, {}, display, "key CODE pressed", Verb::key_down),
+        command("key up", {key_code()}, {}, display, "key CODE released", Verb::key_up),
+        command("key press", {key_code()}, {}, display, "key CODE pressed and released", Verb::key_press),
         command("text", {{"STRING", Rule::text()}}, {}, {}, "STRING's UTF-8 bytes, typed", Verb::text),
         command("display-id", {{"PACKAGE", Rule::text()}, {"INDEX", Rule::number(0, kLargest), true}}, {}, {},
                 "the display that shows app INDEX (default 0) of PACKAGE", Verb::display_id),
@@ -149,6 +206,7 @@ Grammar make_grammar() {
         "5 timed out (a call past --timeout, or a wait that ended at it), 130 stopped by Ctrl-C (what the "
         "command pressed released first), 131 ended at once by a second Ctrl-C",
     };
+    for (std::string& line : key_name_lines()) grammar.notes.push_back(std::move(line));
     return grammar;
 }
 
@@ -174,6 +232,21 @@ bool parse_region(const std::string& text, RegionRect& region) {
     region = {static_cast<int32_t>(values[0]), static_cast<int32_t>(values[1]),
               static_cast<int32_t>(values[2]), static_cast<int32_t>(values[3])};
     return true;
+}
+
+bool parse_drag_step(const std::string& text, bool first, DragStep& step) {
+    std::string point = text;
+    step.after_ms = 0;
+    if (!first) {
+        const size_t colon = text.find(':');
+        if (colon == std::string::npos || !whole(text.substr(0, colon), step.after_ms) ||
+            step.after_ms > kLongestDragStepMs)
+            return false;
+        point = text.substr(colon + 1);
+    }
+    const size_t comma = point.find(',');
+    return comma != std::string::npos && whole(point.substr(0, comma), step.x) &&
+           whole(point.substr(comma + 1), step.y);
 }
 
 double factor_value(const std::string& text) {

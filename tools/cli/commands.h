@@ -19,6 +19,7 @@ enum class Verb {
     pinch,
     touch_down,
     touch_up,
+    drag,
     finger_down,
     finger_up,
     key_down,
@@ -39,6 +40,16 @@ struct RegionRect {
 // False unless `text` is four whole numbers X,Y,W,H, X and Y from 0, W and H
 // from 1, the rectangle within the largest coordinate.
 bool parse_region(const std::string& text, RegionRect& region);
+
+// A step of a drag: the touch at x,y `after_ms` after the step before (the
+// press has 0). The press is "X,Y", each later step "MS:X,Y".
+struct DragStep {
+    int32_t after_ms = 0;
+    int32_t x = 0, y = 0;
+};
+// False unless `text` is such a step (MS up to kLongestDragStepMs).
+bool parse_drag_step(const std::string& text, bool first, DragStep& step);
+constexpr int32_t kLongestDragStepMs = 60000;
 
 const vexa_tools::Grammar& vexa_grammar();
 

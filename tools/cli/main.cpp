@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "call_guard.h"
@@ -180,9 +181,10 @@ Action prepare_region_capture(const CommandLine& line, const std::wstring& path)
         }
         check_region_result(result, "vexa_capture_region", asked, info);
         save_png(path, pixels.data(), info.width, info.height, 0, asked.format->pixels);
-        say("vexa: captured" + asked.named + " of display " + std::to_string(s.display) + " (" +
-            std::to_string(info.frame_width) + "x" + std::to_string(info.frame_height) + ") as " +
-            asked.format->pixels.name + " " + sized(info) + " into " + narrow(path));
+        say("vexa: captured" + (asked.named.empty() ? "" : asked.named + " of") + " display " +
+            std::to_string(s.display) + " (" + std::to_string(info.frame_width) + "x" +
+            std::to_string(info.frame_height) + ") as " + asked.format->pixels.name + " " + sized(info) +
+            " into " + narrow(path));
     };
 }
 
@@ -329,6 +331,38 @@ Action prepare_touch_up() {
     };
 }
 
+// The touch follows the steps' path on their timing, each step at its time
+// from the press, so that a slow call does not stretch the drag.
+Action prepare_drag(const CommandLine& line) {
+    std::vector<DragStep> steps;
+    for (size_t i = 0; i < line.arguments().size(); ++i) {
+        DragStep step;
+        parse_drag_step(line.arguments()[i], i == 0, step);  // the rules have checked them
+        steps.push_back(step);
+    }
+    return [steps](const Session& s) {
+        std::vector<Point> points;
+        for (const DragStep& step : steps) points.push_back({step.x, step.y});
+        refuse_off_display(s, points);
+        const auto start = std::chrono::steady_clock::now();
+        auto at_time = start;
+        Point touched = points[0];
+        s.connection.touch_down(touched, s.display);
+        for (size_t i = 1; i < steps.size(); ++i) {
+            at_time += std::chrono::milliseconds(steps[i].after_ms);
+            std::this_thread::sleep_until(at_time);
+            if (points[i] == touched) continue;  // held where it is
+            touched = points[i];
+            s.connection.touch_down(touched, s.display);
+        }
+        s.connection.touch_up(s.display);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        say("vexa: dragged from " + at(points.front()) + " to " + at(points.back()) + on(s) + " through " +
+            std::to_string(steps.size()) + " points in " + std::to_string(took.count()) + " ms");
+    };
+}
+
 Action prepare_finger_down(const CommandLine& line) {
     const int32_t id = line.argument_number(0);
     const Point p = point(line, 1);
@@ -360,7 +394,10 @@ Action prepare_key(Verb verb, const CommandLine& line) {
         } else {
             s.connection.key_press(code, s.display);
         }
-        say("vexa: key " + std::to_string(code) + " " + done + on(s));
+        const char* name = vesperline::key::name_of(code);
+        say("vexa: key " +
+            (name ? std::string(name) + " (" + std::to_string(code) + ")" : std::to_string(code)) + " " +
+            done + on(s));
     };
 }
 
@@ -368,7 +405,8 @@ Action prepare_text(const CommandLine& line) {
     const std::string text = line.arguments()[0];
     return [text](const Session& s) {
         s.connection.text(text);
-        say("vexa: typed " + std::to_string(text.size()) + " bytes of text");
+        say("vexa: typed " + std::to_string(text.size()) + (text.size() == 1 ? " byte" : " bytes") +
+            " of text");
     };
 }
 
@@ -387,8 +425,11 @@ Action prepare_display_id(const CommandLine& line) {
 
 Action prepare(const CommandLine& line);
 
+std::wstring install_directory(const CommandLine& line);
+
 Action prepare_view(const CommandLine& line) {
     ViewRequest request;
+    request.install = narrow(vexa_tools::full_path(install_directory(line)));
     request.instance = line.number("--index");
     if (line.has("--zoom")) request.zoom = factor_value(line.value("--zoom"));
     return [request](const Session& s) {
@@ -398,12 +439,29 @@ Action prepare_view(const CommandLine& line) {
     };
 }
 
+// The script's bytes, or the run ends with why they cannot be had.
+std::string read_script_file(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            fail(kFailed, "cannot read the script " + narrow(path) + ": there is no such file");
+        fail(kFailed, "cannot read the script " + narrow(path) + ": " + vexa_tools::system_message(error));
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        fail(kFailed, "cannot read the script " + narrow(path) + ": it is a folder");
+    std::string text;
+    if (!vexa_tools::read_file(path, text))
+        fail(kFailed,
+             "cannot read the script " + narrow(path) + ": " + vexa_tools::system_message(GetLastError()));
+    return text;
+}
+
 // The script is read and checked whole before anything is sent; each step
 // runs as the same command typed at the shell would.
 Action prepare_play(const CommandLine& line) {
     const std::wstring path = widen(line.arguments()[0]);
-    std::string text;
-    if (!vexa_tools::read_file(path, text)) fail(kFailed, "cannot read the script " + narrow(path));
+    const std::string text = read_script_file(path);
     const auto steps = std::make_shared<std::vector<ScriptStep>>(
         read_script(text, line.arguments()[0], factor_value(line.value("--speed"))));
     return [steps, path](const Session& s) {
@@ -435,6 +493,8 @@ Action prepare(const CommandLine& line) {
             return prepare_touch_down(line);
         case Verb::touch_up:
             return prepare_touch_up();
+        case Verb::drag:
+            return prepare_drag(line);
         case Verb::finger_down:
             return prepare_finger_down(line);
         case Verb::finger_up:

@@ -1,5 +1,6 @@
 #include "script.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -71,6 +72,26 @@ std::vector<std::string> split_words(const std::string& line, std::string& error
     return words;
 }
 
+// Where the first byte that is not part of UTF-8 text is, or npos.
+size_t first_invalid_utf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (length == 0 || i + length > text.size()) return i;
+        uint32_t code = length == 1 ? c : c & (0x7F >> length);
+        for (size_t j = 1; j < length; ++j) {
+            const unsigned char next = static_cast<unsigned char>(text[i + j]);
+            if ((next >> 6) != 2) return i;
+            code = code << 6 | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and codes past U+10FFFF are no UTF-8.
+        static const uint32_t kLowest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < kLowest[length] || (code >= 0xD800 && code < 0xE000) || code > 0x10FFFF) return i;
+        i += length;
+    }
+    return std::string::npos;
+}
+
 // "1.25": seconds, from 0 to kLongestPause; false for anything else.
 bool parse_seconds(const std::string& text, double& seconds) {
     if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789.") != std::string::npos ||
@@ -88,6 +109,7 @@ bool input_verb(Verb verb) {
         case Verb::pinch:
         case Verb::touch_down:
         case Verb::touch_up:
+        case Verb::drag:
         case Verb::finger_down:
         case Verb::finger_up:
         case Verb::key_down:
@@ -120,12 +142,14 @@ public:
             case Verb::finger_up:
                 held_.erase({"finger " + line.arguments()[0], display});
                 break;
-            case Verb::key_down:
-                held_[{"key " + line.arguments()[0], display}] = {"key", "up", line.arguments()[0],
-                                                                  "--display", display};
+            case Verb::key_down: {
+                // By code, which a key's name and its number both give.
+                const std::string code = std::to_string(line.argument_number(0));
+                held_[{"key " + code, display}] = {"key", "up", code, "--display", display};
                 break;
+            }
             case Verb::key_up:
-                held_.erase({"key " + line.arguments()[0], display});
+                held_.erase({"key " + std::to_string(line.argument_number(0)), display});
                 break;
             default:
                 break;
@@ -163,16 +187,53 @@ ScriptRecorder::ScriptRecorder(std::vector<std::string> notes) : notes_(std::mov
 
 void ScriptRecorder::add(const std::vector<std::string>& words) {
     std::lock_guard<std::mutex> hold(lock_);
+    if (words.size() == 2 && words[0] == "text" && !steps_.empty() && steps_.back().words.size() == 2 &&
+        steps_.back().words[0] == "text") {
+        steps_.back().words[1] += words[1];
+        return;
+    }
     steps_.push_back({std::chrono::steady_clock::now(), words});
 }
 
-bool ScriptRecorder::make_last_a_tap() {
+namespace {
+
+bool is_touch_down(const std::vector<std::string>& words) {
+    return words.size() >= 4 && words[0] == "touch" && words[1] == "down";
+}
+
+// Whole milliseconds from a to b, at most a drag step's longest.
+long long ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+    return (std::min)(ms, static_cast<long long>(kLongestDragStepMs));
+}
+
+}  // namespace
+
+bool ScriptRecorder::end_touch() {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> hold(lock_);
-    if (steps_.empty()) return false;
-    std::vector<std::string>& words = steps_.back().words;
-    if (words.size() < 4 || words[0] != "touch" || words[1] != "down") return false;
-    words.erase(words.begin());
-    words[0] = "tap";
+    size_t first = steps_.size();
+    while (first > 0 && is_touch_down(steps_[first - 1].words)) --first;
+    if (first == steps_.size()) return false;
+    const std::vector<std::string>& press = steps_[first].words;
+    // The words after X Y: the display.
+    const std::vector<std::string> display(press.begin() + 4, press.end());
+    std::vector<std::string> words;
+    if (first + 1 == steps_.size()) {
+        words = {"tap", press[2], press[3]};
+    } else {
+        words = {"drag", press[2] + "," + press[3]};
+        for (size_t i = first + 1; i < steps_.size(); ++i)
+            words.push_back(std::to_string(ms_between(steps_[i - 1].at, steps_[i].at)) + ":" +
+                            steps_[i].words[2] + "," + steps_[i].words[3]);
+        const std::vector<std::string>& last = steps_.back().words;
+        const long long held = ms_between(steps_.back().at, now);
+        if (held > 0) words.push_back(std::to_string(held) + ":" + last[2] + "," + last[3]);
+    }
+    words.insert(words.end(), display.begin(), display.end());
+    const auto at = steps_[first].at;
+    steps_.resize(first);
+    steps_.push_back({at, std::move(words)});
     return true;
 }
 
@@ -208,13 +269,24 @@ std::vector<ScriptStep> read_script(const std::string& text, const std::string& 
     std::vector<ScriptStep> steps;
     double pause_seconds = 0;
     int number = 0;
-    for (size_t start = 0; start < text.size();) {
+    if (text.size() >= 2 &&
+        ((text[0] == '\xFF' && text[1] == '\xFE') || (text[0] == '\xFE' && text[1] == '\xFF')))
+        throw UsageError(source + " is UTF-16 text; a script is UTF-8 text: save it as UTF-8");
+    const size_t bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    for (size_t start = bom; start < text.size();) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(start, end - start);
         start = end + 1;
         ++number;
         const std::string where = source + " line " + std::to_string(number) + ": ";
+        const size_t bad = first_invalid_utf8(line);
+        if (bad != std::string::npos) {
+            char byte[8];
+            std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(line[bad]));
+            throw UsageError(where + "byte " + byte + " at column " + std::to_string(bad + 1) +
+                             " is not UTF-8; a script is UTF-8 text");
+        }
         std::string error;
         std::vector<std::string> words = split_words(line, error);
         if (!error.empty()) throw UsageError(where + error);

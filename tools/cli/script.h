@@ -26,11 +26,14 @@ std::string script_word(const std::string& word);
 class ScriptRecorder {
 public:
     explicit ScriptRecorder(std::vector<std::string> notes);
-    // One command (its words after "vexa"), after a pause since the last.
+    // One command (its words after "vexa"), after a pause since the last. A
+    // text right after a text is added to it: typed characters are one step.
     void add(const std::vector<std::string>& words);
-    // The last command, when it is "touch down X Y ...", becomes "tap X Y ...":
-    // a press released where it was pressed. False (nothing changed) otherwise.
-    bool make_last_a_tap();
+    // The touch let go now. The last steps, when they are its "touch down X Y"
+    // press and moves, become one: "tap X Y" for a press alone, otherwise
+    // "drag X,Y MS:X,Y ...", the path on its timing up to now, when it is
+    // released. False (nothing changed, a "touch up" to add) otherwise.
+    bool end_touch();
     size_t commands() const;
     std::string text() const;
 

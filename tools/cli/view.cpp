@@ -17,38 +17,42 @@
 #include <thread>
 #include <vector>
 
+#include "frame_source.h"
+#include "input_queue.h"
 #include "png_file.h"
 #include "script.h"
 #include "tool_common.h"
+#include "view_layout.h"
 
 namespace vexa_cli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using vesperline::Point;
 using vexa_tools::narrow;
 using vexa_tools::say;
 using vexa_tools::widen;
 
-constexpr UINT kFrameMessage = WM_APP + 1;   // a new frame is in
-constexpr UINT kStatusMessage = WM_APP + 2;  // the input side has something to show
 constexpr UINT_PTR kTitleTimer = 1;
 constexpr int32_t kCallDeadlineMs = 2000;
-constexpr auto kFrameInterval = std::chrono::microseconds(16667);  // 60 a second
-constexpr auto kWaitingAfter = std::chrono::milliseconds(300);
-constexpr auto kRetryInterval = std::chrono::milliseconds(500);
 constexpr auto kWheelSwipe = std::chrono::milliseconds(150);
 constexpr int kStatusPadding = 4;
+constexpr auto kNoteShown = std::chrono::seconds(4);
 
 // Android's key codes of the keys the view sends as keys.
 struct KeyCode {
     WPARAM virtual_key;
     int32_t code;
 };
-constexpr KeyCode kKeys[] = {{VK_RETURN, 66}, {VK_BACK, 67},  {VK_UP, 19},  {VK_DOWN, 20},
-                             {VK_LEFT, 21},   {VK_RIGHT, 22}, {VK_HOME, 3}, {VK_ESCAPE, 4}};
+namespace key = vesperline::key;
+constexpr KeyCode kKeys[] = {
+    {VK_RETURN, key::enter},   {VK_BACK, key::del},         {VK_UP, key::dpad_up}, {VK_DOWN, key::dpad_down},
+    {VK_LEFT, key::dpad_left}, {VK_RIGHT, key::dpad_right}, {VK_HOME, key::home},  {VK_ESCAPE, key::back}};
 
 std::string at(Point p) { return std::to_string(p.x) + "," + std::to_string(p.y); }
+
+RECT rect(const Box& box) { return {box.left, box.top, box.right, box.bottom}; }
+Point to_point(FramePixel pixel) { return {pixel.x, pixel.y}; }
+FramePixel frame_pixel(Point p) { return {p.x, p.y}; }
 
 std::string hex_colour(const uint8_t* bgra) {
     char text[64];
@@ -56,172 +60,6 @@ std::string hex_colour(const uint8_t* bgra) {
                   bgra[1], bgra[2], bgra[3]);
     return text;
 }
-
-// Where the frame is drawn in the client area: scaled to fit above the status
-// line, keeping its shape, centred.
-struct Layout {
-    int32_t frame_width = 0, frame_height = 0;
-    RECT picture{};  // in client coordinates
-    RECT status{};
-
-    static Layout of(int32_t frame_width, int32_t frame_height, RECT client, int status_height) {
-        Layout layout;
-        layout.frame_width = frame_width;
-        layout.frame_height = frame_height;
-        layout.status = {0, (std::max)(0L, client.bottom - status_height), client.right, client.bottom};
-        const long room_w = client.right, room_h = layout.status.top;
-        if (frame_width <= 0 || frame_height <= 0 || room_w <= 0 || room_h <= 0) return layout;
-        const double scale = (std::min)(double(room_w) / frame_width, double(room_h) / frame_height);
-        const long w = (std::max)(1L, std::lround(frame_width * scale));
-        const long h = (std::max)(1L, std::lround(frame_height * scale));
-        layout.picture.left = (room_w - w) / 2;
-        layout.picture.top = (room_h - h) / 2;
-        layout.picture.right = layout.picture.left + w;
-        layout.picture.bottom = layout.picture.top + h;
-        return layout;
-    }
-    long drawn_width() const { return picture.right - picture.left; }
-    long drawn_height() const { return picture.bottom - picture.top; }
-    bool inside(POINT p) const {
-        return drawn_width() > 0 && p.x >= picture.left && p.x < picture.right && p.y >= picture.top &&
-               p.y < picture.bottom;
-    }
-    // The frame pixel under client point `p`, held to the frame's edges.
-    Point device(POINT p) const {
-        auto along = [](long at, long start, long drawn, int32_t size) {
-            const long long v = (static_cast<long long>(at - start) * size) / (std::max)(1L, drawn);
-            return static_cast<int32_t>((std::max)(0LL, (std::min)(v, static_cast<long long>(size) - 1)));
-        };
-        return {along(p.x, picture.left, drawn_width(), frame_width),
-                along(p.y, picture.top, drawn_height(), frame_height)};
-    }
-    // The last frame pixel that client pixel `p` shows (at a window smaller
-    // than the frame, one window pixel shows several), held to the frame.
-    Point device_last(POINT p) const {
-        auto along = [](long at, long start, long drawn, int32_t size) {
-            const long long d = (std::max)(1L, drawn);
-            const long long v = ((static_cast<long long>(at - start) + 1) * size + d - 1) / d - 1;
-            return static_cast<int32_t>((std::max)(0LL, (std::min)(v, static_cast<long long>(size) - 1)));
-        };
-        return {along(p.x, picture.left, drawn_width(), frame_width),
-                along(p.y, picture.top, drawn_height(), frame_height)};
-    }
-    // The client rectangle that shows frame rectangle [a, b] (corners included).
-    RECT client_rect(Point a, Point b) const {
-        auto x = [&](int32_t v) {
-            return picture.left + static_cast<long>(int64_t{v} * drawn_width() / frame_width);
-        };
-        auto y = [&](int32_t v) {
-            return picture.top + static_cast<long>(int64_t{v} * drawn_height() / frame_height);
-        };
-        return {x((std::min)(a.x, b.x)), y((std::min)(a.y, b.y)), x((std::max)(a.x, b.x) + 1),
-                y((std::max)(a.y, b.y) + 1)};
-    }
-};
-
-// The capture thread: frames as fast as 60 a second into the front buffer,
-// each followed by a message to the window; the window's thread never waits
-// for the renderer.
-class FrameSource {
-public:
-    enum class State { starting, live, waiting, lost };
-
-    FrameSource(const vesperline::Connection& connection, int32_t display)
-        : connection_(connection), display_(display) {}
-    ~FrameSource() { stop(); }
-
-    void start(HWND window) {
-        window_ = window;
-        thread_ = std::thread([this] { run(); });
-    }
-    void stop() {
-        running_ = false;
-        if (thread_.joinable()) thread_.join();
-    }
-    // Calls `use` with the newest frame, under the lock that keeps it whole.
-    template <class Use>
-    void with_frame(Use&& use) {
-        std::lock_guard<std::mutex> hold(lock_);
-        use(static_cast<const vesperline::Frame&>(front_));
-    }
-    // Marks the frame message as taken, so that the next frame posts another.
-    void frame_taken() { posted_ = false; }
-    State state() const {
-        const State s = state_;
-        if (s == State::live && in_call_ && Clock::now() - call_started() > kWaitingAfter)
-            return State::waiting;
-        return s;
-    }
-    std::string problem() const {
-        std::lock_guard<std::mutex> hold(lock_);
-        return problem_;
-    }
-    uint64_t frames() const { return frames_; }
-
-private:
-    Clock::time_point call_started() const {
-        return Clock::time_point(Clock::duration(call_started_.load()));
-    }
-
-    void run() {
-        vesperline::Frame back;
-        auto next = Clock::now();
-        while (running_) {
-            call_started_ = Clock::now().time_since_epoch().count();
-            in_call_ = true;
-            try {
-                connection_.capture(back, display_);
-                in_call_ = false;
-                {
-                    std::lock_guard<std::mutex> hold(lock_);
-                    std::swap(front_, back);
-                    problem_.clear();
-                }
-                ++frames_;
-                state_ = State::live;
-                if (!posted_.exchange(true)) PostMessageW(window_, kFrameMessage, 0, 0);
-            } catch (const vesperline::Error& error) {
-                in_call_ = false;
-                const bool gone = error.code() == vesperline::Result::rpc_failed ||
-                                  error.code() == vesperline::Result::no_connection;
-                const bool slow = error.code() == vesperline::Result::timed_out;
-                {
-                    std::lock_guard<std::mutex> hold(lock_);
-                    problem_ = gone   ? "connection lost: retrying"
-                               : slow ? "waiting for the renderer"
-                                      : std::string("capture failed: ") + error.what();
-                }
-                state_ = slow ? State::waiting : State::lost;
-                PostMessageW(window_, kStatusMessage, 0, 0);
-                for (auto end = Clock::now() + kRetryInterval; running_ && Clock::now() < end;)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                next = Clock::now();
-                continue;
-            } catch (const std::bad_alloc&) {
-                in_call_ = false;
-                std::lock_guard<std::mutex> hold(lock_);
-                problem_ = "out of memory for the frame";
-                state_ = State::lost;
-            }
-            next += kFrameInterval;
-            const auto now = Clock::now();
-            if (next < now) next = now;
-            std::this_thread::sleep_until(next);
-        }
-    }
-
-    const vesperline::Connection& connection_;
-    const int32_t display_;
-    HWND window_ = nullptr;
-    std::thread thread_;
-    mutable std::mutex lock_;
-    vesperline::Frame front_;
-    std::string problem_;
-    std::atomic<bool> running_{true}, posted_{false}, in_call_{false};
-    std::atomic<State> state_{State::starting};
-    std::atomic<Clock::rep> call_started_{0};
-    std::atomic<uint64_t> frames_{0};
-};
 
 // What the renderer is doing, as the status shows it: empty when frames come.
 std::string renderer_state(const FrameSource& source) {
@@ -238,56 +76,6 @@ std::string renderer_state(const FrameSource& source) {
     return std::string();
 }
 
-// The input thread: every call that sends input, in the order asked, so a
-// slow or hung instance never holds the window. A call has the connection's
-// deadline.
-class InputQueue {
-public:
-    InputQueue() : thread_([this] { run(); }) {}
-    ~InputQueue() { finish(); }
-    void post(std::function<void()> job) {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            jobs_.push_back(std::move(job));
-        }
-        ready_.notify_one();
-    }
-    // Runs what is queued, then ends the thread.
-    void finish() {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            ending_ = true;
-        }
-        ready_.notify_one();
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    void run() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock<std::mutex> hold(lock_);
-                ready_.wait(hold, [this] { return ending_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            try {
-                job();
-            } catch (const std::exception& error) {
-                // One input lost (out of memory), not the thread.
-                say(std::string("vexa: view: ") + error.what());
-            }
-        }
-    }
-    std::mutex lock_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
-    bool ending_ = false;
-    std::thread thread_;
-};
-
 class View {
 public:
     View(const vesperline::Connection& connection, const vesperline::Functions& functions,
@@ -296,6 +84,10 @@ public:
           functions_(functions),
           request_(request),
           source_(connection, request.display) {}
+    ~View() {
+        input_.finish();
+        source_.stop();
+    }
 
     void run();
 
@@ -312,6 +104,7 @@ private:
         {
             std::lock_guard<std::mutex> hold(note_lock_);
             note_ = note;
+            note_at_ = Clock::now();
         }
         PostMessageW(window_, kStatusMessage, 0, 0);
     }
@@ -325,8 +118,8 @@ private:
     void select_to(POINT p) {
         const POINT low{(std::min)(selection_from_.x, p.x), (std::min)(selection_from_.y, p.y)};
         const POINT high{(std::max)(selection_from_.x, p.x), (std::max)(selection_from_.y, p.y)};
-        selection_a_ = layout_.device(low);
-        selection_b_ = layout_.device_last(high);
+        selection_a_ = to_point(layout_.device(low.x, low.y));
+        selection_b_ = to_point(layout_.device_last(high.x, high.y));
     }
     void wheel(POINT p, int delta);
     void key_down(WPARAM key);
@@ -350,12 +143,11 @@ private:
     const vesperline::Connection& connection_;
     const vesperline::Functions& functions_;
     const ViewRequest request_;
-    FrameSource source_;
-    InputQueue input_;
     HWND window_ = nullptr;
     HFONT font_ = nullptr;
     int status_height_ = 20;
     Layout layout_;
+    std::vector<uint8_t> picture_;  // the frame as drawn, at the layout's size
     POINT screen_origin_{-1, -1};
     long shown_w_ = -1, shown_h_ = -1;
     Clock::time_point started_ = Clock::now();
@@ -381,15 +173,22 @@ private:
     Point move_target_{};
     bool move_queued_ = false;
     // What is down, as the input thread sent it (that thread only).
-    bool touch_down_ = false, fingers_down_ = false, touch_moved_ = false;
+    bool touch_down_ = false, fingers_down_ = false;
     Clock::time_point last_move_{};
 
     std::mutex record_lock_;
     std::shared_ptr<ScriptRecorder> recorder_;
     std::wstring recording_path_;
 
+    // A note on the status line ("copied ..."), shown for kNoteShown.
     std::mutex note_lock_;
     std::string note_;
+    Clock::time_point note_at_{};
+
+    // The workers last: they are joined (the destructor, then these
+    // members' own) before the members above, which their jobs use, go.
+    FrameSource source_;
+    InputQueue input_;
 };
 
 void View::send(std::vector<std::string> words, std::function<void()> call) {
@@ -426,7 +225,6 @@ void View::queue_touch_move() {
         }
         last_move_ = Clock::now();
         if (!touch_down_) return;
-        touch_moved_ = true;
         send({"touch", "down", std::to_string(p.x), std::to_string(p.y)},
              [&] { connection_.touch_down(p, request_.display); });
     });
@@ -465,15 +263,15 @@ void View::release_all() {
     input_.post([this] {
         if (touch_down_) {
             touch_down_ = false;
-            const bool moved = touch_moved_;
             std::shared_ptr<ScriptRecorder> recorder;
             {
                 std::lock_guard<std::mutex> hold(record_lock_);
                 recorder = recorder_;
             }
             // A press let go where it was pressed is written as a tap.
-            const bool tapped = !moved && recorder && recorder->make_last_a_tap();
-            send(tapped ? std::vector<std::string>{} : std::vector<std::string>{"touch", "up"},
+            // The press and its moves are one step: a tap or a drag.
+            const bool ended = recorder && recorder->end_touch();
+            send(ended ? std::vector<std::string>{} : std::vector<std::string>{"touch", "up"},
                  [&] { connection_.touch_up(request_.display); });
         }
         if (fingers_down_) {
@@ -485,9 +283,9 @@ void View::release_all() {
 }
 
 void View::button_down(POINT p, WPARAM keys) {
-    if (!layout_.inside(p)) return;
+    if (!layout_.inside(p.x, p.y)) return;
     SetCapture(window_);
-    gesture_start_ = layout_.device(p);
+    gesture_start_ = to_point(layout_.device(p.x, p.y));
     if (keys & MK_SHIFT) {
         gesture_ = Gesture::select;
         selection_from_ = p;
@@ -504,7 +302,6 @@ void View::button_down(POINT p, WPARAM keys) {
     const Point start = gesture_start_;
     input_.post([this, start] {
         touch_down_ = true;
-        touch_moved_ = false;
         last_move_ = Clock::now();
         send({"touch", "down", std::to_string(start.x), std::to_string(start.y)},
              [&] { connection_.touch_down(start, request_.display); });
@@ -512,8 +309,8 @@ void View::button_down(POINT p, WPARAM keys) {
 }
 
 void View::mouse_move(POINT p) {
-    pointer_inside_ = layout_.inside(p);
-    if (pointer_inside_ || gesture_ != Gesture::none) pointer_ = layout_.device(p);
+    pointer_inside_ = layout_.inside(p.x, p.y);
+    if (pointer_inside_ || gesture_ != Gesture::none) pointer_ = to_point(layout_.device(p.x, p.y));
     switch (gesture_) {
         case Gesture::touch:
         case Gesture::pinch: {
@@ -532,7 +329,7 @@ void View::mouse_move(POINT p) {
         case Gesture::none:
             break;
     }
-    RECT status = layout_.status;
+    RECT status = rect(layout_.status);
     InvalidateRect(window_, &status, FALSE);
 }
 
@@ -551,10 +348,10 @@ void View::button_up() {
 }
 
 void View::wheel(POINT p, int delta) {
-    if (!layout_.inside(p) || delta == 0 || gesture_ != Gesture::none) return;
+    if (!layout_.inside(p.x, p.y) || delta == 0 || gesture_ != Gesture::none) return;
     // A turn away from the user scrolls up: the finger moves down a sixth of
     // the display, held to it.
-    const Point from = layout_.device(p);
+    const Point from = to_point(layout_.device(p.x, p.y));
     const int32_t reach = (std::max)(1, layout_.frame_height / 6);
     const Point to{from.x, std::clamp(from.y + (delta > 0 ? reach : -reach), 0, layout_.frame_height - 1)};
     input_.post([this, from, to] {
@@ -582,7 +379,8 @@ void View::key_down(WPARAM key) {
         if (k.virtual_key != key) continue;
         const int32_t code = k.code;
         input_.post([this, code] {
-            send({"key", "press", std::to_string(code)},
+            const char* name = vesperline::key::name_of(code);
+            send({"key", "press", name ? name : std::to_string(code)},
                  [&] { connection_.key_press(code, request_.display); });
         });
     }
@@ -697,8 +495,9 @@ void View::toggle_recording() {
                 "recorded by vexa view from instance " + std::to_string(request_.instance) + ", display " +
                     std::to_string(request_.display) + " (" + std::to_string(layout_.frame_width) + "x" +
                     std::to_string(layout_.frame_height) + ")",
-                "replay: vexa play " +
-                    narrow(recording_path_.substr(recording_path_.find_last_of(L"\\/") + 1))});
+                "replay: vexa --install " + script_word(request_.install) +
+                    (request_.instance ? " --index " + std::to_string(request_.instance) : std::string()) +
+                    " play " + narrow(recording_path_.substr(recording_path_.find_last_of(L"\\/") + 1))});
             say("vexa: view: recording into " + narrow(recording_path_));
             show_status("recording (F5 stops)");
             return;
@@ -741,7 +540,7 @@ std::string View::status_text() {
         if (recorder_) text += "   REC " + std::to_string(recorder_->commands());
     }
     std::lock_guard<std::mutex> hold(note_lock_);
-    if (!note_.empty()) text += "   " + note_;
+    if (!note_.empty() && Clock::now() - note_at_ < kNoteShown) text += "   " + note_;
     return text;
 }
 
@@ -752,7 +551,7 @@ void View::update_layout() {
     source_.with_frame([&](const vesperline::Frame& frame) {
         if (frame.width() > 0) w = frame.width(), h = frame.height();
     });
-    layout_ = Layout::of(w, h, client, status_height_);
+    layout_ = Layout::of(w, h, client.right, client.bottom, status_height_);
     POINT origin{layout_.picture.left, layout_.picture.top};
     ClientToScreen(window_, &origin);
     // Said once for each new place or size, so that a script can aim at it.
@@ -787,7 +586,7 @@ void View::update_title() {
                               std::to_string(request_.display) + ", " + std::to_string(layout_.frame_width) +
                               "x" + std::to_string(layout_.frame_height) + ", " + rate + " fps";
     SetWindowTextW(window_, widen(title).c_str());
-    RECT status = layout_.status;
+    RECT status = rect(layout_.status);
     InvalidateRect(window_, &status, FALSE);
 }
 
@@ -802,7 +601,7 @@ void View::draw(HDC dc) {
     RECT client;
     GetClientRect(window_, &client);
     HBRUSH black = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
-    const RECT& p = layout_.picture;
+    const RECT p = rect(layout_.picture);
     // The bars beside the picture.
     const RECT bars[] = {{0, 0, client.right, p.top},
                          {0, p.bottom, client.right, layout_.status.top},
@@ -815,34 +614,54 @@ void View::draw(HDC dc) {
         if (frame.width() != layout_.frame_width || frame.height() != layout_.frame_height ||
             frame.width() <= 0)
             return;
+        // Scaled here, by the layout's mapping, which the readout and the
+        // clicks use too; then drawn one to one.
+        scale_picture(frame.data(), frame.width(), frame.height(), layout_, picture_);
         BITMAPINFO info{};
         info.bmiHeader.biSize = sizeof info.bmiHeader;
-        info.bmiHeader.biWidth = frame.width();
-        info.bmiHeader.biHeight = -frame.height();  // top row first
+        info.bmiHeader.biWidth = layout_.drawn_width();
+        info.bmiHeader.biHeight = -layout_.drawn_height();  // top row first
         info.bmiHeader.biPlanes = 1;
         info.bmiHeader.biBitCount = 32;
         info.bmiHeader.biCompression = BI_RGB;
-        SetStretchBltMode(dc, COLORONCOLOR);
-        StretchDIBits(dc, p.left, p.top, p.right - p.left, p.bottom - p.top, 0, 0, frame.width(),
-                      frame.height(), frame.data(), &info, DIB_RGB_COLORS, SRCCOPY);
+        SetDIBitsToDevice(dc, p.left, p.top, static_cast<DWORD>(p.right - p.left),
+                          static_cast<DWORD>(p.bottom - p.top), 0, 0, 0, static_cast<UINT>(p.bottom - p.top),
+                          picture_.data(), &info, DIB_RGB_COLORS);
         drawn = true;
     });
     if (!drawn && p.right > p.left) FillRect(dc, &p, black);
     if (has_selection_) {
-        RECT selected = layout_.client_rect(selection_a_, selection_b_);
+        RECT selected = rect(layout_.client_box(frame_pixel(selection_a_), frame_pixel(selection_b_)));
         HBRUSH red = CreateSolidBrush(RGB(255, 40, 40));
         FrameRect(dc, &selected, red);
         DeleteObject(red);
     }
-    FillRect(dc, &layout_.status, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    const RECT status_line = rect(layout_.status);
+    FillRect(dc, &status_line, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
     HGDIOBJ old = SelectObject(dc, font_);
     SetBkMode(dc, TRANSPARENT);
     const std::wstring status = widen(status_text());
-    RECT text = layout_.status;
+    RECT text = status_line;
     text.left += kStatusPadding;
     DrawTextW(dc, status.c_str(), static_cast<int>(status.size()), &text,
-              DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+              DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
     SelectObject(dc, old);
+}
+
+// Wine's desktop of a prefix is made once, by the prefix's first program:
+// one started without a display leaves a desktop on which no window can be
+// made, which CreateWindow reports as an invalid window handle.
+std::string window_failure(DWORD error) {
+    const std::string why = "the view's window could not be made: " + vexa_tools::system_message(error);
+    const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    if (!wine || error != ERROR_INVALID_WINDOW_HANDLE) return why;
+    return why +
+           "\nvexa: this Wine prefix has no display: its first program (a vexa-sim, say) started without "
+           "DISPLAY set, and every later program shares its desktop. End the prefix's programs, then start "
+           "them again from a shell that has DISPLAY:\n"
+           "  wineserver -k\n"
+           "  DISPLAY=:0 wine vexa-sim.exe --install DIR &   and then   DISPLAY=:0 wine vexa.exe --install "
+           "DIR view";
 }
 
 LRESULT CALLBACK View::procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
@@ -886,7 +705,7 @@ LRESULT View::handle(UINT message, WPARAM w, LPARAM l) {
             return 0;
         }
         case kStatusMessage: {
-            RECT status = layout_.status;
+            RECT status = rect(layout_.status);
             InvalidateRect(window_, &status, FALSE);
             return 0;
         }
@@ -988,9 +807,9 @@ void View::run() {
                                   frame_rect.right - frame_rect.left, frame_rect.bottom - frame_rect.top,
                                   nullptr, nullptr, instance, this);
     if (!window) {
+        const DWORD error = GetLastError();
         DeleteObject(font_);
-        throw vexa_tools::Exit(
-            kFailed, "the view's window could not be made: " + vexa_tools::system_message(GetLastError()));
+        throw vexa_tools::Exit(kFailed, window_failure(error));
     }
     update_layout();
     update_title();

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "vesperline.hpp"
 
 namespace vexa_cli {
 
 struct ViewRequest {
+    std::string install;  // the install directory, named in a recording's replay line
     int32_t instance = 0;
     int32_t display = 0;
     double zoom = 0;  // the window's pixels per frame pixel at the start; 0: fit the screen

@@ -65,6 +65,15 @@ std::string range_text(int32_t low, int32_t high) {
     return "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
 }
 
+std::string did_you_mean(const std::string& word, const std::vector<std::string>& candidates);
+
+// The number that `text` names among the rule's names, if it is one.
+const std::pair<std::string, int32_t>* named_number(const Rule& rule, const std::string& text) {
+    for (const auto& entry : rule.names)
+        if (entry.first == text) return &entry;
+    return nullptr;
+}
+
 // Throws when `text` breaks the rule's hard limits; `name` is what the
 // message calls the value.
 void check_value(const std::string& name, const Rule& rule, const std::string& text) {
@@ -76,10 +85,15 @@ void check_value(const std::string& name, const Rule& rule, const std::string& t
             return;
         case Rule::Kind::number: {
             int64_t value = 0;
-            if (!whole_number(text, value) || value < rule.low || value > rule.high)
+            if (named_number(rule, text)) return;
+            if (whole_number(text, value) && value >= rule.low && value <= rule.high) return;
+            if (rule.names.empty())
                 throw UsageError(name + " must be " + range_text(rule.low, rule.high) + ", not " +
                                  quoted_word(text));
-            return;
+            std::vector<std::string> names;
+            for (const auto& entry : rule.names) names.push_back(entry.first);
+            throw UsageError(name + " must be " + range_text(rule.low, rule.high) + " or " + rule.names_are +
+                             ", not " + quoted_word(text) + did_you_mean(text, names));
         }
         case Rule::Kind::choice:
             if (std::find(rule.choices.begin(), rule.choices.end(), text) == rule.choices.end())
@@ -98,7 +112,9 @@ void check_value(const std::string& name, const Rule& rule, const std::string& t
 void check_limit(const Grammar& grammar, const CommandLine& line, const std::string& name, const Rule& rule,
                  const std::string& text) {
     int64_t value = 0;
-    if (rule.kind != Rule::Kind::number || !whole_number(text, value) || value >= rule.checked_low) return;
+    if (rule.kind != Rule::Kind::number || named_number(rule, text) || !whole_number(text, value) ||
+        value >= rule.checked_low)
+        return;
     if (grammar.unchecked && line.has(grammar.unchecked)) return;
     std::string message =
         name + " must be " + range_text(rule.checked_low, rule.high) + ", not " + quoted_word(text);
@@ -234,10 +250,11 @@ void check_arguments(const Grammar& grammar, const Command& command, const std::
         std::string names;
         for (const Argument& argument : command.arguments)
             names += std::string(names.empty() ? "" : " ") + (argument.optional ? "[" : "") + argument.name +
-                     (argument.optional ? "]" : "");
+                     (argument.repeats ? "..." : "") + (argument.optional ? "]" : "");
         throw UsageError(std::string(command.name) + " needs " + names, usage);
     }
-    if (given.size() > command.arguments.size()) {
+    const bool repeats = !command.arguments.empty() && command.arguments.back().repeats;
+    if (given.size() > command.arguments.size() && !repeats) {
         std::string shape = command.name;
         for (const Argument& argument : command.arguments) shape += std::string(" ") + argument.name;
         const std::string& extra = given[command.arguments.size()];
@@ -245,8 +262,9 @@ void check_arguments(const Grammar& grammar, const Command& command, const std::
         throw UsageError("unexpected argument " + quoted_word(extra) + " (" + shape + ")", usage);
     }
     for (size_t i = 0; i < given.size(); ++i) {
+        const Argument& argument = command.arguments[(std::min)(i, command.arguments.size() - 1)];
         try {
-            check_value(command.arguments[i].name, command.arguments[i].rule, given[i]);
+            check_value(argument.name, argument.rule, given[i]);
         } catch (const UsageError& error) {
             throw UsageError(error.what(), usage);
         }
@@ -349,6 +367,14 @@ Rule Rule::number_checked_from(int32_t checked_low) {
     return rule;
 }
 
+Rule Rule::number_or_name(int32_t checked_low, std::vector<std::pair<std::string, int32_t>> names,
+                          const char* names_are) {
+    Rule rule = number_checked_from(checked_low);
+    rule.names = std::move(names);
+    rule.names_are = names_are;
+    return rule;
+}
+
 Rule Rule::choice(std::vector<std::string> choices) {
     Rule rule;
     rule.kind = Kind::choice;
@@ -382,6 +408,9 @@ int32_t CommandLine::number(const std::string& flag) const {
 
 int32_t CommandLine::argument_number(size_t index) const {
     int64_t value = 0;
+    if (command_ && index < arguments_.size() && index < command_->arguments.size())
+        if (const auto* named = named_number(command_->arguments[index].rule, arguments_[index]))
+            return named->second;
     if (index >= arguments_.size() || !whole_number(arguments_[index], value))
         throw std::logic_error("argument " + std::to_string(index) + " is no number");
     return static_cast<int32_t>(value);
@@ -430,9 +459,10 @@ CommandLine parse_command_line(const Grammar& grammar, const std::vector<std::st
     try {
         for (const auto& given : line.options_)
             check_limit(grammar, line, given.first, option_row(grammar, given.first).rule, given.second);
-        for (size_t i = 0; i < line.arguments_.size(); ++i)
-            check_limit(grammar, line, command.arguments[i].name, command.arguments[i].rule,
-                        line.arguments_[i]);
+        for (size_t i = 0; i < line.arguments_.size(); ++i) {
+            const Argument& argument = command.arguments[(std::min)(i, command.arguments.size() - 1)];
+            check_limit(grammar, line, argument.name, argument.rule, line.arguments_[i]);
+        }
     } catch (const UsageError& error) {
         throw UsageError(error.what(), usage);
     }
@@ -443,7 +473,7 @@ std::string command_usage(const Grammar& grammar, const Command& command) {
     std::string shape = command.name;
     for (const Argument& argument : command.arguments)
         shape += std::string(" ") + (argument.optional ? "[" : "") + argument.name +
-                 (argument.optional ? "]" : "");
+                 (argument.repeats ? "..." : "") + (argument.optional ? "]" : "");
     for (const char* flag : command.required) shape += " " + option_shape(option_row(grammar, flag));
     for (const char* flag : command.optional) shape += " [" + option_shape(option_row(grammar, flag)) + "]";
     return shape[0] == ' ' ? shape.substr(1) : shape;
@@ -471,7 +501,7 @@ std::string usage_text(const Grammar& grammar) {
     }
     text += "options:\n";
     for (const Option& option : grammar.options) text += option_help(grammar, option);
-    for (const char* note : grammar.notes) text += std::string(note) + "\n";
+    for (const std::string& note : grammar.notes) text += note + "\n";
     return text;
 }
 
@@ -493,8 +523,10 @@ std::string closest_word(const std::string& word, const std::vector<std::string>
         // The beginning of a longer word counts as one edit away.
         if (folded.size() >= 3 && other.compare(0, folded.size(), folded) == 0)
             edits = std::min<size_t>(edits, 1);
-        // Close: fewer edits than a third of the word.
-        if (edits * 3 < folded.size() && (best.empty() || edits < best_edits)) {
+        // Close: fewer edits than a third of the word, and one edit in a
+        // word of three or more letters ("tpa" for tap).
+        const bool close = edits * 3 < folded.size() || (edits == 1 && folded.size() >= 3);
+        if (close && (best.empty() || edits < best_edits)) {
             best = candidate;
             best_edits = edits;
         }

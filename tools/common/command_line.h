@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vexa_tools {
@@ -32,6 +33,10 @@ struct Rule {
     int32_t high = std::numeric_limits<int32_t>::max();
     int32_t checked_low = std::numeric_limits<int32_t>::min();
     std::vector<std::string> choices;
+    // number: names that stand for numbers ("enter" for 66), taken wherever
+    // a number is; `names_are` says what they name in messages ("a key name").
+    std::vector<std::pair<std::string, int32_t>> names;
+    const char* names_are = nullptr;
     // check: empty for a good value, otherwise what the value must be
     // ("WIDTHxHEIGHT, such as 540x960").
     std::string (*check)(const std::string& value) = nullptr;
@@ -41,6 +46,9 @@ struct Rule {
     static Rule number(int32_t low, int32_t high);
     // Any whole number; one below `checked_low` only with the unchecked switch.
     static Rule number_checked_from(int32_t checked_low);
+    // A number_checked_from that also takes the names for their numbers.
+    static Rule number_or_name(int32_t checked_low, std::vector<std::pair<std::string, int32_t>> names,
+                               const char* names_are);
     static Rule choice(std::vector<std::string> choices);
     static Rule checked_by(std::string (*check)(const std::string& value));
 };
@@ -66,6 +74,7 @@ struct Argument {
     const char* name;  // "X"
     Rule rule;
     bool optional = false;  // only the last arguments may be
+    bool repeats = false;   // the last argument only: given once or more ("STEP...")
 };
 
 // A command named by one or two words ("tap", "key press"), or, for a tool
@@ -89,7 +98,7 @@ struct Grammar {
     // The switch that lets numbers below their checked limit through, or null.
     const char* unchecked = nullptr;
     // Lines that end the usage text.
-    std::vector<const char*> notes;
+    std::vector<std::string> notes;
 };
 
 // A command line, parsed and checked against its grammar.
@@ -104,6 +113,7 @@ public:
     std::string value(const std::string& flag) const;
     // value(flag) as the number its rule has checked.
     int32_t number(const std::string& flag) const;
+    // The argument as the number its rule has checked, a name as its number.
     int32_t argument_number(size_t index) const;
 
 private:

@@ -43,8 +43,11 @@ struct Options {
     Geometry geometry;
     std::wstring apps_file;
     vexa_sim::Hang::Kind hang_on = vexa_sim::Hang::Kind::none;
-    int32_t moves_for_ms = 0;  // --settle-after-input; 0: the picture moves at every capture
+    vexa_sim::Behaviour behaviour;
 };
+
+// The periodic count of frames drawn stands in for a line a frame.
+constexpr DWORD kFrameCountEveryMs = 5000;
 
 Options serving_options(const CommandLine& line) {
     Options options;
@@ -54,12 +57,17 @@ Options serving_options(const CommandLine& line) {
     options.apps_file = widen(line.value("--apps"));
     // The option's table admits only the names of hang_kind.
     options.hang_on = vexa_sim::hang_kind(line.value("--hang-on")).value_or(vexa_sim::Hang::Kind::none);
-    if (line.has("--settle-after-input")) options.moves_for_ms = line.number("--settle-after-input");
+    if (line.has("--settle-after-input"))
+        options.behaviour.moves_for_ms = line.number("--settle-after-input");
+    options.behaviour.displays = line.number("--displays");
+    options.behaviour.frame_lines = line.has("--frame-lines");
+    options.behaviour.mark = !line.has("--no-mark");
     return options;
 }
 
-// Lines "package display"; blank lines and lines starting with # are skipped.
-AppTable read_apps(const std::wstring& path) {
+// Lines "package display"; blank lines and lines starting with # are
+// skipped. Each display must be one the instances have.
+AppTable read_apps(const std::wstring& path, int32_t displays) {
     if (path.empty()) return {{"com.android.launcher", 0}, {"com.example.app", 0}, {"com.example.second", 1}};
     std::string bytes;
     if (!read_file(path, bytes))
@@ -76,6 +84,10 @@ AppTable read_apps(const std::wstring& path) {
         if (!(fields >> display) || (fields >> rest))
             throw UsageError(narrow(path) + " line " + std::to_string(number) +
                              ": expected 'package display'");
+        if (display < 0 || display >= displays)
+            throw UsageError(narrow(path) + " line " + std::to_string(number) + ": display " +
+                             std::to_string(display) + " is not one of the instances' displays, 0 to " +
+                             std::to_string(displays - 1) + " (--displays " + std::to_string(displays) + ")");
         apps[package] = static_cast<int32_t>(display);
     }
     return apps;
@@ -203,7 +215,7 @@ int stop(const std::wstring& full) {
 }
 
 int serve(const std::wstring& full, const Options& options) {
-    AppTable apps = read_apps(options.apps_file);
+    AppTable apps = read_apps(options.apps_file, options.behaviour.displays);
     stop_event = CreateEventW(nullptr, TRUE, FALSE, stop_event_name(full).c_str());
     if (!stop_event) throw Exit(kFailure, "cannot create the stop event");
     if (GetLastError() == ERROR_ALREADY_EXISTS)
@@ -214,7 +226,7 @@ int serve(const std::wstring& full, const Options& options) {
     auto& emulator = vesperline::fake::FakeEmulator::instance();
     for (int32_t i = 0; i < options.instances; ++i) {
         instances.emplace_back(i, options.geometry, apps, vexa_sim::Hang{options.hang_on, stop_event},
-                               options.moves_for_ms);
+                               options.behaviour);
         try {
             emulator.serve(names[static_cast<size_t>(i)], instances.back().script());
         } catch (const std::exception& error) {
@@ -225,11 +237,23 @@ int serve(const std::wstring& full, const Options& options) {
     const Geometry& g = options.geometry;
     say("vexa-sim: serving " + std::to_string(options.instances) + " instance" +
         (options.instances > 1 ? "s" : "") + " of " + std::to_string(g.width) + "x" +
-        std::to_string(g.height) + ", rotation " + std::to_string(static_cast<int>(g.rotation)) + ", under " +
-        narrow(full) + "; stop with Ctrl-C or " + stop_command(full));
+        std::to_string(g.height) + ", rotation " + std::to_string(static_cast<int>(g.rotation)) + ", " +
+        std::to_string(options.behaviour.displays) + " display" +
+        (options.behaviour.displays > 1 ? "s" : "") + " each, under " + narrow(full) +
+        "; stop with Ctrl-C or " + stop_command(full));
+    if (!options.behaviour.frame_lines)
+        say("vexa-sim: frames drawn are counted every 5 s (--frame-lines prints a line for each)");
     // The services keep a log of every request; a long run has no use for it.
-    while (WaitForSingleObject(stop_event, 1000) == WAIT_TIMEOUT)
+    DWORD since_count = 0;
+    while (WaitForSingleObject(stop_event, 1000) == WAIT_TIMEOUT) {
         for (const std::string& name : names) emulator.clear_requests(name);
+        if ((since_count += 1000) < kFrameCountEveryMs || options.behaviour.frame_lines) continue;
+        since_count = 0;
+        for (vexa_sim::SimulatedInstance& instance : instances) {
+            const std::string count = instance.frames_since_last_count();
+            if (!count.empty()) say(count);
+        }
+    }
     RpcMgmtStopServerListening(nullptr);
     RpcMgmtWaitServerListen();  // calls in flight still use the instances
     say("vexa-sim: stopped; " + narrow(full) + " stays as it is");

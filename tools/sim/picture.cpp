@@ -137,7 +137,7 @@ void draw_scene(uint8_t* pixels, size_t size, int32_t width, int32_t height, con
     draw_panel(canvas, scene);
     if (scene.released) draw_marker(canvas, *scene.released, kReleasedColour);
     for (Point p : scene.pressed) draw_marker(canvas, p, kPressedColour);
-    if (canvas.width() < kMarkPixels) return;
+    if (!scene.mark || canvas.width() < kMarkPixels) return;
     const FrameMark mark{scene.frame, static_cast<uint8_t>(scene.display)};
     for (int32_t y = 0; y < canvas.height(); ++y) put_row_mark(canvas.row(y), canvas.width(), mark);
 }

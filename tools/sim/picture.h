@@ -18,6 +18,7 @@ struct Point {
 struct Scene {
     uint32_t frame = 0;              // shown large at the top left, and in every row's mark
     int32_t display = 0;             // in every row's mark
+    bool mark = true;                // each row's frame mark (frame_mark.h) at its right end
     std::vector<std::string> lines;  // shown small below it
     std::vector<Point> pressed;      // red discs
     std::optional<Point> released;   // a green disc
@@ -32,7 +33,7 @@ inline constexpr Colour kReleasedColour = {0, 255, 0};
 inline constexpr int32_t kMarkerRadius = 12;
 
 // Draws the moving test pattern, the text panel, the markers and, last, each
-// row's frame mark (frame_mark.h) into a frame of width x height pixels;
+// row's frame mark (frame_mark.h) unless the scene has none, into a frame of width x height pixels;
 // `size` bounds every write.
 void draw_scene(uint8_t* pixels, size_t size, int32_t width, int32_t height, const Scene& scene);
 

@@ -11,6 +11,8 @@ namespace vexa_sim {
 
 // Two endpoints each; the fake services listen at no more than 63.
 constexpr int32_t kMaxInstances = 31;
+// A display id's low byte goes into the frame mark.
+constexpr int32_t kMaxDisplays = 256;
 
 const vexa_tools::Grammar& sim_grammar();
 

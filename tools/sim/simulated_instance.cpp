@@ -127,8 +127,8 @@ bool parse_lookup(std::string_view text, std::string& package, long& index) {
 }  // namespace
 
 SimulatedInstance::SimulatedInstance(int32_t index, Geometry geometry, const AppTable& apps, const Hang& hang,
-                                     int32_t moves_for_ms)
-    : index_(index), geometry_(geometry), apps_(apps), hang_(hang), moves_for_ms_(moves_for_ms) {}
+                                     Behaviour behaviour)
+    : index_(index), geometry_(geometry), apps_(apps), hang_(hang), behaviour_(behaviour) {}
 
 fake::Script SimulatedInstance::script() {
     fake::Script script;
@@ -141,10 +141,12 @@ fake::Script SimulatedInstance::script() {
     script.on_report = [this](const wire::ShellReportClientRequest& report) {
         say("instance " + std::to_string(index_) + ": usage report " + quoted(report.report));
     };
-    script.on_input = [this](const wire::ShellSendInputRequest& input) {
-        observe_input(input.command);
+    script.input_answer = [this](const wire::ShellSendInputRequest& input) {
+        const int32_t result = observe_input(input.command);
         hold(Hang::Kind::input);
+        return result;
     };
+    script.has_display = [this](int32_t display_id) { return has_display(display_id); };
     script.on_call = [this](const wire::ShellCallRequest&) { hold(Hang::Kind::lookup); };
     script.renderer = [this](uint8_t* section, size_t size, int32_t width, int32_t height,
                              int32_t display_id) { render(section, size, width, height, display_id); };
@@ -172,7 +174,7 @@ void SimulatedInstance::observe_capture(const wire::RendererCaptureRequest& capt
     // A capture is told of when its frame is drawn; this is the size query.
     if (capture.section_name.empty())
         say("instance " + std::to_string(index_) +
-            ": display size asked: " + std::to_string(geometry_.width) + "x" +
+            ": a client connects: display size asked: " + std::to_string(geometry_.width) + "x" +
             std::to_string(geometry_.height) + ", rotation " + degrees(geometry_.rotation));
     else
         hold(Hang::Kind::capture);
@@ -202,12 +204,18 @@ void SimulatedInstance::hold(Hang::Kind kind) {
     WaitForSingleObject(hang_.until, INFINITE);
 }
 
-void SimulatedInstance::observe_input(std::string_view line) {
+int32_t SimulatedInstance::observe_input(std::string_view line) {
     const std::string who = "instance " + std::to_string(index_) + ": ";
     std::optional<InputEvent> event = parse_input_line(line);
     if (!event) {
-        say(who + "input line not understood: " + quoted(line));
-        return;
+        say(who + "input line not understood: " + quoted(line) + ", refused");
+        return 0;
+    }
+    if (!has_display(event->display_id)) {
+        say(who + "input for display " + std::to_string(event->display_id) +
+            ", which this instance does not have (" + std::to_string(behaviour_.displays) + " display" +
+            (behaviour_.displays > 1 ? "s" : "") + "), refused: " + quoted(line));
+        return 0;
     }
     std::lock_guard<std::mutex> hold(lock_);
     last_input_at_ = std::chrono::steady_clock::now();
@@ -245,6 +253,7 @@ void SimulatedInstance::observe_input(std::string_view line) {
             say(who + last_input_ + on);
             break;
     }
+    return 1;
 }
 
 void SimulatedInstance::render(uint8_t* section, size_t size, int32_t width, int32_t height,
@@ -257,11 +266,13 @@ void SimulatedInstance::render(uint8_t* section, size_t size, int32_t width, int
     Scene scene;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        const bool moving =
-            moves_for_ms_ == 0 || (last_input_at_ && std::chrono::steady_clock::now() - *last_input_at_ <
-                                                         std::chrono::milliseconds(moves_for_ms_));
+        const bool moving = behaviour_.moves_for_ms == 0 ||
+                            (last_input_at_ && std::chrono::steady_clock::now() - *last_input_at_ <
+                                                   std::chrono::milliseconds(behaviour_.moves_for_ms));
         scene.frame = moving ? ++frames_ : frames_;
         scene.display = display_id;
+        scene.mark = behaviour_.mark;
+        ++counted_[display_id];
         scene.lines.push_back("instance " + std::to_string(index_) + "  display " +
                               std::to_string(display_id));
         scene.lines.push_back(std::to_string(width) + "x" + std::to_string(height) + "  rotation " +
@@ -272,8 +283,33 @@ void SimulatedInstance::render(uint8_t* section, size_t size, int32_t width, int
         scene.released = display.released;
     }
     draw_scene(section, size, width, height, scene);
-    say("instance " + std::to_string(index_) + ": capture of display " + std::to_string(display_id) +
-        ": frame " + std::to_string(scene.frame));
+    if (behaviour_.frame_lines)
+        say("instance " + std::to_string(index_) + ": capture of display " + std::to_string(display_id) +
+            ": frame " + std::to_string(scene.frame));
+}
+
+std::string SimulatedInstance::frames_since_last_count() {
+    std::map<int32_t, uint64_t> counted;
+    double seconds = 0;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        const auto now = std::chrono::steady_clock::now();
+        seconds = std::chrono::duration<double>(now - counted_since_).count();
+        counted_since_ = now;
+        counted.swap(counted_);
+    }
+    if (counted.empty()) return std::string();
+    uint64_t all = 0;
+    std::string by_display;
+    for (const auto& [display, frames] : counted) {
+        all += frames;
+        by_display += (by_display.empty() ? "" : ", ") + std::string("display ") + std::to_string(display) +
+                      ": " + std::to_string(frames);
+    }
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f", seconds);
+    return "instance " + std::to_string(index_) + ": " + std::to_string(all) +
+           (all == 1 ? " frame" : " frames") + " drawn in " + took + " s (" + by_display + ")";
 }
 
 std::string SimulatedInstance::answer(std::string_view argument_text) {

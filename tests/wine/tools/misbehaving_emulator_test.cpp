@@ -162,7 +162,9 @@ void expect_the_handle_works(const InstallDir& dir, const Simulator& sim, int32_
     EXPECT_TRUE(sim.wait_for_line("instance 0: text \"hi\"")) << sim.log();
 }
 
+// With a line for every frame, which the tests look for.
 std::unique_ptr<Simulator> start_simulator(const InstallDir& dir, std::vector<std::wstring> args = {}) {
+    args.push_back(L"--frame-lines");
     auto sim = std::make_unique<Simulator>(dir, std::move(args));
     EXPECT_TRUE(sim->ready()) << sim->log();
     return sim;

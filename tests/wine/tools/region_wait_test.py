@@ -66,7 +66,7 @@ def main():
     folder = tempfile.mkdtemp(prefix="vexa-region.")
     install = os.path.join(folder, "emu")
     try:
-        with Simulator(bin_folder, install, ["--size", f"{WIDTH}x{HEIGHT}", "--settle-after-input", "1500"]) as sim:
+        with Simulator(bin_folder, install, ["--size", f"{WIDTH}x{HEIGHT}", "--settle-after-input", "1500", "--frame-lines"]) as sim:
             if not check("the simulator serves", sim.serving(), sim.output()):
                 return 1
             full_png = os.path.join(folder, "full.png")

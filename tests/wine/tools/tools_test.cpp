@@ -177,6 +177,160 @@ TEST_F(AgainstARunningSimulator, UnknownInstanceIndexNamesTheFolderItLookedFor) 
     EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
 }
 
+// What each command says it did, in the words a user reads.
+TEST_F(AgainstARunningSimulator, EachCommandSaysWhatItDid) {
+    struct Said {
+        std::vector<std::wstring> args;
+        const char* out;
+    };
+    const std::wstring grey = dir_->path() + L"\\grey.png";
+    const std::string grey_path(grey.begin(), grey.end());
+    const Said cases[] = {
+        {{L"--quiet", L"capture", L"-o", grey, L"--format", L"grey", L"--scale", L"2"},
+         "vexa: captured display 0 (540x960) as grey 270x480 into "},
+        {{L"--quiet", L"capture", L"-o", grey, L"--region", L"0,0,10,20"},
+         "vexa: captured region 0,0,10,20 of display 0 (540x960) as rgb 10x20 into "},
+        {{L"--quiet", L"text", L"a"}, "vexa: typed 1 byte of text\n"},
+        {{L"--quiet", L"text", L"ab"}, "vexa: typed 2 bytes of text\n"},
+        {{L"--quiet", L"key", L"press", L"enter"}, "vexa: key enter (66) pressed on display 0\n"},
+        {{L"--quiet", L"key", L"down", L"backspace"}, "vexa: key backspace (67) down on display 0\n"},
+        {{L"--quiet", L"key", L"up", L"67"}, "vexa: key backspace (67) up on display 0\n"},
+        {{L"--quiet", L"key", L"press", L"500"}, "vexa: key 500 pressed on display 0\n"},
+    };
+    for (const Said& said : cases) {
+        ChildResult result = vexa(*dir_, said.args);
+        EXPECT_EQ(result.exit_code, 0u) << result.err;
+        EXPECT_EQ(result.out.rfind(said.out, 0), 0u) << result.out;
+    }
+    const std::string log = sim_->log();
+    for (const char* line : {"key 66 down on display 0\n", "key 66 up on display 0\n", "key 67 down on display 0\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+}
+
+// A drag replays its path on its timing, as one command.
+TEST_F(AgainstARunningSimulator, ADragFollowsItsPathOnItsTiming) {
+    const size_t from = sim_->log().size();
+    const ULONGLONG began = GetTickCount64();
+    ChildResult result =
+        vexa(*dir_, {L"--quiet", L"drag", L"100,200", L"100:110,220", L"100:110,220", L"200:130,260"});
+    const ULONGLONG took = GetTickCount64() - began;
+    ASSERT_EQ(result.exit_code, 0u) << result.err;
+    EXPECT_EQ(result.out.rfind("vexa: dragged from 100,200 to 130,260 on display 0 through 4 points in ", 0), 0u)
+        << result.out;
+    EXPECT_GE(took, 400u);
+    const std::string log = sim_->log().substr(from);
+    size_t at = 0;
+    for (const char* line : {"touch down at 100,200", "touch move to 110,220", "touch move to 130,260",
+                             "touch up at 130,260"}) {
+        at = log.find(std::string("instance 0: ") + line + " on display 0\n", at);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+        if (at == std::string::npos) break;
+    }
+    // The step that stays where the touch is sends nothing.
+    size_t touches = 0;
+    for (size_t i = log.find(": touch "); i != std::string::npos; i = log.find(": touch ", i + 1)) ++touches;
+    EXPECT_EQ(touches, 4u) << log;
+    ChildResult outside = vexa(*dir_, {L"drag", L"100,200", L"10:9999,10"});
+    EXPECT_EQ(outside.exit_code, 2u);
+    EXPECT_NE(outside.err.find("9999,10 is outside display 0"), std::string::npos) << outside.err;
+}
+
+// vexa-sim has displays 0 and 1 and refuses any other, as a renderer and an
+// input service do; frames are counted, not lined.
+TEST_F(AgainstARunningSimulator, OnlyTheSimulatorsDisplaysAreServed) {
+    const std::wstring path = dir_->path() + L"\\second.png";
+    ChildResult second = vexa(*dir_, {L"capture", L"--display", L"1", L"-o", path});
+    EXPECT_EQ(second.exit_code, 0u) << second.err;
+    EXPECT_EQ(decode_png(path).width, kWidth);
+
+    ChildResult none = vexa(*dir_, {L"capture", L"--display", L"2", L"-o", path});
+    EXPECT_EQ(none.exit_code, 4u);
+    EXPECT_NE(none.out.find("screencap fail\n"), std::string::npos) << none.out;
+    EXPECT_NE(none.err.find("vexa_capture_display: the instance rejected the request"), std::string::npos)
+        << none.err;
+    EXPECT_TRUE(sim_->wait_for_line("instance 0: capture answered with failure: there is no display 2"))
+        << sim_->log();
+
+    ChildResult input = vexa(*dir_, {L"--unchecked", L"tap", L"5", L"5", L"--display", L"7"});
+    EXPECT_EQ(input.exit_code, 4u);
+    EXPECT_NE(input.err.find("vexa_input_event_touch_down: the instance rejected the request"), std::string::npos)
+        << input.err;
+    EXPECT_TRUE(sim_->wait_for_line("instance 0: input for display 7, which this instance does not have (2 "
+                                    "displays), refused"))
+        << sim_->log();
+
+    EXPECT_TRUE(sim_->wait_for_line(" drawn in ")) << sim_->log();
+    EXPECT_EQ(sim_->log().find("capture of display 0: frame"), std::string::npos) << sim_->log();
+}
+
+TEST(VexaSim, MoreDisplaysAndNoMarkAreAskedFor) {
+    InstallDir dir;
+    Simulator sim(dir, {L"--displays", L"4", L"--no-mark"});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    const std::wstring path = dir.path() + L"\\third.png";
+    ChildResult third = vexa(dir, {L"capture", L"--display", L"3", L"-o", path});
+    ASSERT_EQ(third.exit_code, 0u) << third.err;
+    // With a mark, the red of every row's last pixel checks the five bytes before it.
+    const Image image = decode_png(path);
+    ASSERT_EQ(image.width, kWidth);
+    int checked = 0;
+    for (int y = 0; y < image.height; ++y) {
+        const Rgb a = image.at(kWidth - 2, y), b = image.at(kWidth - 1, y);
+        checked += b.red == (0xA5 ^ a.blue ^ a.green ^ a.red ^ b.blue ^ b.green);
+    }
+    EXPECT_LT(checked, image.height / 2) << "the rows carry a mark";
+    EXPECT_EQ(vexa(dir, {L"capture", L"--display", L"4", L"-o", path}).exit_code, 4u);
+
+    dir.write_file(L"apps.txt", "com.example.app 2\n");
+    ChildResult refused =
+        run_program(program(L"vexa-sim.exe"), {L"--install", dir.path() + L"\\other", L"--apps",
+                                                dir.path() + L"\\apps.txt"});
+    EXPECT_EQ(refused.exit_code, 2u);
+    EXPECT_NE(refused.err.find("apps.txt line 1: display 2 is not one of the instances' displays, 0 to 1 "
+                               "(--displays 2)"),
+              std::string::npos)
+        << refused.err;
+}
+
+TEST(VexaSim, TheRowsCarryTheMarkByDefault) {
+    InstallDir dir;
+    Simulator sim(dir, {});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    const std::wstring path = dir.path() + L"\\marked.png";
+    ASSERT_EQ(vexa(dir, {L"capture", L"-o", path}).exit_code, 0u);
+    const Image image = decode_png(path);
+    ASSERT_EQ(image.width, kWidth);
+    for (int y = 0; y < image.height; ++y) {
+        const Rgb a = image.at(kWidth - 2, y), b = image.at(kWidth - 1, y);
+        ASSERT_EQ(b.red, 0xA5 ^ a.blue ^ a.green ^ a.red ^ b.blue ^ b.green) << "row " << y;
+    }
+}
+
+TEST(Vexa, AScriptThatCannotBeReadSaysWhy) {
+    InstallDir dir;
+    dir.write_file(L"latin1.vexa", "vexa tap 1 2\nvexa text 'caf\xe9'\n");
+    dir.write_file(L"utf16.vexa", std::string("\xff\xfev\0e\0", 6));
+    const std::string root(dir.path().begin(), dir.path().end());
+    struct Case {
+        std::wstring file;
+        unsigned long code;
+        std::string err;
+    };
+    const Case cases[] = {
+        {L"nosuch.vexa", 4, "vexa: cannot read the script " + root + "\\nosuch.vexa: there is no such file\n"},
+        {L"", 4, "vexa: cannot read the script " + root + ": it is a folder\n"},
+        {L"latin1.vexa", 2, "vexa: " + root + "\\latin1.vexa line 2: byte 0xE9 at column 15 is not UTF-8; a "
+                            "script is UTF-8 text\n"},
+        {L"utf16.vexa", 2, "vexa: " + root + "\\utf16.vexa is UTF-16 text; a script is UTF-8 text: save it as "
+                           "UTF-8\n"},
+    };
+    for (const Case& c : cases) {
+        ChildResult result = vexa(dir, {L"play", c.file.empty() ? dir.path() : dir.path() + L"\\" + c.file});
+        EXPECT_EQ(result.exit_code, c.code);
+        EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1), c.err);
+    }
+}
+
 TEST(Vexa, InstanceWithoutServicesIsAConnectionFailure) {
     InstallDir dir;
     dir.add_instance(0, testing_support::unique_instance_name("tools"));
@@ -215,6 +369,8 @@ const BadArguments kBadArguments[] = {
     {{L"capture", L"-o", L""}, "-o must be a path, not an empty word"},
     {{L"tap", L"-5", L"20"}, "X must be a whole number from 0 to 2147483647, not '-5' (pass --unchecked"},
     {{L"display_id", L"com.example.app"}, "unknown command 'display_id'; did you mean display-id?"},
+    {{L"tpa", L"1", L"2"}, "unknown command 'tpa'; did you mean tap?"},
+    {{L"key", L"press", L"entr"}, "CODE must be a whole number or a key name, not 'entr'; did you mean enter?"},
     {{L"--version", L"extra"}, "unexpected argument 'extra' (--version takes none)"},
     {{L"tap", L"--version"}, "unexpected argument 'tap' (--version takes none)"},
 };
@@ -528,7 +684,7 @@ TEST(VexaSim, ItsBannerAndItsRefusalNameTheRealPath) {
 // files agree.
 TEST(VexaSim, FramesAreCountedAsTheFilesAre) {
     InstallDir dir;
-    Simulator sim(dir, {});
+    Simulator sim(dir, {L"--frame-lines"});
     ASSERT_TRUE(sim.ready()) << sim.log();
     ChildResult watch =
         vexa(dir, {L"--quiet", L"watch", L"--fps", L"20", L"--count", L"3", L"-o", dir.path() + L"\\frames"});
@@ -548,9 +704,9 @@ TEST(VexaSim, FramesAreCountedAsTheFilesAre) {
 TEST(VexaSim, HelpDescribesEveryOption) {
     ChildResult help = run_program(program(L"vexa-sim.exe"), {L"--help"});
     EXPECT_EQ(help.exit_code, 0u);
-    for (const char* line :
-         {"  --install DIR ", "  --instances N ", "  --size WxH ", "  --rotation DEG ", "  --apps FILE ",
-          "  --hang-on KIND ", "  --stop ", "  -h, --help ", "  --version "})
+    for (const char* line : {"  --install DIR ", "  --instances N ", "  --size WxH ", "  --rotation DEG ",
+                             "  --apps FILE ", "  --hang-on KIND ", "  --displays N ", "  --frame-lines ",
+                             "  --no-mark ", "  --stop ", "  -h, --help ", "  --version "})
         EXPECT_NE(help.out.find(line), std::string::npos) << line << "\n" << help.out;
 }
 
@@ -604,7 +760,7 @@ TEST_P(CrossBitness, CaptureTapAndDisplayLookupWork) {
     ASSERT_NE(binary_type(sim_exe), binary_type(vexa_exe)) << "both programs are of one bitness";
 
     InstallDir dir;
-    Simulator sim(dir, {}, sim_exe);
+    Simulator sim(dir, {L"--frame-lines"}, sim_exe);
     ASSERT_TRUE(sim.ready()) << sim.log();
     ChildResult tap = vexa(dir, {L"tap", L"100", L"300"}, vexa_exe);
     EXPECT_EQ(tap.exit_code, 0u) << tap.err;

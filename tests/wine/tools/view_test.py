@@ -49,13 +49,14 @@ def inputs(text):
     return [m.group(1) for m in map(INPUT.match, text.splitlines()) if m]
 
 
-def rgb_pixels(png, size=None, crop=None):
-    """The PNG's pixels as RGB bytes, cropped (w, h, x, y) and then sampled to size."""
+def rgb_pixels(png, size=None, crop=None, averaged=False):
+    """The PNG's pixels as RGB bytes, cropped (w, h, x, y) and then sampled to size (or, averaged, each
+    pixel the mean of those it covers)."""
     command = ["convert", png]
     if crop:
         command += ["-crop", "%dx%d+%d+%d" % crop, "+repage"]
     if size:
-        command += ["-sample", "%dx%d!" % size]
+        command += ["-scale" if averaged else "-sample", "%dx%d!" % size]
     result = subprocess.run(command + ["rgb:-"], stdout=subprocess.PIPE, timeout=60, check=True)
     return result.stdout
 
@@ -280,12 +281,24 @@ def test_picture_status_and_template(env):
             capture = os.path.join(env.folder, "capture.png")
             env.capture(sim, capture)
             shown = rgb_pixels(shot, crop=(dw, dh, x, y))
-            frame = rgb_pixels(capture, size=(dw, dh))
+            frame = rgb_pixels(capture, size=(dw, dh), averaged=True)
             check(len(shown) == len(frame) == dw * dh * 3, "the pictures differ in size")
             # Red moves with the frame number; green and blue depend only on the point.
             difference = sum(abs(shown[i] - frame[i]) for i in range(len(frame)) if i % 3) / (len(frame) * 2 / 3)
-            check(difference < 6, "the window's picture differs from a capture by %.1f a byte" % difference)
-            print("passed: the window shows the capture's picture (mean difference %.2f a byte)" % difference)
+            check(difference < 3, "the window's picture differs from a capture by %.1f a byte" % difference)
+            print("passed: at half size the window shows the capture's pixels averaged (mean difference %.2f a byte)"
+                  % difference)
+            # The grid line at x 100 stays visible: the window column that shows frame columns 100 and 101 is
+            # lighter than the columns beside it, on rows away from the horizontal lines.
+            column = 100 * dw // 540
+            rows = [r for r in range(dh) if (r * 960 // dh) % 100 > 10]
+
+            def green(c):
+                return sum(shown[(r * dw + c) * 3 + 1] for r in rows) / len(rows)
+            check(green(column) > green(column - 2) + 30 and green(column) > green(column + 2) + 30,
+                  "the grid line at 100 is not seen: green %.0f beside %.0f and %.0f" %
+                  (green(column), green(column - 2), green(column + 2)))
+            print("passed: a grid line one pixel wide stays visible at half size")
 
             view.move((212, 456))
             time.sleep(0.3)
@@ -350,8 +363,11 @@ def test_recording_replays(env):
         script = os.path.join(env.folder, "recording-001.vexa")
         with open(script) as f:
             text = f.read()
-        check("vexa tap 200 450\n" in text and "\nsleep " in text and "vexa text h\n" in text,
-              "the script lacks its tap, pauses or text:\n" + text)
+        check("vexa tap 200 450\n" in text and "\nsleep " in text and "vexa text hi\n" in text and
+              "vexa key press enter\n" in text and re.search(r"\nvexa drag 100,200 \d+:\d+,\d+ ", text) and
+              "vexa touch down" not in text and
+              "# replay: vexa --install '%s' play recording-001.vexa\n" % windows_path(sim.install) in text,
+              "the script lacks its tap, drag, pauses, text or key, or its replay line:\n" + text)
         before = len(inputs(sim.output()))
         result = run(vexa_command(env.bin, sim.install, "play", script, "--speed", "2"), cwd=env.folder)
         check(result.returncode == 0, "vexa play failed: " + result.stdout.decode(errors="replace"))
@@ -423,15 +439,53 @@ def test_bad_scripts(env):
         ("# a note\n\nsleep forever\n", "line 3: sleep takes one number of seconds"),
         ("tap 1 2\n", "line 1: a step is \"vexa COMMAND ...\""),
         ("vexa text 'open\n", "line 1: a single quote that is not closed"),
+        ("vexa key press enter\nvexa key press entr\n", "line 2: CODE must be a whole number or a key name, not "
+                                                       "'entr'; did you mean enter?"),
+        (b"vexa text '\xe9t\xe9'\n", "line 1: byte 0xE9 at column 12 is not UTF-8"),
     ]
     for text, message in cases:
         path = os.path.join(env.folder, "bad.vexa")
-        with open(path, "w") as f:
-            f.write(text)
+        with open(path, "wb") as f:
+            f.write(text if isinstance(text, bytes) else text.encode())
         result = run(vexa_command(env.bin, os.path.join(env.folder, "nowhere"), "play", path))
         said = result.stdout.decode(errors="replace")
         check(result.returncode == 2 and message in said, "playing %r gave %d: %s" % (text, result.returncode, said))
     print("passed: %d faulty scripts refused before anything is sent" % len(cases))
+    result = run(vexa_command(env.bin, os.path.join(env.folder, "nowhere"), "play", "nosuch.vexa"), cwd=env.folder)
+    said = result.stdout.decode(errors="replace")
+    check(result.returncode == 4 and "cannot read the script nosuch.vexa: there is no such file" in said,
+          "playing a missing script gave %d: %s" % (result.returncode, said))
+    print("passed: a missing script is named as missing")
+
+
+def windows_path(path):
+    """The path as a Windows program under Wine names it: on drive Z:, with backslashes."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def test_prefix_without_display(env):
+    """A Wine prefix whose first program started without a display: the view says so and what to do."""
+    prefix = os.path.join(env.folder, "prefix-without-display")
+    bare = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    bare["WINEPREFIX"] = prefix
+    subprocess.run(["wineboot", "-i"], env=bare, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=240)
+    install = os.path.join(env.folder, "emu-bare")
+    sim = subprocess.Popen(["wine", os.path.join(env.bin, "vexa-sim.exe"), "--install", install], env=bare,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        with_display = dict(bare, DISPLAY=os.environ["DISPLAY"])
+        time.sleep(3)
+        result = subprocess.run(vexa_command(env.bin, install, "--timeout", "20", "view"), env=with_display,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        said = result.stdout.decode(errors="replace")
+        check(result.returncode == 4 and "(system error 1400)" in said and "this Wine prefix has no display" in said
+              and "wineserver -k" in said and "DISPLAY=:0 wine vexa.exe --install DIR view" in said,
+              "a view in a prefix without a display gave %d: %s" % (result.returncode, said))
+    finally:
+        subprocess.run(["wineserver", "-k"], env=bare, timeout=60)
+        subprocess.run(["wineserver", "-w"], env=bare, timeout=60)
+        sim.wait(timeout=60)
+    print("passed: a prefix whose desktop has no display is named, with the commands that mend it")
 
 
 def test_play_interrupted(env):
@@ -526,7 +580,8 @@ def main():
     try:
         run(["wineboot", "-i"])
         for test in [test_taps, test_resized_and_moved, lambda e: test_gestures(e, screenshot), test_picture_status_and_template,
-                     test_recording_replays, test_close_mid_drag, test_hung_and_lost, test_bad_scripts, test_play_interrupted, test_rate]:
+                     test_recording_replays, test_close_mid_drag, test_hung_and_lost, test_bad_scripts, test_play_interrupted, test_rate,
+                     test_prefix_without_display]:
             try:
                 test(env)
             except Failure as failure:
