@@ -15,8 +15,8 @@ WorkerPool::Outcome WorkerPool::run(const std::shared_ptr<WorkerJob>& job, Clock
         std::unique_lock<Mutex> hold(lock_);
         // The slot is taken and the job posted in one hold, so callers at once
         // never take more slots than there are.
-        if (!slots_changed_.wait_until(hold, deadline,
-                                       [&] { return under_way_ < most_under_way_ || late_ >= most_under_way_; }))
+        if (!slots_changed_.wait_until(
+                hold, deadline, [&] { return under_way_ < most_under_way_ || late_ >= most_under_way_; }))
             return Outcome::not_made_in_time;
         if (under_way_ >= most_under_way_) return Outcome::all_late;
         ++under_way_;

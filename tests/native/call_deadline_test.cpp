@@ -83,7 +83,6 @@ TEST(WorkerPool, WithoutAThreadNothingRunsAndItSaysSo) {
     EXPECT_EQ(pool.run(job, in(milliseconds(2000))), WorkerPool::Outcome::done);
 }
 
-
 // Holds its worker until opened.
 struct HeldJob : WorkerJob {
     void run() override {

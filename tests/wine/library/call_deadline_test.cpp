@@ -129,9 +129,10 @@ TEST(CallDeadline, LateCallsPileUpOnlySoFarForTheWholeProcessAndAnEndedOneMakesR
     double held_back = now_ms() - start;
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_LT(held_back, 40);
-    EXPECT_NE(err.find("vexa_input_event_key_down: 32 calls with a deadline timed out and have not come back; "
-                       "no call with a deadline is made until one has\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("vexa_input_event_key_down: 32 calls with a deadline timed out and have not come back; "
+                 "no call with a deadline is made until one has\n"),
+        std::string::npos)
         << err;
     EXPECT_NE(err.find("vexa_input_text: 32 calls with a deadline"), std::string::npos) << err;
     // Input calls keep their order: those after the first of each handle wait behind it.
