@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "connection/call_deadline.h"
+#include "platform/os.h"
 #include "platform/print.h"
 #include "rpc/guard.h"
 
@@ -64,6 +65,16 @@ inline void wait_for_late_input(CallLimits& limits) {
     if (before) before->wait_while_late();
 }
 
+// A failed call prints its line and leaves its status as the thread's last
+// error, so that a caller can tell a service that is gone from a reply it
+// could not read.
+template <class ErrorLine>
+CallEnd call_failed(ErrorLine& error_line, long code) {
+    error_line(code);
+    os.set_last_error(static_cast<DWORD>(code));
+    return CallEnd::failed;
+}
+
 // `call` is an object whose `long operator()()` makes the remote call and
 // answers its status, and whose keep_copies() makes it own every byte it
 // reads that the caller owns. Without a deadline it runs here and `take(call)`
@@ -79,10 +90,7 @@ CallEnd timed_remote_call(const char* export_name, ErrorLine error_line,
     if (deadline.timeout_ms == 0) {
         if (order == CallOrder::input) wait_for_late_input(*limits);
         auto body = [&call] { return call(); };
-        if (long code = run_in_rpc_guard(body)) {
-            error_line(code);
-            return CallEnd::failed;
-        }
+        if (long code = run_in_rpc_guard(body)) return call_failed(error_line, code);
         take(call);
         return CallEnd::done;
     }
@@ -139,10 +147,7 @@ CallEnd timed_remote_call(const char* export_name, ErrorLine error_line,
         print_to(stderr, kTimedOutFormat, export_name, static_cast<long>(deadline.timeout_ms));
         return CallEnd::timed_out;
     }
-    if (job->code != 0) {
-        error_line(job->code);
-        return CallEnd::failed;
-    }
+    if (job->code != 0) return call_failed(error_line, job->code);
     take(job->call);
     return CallEnd::done;
 }

@@ -16,6 +16,7 @@ const OsCalls kSystemOsCalls = {
     ::MapViewOfFile,
     ::UnmapViewOfFile,
     ::GetLastError,
+    ::SetLastError,
     ::GetLocalTime,
     ::GetCurrentProcessId,
     ::OpenProcess,

@@ -23,6 +23,7 @@ struct OsCalls {
     decltype(&::MapViewOfFile) map_view_of_file;
     decltype(&::UnmapViewOfFile) unmap_view_of_file;
     decltype(&::GetLastError) get_last_error;
+    decltype(&::SetLastError) set_last_error;
     decltype(&::GetLocalTime) get_local_time;
     decltype(&::GetCurrentProcessId) get_current_process_id;
     decltype(&::OpenProcess) open_process;

@@ -73,6 +73,13 @@ const Kind kKinds[] = {
      "vexa_input_text timed out after 200 ms\n"},
     {"lookup", [](int32_t h) { return vexa_get_display_id(h, "com.example.app", 0); }, -1, 7,
      "vexa_get_display_id timed out after 200 ms\n"},
+    {"find display",
+     [](int32_t h) {
+         int32_t display = -1;
+         int32_t result = vexa_find_display(h, "com.example.app", 0, &display);
+         return result == RESULT_OK ? display : result;
+     },
+     RESULT_TIMED_OUT, 7, "vexa_find_display timed out after 200 ms\n"},
 };
 
 }  // namespace
