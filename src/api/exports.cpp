@@ -16,6 +16,7 @@
 #include "instance/connect.h"
 #include "ops/commands.h"
 #include "ops/operations.h"
+#include "platform/os.h"
 #include "platform/print.h"
 #include "vesperline.h"
 
@@ -24,6 +25,8 @@ namespace {
 
 // Built when the module loads.
 ConnectionRegistry& the_registry = process_registry();
+// Done when the module loads, before any call: the RPC runtime stays loaded.
+const bool rpc_runtime_kept = keep_rpc_runtime_loaded();
 
 // No C++ exception leaves an export: running out of memory inside a call
 // gives the export's failure value. (Structured exceptions are the remote-call

@@ -68,7 +68,8 @@ std::string last_line(const std::string& text) {
     size_t end = text.find_last_not_of('\n');
     if (end == std::string::npos) return "";
     size_t begin = text.rfind('\n', end);
-    return text.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1) + 1);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1,
+                       end - (begin == std::string::npos ? 0 : begin + 1) + 1);
 }
 
 }  // namespace
@@ -112,8 +113,8 @@ TEST(TimeoutBudget, TheReleaseAfterALatePressReachesTheServiceAfterItBeforeVexaE
 TEST(TimeoutBudget, APinchWhoseFirstPressIsLateReleasesBothFingersAfterTheirPresses) {
     LateInput service("budget_pinch", 1400);
     double took = 0;
-    ChildResult run =
-        vexa(service.install, {L"--timeout", L"1", L"pinch", L"200", L"200", L"10", L"50", L"--ms", L"100"}, took);
+    ChildResult run = vexa(
+        service.install, {L"--timeout", L"1", L"pinch", L"200", L"200", L"10", L"50", L"--ms", L"100"}, took);
     EXPECT_EQ(run.exit_code, 5u) << run.err;
     const std::vector<std::vector<uint8_t>> lines = service.input_lines();
     // Every finger pressed is released after its press.

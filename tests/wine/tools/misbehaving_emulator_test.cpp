@@ -421,3 +421,17 @@ TEST(HugeText, TheSimulatorAnswersItAndServesOn) {
 }
 
 }  // namespace
+
+TEST(Reload, AClientThatUnloadsTheLibraryAndLoadsItAgainConnectsEveryTime) {
+    InstallDir dir;
+    std::unique_ptr<Simulator> sim = start_simulator(dir);
+    // The client imports no rpcrt4 of its own; an rpcrt4 unloaded with the
+    // library and loaded again would hang its next connect.
+    testing_support::ChildResult run =
+        testing_support::run_process(tools_testing::program(L"reload_client.exe"), {dir.path()}, 30000);
+    EXPECT_EQ(run.exit_code, 0u) << run.out << run.err;
+    EXPECT_FALSE(run.killed) << run.out;
+    EXPECT_NE(run.out.find("cycle 2: handle 1, capture 0 of 540x960; rpcrt4 loaded after the unload"),
+              std::string::npos)
+        << run.out;
+}
