@@ -18,7 +18,8 @@ int wmain(int argc, wchar_t** argv) {
         }
         const int32_t handle = dll.connect(argv[1], 0);
         int32_t width = 0, height = 0;
-        const int32_t captured = handle > 0 ? dll.capture_display(handle, 0, 0, &width, &height, nullptr) : -1;
+        const int32_t captured =
+            handle > 0 ? dll.capture_display(handle, 0, 0, &width, &height, nullptr) : -1;
         if (handle > 0) dll.disconnect(handle);
         FreeLibrary(dll.module);
         std::printf("cycle %d: handle %d, capture %d of %dx%d; rpcrt4 %s after the unload\n", cycle,
