@@ -63,8 +63,8 @@ void __cdecl vexa_disconnect(int32_t handle);
 
 /* The display that shows app `app_index` of `package_name`. Returns its id
  * (0 or more), or -1 when the instance says the app is on no display, and
- * -1 too for an unknown handle or a call that failed (tell them apart with a
- * vexa_capture_display of buffer_size 0). A null name or a negative index
+ * -1 too for an unknown handle, a call that failed or one that timed out
+ * (vexa_find_display tells these apart). A null name or a negative index
  * returns 0, the main display's id. */
 int32_t __cdecl vexa_get_display_id(int32_t handle, const char *package_name, int32_t app_index);
 
@@ -100,9 +100,17 @@ int32_t __cdecl vexa_input_text(int32_t handle, int32_t size, const char *text);
 /* Gives the handle's calls a deadline of `milliseconds` (0: none, as at
  * connect). A call that has not come back by then gives its failure value
  * (RESULT_TIMED_OUT, -1 for vexa_get_display_id) with a line on standard
- * error, and its thread is free. Handle 0 sets the deadline of connections
- * made from then on, their connect included. Returns RESULT_OK,
- * RESULT_NO_CONNECTION, or RESULT_INVALID_ARGUMENT for a negative value. */
+ * error, and its thread is free; the late call ends on a worker thread of
+ * the library. At most 32 calls with a deadline are under way at once in the
+ * process, late ones included, whatever the handle: a call beyond them waits
+ * for one to end within its own deadline, and once all 32 are late a call
+ * with a deadline fails at once with RESULT_TIMED_OUT and a line saying so.
+ * Input calls of a handle reach the instance in the order they were made,
+ * also when one timed out and also when the deadline changed in between: a
+ * release waits for the late press before it is sent. Handle 0 sets the
+ * deadline of connections made from then on, their connect included.
+ * Returns RESULT_OK, RESULT_NO_CONNECTION, or RESULT_INVALID_ARGUMENT for a
+ * negative value. */
 int32_t __cdecl vexa_set_call_timeout(int32_t handle, int32_t milliseconds);
 
 /* Pixel formats of vexa_capture_region: bytes per pixel in this order. Grey
@@ -197,6 +205,19 @@ typedef struct vexa_wait {
  * time. */
 int32_t __cdecl vexa_wait_region(int32_t handle, int32_t display_id, const vexa_region *region,
                                  vexa_wait *wait, int32_t buffer_size, void *pixels, vexa_region_info *info);
+
+/* The display lookup with a result: writes the id of the display that shows
+ * app `app_index` of `package_name` (0 or more) to *display_id and returns
+ * RESULT_OK. Otherwise *display_id is left as it was, and the result says
+ * why: RESULT_REJECTED when the instance answers that no display shows the
+ * app (or its answer holds no display id, with a line saying so),
+ * RESULT_RPC_FAILED when the shell service cannot be reached,
+ * RESULT_TIMED_OUT when the call did not come back within the handle's
+ * deadline, RESULT_NO_CONNECTION for an unknown handle, and
+ * RESULT_INVALID_ARGUMENT for a null name or display_id or a negative
+ * index. */
+int32_t __cdecl vexa_find_display(int32_t handle, const char *package_name, int32_t app_index,
+                                  int32_t *display_id);
 
 #ifdef __cplusplus
 }

@@ -73,7 +73,8 @@
     X(input_text)                    \
     X(set_call_timeout)              \
     X(capture_region)                \
-    X(wait_region)
+    X(wait_region)                   \
+    X(find_display)
 
 namespace vesperline {
 
@@ -727,29 +728,24 @@ public:
     // --- Display lookup ---------------------------------------------------
 
     // The display that shows app `index` of `package`, or an empty optional
-    // when the instance answers that the app is on no display (a negative
-    // id). The library answers -1 for that, for a failed call and for one
-    // that timed out alike. So a negative answer that came back after the
-    // deadline this Connection set is Result::timed_out; any other is
-    // checked by asking whether the services still answer, with a capture of
-    // display 0 that copies nothing, and when they do not (a failure, no
-    // connection, a timeout, or late calls piled up) this throws that.
+    // when the instance answers that the app is on no display. Over
+    // vexa_find_display: a failed call, a timeout or a lost connection throws
+    // its Error (a reply that holds no display id counts as no display, with
+    // the library's line); a table without vexa_find_display (a library of
+    // before it) is refused as Result::invalid_argument.
     [[nodiscard]] std::optional<int32_t> display_id(std::string_view package, int32_t index = 0) const {
-        if (index < 0) throw Error(Result::invalid_argument, "display_id", "a negative app index");
+        constexpr const char* kName = "display_id";
+        if (index < 0) throw Error(Result::invalid_argument, kName, "a negative app index");
         if (package.find('\0') != std::string_view::npos)
-            throw Error(Result::invalid_argument, "display_id", "a package name with a zero byte");
+            throw Error(Result::invalid_argument, kName, "a package name with a zero byte");
+        if (!functions_.find_display)
+            throw Error(Result::invalid_argument, kName, "the library has no vexa_find_display");
         const std::string name(package);
-        const std::chrono::milliseconds timeout = call_timeout();
-        const auto start = std::chrono::steady_clock::now();
-        int32_t display = functions_.get_display_id(handle_, name.c_str(), index);
-        if (display >= 0) return display;
-        if (timeout.count() > 0 && std::chrono::steady_clock::now() - start >= timeout)
-            throw Error(Result::timed_out, "vexa_get_display_id",
-                        "no answer within " + std::to_string(timeout.count()) + " ms");
-        int32_t width = 0, height = 0;
-        int32_t probe = functions_.capture_display(handle_, 0, 0, &width, &height, nullptr);
-        if (probe == RESULT_RPC_FAILED || probe == RESULT_NO_CONNECTION || probe == RESULT_TIMED_OUT)
-            throw Error(static_cast<Result>(probe), "vexa_get_display_id");
+        int32_t display = -1;
+        const int32_t result = functions_.find_display(handle_, name.c_str(), index, &display);
+        if (result == RESULT_OK) return display;
+        if (result == RESULT_REJECTED) return std::nullopt;
+        check(result, "vexa_find_display");
         return std::nullopt;
     }
 

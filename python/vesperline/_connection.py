@@ -35,7 +35,7 @@ WAIT_INTERVAL = 0.02
 
 _CAPTURE = "vexa_capture_display"
 _CONNECT = "vexa_connect"
-_DISPLAY_ID = "vexa_get_display_id"
+_DISPLAY_ID = "vexa_find_display"
 _FINGER_DOWN = "vexa_input_event_finger_touch_down"
 _FINGER_UP = "vexa_input_event_finger_touch_up"
 _KEY_DOWN = "vexa_input_event_key_down"
@@ -533,11 +533,10 @@ class Connection:
         """The display that shows app `app_index` of `package`, or None when
         the instance answers that it is on no display.
 
-        The DLL answers -1 for that, for a failed call and for one that timed
-        out alike. So a -1 that came back after the connection's deadline
-        raises TimedOut; on any other -1 the connection is asked whether the
-        services still answer (a capture that copies nothing), and when they
-        do not, their failure is raised."""
+        Over vexa_find_display, whose result tells the answer from a failed
+        call (RpcFailed), a timeout (TimedOut) and a lost connection
+        (NoConnection). A DLL without vexa_find_display is refused with
+        InvalidArgument."""
         handle = self._live(_DISPLAY_ID)
         if not isinstance(package, str):
             raise TypeError(f"package must be a str, not {type(package).__name__}")
@@ -547,18 +546,21 @@ class Connection:
         app_index = _int32(app_index, "app_index", _DISPLAY_ID)
         if app_index < 0:
             raise InvalidArgument(3, _DISPLAY_ID, f"a negative app index ({app_index})")
-        timeout_ms = self._timeout_ms
-        start = time.monotonic_ns()
-        display = self._library.get_display_id(handle, name, app_index)
-        if display >= 0:
-            return display
-        if timeout_ms and time.monotonic_ns() - start >= timeout_ms * 1_000_000:
-            raise TimedOut(_TIMED_OUT, _DISPLAY_ID, f"the lookup answered {display} after its deadline of {timeout_ms} ms")
-        width, height = c_int32(), c_int32()
-        probe = self._library.capture_display(handle, 0, 0, byref(width), byref(height), None)
-        if probe in (1, 2, 5):
-            raise error(probe, _DISPLAY_ID, f"the lookup answered {display}, and a capture then answered {probe}")
-        return None
+        find_display = self._library.find_display
+        if find_display is None:
+            raise InvalidArgument(
+                3,
+                _DISPLAY_ID,
+                f"{self._library.path} has no display lookup with a result (it lacks vexa_find_display):"
+                " use a vesperline DLL that has one",
+            )
+        display = c_int32(-1)
+        result = find_display(handle, name, app_index, byref(display))
+        if result == 0:
+            return display.value
+        if result == 4:
+            return None
+        raise error(result, _DISPLAY_ID)
 
     # --- Single events --------------------------------------------------------
 

@@ -75,12 +75,13 @@ SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     "input_event_touch_up": ([_I, _I], _I),
     "input_text": ([_I, _I, c_char_p], _I),
 }
-# Functions that a DLL may lack: the call deadline and the region captures
-# came after the eleven.
+# Functions that a DLL may lack: the call deadline, the region captures and
+# the display lookup with a result came after the eleven.
 OPTIONAL_SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     "set_call_timeout": ([_I, _I], _I),
     "capture_region": ([_I, _I, POINTER(Region), _I, c_void_p, POINTER(RegionInfo)], _I),
     "wait_region": ([_I, _I, POINTER(Region), POINTER(Wait), _I, c_void_p, POINTER(RegionInfo)], _I),
+    "find_display": ([_I, c_char_p, _I, POINTER(_I)], _I),
 }
 
 
@@ -170,6 +171,7 @@ class Library:
     set_call_timeout: Optional[Callable[..., int]]
     capture_region: Optional[Callable[..., int]]
     wait_region: Optional[Callable[..., int]]
+    find_display: Optional[Callable[..., int]]
 
     def __init__(self, path: str, bits: Optional[int] = None) -> None:
         bits = bits or pointer_bits()

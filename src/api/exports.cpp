@@ -4,7 +4,7 @@
 //
 // The order of the preamble decides between results 2 and 3: argument checks
 // that need no registry come first (a null package name or a negative app
-// index in vexa_get_display_id, a finger outside 1 to 10 in the two finger
+// index in vexa_get_display_id and vexa_find_display, a finger outside 1 to 10 in the two finger
 // functions, a negative deadline), then the snapshot of the handle's connection, whose miss gives
 // the export's not-registered result. Every other check (a null width, height
 // or pixels pointer, a negative text size) is the operation's, after the
@@ -16,6 +16,7 @@
 #include "instance/connect.h"
 #include "ops/commands.h"
 #include "ops/operations.h"
+#include "platform/os.h"
 #include "platform/print.h"
 #include "vesperline.h"
 
@@ -24,6 +25,8 @@ namespace {
 
 // Built when the module loads.
 ConnectionRegistry& the_registry = process_registry();
+// Done when the module loads, before any call: the RPC runtime stays loaded.
+const bool rpc_runtime_kept = keep_rpc_runtime_loaded();
 
 // No C++ exception leaves an export: running out of memory inside a call
 // gives the export's failure value. (Structured exceptions are the remote-call
@@ -172,6 +175,15 @@ int32_t __cdecl vexa_wait_region(int32_t handle, int32_t display_id, const vexa_
                          [&](const char* name, const ConnectionRecord& connection) {
                              return wait_region(name, connection, display_id, region, wait, buffer_size,
                                                 pixels, info);
+                         });
+}
+
+int32_t __cdecl vexa_find_display(int32_t handle, const char* package_name, int32_t app_index,
+                                  int32_t* display_id) {
+    if (!package_name || app_index < 0 || !display_id) return RESULT_INVALID_ARGUMENT;
+    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                         [&](const char* name, const ConnectionRecord& connection) {
+                             return find_display(name, connection, package_name, app_index, display_id);
                          });
 }
 

@@ -12,7 +12,14 @@ std::atomic<int32_t>& default_call_timeout() {
 WorkerPool::Outcome WorkerPool::run(const std::shared_ptr<WorkerJob>& job, Clock::time_point deadline) {
     bool start_one = false;
     {
-        std::lock_guard<Mutex> hold(lock_);
+        std::unique_lock<Mutex> hold(lock_);
+        // The slot is taken and the job posted in one hold, so callers at once
+        // never take more slots than there are.
+        if (!slots_changed_.wait_until(
+                hold, deadline, [&] { return under_way_ < most_under_way_ || late_ >= most_under_way_; }))
+            return Outcome::not_made_in_time;
+        if (under_way_ >= most_under_way_) return Outcome::all_late;
+        ++under_way_;
         posted_.push_back(job);
         start_one = idle_ < posted_.size();
     }
@@ -23,6 +30,8 @@ WorkerPool::Outcome WorkerPool::run(const std::shared_ptr<WorkerJob>& job, Clock
         // Another worker may have taken it meanwhile; then it is waited for.
         if (queued != posted_.end()) {
             posted_.erase(queued);
+            --under_way_;
+            slots_changed_.notify_one();
             return Outcome::no_worker;
         }
     }
@@ -30,7 +39,29 @@ WorkerPool::Outcome WorkerPool::run(const std::shared_ptr<WorkerJob>& job, Clock
     if (job->changed_.wait_until(hold, deadline, [&] { return job->state_ == WorkerJob::State::done; }))
         return Outcome::done;
     job->state_ = WorkerJob::State::abandoned;
+    {
+        // Counted while the job's lock is held, before its worker can see it
+        // abandoned and count it off.
+        std::lock_guard<Mutex> slots(lock_);
+        ++late_;
+    }
+    // Callers waiting for a slot fail at once when all are now late.
+    slots_changed_.notify_all();
     return Outcome::timed_out;
+}
+
+int32_t WorkerPool::late_calls() {
+    std::lock_guard<Mutex> hold(lock_);
+    return late_;
+}
+
+void WorkerPool::free_slot(bool late) {
+    {
+        std::lock_guard<Mutex> hold(lock_);
+        --under_way_;
+        if (late) --late_;
+    }
+    slots_changed_.notify_one();
 }
 
 void WorkerJob::wait_while_late() {
@@ -57,13 +88,19 @@ void WorkerPool::execute(WorkerJob& job) {
             job.state_ = WorkerJob::State::done;
             job.over_ = true;
             job.changed_.notify_all();
-            return;
         }
     }
+    if (!late) {
+        free_slot(false);
+        return;
+    }
     job.ended_late();
-    std::lock_guard<Mutex> hold(job.lock_);
-    job.over_ = true;
-    job.changed_.notify_all();
+    {
+        std::lock_guard<Mutex> hold(job.lock_);
+        job.over_ = true;
+        job.changed_.notify_all();
+    }
+    free_slot(true);
 }
 
 void WorkerPool::worker_loop(void* raw_pool) {
@@ -79,7 +116,7 @@ void WorkerPool::worker_loop(void* raw_pool) {
             job = std::move(pool.posted_.front());
             pool.posted_.pop_front();
         }
-        execute(*job);
+        pool.execute(*job);
     }
 }
 

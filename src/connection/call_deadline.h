@@ -23,17 +23,20 @@ class WorkerJob;
 
 struct CallLimits {
     std::atomic<int32_t> timeout_ms{0};  // 0: no deadline
-    std::atomic<int32_t> late_calls{0};  // calls that timed out and have not come back yet
-    // The connection's last input call on a worker: the next one is made only
-    // once that one, when late, has come back, so that a release sent after
-    // a press that timed out never overtakes it.
+    // The connection's last input call made on a worker: the next input call,
+    // with a deadline or without, is made only once that one, when late, has
+    // come back, so that a release sent after a press that timed out never
+    // overtakes it.
     Mutex input_lock;
     std::weak_ptr<WorkerJob> last_input;
 };
 
-// Once this many calls of one connection have timed out without coming back,
-// further calls fail at once rather than add to them.
-inline constexpr int32_t kMostLateCalls = 4;
+// At most this many calls with a deadline are under way at once in the
+// process, late ones included; a call beyond them waits, within its own
+// deadline, for one to end. Once all of them are late, a call with a
+// deadline fails at once: threads and memory kept by late calls stay bounded
+// however many handles and callers there are.
+inline constexpr int32_t kMostCallsUnderWay = 32;
 
 // The deadline that a connection gets when it is made (0 for none).
 std::atomic<int32_t>& default_call_timeout();
@@ -69,31 +72,44 @@ struct WorkerHost {
 class WorkerPool {
 public:
     using Clock = std::chrono::steady_clock;
-    enum class Outcome { done, timed_out, no_worker };
+    // not_made_in_time: no slot came free before the deadline; all_late: all
+    // the slots are held by late calls. Neither made the call.
+    enum class Outcome { done, timed_out, no_worker, not_made_in_time, all_late };
 
     // An idle worker ends after this long without a job.
     static constexpr std::chrono::milliseconds kIdleLinger{1000};
 
-    explicit WorkerPool(WorkerHost host) : host_(host) {}
+    explicit WorkerPool(WorkerHost host, int32_t most_under_way = kMostCallsUnderWay)
+        : host_(host), most_under_way_(most_under_way) {}
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Hands the job to an idle worker, or a new one, and waits until it is
-    // done or the deadline passes. After timed_out the job is the worker's,
-    // which calls ended_late() once run() returns.
+    // Takes a slot (waiting for one until the deadline), hands the job to an
+    // idle worker, or a new one, and waits until it is done or the deadline
+    // passes. After timed_out the job is the worker's, which calls
+    // ended_late() once run() returns.
     Outcome run(const std::shared_ptr<WorkerJob>& job, Clock::time_point deadline);
+
+    // Calls that timed out and have not ended yet.
+    int32_t late_calls();
 
     // The body of every worker thread; returns when the worker ends.
     static void worker_loop(void* pool);
 
 private:
-    static void execute(WorkerJob& job);
+    void execute(WorkerJob& job);
+    // A job with a slot is over; late tells whether its caller gave up.
+    void free_slot(bool late);
 
     WorkerHost host_;
+    const int32_t most_under_way_;
     Mutex lock_;
     ConditionVariable job_posted_;
+    ConditionVariable slots_changed_;
     std::deque<std::shared_ptr<WorkerJob>> posted_;  // jobs no worker has taken yet
     size_t idle_ = 0;                                // workers waiting for a job
+    int32_t under_way_ = 0;                          // jobs holding a slot: posted, running or late
+    int32_t late_ = 0;                               // of those, the ones whose caller gave up
 };
 
 // The process's pool, its threads made by the platform.

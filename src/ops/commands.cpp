@@ -122,6 +122,10 @@ std::string display_id_argument(std::string_view package_name, int32_t app_index
 }
 
 int32_t parse_display_id_reply(const char* reply, size_t reply_length) {
+    return read_display_id_reply(reply, reply_length).value_or(0);
+}
+
+std::optional<int32_t> read_display_id_reply(const char* reply, size_t reply_length) {
     size_t i = 0;
     auto at = [&](size_t k) { return k < reply_length ? reply[k] : '\0'; };
     while (at(i) == ' ' || (at(i) >= '\t' && at(i) <= '\r')) ++i;
@@ -130,6 +134,7 @@ int32_t parse_display_id_reply(const char* reply, size_t reply_length) {
     // Accumulate the magnitude up to one past the largest one that fits.
     constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
     int64_t magnitude = 0;
+    if (at(i) < '0' || at(i) > '9') return std::nullopt;
     for (; at(i) >= '0' && at(i) <= '9'; ++i) {
         magnitude = magnitude * 10 + (at(i) - '0');
         if (magnitude > kLimit) magnitude = kLimit;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,5 +60,7 @@ std::string display_id_argument(std::string_view package_name, int32_t app_index
 // leading white space, an optional sign, then digits. No digit gives 0; a
 // value beyond 32 bits saturates.
 int32_t parse_display_id_reply(const char* reply, size_t reply_length);
+// The same reading, telling a reply without a digit apart (nullopt).
+std::optional<int32_t> read_display_id_reply(const char* reply, size_t reply_length);
 
 }  // namespace vesperline

@@ -23,6 +23,10 @@ int32_t wait_region(const char* export_name, const ConnectionRecord& connection,
                     vexa_region_info* info);
 int32_t get_display_id(const char* export_name, const ConnectionRecord& connection, const char* package_name,
                        int32_t app_index);
+// The lookup with a result: RESULT_OK with the id in *display_id, or
+// RESULT_REJECTED when the instance answers that no display shows the app.
+int32_t find_display(const char* export_name, const ConnectionRecord& connection, const char* package_name,
+                     int32_t app_index, int32_t* display_id);
 
 // Input: the press coordinates are turned for the rotation stored at connect;
 // each sends one input command line to the shell service.

@@ -16,6 +16,7 @@ const OsCalls kSystemOsCalls = {
     ::MapViewOfFile,
     ::UnmapViewOfFile,
     ::GetLastError,
+    ::SetLastError,
     ::GetLocalTime,
     ::GetCurrentProcessId,
     ::OpenProcess,
@@ -34,5 +35,10 @@ const OsCalls kSystemOsCalls = {
 };
 
 OsCalls os = kSystemOsCalls;
+
+bool keep_rpc_runtime_loaded() {
+    HMODULE runtime = nullptr;
+    return os.get_module_handle_ex(GET_MODULE_HANDLE_EX_FLAG_PIN, L"rpcrt4.dll", &runtime) != FALSE;
+}
 
 }  // namespace vesperline

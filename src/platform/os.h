@@ -23,6 +23,7 @@ struct OsCalls {
     decltype(&::MapViewOfFile) map_view_of_file;
     decltype(&::UnmapViewOfFile) unmap_view_of_file;
     decltype(&::GetLastError) get_last_error;
+    decltype(&::SetLastError) set_last_error;
     decltype(&::GetLocalTime) get_local_time;
     decltype(&::GetCurrentProcessId) get_current_process_id;
     decltype(&::OpenProcess) open_process;
@@ -42,6 +43,12 @@ struct OsCalls {
 
 extern OsCalls os;
 extern const OsCalls kSystemOsCalls;
+
+// Pins the RPC runtime in the process: once this library has been loaded,
+// rpcrt4 stays until the process ends, whatever unloads this library. (Under
+// Wine an rpcrt4 unloaded with this library and loaded again with it hangs
+// its first connect.) False when the system refused.
+bool keep_rpc_runtime_loaded();
 
 // A handle opened through the table, closed through its entry `Close` when
 // the scope ends, however it ends (an allocation that throws between the open

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include "connection/call_deadline.h"
@@ -78,6 +81,80 @@ TEST(WorkerPool, WithoutAThreadNothingRunsAndItSaysSo) {
     threads_refused = false;
     EXPECT_EQ(job->runs.load(), 0);
     EXPECT_EQ(pool.run(job, in(milliseconds(2000))), WorkerPool::Outcome::done);
+}
+
+// Holds its worker until opened.
+struct HeldJob : WorkerJob {
+    void run() override {
+        std::unique_lock<std::mutex> hold(lock);
+        opened.wait_for(hold, std::chrono::seconds(10), [&] { return open; });
+    }
+    void ended_late() override { ++late_ends; }
+    static std::mutex lock;
+    static std::condition_variable opened;
+    static bool open;
+    std::atomic<int> late_ends{0};
+};
+std::mutex HeldJob::lock;
+std::condition_variable HeldJob::opened;
+bool HeldJob::open = false;
+
+void open_held(bool open) {
+    {
+        std::lock_guard<std::mutex> hold(HeldJob::lock);
+        HeldJob::open = open;
+    }
+    HeldJob::opened.notify_all();
+}
+
+TEST(WorkerPool, CallersAtOnceNeverLeaveMoreLateCallsThanTheSlotsAndTheRestFailAtOnce) {
+    WorkerPool& limited = *new WorkerPool(WorkerHost{start_thread}, 4);
+    open_held(false);
+    std::atomic<int> timed_out{0}, all_late{0}, other{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 40; ++i)
+        callers.emplace_back([&] {
+            auto job = std::make_shared<HeldJob>();
+            switch (limited.run(job, in(milliseconds(100)))) {
+                case WorkerPool::Outcome::timed_out:
+                    ++timed_out;
+                    break;
+                case WorkerPool::Outcome::all_late:
+                    ++all_late;
+                    break;
+                default:
+                    ++other;
+            }
+        });
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(timed_out.load(), 4);
+    EXPECT_EQ(limited.late_calls(), 4);
+    // The others failed at once when all four were late, or found no slot in time.
+    EXPECT_EQ(all_late.load() + other.load(), 36);
+    auto later = std::make_shared<SleepingJob>(milliseconds(0));
+    auto start = WorkerPool::Clock::now();
+    EXPECT_EQ(limited.run(later, in(milliseconds(2000))), WorkerPool::Outcome::all_late);
+    EXPECT_LT(WorkerPool::Clock::now() - start, milliseconds(1000));
+
+    open_held(true);
+    EXPECT_TRUE(within(milliseconds(5000), [&] { return limited.late_calls() == 0; }));
+    EXPECT_EQ(limited.run(later, in(milliseconds(2000))), WorkerPool::Outcome::done);
+}
+
+TEST(WorkerPool, ACallBeyondTheSlotsWaitsForOneWithinItsDeadline) {
+    WorkerPool& limited = *new WorkerPool(WorkerHost{start_thread}, 1);
+    std::thread first([&] {
+        auto job = std::make_shared<SleepingJob>(milliseconds(150));
+        EXPECT_EQ(limited.run(job, in(milliseconds(3000))), WorkerPool::Outcome::done);
+    });
+    std::this_thread::sleep_for(milliseconds(30));
+    auto quick = std::make_shared<SleepingJob>(milliseconds(0));
+    // No slot before its deadline: not made.
+    EXPECT_EQ(limited.run(quick, in(milliseconds(20))), WorkerPool::Outcome::not_made_in_time);
+    EXPECT_EQ(quick->runs.load(), 0);
+    EXPECT_EQ(limited.run(quick, in(milliseconds(3000))), WorkerPool::Outcome::done);
+    EXPECT_EQ(quick->runs.load(), 1);
+    first.join();
 }
 
 }  // namespace

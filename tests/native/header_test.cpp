@@ -62,7 +62,7 @@ struct FakeLibrary {
     size_t captures = 0;
     std::vector<int32_t> offered;  // the buffer size of each capture
     int32_t display_answer = 2;
-    milliseconds display_delay{0};
+    int32_t find_result = RESULT_OK;
     int32_t probe_result = RESULT_OK;
     int32_t timeout_result = RESULT_OK;
     // Input call n (from 1) answers `fail_result`; 0 fails none.
@@ -102,8 +102,6 @@ int32_t __cdecl fake_capture(int32_t handle, int32_t display, int32_t buffer_siz
     record("capture " + std::to_string(handle) + " " + std::to_string(display) + " " +
            std::to_string(buffer_size));
     fake->offered.push_back(buffer_size);
-    // With no frames to answer, this is display_id's question whether the
-    // services still answer.
     if (fake->answers.empty()) return fake->probe_result;
     const Answer& answer = fake->answers[std::min(fake->captures++, fake->answers.size() - 1)];
     if (answer.result != RESULT_OK) return answer.result;
@@ -125,9 +123,14 @@ int32_t __cdecl fake_connect(const wchar_t* path, int32_t index) {
 void __cdecl fake_disconnect(int32_t handle) { record("disconnect " + std::to_string(handle)); }
 
 int32_t __cdecl fake_get_display_id(int32_t, const char* package, int32_t index) {
-    record("display_id " + std::string(package) + " " + std::to_string(index));
-    std::this_thread::sleep_for(fake->display_delay);
+    record("get_display_id " + std::string(package) + " " + std::to_string(index));
     return fake->display_answer;
+}
+
+int32_t __cdecl fake_find_display(int32_t, const char* package, int32_t index, int32_t* display) {
+    record("find_display " + std::string(package) + " " + std::to_string(index));
+    if (fake->find_result == RESULT_OK) *display = fake->display_answer;
+    return fake->find_result;
 }
 
 int32_t __cdecl fake_set_call_timeout(int32_t handle, int32_t milliseconds) {
@@ -234,6 +237,7 @@ vesperline::Functions fake_table() {
     table.input_event_touch_up = fake_touch_up;
     table.input_text = fake_input_text;
     table.set_call_timeout = fake_set_call_timeout;
+    table.find_display = fake_find_display;
     table.capture_region = fake_capture_region;
     table.wait_region = fake_wait_region;
     return table;
@@ -513,15 +517,24 @@ TEST_F(Header, APixelIsReadInTheRenderersOrderAndCheckedAgainstTheFrame) {
 
 // --- display lookup -------------------------------------------------------
 
-TEST_F(Header, ADisplayLookupSendsThePackageOfTheViewAndTellsNoDisplayFromAFailure) {
+TEST_F(Header, ADisplayLookupSendsThePackageOfTheViewAndTakesTheLibrarysResultAsItIs) {
     Connection connection = connect();
     const std::string_view package = std::string_view("com.example.app.more").substr(0, 15);
     EXPECT_EQ(connection.display_id(package, 1), std::optional<int32_t>(2));
-    EXPECT_EQ(take_lines(), (std::vector<std::string>{"display_id com.example.app 1"}));
-    library.display_answer = -1;
+    // One call, no capture to guess with.
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"find_display com.example.app 1"}));
+    library.find_result = RESULT_REJECTED;
     EXPECT_EQ(connection.display_id(package), std::nullopt);
-    library.probe_result = RESULT_RPC_FAILED;
-    expect_error([&] { (void)connection.display_id(package); }, Result::rpc_failed, "vexa_get_display_id");
+    for (int32_t failure : {RESULT_RPC_FAILED, RESULT_TIMED_OUT, RESULT_NO_CONNECTION}) {
+        library.find_result = failure;
+        expect_error([&] { (void)connection.display_id(package); }, static_cast<Result>(failure),
+                     "vexa_find_display");
+    }
+    EXPECT_EQ(take_lines(), std::vector<std::string>(4, "find_display com.example.app 0"));
+    vesperline::Functions old = fake_table();
+    old.find_display = nullptr;
+    Connection before(L"C:\\emulator", 0, old);
+    expect_error([&] { (void)before.display_id(package); }, Result::invalid_argument, "display_id");
 }
 
 TEST_F(Header, KeysAreNamed) {
@@ -800,53 +813,6 @@ TEST_F(Header, ADeadlineThatCannotBeSetIsRefusedBeforeAnyCall) {
     expect_error([&] { connection.set_call_timeout(milliseconds(100)); }, Result::no_connection,
                  "vexa_set_call_timeout");
     EXPECT_EQ(connection.call_timeout(), milliseconds(0)) << "a deadline the library refused is not kept";
-}
-
-TEST_F(Header, ADisplayLookupThatAnsweredAfterItsDeadlineTimedOut) {
-    Connection connection = connect();
-    connection.set_call_timeout(milliseconds(20));
-    library.calls.clear();
-    library.display_answer = -1;
-    struct Case {
-        milliseconds delay;
-        int32_t probe;
-        std::optional<Result> thrown;  // nothing: no display
-        std::vector<std::string> lines;
-    };
-    const std::vector<std::string> asked = {"display_id com.x 0"};
-    const std::vector<std::string> probed = {"display_id com.x 0", "capture 7 0 0"};
-    const Case cases[] = {
-        // Late: the library's -1 is its timeout, and nothing more is asked.
-        {milliseconds(30), RESULT_OK, Result::timed_out, asked},
-        // In time: asked whether the services answer.
-        {milliseconds(0), RESULT_OK, std::nullopt, probed},
-        {milliseconds(0), RESULT_TIMED_OUT, Result::timed_out, probed},
-        {milliseconds(0), RESULT_RPC_FAILED, Result::rpc_failed, probed},
-        {milliseconds(0), RESULT_NO_CONNECTION, Result::no_connection, probed},
-        {milliseconds(0), RESULT_REJECTED, std::nullopt, probed},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.delay.count()) + " ms, probe " + std::to_string(c.probe));
-        library.display_delay = c.delay;
-        library.probe_result = c.probe;
-        if (c.thrown) {
-            expect_error([&] { (void)connection.display_id("com.x"); }, *c.thrown, "vexa_get_display_id");
-        } else {
-            EXPECT_EQ(connection.display_id("com.x"), std::nullopt);
-        }
-        EXPECT_EQ(take_lines(), c.lines);
-    }
-    try {
-        library.display_delay = milliseconds(30);
-        (void)connection.display_id("com.x");
-    } catch (const Error& error) {
-        EXPECT_STREQ(error.what(), "vexa_get_display_id: no answer within 20 ms: RESULT_TIMED_OUT");
-    }
-
-    // Without a deadline a slow answer is no timeout.
-    connection.set_call_timeout(milliseconds(0));
-    library.probe_result = RESULT_OK;
-    EXPECT_EQ(connection.display_id("com.x"), std::nullopt);
 }
 
 TEST_F(Header, APressThatTimedOutIsReleasedBeforeTheErrorLeaves) {

@@ -378,6 +378,23 @@ int32_t vexa_get_display_id(int32_t handle, const char *package_name, int32_t ap
     return -1;
 }
 
+int32_t vexa_find_display(int32_t handle, const char *package_name, int32_t app_index, int32_t *display_id) {
+    char shown[2 * kTextShown + 2] = "null";
+    if (package_name) hex(shown, (const unsigned char *)package_name, strlen(package_name));
+    int32_t scripted = call("vexa_find_display", handle, " %d %s %d", handle, shown, app_index);
+    if (scripted != kGoOn) return scripted;
+    if (!package_name || app_index < 0 || !display_id) return 3;
+    if (!known(handle)) return 2;
+    if (strcmp(package_name, "com.example.app") == 0) {
+        *display_id = 0;
+    } else if (strcmp(package_name, "com.example.second") == 0) {
+        *display_id = 1;
+    } else {
+        return 4;
+    }
+    return 0;
+}
+
 /* Draws the display's frame into `section` for one more capture; returns
  * its bytes (0 for a display of no pixels, or one too large to draw here).
  * Called with the lock held. */

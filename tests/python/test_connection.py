@@ -231,18 +231,15 @@ def test_the_default_deadline_is_set_with_handle_0(fake):
 
 @pytest.mark.parametrize("default", [False, True])
 def test_a_lookup_that_answers_after_its_deadline_timed_out(fake, default):
-    # The lookup's -1 after the deadline is its timeout, though the renderer
-    # would still answer the capture that copies nothing.
     if default:
         vesperline.set_default_timeout(0.05)
     try:
         with vesperline.connect(r"C:\Emulator", timeout=None if default else 0.05) as emulator:
-            fake.script("vexa_get_display_id", 2, 2000)  # DELAY: 2 s, past the 50 ms deadline
+            fake.script("vexa_find_display", 2, 2000)  # DELAY: 2 s, past the 50 ms deadline
             with pytest.raises(vesperline.TimedOut) as raised:
                 emulator.display_id("com.example.app")
-            assert raised.value.function == "vexa_get_display_id"
+            assert raised.value.function == "vexa_find_display"
             assert fake.calls("vexa_capture_display") == [], "no capture was asked"
-            # A -1 in time is still "no display".
             assert emulator.display_id("com.example.nowhere") is None
     finally:
         vesperline.set_default_timeout(None)

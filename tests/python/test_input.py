@@ -10,7 +10,7 @@ MIN, MAX = -(2**31), 2**31 - 1
 TOUCH_DOWN, TOUCH_UP = "vexa_input_event_touch_down", "vexa_input_event_touch_up"
 FINGER_DOWN, FINGER_UP = "vexa_input_event_finger_touch_down", "vexa_input_event_finger_touch_up"
 KEY_DOWN, KEY_UP = "vexa_input_event_key_down", "vexa_input_event_key_up"
-TEXT, DISPLAY_ID, CAPTURE = "vexa_input_text", "vexa_get_display_id", "vexa_capture_display"
+TEXT, DISPLAY_ID, CAPTURE = "vexa_input_text", "vexa_find_display", "vexa_capture_display"
 
 # method, its arguments, the function called and the arguments after the
 # handle that reach it.
@@ -91,24 +91,20 @@ def test_display_id_gives_the_display_or_none_for_an_app_on_none(fake, emulator)
     assert emulator.display_id("com.example.nowhere") is None
     lookups = [(text_of(call.args[1]).decode(), call.args[2]) for call in fake.calls(DISPLAY_ID)]
     assert lookups == [("com.example.app", 0), ("com.example.second", 7), ("com.example.nowhere", 0)]
-    # -1 is asked about once: a capture that copies nothing tells that the
-    # services answer.
-    assert [call.args[1:3] for call in fake.calls(CAPTURE)] == [(0, 0)]
+    # The DLL's result says it all: nothing else is asked.
+    assert fake.calls(CAPTURE) == []
+    assert fake.calls("vexa_get_display_id") == []
 
 
-@pytest.mark.parametrize("probe, error", [(1, vesperline.RpcFailed), (2, vesperline.NoConnection), (5, vesperline.TimedOut)])
-def test_display_id_raises_when_the_services_do_not_answer(fake, emulator, probe, error):
-    fake.fail(DISPLAY_ID, -1)
-    fake.fail(CAPTURE, probe)
+@pytest.mark.parametrize(
+    "result, error", [(1, vesperline.RpcFailed), (2, vesperline.NoConnection), (5, vesperline.TimedOut)]
+)
+def test_display_id_raises_the_lookups_own_failure(fake, emulator, result, error):
+    fake.fail(DISPLAY_ID, result)
     with pytest.raises(error) as raised:
         emulator.display_id("com.example.app")
-    assert (raised.value.code, raised.value.function) == (probe, DISPLAY_ID)
-
-
-def test_display_id_is_none_when_the_probe_is_refused_by_the_renderer(fake, emulator):
-    fake.fail(DISPLAY_ID, -1)
-    fake.fail(CAPTURE, 4)  # the services answer: the app is on no display
-    assert emulator.display_id("com.example.app") is None
+    assert (raised.value.code, raised.value.function) == (result, DISPLAY_ID)
+    assert fake.calls(CAPTURE) == []
 
 
 @pytest.mark.parametrize(

@@ -14,4 +14,7 @@ size_t private_bytes();
 // there a probe of every small handle value stands in.
 unsigned long handle_count();
 
+// The threads of this process, as the system lists them; 0 when it cannot.
+unsigned long thread_count();
+
 }  // namespace testing_support

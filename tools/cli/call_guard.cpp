@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -50,7 +51,38 @@ std::optional<std::string> timed_out;
 
 void note_timed_out(const char* function) {
     std::lock_guard<std::mutex> hold(timed_out_lock);
-    timed_out = function;
+    if (!timed_out) timed_out = function;
+}
+
+// The command's budget (GuardSetup::budget_beyond_ms): when it ends
+// (GetTickCount64), 0 until the connect has given a handle, or with no budget.
+std::atomic<ULONGLONG> budget_end{0};
+std::mutex unreleased_lock;
+std::string unreleased_list;
+
+// Gives the handle's next call the deadline the budget leaves it: false when
+// none is left, so the call is not made. A release gets at least
+// kReleaseTryMs (at most the call deadline).
+bool keep_to_budget(int32_t handle, bool release) {
+    const ULONGLONG end = budget_end;
+    if (end == 0) return true;
+    const ULONGLONG now = GetTickCount64();
+    int64_t left = now < end ? static_cast<int64_t>(end - now) : 0;
+    if (left > setup.timeout_ms) left = setup.timeout_ms;
+    if (release && left < kReleaseTryMs) left = std::min<int64_t>(kReleaseTryMs, setup.timeout_ms);
+    if (left <= 0) return false;
+    real.set_call_timeout(handle, static_cast<int32_t>(left));
+    return true;
+}
+
+// The RPC status of the first call that failed, which the library leaves as
+// the thread's last error.
+std::mutex failed_lock;
+std::optional<unsigned long> failed;
+
+void note_failed(unsigned long status) {
+    std::lock_guard<std::mutex> hold(failed_lock);
+    if (!failed) failed = status;
 }
 
 // Marks a call under way for the slow-call watch, and tells afterwards
@@ -66,7 +98,9 @@ public:
         return setup.timeout_ms > 0 &&
                GetTickCount64() - began_ + 50 >= static_cast<ULONGLONG>(setup.timeout_ms);
     }
+    // Called at once after the call, before anything can change the last error.
     int32_t result(int32_t code) const {
+        if (code == RESULT_RPC_FAILED) note_failed(GetLastError());
         if (code == RESULT_TIMED_OUT) note_timed_out(function_);
         return code;
     }
@@ -76,12 +110,29 @@ private:
     ULONGLONG began_;
 };
 
-// An input call: a whole step, and what it presses remembered.
+// A call of the command, within its budget; one for which none is left is
+// not made and counts as timed out.
 template <typename Call>
-int32_t input(const char* function, Call call) {
-    std::lock_guard<std::timed_mutex> whole(step);
+int32_t budgeted(const char* function, int32_t handle, bool release, Call call) {
+    if (!keep_to_budget(handle, release)) {
+        note_timed_out(function);
+        return RESULT_TIMED_OUT;
+    }
     Under under(function);
     return under.result(call());
+}
+
+// An input call: a whole step, and what it presses remembered.
+template <typename Call>
+int32_t input(const char* function, int32_t handle, bool release, Call call) {
+    std::lock_guard<std::timed_mutex> whole(step);
+    return budgeted(function, handle, release, call);
+}
+
+void note_unreleased(const std::string& what, int32_t result) {
+    if (result != RESULT_TIMED_OUT) return;
+    std::lock_guard<std::mutex> hold(unreleased_lock);
+    unreleased_list += (unreleased_list.empty() ? "" : ", ") + what;
 }
 
 void press(std::set<std::pair<int32_t, int32_t>>& set, int32_t display, int32_t what) {
@@ -96,72 +147,78 @@ void release(std::set<std::pair<int32_t, int32_t>>& set, int32_t display, int32_
 
 int32_t __cdecl capture_display(int32_t handle, int32_t display, int32_t size, int32_t* width,
                                 int32_t* height, void* pixels) {
-    Under under("vexa_capture_display");
-    return under.result(real.capture_display(handle, display, size, width, height, pixels));
+    return budgeted("vexa_capture_display", handle, false,
+                    [&] { return real.capture_display(handle, display, size, width, height, pixels); });
 }
 
 int32_t __cdecl connect(const wchar_t* install, int32_t index) {
     Under under("vexa_connect");
     const int32_t handle = real.connect(install, index);
     if (handle == 0 && under.took_deadline()) note_timed_out("vexa_connect");
-    if (handle != 0) connected_handle = handle;
+    if (handle != 0) {
+        connected_handle = handle;
+        if (setup.timeout_ms > 0 && setup.budget_beyond_ms >= 0)
+            budget_end = GetTickCount64() + static_cast<ULONGLONG>(setup.timeout_ms) +
+                         static_cast<ULONGLONG>(setup.budget_beyond_ms);
+    }
     return handle;
 }
 
-int32_t __cdecl get_display_id(int32_t handle, const char* package, int32_t index) {
-    Under under("vexa_get_display_id");
-    const int32_t display = real.get_display_id(handle, package, index);
-    if (display < 0 && under.took_deadline()) note_timed_out("vexa_get_display_id");
-    return display;
+int32_t __cdecl find_display(int32_t handle, const char* package, int32_t index, int32_t* display) {
+    return budgeted("vexa_find_display", handle, false,
+                    [&] { return real.find_display(handle, package, index, display); });
 }
 
 int32_t __cdecl finger_down(int32_t handle, int32_t display, int32_t finger, int32_t x, int32_t y) {
     press(fingers_down, display, finger);
-    return input("vexa_input_event_finger_touch_down",
+    return input("vexa_input_event_finger_touch_down", handle, false,
                  [&] { return real.input_event_finger_touch_down(handle, display, finger, x, y); });
 }
 
 int32_t __cdecl finger_up(int32_t handle, int32_t display, int32_t finger) {
-    const int32_t result = input("vexa_input_event_finger_touch_up",
+    const int32_t result = input("vexa_input_event_finger_touch_up", handle, true,
                                  [&] { return real.input_event_finger_touch_up(handle, display, finger); });
     release(fingers_down, display, finger, result);
+    note_unreleased("finger " + std::to_string(finger), result);
     return result;
 }
 
 int32_t __cdecl key_down(int32_t handle, int32_t display, int32_t code) {
     press(keys_down, display, code);
-    return input("vexa_input_event_key_down",
+    return input("vexa_input_event_key_down", handle, false,
                  [&] { return real.input_event_key_down(handle, display, code); });
 }
 
 int32_t __cdecl key_up(int32_t handle, int32_t display, int32_t code) {
-    const int32_t result =
-        input("vexa_input_event_key_up", [&] { return real.input_event_key_up(handle, display, code); });
+    const int32_t result = input("vexa_input_event_key_up", handle, true,
+                                 [&] { return real.input_event_key_up(handle, display, code); });
     release(keys_down, display, code, result);
+    note_unreleased("key " + std::to_string(code), result);
     return result;
 }
 
 int32_t __cdecl touch_down(int32_t handle, int32_t display, int32_t x, int32_t y) {
     press(fingers_down, display, 0);
-    return input("vexa_input_event_touch_down",
+    return input("vexa_input_event_touch_down", handle, false,
                  [&] { return real.input_event_touch_down(handle, display, x, y); });
 }
 
 int32_t __cdecl touch_up(int32_t handle, int32_t display) {
-    const int32_t result =
-        input("vexa_input_event_touch_up", [&] { return real.input_event_touch_up(handle, display); });
+    const int32_t result = input("vexa_input_event_touch_up", handle, true,
+                                 [&] { return real.input_event_touch_up(handle, display); });
     release(fingers_down, display, 0, result);
+    note_unreleased("the touch", result);
     return result;
 }
 
 int32_t __cdecl text(int32_t handle, int32_t size, const char* bytes) {
-    return input("vexa_input_text", [&] { return real.input_text(handle, size, bytes); });
+    return input("vexa_input_text", handle, false, [&] { return real.input_text(handle, size, bytes); });
 }
 
 int32_t __cdecl capture_region(int32_t handle, int32_t display, const vexa_region* region, int32_t size,
                                void* pixels, vexa_region_info* info) {
-    Under under("vexa_capture_region");
-    return under.result(real.capture_region(handle, display, region, size, pixels, info));
+    return budgeted("vexa_capture_region", handle, false,
+                    [&] { return real.capture_region(handle, display, region, size, pixels, info); });
 }
 
 // A wait is long by design: it is not watched for slowness; each of its
@@ -191,6 +248,8 @@ std::string release_pressed() {
         keys = keys_down;
     }
     const int32_t handle = connected_handle;
+    // Releases get their own try, whatever is left of the command's budget.
+    if (budget_end != 0) real.set_call_timeout(handle, std::min<int32_t>(kReleaseTryMs, setup.timeout_ms));
     std::string released, failed;
     auto add = [](std::string& list, const std::string& item) { list += (list.empty() ? "" : ", ") + item; };
     for (const auto& finger : fingers) {
@@ -263,7 +322,7 @@ const vesperline::Functions& guard_calls(const vesperline::Functions& functions,
     guarded = real;
     guarded.capture_display = capture_display;
     guarded.connect = connect;
-    guarded.get_display_id = get_display_id;
+    guarded.find_display = find_display;
     guarded.input_event_finger_touch_down = finger_down;
     guarded.input_event_finger_touch_up = finger_up;
     guarded.input_event_key_down = key_down;
@@ -282,14 +341,28 @@ const vesperline::Functions& guard_calls(const vesperline::Functions& functions,
 
 bool interrupted() { return interrupted_flag; }
 
+std::string unreleased() {
+    std::lock_guard<std::mutex> hold(unreleased_lock);
+    return unreleased_list;
+}
+
 std::optional<std::string> timed_out_call() {
     std::lock_guard<std::mutex> hold(timed_out_lock);
     return timed_out;
 }
 
+std::optional<unsigned long> failed_status() {
+    std::lock_guard<std::mutex> hold(failed_lock);
+    return failed;
+}
+
+bool unreadable_reply(unsigned long status) {
+    return status == RPC_S_INVALID_BOUND || status == RPC_X_BAD_STUB_DATA;
+}
+
 std::string answerer_of(const std::string& function) {
     if (function == "vexa_connect") return "the services";
-    if (function == "vexa_get_display_id") return "the app lookup";
+    if (function == "vexa_find_display") return "the app lookup";
     if (function.rfind("vexa_input_", 0) == 0) return "the input service";
     return "the renderer";
 }

@@ -15,7 +15,14 @@ namespace vexa_cli {
 
 struct GuardSetup {
     int32_t instance = 0;
-    int32_t timeout_ms = 0;       // the call deadline; 0 for none
+    int32_t timeout_ms = 0;  // the call deadline; 0 for none
+    // With a deadline, a command whose calls share one budget: from the
+    // connect on, its calls end at most timeout_ms + this after it (the
+    // gesture's own length, 0 for a tap), none is given more than timeout_ms,
+    // and none is made once the budget is spent, but for a release, which
+    // has kReleaseTryMs of its own. -1: each call has timeout_ms (watch,
+    // wait, view, play).
+    int32_t budget_beyond_ms = -1;
     std::string command;          // named in the line Ctrl-C prints ("long-press")
     bool stops_in_order = false;  // Ctrl-C only sets interrupted(); the command ends itself (watch)
 };
@@ -25,16 +32,32 @@ struct GuardSetup {
 // calls. Called once, before the connect.
 const vesperline::Functions& guard_calls(const vesperline::Functions& real, const GuardSetup& setup);
 
+// How long a release has of its own once the command's budget is spent (a
+// press that timed out), so that the release queued behind the late press
+// can still go out after it.
+inline constexpr int32_t kReleaseTryMs = 2000;
+
 // A first Ctrl-C has come.
 bool interrupted();
 
-// The function whose call the deadline ended last ("vexa_capture_display"),
-// as the library says with its failure value; connect and the app lookup,
-// whose failure values say nothing more, are told by how long they took.
+// The function whose call the deadline ended first ("vexa_capture_display"),
+// as the library says with its failure value; connect, whose failure value
+// says nothing more, is told by how long it took.
 std::optional<std::string> timed_out_call();
+
+// The RPC status of the first call of the run that failed (RESULT_RPC_FAILED).
+std::optional<unsigned long> failed_status();
+
+// A status that says the service answered with a reply that could not be
+// read (1734 RPC_S_INVALID_BOUND, 1783 RPC_X_BAD_STUB_DATA), not that it is gone.
+bool unreadable_reply(unsigned long status);
 
 // Who answers a function's calls, for messages: "the renderer" for a capture.
 std::string answerer_of(const std::string& function);
+
+// A release of the run that did not come back in time either ("the touch",
+// "finger 2", "key 66"), for the last line; empty when none.
+std::string unreleased();
 
 // A step that Ctrl-C lets finish before the run ends (a file being written,
 // so that it is left whole or not at all); every input call is one.

@@ -416,8 +416,6 @@ Action prepare_display_id(const CommandLine& line) {
     return [package, app_index](const Session& s) {
         std::optional<int32_t> display = s.connection.display_id(package, app_index);
         std::string app = package + " (index " + std::to_string(app_index) + ")";
-        if (!display && timed_out_call())
-            throw vesperline::Error(vesperline::Result::timed_out, "vexa_get_display_id");
         if (!display) fail(kFailed, "no display for " + app + ": the instance does not know the app");
         say("vexa: " + app + " is on display " + std::to_string(*display));
     };
@@ -471,6 +469,28 @@ Action prepare_play(const CommandLine& line) {
         });
         say("vexa: played " + std::to_string(done) + " commands of " + narrow(path));
     };
+}
+
+// How much longer than --timeout the command's calls may take in all
+// (GuardSetup::budget_beyond_ms): a gesture's own length; -1 for the
+// commands whose every call has --timeout (watch and wait, which say what
+// --timeout means for them, and view and play, which run for as long as
+// they are used).
+int32_t command_budget_beyond(const CommandLine& line) {
+    switch (verb_of(*line.command())) {
+        case Verb::watch:
+        case Verb::wait_change:
+        case Verb::wait_settle:
+        case Verb::view:
+        case Verb::play:
+            return -1;
+        case Verb::long_press:
+        case Verb::swipe:
+        case Verb::pinch:
+            return line.number("--ms");
+        default:
+            return 0;
+    }
 }
 
 // What the command does once connected, its arguments checked.
@@ -565,14 +585,26 @@ void hide_library_lines() {
     switch (error.code().value()) {
         case RESULT_TIMED_OUT: {
             const std::string named = timed_out_call().value_or(function);
+            const std::string left = unreleased();
             fail(kTimedOut, named + " timed out after " + std::to_string(timeout_s) + " s (--timeout " +
                                 std::to_string(timeout_s) + "): " + answerer_of(named) + " of instance " +
-                                std::to_string(index) + " did not answer");
+                                std::to_string(index) + " did not answer" +
+                                (left.empty() ? std::string()
+                                              : "; the release of " + left + " did not come back within " +
+                                                    std::to_string(kReleaseTryMs / 1000) +
+                                                    " s either, so it may stay pressed"));
         }
-        case RESULT_RPC_FAILED:
+        case RESULT_RPC_FAILED: {
+            const std::optional<unsigned long> status = failed_status();
+            if (status && unreadable_reply(*status))
+                fail(kFailed, function + " failed: " + answerer_of(function) + " of instance " +
+                                  std::to_string(index) + " sent a reply that cannot be read (RPC status " +
+                                  std::to_string(*status) +
+                                  "): the emulator may speak another version of its protocol");
             fail(kNoConnection, function +
                                     " failed: the instance's service does not answer (is the emulator "
                                     "still running?)");
+        }
         case RESULT_NO_CONNECTION:
             fail(kNoConnection, function + " failed: the connection is gone");
         case RESULT_REJECTED:
@@ -616,6 +648,7 @@ int run(const std::vector<std::string>& words) {
     setup.timeout_ms = timeout_ms;
     setup.command = line.command()->name;
     setup.stops_in_order = verb_of(*line.command()) == Verb::watch;
+    setup.budget_beyond_ms = command_budget_beyond(line);
     const vesperline::Functions& functions = guard_calls(dll, setup);
     // The connect's own calls keep to the deadline too.
     functions.set_call_timeout(0, timeout_ms);

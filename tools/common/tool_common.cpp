@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -83,9 +84,95 @@ std::wstring temporary_beside(const std::wstring& path) {
            L"-" + std::to_wstring(made++) + L".tmp";
 }
 
+// The process id in a temporary file's name ("~frame.png.1234-5.tmp"), or 0
+// when the name is not one of ours.
+DWORD writer_of(const std::wstring& name) {
+    const std::wstring tail = L".tmp";
+    if (name.size() < 8 || name[0] != L'~' || name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return 0;
+    const size_t end = name.size() - tail.size();
+    const size_t dash = name.rfind(L'-', end);
+    const size_t dot = dash == std::wstring::npos ? std::wstring::npos : name.rfind(L'.', dash);
+    if (dot == std::wstring::npos || dash == dot + 1 || end == dash + 1) return 0;
+    unsigned long long id = 0;
+    for (size_t i = dot + 1; i < dash; ++i) {
+        if (name[i] < L'0' || name[i] > L'9' || id > 0xFFFFFFFFull) return 0;
+        id = id * 10 + static_cast<unsigned>(name[i] - L'0');
+    }
+    for (size_t i = dash + 1; i < end; ++i)
+        if (name[i] < L'0' || name[i] > L'9') return 0;
+    return id <= 0xFFFFFFFFull ? static_cast<DWORD>(id) : 0;
+}
+
+// A process that has ended, or whose id names none any more. One that cannot
+// be looked at (another user's) counts as alive.
+bool process_gone(DWORD id) {
+    if (id == GetCurrentProcessId()) return false;
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
+    if (!process) return GetLastError() == ERROR_INVALID_PARAMETER;
+    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
+// The folder of `path`, with its separator ("" for the current one).
+std::wstring folder_of(const std::wstring& path) {
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+}
+
+// Removes, once a process for each folder, the temporary files that writers
+// killed before they could finish left in it: those whose process is gone.
+void sweep_dead_writers(const std::wstring& folder) {
+    static std::mutex lock;
+    static std::vector<std::wstring> swept;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (const std::wstring& done : swept)
+            if (done == folder) return;
+        swept.push_back(folder);
+    }
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((folder + L"~*.tmp").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        const DWORD writer = writer_of(found.cFileName);
+        if (writer != 0 && process_gone(writer)) DeleteFileW((folder + found.cFileName).c_str());
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+}
+
 bool set_delete_on_close(HANDLE file, bool on) {
     FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(on)};
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// The system's own form of a path for a rename through a handle
+// ("\??\C:\dir\file", "\??\UNC\server\share\file"), which every version of
+// Windows reads the same; empty when the path has no full form.
+std::wstring native_path(const std::wstring& path) {
+    const std::wstring full = full_path(path);
+    if (full.empty()) return {};
+    if (full.compare(0, 4, L"\\\\?\\") == 0) return L"\\??\\" + full.substr(4);
+    if (full.compare(0, 2, L"\\\\") == 0) return L"\\??\\UNC\\" + full.substr(2);
+    return L"\\??\\" + full;
+}
+
+// Gives the open file the name `path`.
+DWORD rename_open_file(HANDLE file, const std::wstring& path, bool replace) {
+    const std::wstring name = native_path(path);
+    if (name.empty()) return ERROR_INVALID_NAME;
+    const size_t name_bytes = name.size() * sizeof(wchar_t);
+    std::vector<unsigned char> storage(sizeof(FILE_RENAME_INFO) + name_bytes + sizeof(wchar_t), 0);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::copy(name.begin(), name.end(), info->FileName);
+    if (SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(storage.size())))
+        return ERROR_SUCCESS;
+    return GetLastError();
 }
 
 // Every byte, or the first error: a write that takes no byte is a full disk.
@@ -107,6 +194,7 @@ DWORD write_all(HANDLE file, const void* bytes, size_t size) {
 FileWrite write_file(const std::wstring& path, const void* bytes, size_t size, IfExists if_exists) {
     FileWrite outcome;
     const std::string cannot = "cannot write " + narrow(path) + ": ";
+    sweep_dead_writers(folder_of(path));
     const std::wstring temporary = temporary_beside(path);
     HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -115,22 +203,23 @@ FileWrite write_file(const std::wstring& path, const void* bytes, size_t size, I
         return outcome;
     }
     // Until it is whole the file goes when its handle does, also when the
-    // process is killed (where the file system allows it).
+    // process is killed (where the file system allows it). It takes its name
+    // through the same handle, so no step between leaves it behind but the
+    // instants around the rename, whose leftovers the next writer in the
+    // folder sweeps (the writer's process id is in the name).
     const bool deletes_itself = set_delete_on_close(file, true);
     DWORD error = write_all(file, bytes, size);
     if (error == ERROR_SUCCESS && deletes_itself && !set_delete_on_close(file, false)) error = GetLastError();
-    if (!CloseHandle(file) && error == ERROR_SUCCESS) error = GetLastError();
-    if (error != ERROR_SUCCESS) {
-        DeleteFileW(temporary.c_str());
-        outcome.message = cannot + system_message(error);
-        return outcome;
+    if (error == ERROR_SUCCESS) {
+        error = rename_open_file(file, path, if_exists == IfExists::replace);
+        outcome.taken =
+            if_exists == IfExists::refuse && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS);
+        // A file whose name was not taken goes when its handle does.
+        if (error != ERROR_SUCCESS && deletes_itself) set_delete_on_close(file, true);
     }
-    const DWORD flags = if_exists == IfExists::replace ? MOVEFILE_REPLACE_EXISTING : 0;
-    if (MoveFileExW(temporary.c_str(), path.c_str(), flags)) return outcome;
-    error = GetLastError();
+    if (!CloseHandle(file) && error == ERROR_SUCCESS) error = GetLastError();
+    if (error == ERROR_SUCCESS) return outcome;
     DeleteFileW(temporary.c_str());
-    outcome.taken =
-        if_exists == IfExists::refuse && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS);
     outcome.message = outcome.taken ? narrow(path) + " exists already" : cannot + system_message(error);
     return outcome;
 }

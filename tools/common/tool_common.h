@@ -50,9 +50,12 @@ struct FileWrite {
 };
 
 // Writes `size` bytes to `path` whole or not at all: into a temporary file
-// beside it, which the system deletes should the program end first, moved to
-// `path` only once complete. A file already at `path` stays as it was unless
-// the new one replaces it whole. Safe from several threads at once.
+// beside it ("~NAME.PROCESS-N.tmp"), which the system deletes should the
+// program end first, renamed to `path` through its open handle only once
+// complete. A file already at `path` stays as it was unless the new one
+// replaces it whole. The first write into a folder removes the temporary
+// files there of writers whose process is gone. Safe from several threads at
+// once.
 FileWrite write_file(const std::wstring& path, const void* bytes, size_t size, IfExists if_exists);
 
 // The system's text for an error code (GetLastError), without a line end.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "connected_instance.h"
+#include "connection/call_deadline.h"
 #include "platform/os.h"
 #include "gate.h"
 #include "rpc/interfaces.h"
@@ -72,6 +73,13 @@ const Kind kKinds[] = {
      "vexa_input_text timed out after 200 ms\n"},
     {"lookup", [](int32_t h) { return vexa_get_display_id(h, "com.example.app", 0); }, -1, 7,
      "vexa_get_display_id timed out after 200 ms\n"},
+    {"find display",
+     [](int32_t h) {
+         int32_t display = -1;
+         int32_t result = vexa_find_display(h, "com.example.app", 0, &display);
+         return result == RESULT_OK ? display : result;
+     },
+     RESULT_TIMED_OUT, 7, "vexa_find_display timed out after 200 ms\n"},
 };
 
 }  // namespace
@@ -110,28 +118,37 @@ TEST(CallDeadline, EachKindOfCallTimesOutInTimeSaysSoAndServesAgainOnceTheServic
     }
 }
 
-TEST(CallDeadline, LateCallsPileUpOnlySoFarAndAnEndedOneMakesRoom) {
-    HeldInstance held("deadline_pile_up", Script());
-    Gate& gate = held.gate;
-    ConnectedInstance& device = held.device;
-    ASSERT_GT(device.handle, 0);
-    ASSERT_EQ(vexa_set_call_timeout(device.handle, 50), RESULT_OK);
+TEST(CallDeadline, LateCallsPileUpOnlySoFarForTheWholeProcessAndAnEndedOneMakesRoom) {
+    // Two handles share the process's limit.
+    HeldInstance first("deadline_pile_up_1", Script());
+    HeldInstance second("deadline_pile_up_2", Script());
+    ASSERT_GT(first.device.handle, 0);
+    ASSERT_GT(second.device.handle, 0);
+    ASSERT_EQ(vexa_set_call_timeout(first.device.handle, 50), RESULT_OK);
+    ASSERT_EQ(vexa_set_call_timeout(second.device.handle, 50), RESULT_OK);
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(vexa_input_event_key_down(device.handle, 0, 66), RESULT_TIMED_OUT);
+    for (int i = 0; i < vesperline::kMostCallsUnderWay; ++i)
+        EXPECT_EQ(vexa_input_event_key_down(i % 2 ? second.device.handle : first.device.handle, 0, 66),
+                  RESULT_TIMED_OUT);
     double start = now_ms();
-    EXPECT_EQ(vexa_input_event_key_down(device.handle, 0, 66), RESULT_TIMED_OUT);
+    EXPECT_EQ(vexa_input_event_key_down(first.device.handle, 0, 66), RESULT_TIMED_OUT);
+    EXPECT_EQ(vexa_input_text(second.device.handle, 2, "hi"), RESULT_TIMED_OUT);
     double held_back = now_ms() - start;
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_LT(held_back, 40);
-    EXPECT_NE(err.find("vexa_input_event_key_down: 4 calls of this connection timed out and have not come "
-                       "back; no call is made until one has\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("vexa_input_event_key_down: 32 calls with a deadline timed out and have not come back; "
+                 "no call with a deadline is made until one has\n"),
+        std::string::npos)
         << err;
-    // Input calls keep their order: the three after the first wait behind it.
-    EXPECT_EQ(device.take_requests().size(), 1u);
+    EXPECT_NE(err.find("vexa_input_text: 32 calls with a deadline"), std::string::npos) << err;
+    // Input calls keep their order: those after the first of each handle wait behind it.
+    EXPECT_EQ(first.device.take_requests().size(), 1u);
+    EXPECT_EQ(second.device.take_requests().size(), 1u);
 
-    gate.let_through();
-    EXPECT_EQ(vexa_input_event_key_down(device.handle, 0, 66), RESULT_OK);
+    first.gate.let_through();
+    second.gate.let_through();
+    EXPECT_EQ(vexa_input_event_key_down(first.device.handle, 0, 66), RESULT_OK);
 }
 
 namespace {
@@ -167,6 +184,35 @@ TEST(CallDeadline, AReleaseSentAfterALatePressReachesTheServiceAfterIt) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].bytes, send_input_stub("0:SLOTPRESS:1:1:1:1:10:20\n"));
     EXPECT_EQ(requests[1].bytes, send_input_stub("0:SLOTRELEASE:1\n"));
+}
+
+TEST(CallDeadline, AReleaseWithoutADeadlineAfterALatePressStillReachesTheServiceAfterIt) {
+    ConnectedInstance device("deadline_order_untimed");
+    ASSERT_GT(device.handle, 0);
+    ASSERT_EQ(vexa_set_call_timeout(device.handle, 100), RESULT_OK);
+    press_may_go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    press_held = false;
+    vesperline::os.rpc_send_receive = send_after_the_held_press;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vexa_input_event_finger_touch_down(device.handle, 0, 1, 10, 20), RESULT_TIMED_OUT);
+    ASSERT_EQ(vexa_set_call_timeout(device.handle, 0), RESULT_OK);
+    std::thread opener([] {
+        Sleep(200);
+        SetEvent(press_may_go);
+    });
+    // Without a deadline the release waits, on this thread, for the late press.
+    double start = now_ms();
+    EXPECT_EQ(vexa_input_event_finger_touch_up(device.handle, 0, 1), RESULT_OK);
+    double waited = now_ms() - start;
+    opener.join();
+    testing::internal::GetCapturedStderr();
+    vesperline::os = vesperline::kSystemOsCalls;
+    CloseHandle(press_may_go);
+    EXPECT_GE(waited, 100);
+    std::vector<Request> requests = device.take_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].bytes, send_input_stub("0:SLOTMULTIPRESS:12:12:10:20\n"));
+    EXPECT_EQ(requests[1].bytes, send_input_stub("0:SLOTMULTIRELEASE:12\n"));
 }
 
 TEST(CallDeadline, ManyCallsAtOnceThatComeBackInTimeAreNoneOfThemLate) {

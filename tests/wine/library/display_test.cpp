@@ -147,3 +147,62 @@ CHILD_CASE(display_refused_arguments) {
 TEST(DisplayLookup, ANullNameOrANegativeIndexGivesZeroWithoutACallOrALine) {
     expect_child_ends("display_refused_arguments", {0u, "", ""});
 }
+
+TEST(FindDisplay, TellsADisplayNoDisplayAFailureATimeoutAndARefusalApart) {
+    struct Case {
+        const char* what;
+        void (*change)(Script&);
+        int32_t result;
+        int32_t display_id;  // -7 when untouched
+        const char* err;
+    };
+    const Case cases[] = {
+        {"a display", [](Script& s) { s.reply = " 3\n"; }, RESULT_OK, 3, ""},
+        {"the main display", [](Script& s) { s.reply = "0"; }, RESULT_OK, 0, ""},
+        {"no display", [](Script& s) { s.reply = "-1"; }, RESULT_REJECTED, -7, ""},
+        {"no number", [](Script& s) { s.reply = "abc"; }, RESULT_REJECTED, -7,
+         "vexa_find_display: the shell service's reply holds no display id\n"},
+        {"an empty reply", [](Script& s) { s.reply = ""; }, RESULT_REJECTED, -7,
+         "vexa_find_display: the shell service's reply holds no display id\n"},
+        {"a raised call", [](Script& s) { s.shell_fault = 1727; }, RESULT_RPC_FAILED, -7,
+         "vexa_find_display rpc error: 1727\n"},
+        {"a malformed reply",
+         [](Script& s) {
+             s.reply = "6";
+             s.reply_length_sent = 1000;
+         },
+         RESULT_RPC_FAILED, -7, "vexa_find_display rpc error: 1734\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConnectedInstance device(std::string("find_display"));
+        ASSERT_GT(device.handle, 0);
+        device.update(c.change);
+        int32_t display_id = -7;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vexa_find_display(device.handle, "com.example.app", 0, &display_id), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(display_id, c.display_id);
+        // The request is the display lookup's own.
+        std::vector<Request> requests = device.take_requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].bytes, display_id_stub(R"({"id": "com.example.app", "index": 0 })"));
+    }
+}
+
+TEST(FindDisplay, RefusesBadArgumentsWithoutACallAndAnUnknownHandleByName) {
+    ConnectedInstance device("find_display_refused");
+    ASSERT_GT(device.handle, 0);
+    int32_t display_id = -7;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vexa_find_display(device.handle, nullptr, 0, &display_id), RESULT_INVALID_ARGUMENT);
+    EXPECT_EQ(vexa_find_display(device.handle, "com.example.app", -1, &display_id), RESULT_INVALID_ARGUMENT);
+    EXPECT_EQ(vexa_find_display(device.handle, "com.example.app", 0, nullptr), RESULT_INVALID_ARGUMENT);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(device.take_requests().empty());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vexa_find_display(device.handle + 100, "com.example.app", 0, &display_id),
+              RESULT_NO_CONNECTION);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vexa_find_display cannot find rpc connection\n");
+    EXPECT_EQ(display_id, -7);
+}

@@ -1,7 +1,8 @@
 """The files vexa writes are whole or absent: a capture whose write fails
 (the file-size limit of its process stands for a full disk) leaves the file
 it was to replace as it was and names the real error; two watches into one
-folder never both succeed; a watch killed (SIGKILL) leaves only whole frames.
+folder never both succeed; a watch killed (SIGKILL) leaves only whole frames
+once the next writer into its folder has swept what a dead writer left.
 Every wait is bounded. Usage: file_safety_test.py BIN_FOLDER
 """
 import os
@@ -122,22 +123,45 @@ def check_two_watches_never_both_succeed(bin_folder, install, work):
 
 
 def check_killed_watch_leaves_whole_frames(bin_folder, install, work):
-    for round in range(4):
+    left = 0
+    for round in range(12):
         folder = os.path.join(work, f"killed-{round}")
         watch = subprocess.Popen(vexa_command(bin_folder, install, "watch", "--fps", "30", "-o", folder),
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wanted = 3 + 4 * round
+        wanted = 3 + round % 4 * 4
         started = wait_for(lambda: os.path.isdir(folder) and len(os.listdir(folder)) >= wanted, TIMEOUT)
-        time.sleep(0.01 * round)
+        time.sleep(0.01 * (round % 4))
         os.kill(watch.pid, signal.SIGKILL)
         watch.wait(timeout=TIMEOUT)
         if not check(f"a killed watch (round {round + 1}) had written frames", started):
             continue
         # The system removes a killed process's temporary files as it closes
-        # their handles.
-        wait_for(lambda: frames_are_whole(folder)[0], 5)
+        # their handles; one killed at the instant of its rename may leave one.
+        wait_for(lambda: frames_are_whole(folder)[0], 2)
+        left += len([n for n in os.listdir(folder) if n.endswith(".tmp")])
+        # The next write into the folder sweeps what the dead watch left.
+        done = run(vexa_command(bin_folder, install, "capture", "-o", os.path.join(folder, "after.png")))
+        check(f"a capture after a killed watch (round {round + 1}) writes its file", done.returncode == 0,
+              done.stderr)
+        os.remove(os.path.join(folder, "after.png"))
         whole, detail = frames_are_whole(folder)
-        check(f"a killed watch (round {round + 1}) leaves only whole frames", whole, detail)
+        check(f"a killed watch (round {round + 1}) leaves only whole frames once the next writer has been",
+              whole, detail)
+    print(f"file safety: 12 killed watches left {left} temporary files, all swept by the next write")
+
+
+def check_only_dead_writers_files_are_swept(bin_folder, install, work):
+    folder = os.path.join(work, "swept")
+    os.makedirs(folder)
+    dead = "~f.png.4000000-3.tmp"  # no process has that id
+    others = ["~notes.tmp", "~f.png.12x-3.tmp", "f.png.4000000-3.tmp"]
+    for name in [dead] + others:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(b"x")
+    done = run(vexa_command(bin_folder, install, "capture", "-o", os.path.join(folder, "f.png")))
+    check("a capture into a folder with leftovers writes its file", done.returncode == 0, done.stderr)
+    check("it sweeps a dead writer's temporary file and nothing else",
+          sorted(os.listdir(folder)) == sorted(others + ["f.png"]), str(sorted(os.listdir(folder))))
 
 
 def main(bin_folder):
@@ -150,6 +174,7 @@ def main(bin_folder):
             check_failed_write_keeps_the_old_file(bin_folder, install, work)
             check_two_watches_never_both_succeed(bin_folder, install, work)
             check_killed_watch_leaves_whole_frames(bin_folder, install, work)
+            check_only_dead_writers_files_are_swept(bin_folder, install, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if failures:

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "process_usage.h"
 #include "simulator.h"
 #include "support.h"
 #include "vesperline.h"
@@ -322,6 +324,84 @@ TEST(HungService, BlocksOnlyTheCallingThreadAndItsCallIsFreedWhenTheServiceDies)
         disconnect_ms, freed_ms);
 }
 
+// Threads and private bytes of this process, for the bounds on late calls.
+struct Usage {
+    long threads;
+    double megabytes;
+};
+Usage usage_now() {
+    return {static_cast<long>(testing_support::thread_count()),
+            static_cast<double>(testing_support::private_bytes()) / (1 << 20)};
+}
+
+// Late calls of the whole process stay at the library's limit: threads and
+// memory grow by no more than that many calls keep, however many handles and
+// callers made them. Each late call keeps its connection, frame section
+// included.
+constexpr long kMostExtraThreads = 32 + 16;
+constexpr double kMostExtraMegabytes = 32 * (kFrameBytes / double(1 << 20)) + 64;
+
+TEST(HungService, ReconnectsThatEachLeaveALateCallKeepThreadsAndMemoryBounded) {
+    InstallDir dir;
+    std::unique_ptr<Simulator> sim = start_simulator(dir, {L"--hang-on", L"input"});
+    const Usage before = usage_now();
+    int timed_out = 0;
+    Output output;
+    captured(dir, output, [&] {
+        for (int cycle = 0; cycle < 400; ++cycle) {
+            int32_t handle = vexa_connect(dir.path().c_str(), 0);
+            if (handle <= 0) continue;
+            vexa_set_call_timeout(handle, 100);
+            if (vexa_input_event_key_down(handle, 0, 66) == RESULT_TIMED_OUT) ++timed_out;
+            vexa_disconnect(handle);
+        }
+        return 0;
+    });
+    const Usage after = usage_now();
+    EXPECT_EQ(timed_out, 400);
+    EXPECT_NE(output.err.find("vexa_input_event_key_down: 32 calls with a deadline timed out"),
+              std::string::npos);
+    EXPECT_LE(after.threads - before.threads, kMostExtraThreads);
+    EXPECT_LE(after.megabytes - before.megabytes, kMostExtraMegabytes);
+    std::printf(
+        "[ figure   ] 400 reconnects to a hung input service: threads %ld -> %ld, private %.1f -> %.1f MB\n",
+        before.threads, after.threads, before.megabytes, after.megabytes);
+    sim->kill();
+}
+
+TEST(HungService, AHundredCallersAtOnceOnOneHandleLeaveNoMoreLateCallsThanTheLimit) {
+    InstallDir dir;
+    std::unique_ptr<Simulator> sim = start_simulator(dir, {L"--hang-on", L"lookup"});
+    int32_t handle = connect(dir);
+    ASSERT_GT(handle, 0);
+    ASSERT_EQ(vexa_set_call_timeout(handle, 300), RESULT_OK);
+    const Usage before = usage_now();
+    Output output;
+    std::atomic<int> failed{0};
+    captured(dir, output, [&] {
+        std::vector<std::unique_ptr<CallOnThread>> callers;
+        for (int i = 0; i < 100; ++i)
+            callers.push_back(std::make_unique<CallOnThread>(
+                [handle] { return vexa_get_display_id(handle, "com.example.app", 0); }));
+        for (auto& caller : callers) {
+            EXPECT_TRUE(caller->finished(kBoundMs));
+            if (caller->result() == -1) ++failed;
+        }
+        return 0;
+    });
+    const Usage after = usage_now();
+    EXPECT_EQ(failed.load(), 100);
+    EXPECT_NE(output.err.find("vexa_get_display_id: 32 calls with a deadline timed out"), std::string::npos)
+        << output.err;
+    EXPECT_LE(after.threads - before.threads, kMostExtraThreads);
+    EXPECT_LE(after.megabytes - before.megabytes, kMostExtraMegabytes);
+    std::printf(
+        "[ figure   ] 100 callers at once on a hung lookup: threads %ld -> %ld, private %.1f -> %.1f MB\n",
+        before.threads, after.threads, before.megabytes, after.megabytes);
+    vexa_disconnect(handle);
+    sim->kill();
+}
+
 TEST(HugeText, TheSimulatorAnswersItAndServesOn) {
     InstallDir dir;
     std::unique_ptr<Simulator> sim = start_simulator(dir);
@@ -343,3 +423,17 @@ TEST(HugeText, TheSimulatorAnswersItAndServesOn) {
 }
 
 }  // namespace
+
+TEST(Reload, AClientThatUnloadsTheLibraryAndLoadsItAgainConnectsEveryTime) {
+    InstallDir dir;
+    std::unique_ptr<Simulator> sim = start_simulator(dir);
+    // The client imports no rpcrt4 of its own; an rpcrt4 unloaded with the
+    // library and loaded again would hang its next connect.
+    testing_support::ChildResult run =
+        testing_support::run_process(tools_testing::program(L"reload_client.exe"), {dir.path()}, 30000);
+    EXPECT_EQ(run.exit_code, 0u) << run.out << run.err;
+    EXPECT_FALSE(run.killed) << run.out;
+    EXPECT_NE(run.out.find("cycle 2: handle 1, capture 0 of 540x960; rpcrt4 loaded after the unload"),
+              std::string::npos)
+        << run.out;
+}

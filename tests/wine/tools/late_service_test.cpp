@@ -1,0 +1,136 @@
+// vexa --timeout against input services served in this process that answer
+// late or never: a command's calls share one budget, the release after a
+// press that timed out has a short try of its own and reaches the service
+// after the press, and the last line names the call that hung first. Each
+// run of vexa is a process of its own.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "fake_emulator.h"
+#include "gate.h"
+#include "ndr_bytes.h"
+#include "rpc/interfaces.h"
+#include "simulator.h"
+#include "support.h"
+
+using testing_support::ChildResult;
+using testing_support::InstallDir;
+using testing_support::NdrBytes;
+using testing_support::now_ms;
+using vesperline::fake::FakeEmulator;
+using vesperline::fake::Request;
+using vesperline::fake::Script;
+
+namespace {
+
+// An instance whose input calls are answered `delay_ms` late; a gate holds
+// them back for good (up to the gate's own bound) when closed.
+struct LateInput {
+    LateInput(const std::string& tag, DWORD delay_ms) : name(testing_support::unique_instance_name(tag)) {
+        install.add_instance(0, name);
+        Script script;
+        auto held = gate.observer([](const Request& r) { return r.opnum == vesperline::kShellSendInput; });
+        script.observer = [delay_ms, held](const Request& r) {
+            if (r.opnum == vesperline::kShellSendInput) Sleep(delay_ms);
+            held(r);
+        };
+        FakeEmulator::instance().serve(name, script);
+    }
+    ~LateInput() { gate.let_through(); }
+    // The input lines the service was sent, in the order they came.
+    std::vector<std::vector<uint8_t>> input_lines() {
+        std::vector<std::vector<uint8_t>> lines;
+        for (const Request& r : FakeEmulator::instance().requests(name))
+            if (r.opnum == vesperline::kShellSendInput) lines.push_back(r.bytes);
+        return lines;
+    }
+    testing_support::Gate gate;
+    const std::string name;
+    InstallDir install;
+};
+
+std::vector<uint8_t> line_stub(const std::string& line) { return NdrBytes().counted_array(line); }
+
+ChildResult vexa(const InstallDir& install, std::vector<std::wstring> words, double& took_ms) {
+    std::vector<std::wstring> args = {L"--install", install.path()};
+    args.insert(args.end(), words.begin(), words.end());
+    const double start = now_ms();
+    ChildResult result = tools_testing::run_program(tools_testing::program(L"vexa.exe"), args);
+    took_ms = now_ms() - start;
+    return result;
+}
+
+std::string last_line(const std::string& text) {
+    size_t end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return "";
+    size_t begin = text.rfind('\n', end);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1,
+                       end - (begin == std::string::npos ? 0 : begin + 1) + 1);
+}
+
+}  // namespace
+
+TEST(TimeoutBudget, ATapAgainstAHungInputServiceEndsAtTheTimeoutPlusTheReleaseTryNamingThePress) {
+    LateInput service("budget_hung", 0);
+    service.gate.close();
+    double took = 0;
+    ChildResult run = vexa(service.install, {L"--timeout", L"3", L"tap", L"10", L"10"}, took);
+    std::printf("[ figure   ] vexa --timeout 3 tap against a hung input service: %.0f ms, exit %lu\n", took,
+                run.exit_code);
+    EXPECT_EQ(run.exit_code, 5u) << run.err;
+    // 3 s and the release's try of 2 s, with room for a loaded machine; one
+    // deadline each for press and release would be more than 6 s.
+    EXPECT_GE(took, 3000);
+    EXPECT_LT(took, 5900);
+    EXPECT_EQ(last_line(run.err),
+              "vexa: vexa_input_event_touch_down timed out after 3 s (--timeout 3): the input service of "
+              "instance 0 did not answer; the release of the touch did not come back within 2 s either, so "
+              "it may stay pressed")
+        << run.err;
+}
+
+TEST(TimeoutBudget, TheReleaseAfterALatePressReachesTheServiceAfterItBeforeVexaEnds) {
+    // Each input is answered 1.4 s late, past --timeout 1: the press times
+    // out, and the release, queued behind it, goes out once it is in.
+    LateInput service("budget_late", 1400);
+    double took = 0;
+    ChildResult run = vexa(service.install, {L"--timeout", L"1", L"tap", L"10", L"20"}, took);
+    std::printf("[ figure   ] vexa --timeout 1 tap against inputs 1.4 s late: %.0f ms, exit %lu\n", took,
+                run.exit_code);
+    EXPECT_EQ(run.exit_code, 5u) << run.err;
+    EXPECT_NE(last_line(run.err).find("vexa_input_event_touch_down timed out after 1 s"), std::string::npos)
+        << run.err;
+    const std::vector<std::vector<uint8_t>> lines = service.input_lines();
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0], line_stub("0:SLOTPRESS:1:1:1:1:10:20\n"));
+    EXPECT_EQ(lines[1], line_stub("0:SLOTRELEASE:1\n"));
+}
+
+TEST(TimeoutBudget, APinchWhoseFirstPressIsLateReleasesBothFingersAfterTheirPresses) {
+    LateInput service("budget_pinch", 1400);
+    double took = 0;
+    ChildResult run = vexa(
+        service.install, {L"--timeout", L"1", L"pinch", L"200", L"200", L"10", L"50", L"--ms", L"100"}, took);
+    EXPECT_EQ(run.exit_code, 5u) << run.err;
+    const std::vector<std::vector<uint8_t>> lines = service.input_lines();
+    // Every finger pressed is released after its press.
+    std::vector<std::string> order;
+    for (const auto& bytes : lines) {
+        const std::string text(bytes.begin() + 16, bytes.end());  // after the count and the three counts
+        order.push_back(text.substr(0, text.find('\n')));
+    }
+    auto index_of = [&](const std::string& prefix) {
+        for (size_t i = 0; i < order.size(); ++i)
+            if (order[i].rfind(prefix, 0) == 0) return static_cast<long>(i);
+        return -1L;
+    };
+    const long press = index_of("0:SLOTMULTIPRESS:12:"), release = index_of("0:SLOTMULTIRELEASE:12");
+    ASSERT_GE(press, 0) << run.err;
+    EXPECT_GT(release, press) << run.err;
+    std::printf("[ figure   ] vexa --timeout 1 pinch against inputs 1.4 s late: %.0f ms, %zu lines\n", took,
+                order.size());
+}
