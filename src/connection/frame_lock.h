@@ -1,19 +1,27 @@
 // One capture of an instance at a time: the renderer draws every display of an
 // instance into the one frame section named after it, so the drawing and the
-// copy out of the section form one step that no other capture of that
-// instance may enter, from this process or another that uses this library.
+// copy out of the section form one step, the instance's capture turn, that no
+// other capture of that instance may enter, from this process or another that
+// uses this library.
 //
-// A frame lock has two parts. Inside the process, a gate that any thread may
-// open (a late capture hands it to the thread that finishes the call). Across
-// processes, one 32-bit word in a small section named after the instance that
-// holds the id of the process in the step, 0 when none is: taking it free is
-// one interlocked exchange, no kernel call. A process that died in the step
-// leaves its id behind, and the next one takes over from it. No wait is
-// without a bound.
+// Inside a process the turn passes through a gate that keeps its waiting
+// threads in order. Across processes it lives in a small shared section
+// (TurnShared): a control word that names the holding process, and a table in
+// which every process that uses the turn is entered with its id and its
+// creation time. Taking a free turn and giving it back with nobody waiting
+// are interlocked operations on the control word, no kernel call. A waiter
+// enters itself as waiting and sleeps in the kernel until the holder hands the
+// turn on to the longest waiting process (so two processes take turns) or the
+// holder's process ends, which the kernel reports at once. A holder is taken
+// from only when its process has ended, known by the kernel and by its
+// creation time (a process that got the same id later is not it), and only by
+// one interlocked exchange from the exact holder seen. No wait is without a
+// bound.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -21,48 +29,122 @@
 
 namespace vesperline {
 
-// What the lock needs to know about processes.
-struct FrameLockHost {
-    uint32_t self = 0;  // this process's id, never 0
-    // True once the process with that id has ended.
-    bool (*holder_gone)(uint32_t process_id) = nullptr;
+// The shared section's layout, the same for 32- and 64-bit processes.
+inline constexpr uint32_t kTurnMembers = 64;
+
+struct TurnMember {
+    // pid (bits 32-63) | generation (8-31) | state (0-7); the generation
+    // grows each time the entry is taken by a process.
+    std::atomic<uint64_t> word;
+    std::atomic<uint64_t> created;     // the process's creation time, as the system reports it
+    std::atomic<uint64_t> ticket;      // while waiting: when it asked, to serve the longest waiting first
+    std::atomic<uint32_t> granted_by;  // the token of the holder that handed it the turn
+    std::atomic<uint32_t> spare;
+};
+
+struct TurnShared {
+    // holder token (bits 0-31, 0 when free) | joins (32-62) | someone may
+    // wait (63). A token is entry + 1 (bits 0-7) | the entry's generation
+    // (8-31), so a token is never used again while the section exists.
+    std::atomic<uint64_t> control;
+    std::atomic<uint64_t> next_ticket;
+    std::atomic<uint64_t> held_since_ms;  // system tick when the holder took the turn
+    std::atomic<uint64_t> step_since_ms;  // system tick when the step in progress began
+    // The token of the holder whose renderer call may still draw into the
+    // frame section; 0 when none may.
+    std::atomic<uint32_t> step;
+    std::atomic<uint32_t> last_call_ms;  // how long the last renderer call of a step took
+    TurnMember members[kTurnMembers];
+};
+
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the shared words are lock-free in every process");
+static_assert(sizeof(TurnMember) == 32 && sizeof(TurnShared) == 40 + 32 * kTurnMembers,
+              "32- and 64-bit processes lay the section out alike");
+
+// What the turn needs from the system.
+class TurnHost {
+public:
+    enum class Process { alive, gone, unknown };  // unknown: it may not be asked about
+
+    virtual ~TurnHost() = default;
+    // The process with that id, if it is the one created at `created` (0: any).
+    virtual Process process(uint32_t process_id, uint64_t created) = 0;
+    // Sleeps until entry `entry` is woken, the process (as in process()) ends,
+    // or `until` passes; may end sooner.
+    virtual void wait(uint32_t entry, uint32_t process_id, uint64_t created,
+                      std::chrono::steady_clock::time_point until) = 0;
+    virtual void wake(uint32_t entry) = 0;
+    // A clock that all processes share, in milliseconds.
+    virtual uint64_t now_ms() = 0;
 };
 
 class FrameLock {
 public:
     using Clock = std::chrono::steady_clock;
 
-    enum class Outcome {
-        taken,
-        taken_over,  // from a process that ended in the step
-        busy,        // the step stayed held until the deadline
+    struct Holder {
+        uint32_t process_id = 0;    // 0: the turn was free when the wait ended
+        bool this_process = false;  // another thread of this process holds it
+        uint64_t held_ms = 0;       // for how long it has held it
     };
 
     struct Attempt {
-        Outcome outcome;
-        uint32_t holder;  // when busy: the process in the step (this one's id for a thread of its own)
+        bool taken = false;
+        // Taken from a process that ended while its renderer call could still draw.
+        bool abandoned_step = false;
+        // When not taken: who held the turn at the end of the wait; after
+        // abandoned_step: the process that ended.
+        Holder holder;
     };
 
-    // `shared_word` lies in memory shared with the other processes and
-    // outlives the lock.
-    FrameLock(std::atomic<uint32_t>* shared_word, FrameLockHost host) : word_(shared_word), host_(host) {}
+    // `shared` lies in memory shared with the other processes and outlives
+    // the lock, as does `host`. Enters this process in its table.
+    FrameLock(TurnShared* shared, TurnHost& host, uint32_t process_id, uint64_t created);
+    ~FrameLock();
     FrameLock(const FrameLock&) = delete;
     FrameLock& operator=(const FrameLock&) = delete;
 
-    // Waits until the step is free or the deadline passes. After taken or
-    // taken_over, exactly one release() follows, from any thread.
+    // False when the table holds no room (every entry a live process).
+    bool entered() const { return token_ != 0; }
+
+    // Waits until the turn is this thread's or the deadline passes. After
+    // taken, exactly one release() follows, from any thread.
     Attempt acquire(Clock::time_point deadline);
+    // The holder's renderer call may draw from now on, until release().
+    void begin_step();
+    // How long the last renderer call of a step took, for those who come after.
+    void record_call(uint64_t ms);
+    uint64_t last_call_ms() const { return shared_->last_call_ms.load(std::memory_order_relaxed); }
     void release();
 
 private:
+    struct GateWaiter {
+        GateWaiter* next = nullptr;
+        bool granted = false;
+        ConditionVariable granted_now;
+    };
+
     bool enter_gate(Clock::time_point deadline);
     void leave_gate();
+    Attempt acquire_shared(Clock::time_point deadline);
+    bool enter_table();
+    bool holder_gone(uint32_t token);
+    bool set_own_state(uint64_t from_state, uint64_t to_state);
+    void took(Attempt& attempt, uint32_t from_token);
+    Holder holder_now();
+    int32_t oldest_waiting();
 
-    std::atomic<uint32_t>* word_;
-    FrameLockHost host_;
+    TurnShared* shared_;
+    TurnHost& host_;
+    uint32_t process_id_;
+    uint64_t created_;
+    uint32_t entry_ = 0;
+    uint32_t token_ = 0;
+
     Mutex gate_lock_;
-    ConditionVariable gate_free_;
     bool gate_held_ = false;
+    GateWaiter* first_waiter_ = nullptr;
+    GateWaiter* last_waiter_ = nullptr;
 };
 
 }  // namespace vesperline

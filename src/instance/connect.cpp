@@ -130,6 +130,11 @@ int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, 
         return 0;
     }
     OpenedFrameLock frame_lock = open_frame_lock(name);
+    if (frame_lock.table_full) {
+        print_to(stderr, "%s: %lu processes already take captures of %s; no room for another\n", export_name,
+                 static_cast<unsigned long>(kTurnMembers), name.c_str());
+        return 0;
+    }
     if (!frame_lock.lock) {
         print_to(stderr, "%s cannot make the capture lock of %s, err: %lu\n", export_name, name.c_str(),
                  frame_lock.error);

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "connection/frame_lock.h"
 #include "connection/timed_call.h"
@@ -14,23 +15,30 @@ namespace vesperline {
 
 namespace {
 
-// How long a capture waits for another capture of the same instance, in this
-// process or another, to finish drawing and copying.
-constexpr std::chrono::milliseconds kCaptureLockWait(10000);
+// How long a capture waits for the instance's capture turn, from this process
+// or another, when its handle has no deadline.
+constexpr std::chrono::milliseconds kTurnWait(10000);
 
 constexpr const char* kCaptureErrorFormat = "%s screencap rpc error: %ld\n";
 
-// Holds the instance's frame lock until the capture's end, unless a late
-// call takes it over: its drawing must not tear a later capture's frame.
-class HeldFrame {
+// Holds the instance's capture turn until the capture's end, unless a late
+// call takes it over: its drawing must not tear a later capture's frame. A
+// fault in the caller's buffer, taken by the caller's handler, lets go of it
+// too, on the way out through the copy's guard.
+class HeldTurn {
 public:
-    explicit HeldFrame(FrameLock& lock) : lock_(&lock) {}
-    HeldFrame(const HeldFrame&) = delete;
-    HeldFrame& operator=(const HeldFrame&) = delete;
-    ~HeldFrame() {
-        if (lock_) lock_->release();
-    }
+    explicit HeldTurn(FrameLock& lock) : lock_(&lock) {}
+    HeldTurn(const HeldTurn&) = delete;
+    HeldTurn& operator=(const HeldTurn&) = delete;
+    ~HeldTurn() { release(); }
     void hand_over() { lock_ = nullptr; }
+    void release() {
+        if (FrameLock* lock = lock_) {
+            lock_ = nullptr;
+            lock->release();
+        }
+    }
+    static void release_on_unwind(void* held) { static_cast<HeldTurn*>(held)->release(); }
 
 private:
     FrameLock* lock_;
@@ -56,32 +64,100 @@ bool fits_section(int32_t width, int32_t height, uint32_t section_size) {
            static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4u <= section_size;
 }
 
+unsigned long clamped(uint64_t value) {
+    return value > 0xFFFFFFFFu ? 0xFFFFFFFFul : static_cast<unsigned long>(value);
+}
+
+void print_turn_not_given(const char* export_name, const std::string& instance, long bound_ms,
+                          const FrameLock::Holder& holder) {
+    if (holder.process_id == 0)
+        print_to(stderr,
+                 "%s: the capture turn of %s was not given within %ld ms; it was just let go, try again\n",
+                 export_name, instance.c_str(), bound_ms);
+    else if (holder.this_process)
+        print_to(stderr,
+                 "%s: the capture turn of %s was not given within %ld ms: another capture of this process "
+                 "(%lu) has held it for %lu ms\n",
+                 export_name, instance.c_str(), bound_ms, static_cast<unsigned long>(holder.process_id),
+                 clamped(holder.held_ms));
+    else
+        print_to(
+            stderr,
+            "%s: the capture turn of %s was not given within %ld ms: process %lu has held it for %lu ms\n",
+            export_name, instance.c_str(), bound_ms, static_cast<unsigned long>(holder.process_id),
+            clamped(holder.held_ms));
+}
+
+// A sum over one word of every 64 bytes of the frame section: it changes
+// while a renderer draws a frame that differs from the one there.
+uint64_t section_sum(const ConnectionRecord& connection, uint32_t section_size) {
+    const auto* words = static_cast<const volatile uint64_t*>(connection.frame_view);
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < section_size / 64; ++i) sum = (sum << 7 | sum >> 57) ^ words[i * 8];
+    return sum;
+}
+
+// A process ended in its capture: its renderer call may still be drawing into
+// the section. Waits until the section has stayed still for a few of the
+// renderer's call times (at least 30 ms), or `until` passes.
+bool settle(const ConnectionRecord& connection, uint32_t section_size, FrameLock::Clock::time_point until) {
+    using std::chrono::milliseconds;
+    const uint64_t call_ms = connection.frame_lock->last_call_ms();
+    const milliseconds quiet(call_ms * 3 < 30     ? 30
+                             : call_ms * 3 > 1000 ? 1000
+                                                  : static_cast<long>(call_ms * 3));
+    uint64_t seen = section_sum(connection, section_size);
+    auto still_since = FrameLock::Clock::now();
+    for (;;) {
+        std::this_thread::sleep_for(milliseconds(5));
+        const auto now = FrameLock::Clock::now();
+        const uint64_t sum = section_sum(connection, section_size);
+        if (sum != seen) {
+            seen = sum;
+            still_since = now;
+        } else if (now - still_since >= quiet) {
+            return true;
+        }
+        if (now >= until) return false;
+    }
+}
+
 }  // namespace
 
 int32_t capture_frame(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
                       int32_t buffer_size, DrawnFrame& drawn, const FrameCopy& copy) {
     const CallDeadline deadline = deadline_of(*connection.limits);
-    FrameLock::Clock::time_point lock_wait = FrameLock::Clock::now() + kCaptureLockWait;
-    const bool timeout_first = deadline.timeout_ms != 0 && deadline.at < lock_wait;
-    FrameLock::Attempt attempt = connection.frame_lock->acquire(timeout_first ? deadline.at : lock_wait);
-    if (attempt.outcome == FrameLock::Outcome::busy) {
-        if (timeout_first) {
-            print_to(stderr, kTimedOutFormat, export_name, static_cast<long>(deadline.timeout_ms));
-            return RESULT_TIMED_OUT;
-        }
-        print_to(stderr,
-                 "%s: another capture of %s (process %lu) kept its frame for more than %ld ms; try again\n",
-                 export_name, connection.instance_name.c_str(), static_cast<unsigned long>(attempt.holder),
-                 static_cast<long>(kCaptureLockWait.count()));
-        return RESULT_RPC_FAILED;
+    const FrameLock::Clock::time_point turn_wait = FrameLock::Clock::now() + kTurnWait;
+    const bool timeout_first = deadline.timeout_ms != 0 && deadline.at < turn_wait;
+    const FrameLock::Clock::time_point wait_until = timeout_first ? deadline.at : turn_wait;
+    const long bound_ms =
+        timeout_first ? static_cast<long>(deadline.timeout_ms) : static_cast<long>(kTurnWait.count());
+    FrameLock& lock = *connection.frame_lock;
+    const FrameLock::Attempt attempt = lock.acquire(wait_until);
+    if (!attempt.taken) {
+        print_turn_not_given(export_name, connection.instance_name, bound_ms, attempt.holder);
+        return timeout_first ? RESULT_TIMED_OUT : RESULT_RPC_FAILED;
     }
-    HeldFrame held(*connection.frame_lock);
+    HeldTurn held(lock);
+    // The connect made sure that this size fits 32 bits.
+    const uint32_t section_size = static_cast<uint32_t>(connection.display_width) *
+                                  static_cast<uint32_t>(connection.display_height) * 4u;
+    if (attempt.abandoned_step && !settle(connection, section_size, wait_until)) {
+        print_to(stderr,
+                 "%s: the frame section of %s kept changing for %ld ms after process %lu ended in its "
+                 "capture; try again\n",
+                 export_name, connection.instance_name.c_str(), bound_ms,
+                 static_cast<unsigned long>(attempt.holder.process_id));
+        return timeout_first ? RESULT_TIMED_OUT : RESULT_RPC_FAILED;
+    }
+    lock.begin_step();
 
     CaptureCall call{connection.renderer_binding, display_id, buffer_size, connection.instance_name};
     int32_t result = 0;
     LateCallEnd late;
     if (deadline.timeout_ms != 0)
         late = {connection.shared_from_this(), [lock = connection.frame_lock] { lock->release(); }};
+    const auto call_start = FrameLock::Clock::now();
     CallEnd end = timed_remote_call(
         export_name, ExportErrorLine{export_name, kCaptureErrorFormat}, connection.limits, deadline,
         std::move(call),
@@ -95,13 +171,12 @@ int32_t capture_frame(const char* export_name, const ConnectionRecord& connectio
     if (end == CallEnd::timed_out) held.hand_over();
     if (end == CallEnd::timed_out || end == CallEnd::held_back) return RESULT_TIMED_OUT;
     if (end == CallEnd::failed) return RESULT_RPC_FAILED;
+    lock.record_call(static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(FrameLock::Clock::now() - call_start).count()));
     if (result == 0) {
         print_to(stdout, "screencap fail\n");
         return RESULT_REJECTED;
     }
-    // The connect made sure that this size fits 32 bits.
-    const uint32_t section_size = static_cast<uint32_t>(connection.display_width) *
-                                  static_cast<uint32_t>(connection.display_height) * 4u;
     // A frame larger than the section cannot have been drawn whole.
     if (!fits_section(drawn.width, drawn.height, section_size)) {
         print_to(stderr,
@@ -115,12 +190,24 @@ int32_t capture_frame(const char* export_name, const ConnectionRecord& connectio
         const int32_t prepared = copy.prepare(copy.context, drawn.width, drawn.height);
         if (prepared != RESULT_OK) return prepared;
     }
+    const uint64_t before = attempt.abandoned_step ? section_sum(connection, section_size) : 0;
     int32_t copied = RESULT_OK;
     auto run_copy = [&] {
         copied = copy.copy(copy.context, static_cast<const uint8_t*>(connection.frame_view));
         return 0L;
     };
-    if (!remote_call(export_name, kCaptureErrorFormat, run_copy)) return RESULT_RPC_FAILED;
+    if (!remote_call(export_name, kCaptureErrorFormat, run_copy, HeldTurn::release_on_unwind, &held))
+        return RESULT_RPC_FAILED;
+    // After a process that ended in its capture: a renderer that still drew
+    // while the frame was copied leaves no frame of its own with the caller.
+    if (attempt.abandoned_step && section_sum(connection, section_size) != before) {
+        print_to(stderr,
+                 "%s: the frame section of %s changed while it was copied, after process %lu ended in its "
+                 "capture; try again\n",
+                 export_name, connection.instance_name.c_str(),
+                 static_cast<unsigned long>(attempt.holder.process_id));
+        return RESULT_RPC_FAILED;
+    }
     return copied;
 }
 

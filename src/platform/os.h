@@ -28,6 +28,11 @@ struct OsCalls {
     decltype(&::GetCurrentProcessId) get_current_process_id;
     decltype(&::OpenProcess) open_process;
     decltype(&::WaitForSingleObject) wait_for_single_object;
+    decltype(&::WaitForMultipleObjects) wait_for_multiple_objects;
+    decltype(&::GetProcessTimes) get_process_times;
+    decltype(&::CreateEventA) create_event;
+    decltype(&::SetEvent) set_event;
+    decltype(&::GetTickCount64) get_tick_count64;
     decltype(&::CreateThread) create_thread;
     decltype(&::GetModuleHandleExW) get_module_handle_ex;
     decltype(&::FreeLibrary) free_library;

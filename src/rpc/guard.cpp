@@ -8,6 +8,10 @@ extern "C" int __stdcall RpcExceptionFilter(unsigned long exception_code);
 
 namespace vesperline {
 
+bool rpc_filter_takes(unsigned long exception_code) {
+    return RpcExceptionFilter(exception_code) == EXCEPTION_EXECUTE_HANDLER;
+}
+
 #if defined(__i386__)
 
 namespace {
@@ -19,6 +23,7 @@ struct GuardFrame {
     void* handler;
     void* resume[5];  // __builtin_setjmp buffer
     long code;
+    const GuardActions* actions;
 };
 
 GuardFrame* chain_head() {
@@ -31,11 +36,14 @@ void set_chain_head(GuardFrame* head) { __asm__ volatile("movl %0, %%fs:0" : : "
 
 extern "C" EXCEPTION_DISPOSITION __cdecl guard_handler(EXCEPTION_RECORD* record, void* establisher, CONTEXT*,
                                                        void*) {
-    if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND))
-        return ExceptionContinueSearch;
-    if (RpcExceptionFilter(record->ExceptionCode) != EXCEPTION_EXECUTE_HANDLER)
-        return ExceptionContinueSearch;
     auto* frame = static_cast<GuardFrame*>(establisher);
+    // An unwind reaches this frame only from a handler outside it (this
+    // guard's own stops below it).
+    if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) {
+        if (frame->actions->on_unwind) frame->actions->on_unwind(frame->actions->unwind_context);
+        return ExceptionContinueSearch;
+    }
+    if (!frame->actions->takes(record->ExceptionCode)) return ExceptionContinueSearch;
     frame->code = static_cast<long>(record->ExceptionCode);
     // Let every frame registered inside the guard run its unwind handler.
     RtlUnwind(frame, nullptr, record, nullptr);
@@ -44,10 +52,11 @@ extern "C" EXCEPTION_DISPOSITION __cdecl guard_handler(EXCEPTION_RECORD* record,
 
 }  // namespace
 
-__attribute__((noinline)) long run_guarded(GuardedBody body, void* context) {
+__attribute__((noinline)) long run_guarded(GuardedBody body, void* context, const GuardActions& actions) {
     volatile GuardFrame frame;
     frame.handler = reinterpret_cast<void*>(&guard_handler);
     frame.code = 0;
+    frame.actions = &actions;
     frame.next = chain_head();
     if (__builtin_setjmp(const_cast<void**>(frame.resume))) {
         set_chain_head(frame.next);
@@ -69,11 +78,12 @@ __attribute__((noinline)) long run_guarded(GuardedBody body, void* context) {
 #elif defined(__x86_64__)
 
 // On x64 a frame's handler comes from the unwind tables. vesperline_guard_call
-// is a function of its own whose table entry names vesperline_guard_handler:
-// it calls body(context) and returns 0, or, when the handler takes an
-// exception, the unwind resumes it at vesperline_guard_landing with the code
-// in rax.
-extern "C" long vesperline_guard_call(GuardedBody body, void* context);
+// is a function of its own whose table entry names vesperline_guard_handler,
+// for exceptions and unwinds: it keeps `actions` at 32 bytes above its stack
+// pointer (its frame as the handler is given it), calls body(context) and
+// returns 0, or, when the handler takes an exception, the unwind resumes it at
+// vesperline_guard_landing with the code in rax.
+extern "C" long vesperline_guard_call(GuardedBody body, void* context, const GuardActions* actions);
 extern "C" char vesperline_guard_landing[];
 
 __asm__(
@@ -82,18 +92,19 @@ __asm__(
     "    .def vesperline_guard_call; .scl 2; .type 32; .endef\n"
     "    .seh_proc vesperline_guard_call\n"
     "vesperline_guard_call:\n"
-    "    .seh_handler vesperline_guard_handler, @except\n"
+    "    .seh_handler vesperline_guard_handler, @except, @unwind\n"
     "    pushq %rbp\n"
     "    .seh_pushreg %rbp\n"
-    "    subq $32, %rsp\n"
-    "    .seh_stackalloc 32\n"
+    "    subq $48, %rsp\n"
+    "    .seh_stackalloc 48\n"
     "    .seh_endprologue\n"
+    "    movq %r8, 32(%rsp)\n"
     "    movq %rcx, %rax\n"
     "    movq %rdx, %rcx\n"
     "    callq *%rax\n"
     "    xorl %eax, %eax\n"
     "vesperline_guard_landing:\n"
-    "    addq $32, %rsp\n"
+    "    addq $48, %rsp\n"
     "    popq %rbp\n"
     "    retq\n"
     "    .seh_endproc\n");
@@ -107,11 +118,17 @@ constexpr DWORD kGccMagic = 0x00474343;
 
 extern "C" __attribute__((used)) EXCEPTION_DISPOSITION vesperline_guard_handler(
     EXCEPTION_RECORD* record, void* establisher_frame, CONTEXT* context, DISPATCHER_CONTEXT* dispatcher) {
-    if (record->ExceptionFlags & EXCEPTION_UNWIND) return ExceptionContinueSearch;
+    const GuardActions& actions =
+        **reinterpret_cast<const GuardActions* const*>(static_cast<char*>(establisher_frame) + 32);
+    if (record->ExceptionFlags & EXCEPTION_UNWIND) {
+        // Not this guard's own unwind, which ends at this frame.
+        if (!(record->ExceptionFlags & EXCEPTION_TARGET_UNWIND) && actions.on_unwind)
+            actions.on_unwind(actions.unwind_context);
+        return ExceptionContinueSearch;
+    }
     // The filter would take a C++ exception: it passes on to its catch.
     if ((record->ExceptionCode & kGccMagicMask) == kGccMagic) return ExceptionContinueSearch;
-    if (RpcExceptionFilter(record->ExceptionCode) != EXCEPTION_EXECUTE_HANDLER)
-        return ExceptionContinueSearch;
+    if (!actions.takes(record->ExceptionCode)) return ExceptionContinueSearch;
     // Unwind every frame inside the guard and resume at the landing.
     RtlUnwindEx(establisher_frame, vesperline_guard_landing, record,
                 reinterpret_cast<void*>(static_cast<ULONG_PTR>(static_cast<long>(record->ExceptionCode))),
@@ -121,7 +138,9 @@ extern "C" __attribute__((used)) EXCEPTION_DISPOSITION vesperline_guard_handler(
 
 }  // namespace
 
-long run_guarded(GuardedBody body, void* context) { return vesperline_guard_call(body, context); }
+long run_guarded(GuardedBody body, void* context, const GuardActions& actions) {
+    return vesperline_guard_call(body, context, &actions);
+}
 
 #else
 #error "the remote-call guard knows i386 and x86_64"

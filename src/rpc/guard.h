@@ -8,7 +8,9 @@
 // caller's catch.
 //
 // The guard leaves a body by unwinding the exception frames, not C++ frames,
-// so a body holds nothing with a destructor.
+// so a body holds nothing with a destructor. When a handler outside the guard
+// takes an exception that the guard declined, and unwinds through it, the
+// guard runs its unwind action (a capture lets go of its turn there).
 #pragma once
 
 #include <type_traits>
@@ -17,14 +19,27 @@ namespace vesperline {
 
 using GuardedBody = void (*)(void* context);
 
+// What a guard takes, and what it does when a handler outside unwinds through it.
+struct GuardActions {
+    bool (*takes)(unsigned long exception_code);
+    void (*on_unwind)(void* context);  // may be null
+    void* unwind_context;
+};
+
+// Takes what the RPC runtime's filter accepts.
+bool rpc_filter_takes(unsigned long exception_code);
+
 // 0 when the body returned; otherwise the code of the exception taken.
-long run_guarded(GuardedBody body, void* context);
+long run_guarded(GuardedBody body, void* context, const GuardActions& actions);
+inline long run_guarded(GuardedBody body, void* context) {
+    return run_guarded(body, context, GuardActions{rpc_filter_takes, nullptr, nullptr});
+}
 
 // Runs a lambda that captures by reference and returns a status:
 // that status when the body returned, the exception's code when the guard
 // took one.
 template <class Body>
-long run_in_rpc_guard(Body& body) {
+long run_in_rpc_guard(Body& body, void (*on_unwind)(void*) = nullptr, void* unwind_context = nullptr) {
     static_assert(std::is_trivially_destructible_v<Body>,
                   "a guarded body captures nothing with a destructor");
     struct Run {
@@ -36,7 +51,7 @@ long run_in_rpc_guard(Body& body) {
             Run& run = *static_cast<Run*>(context);
             run.status = run.body();
         },
-        &run);
+        &run, GuardActions{rpc_filter_takes, on_unwind, unwind_context});
     return code != 0 ? code : run.status;
 }
 

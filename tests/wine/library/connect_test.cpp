@@ -115,7 +115,7 @@ HANDLE WINAPI watched_create_section(HANDLE file, LPSECURITY_ATTRIBUTES security
     HANDLE section =
         kSystemOsCalls.create_file_mapping(file, security, protection, size_high, size_low, name);
     std::lock_guard<std::mutex> hold(ledger_lock);
-    bool lock = std::string(name).find(".vesperline-capture-lock") != std::string::npos;
+    bool lock = std::string(name).find(".vesperline-capture-turn") != std::string::npos;
     if (section) (lock ? ledger.lock_sections : ledger.sections).push_back(section);
     return section;
 }

@@ -1,8 +1,10 @@
 // Every frame a capture hands back as RESULT_OK is one whole frame of the
 // display asked for: captures of one instance from several threads, displays
 // and processes never mix their drawings, a frame that does not fit the
-// section is a failure, and a holder of the frame that dies or never lets go
-// neither tears a frame nor hangs a caller.
+// section is a failure, and a holder of the capture turn that dies (also in
+// the middle of its capture, also leaving its id to a later process), hangs or
+// faults in its own buffer neither tears a frame nor hangs a caller. Two
+// contenders take turns fairly.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 
 #include "connected_instance.h"
 #include "connection/frame_lock_section.h"
+#include "rpc/guard.h"
 
 using namespace device_testing;
 using testing_support::run_child;
@@ -88,10 +91,115 @@ CHILD_CASE(frame_lock_holder_that_dies) {
     vesperline::OpenedFrameLock opened = vesperline::open_frame_lock(parents_instance());
     CHILD_CHECK(opened.lock);
     auto attempt = opened.lock->acquire(vesperline::FrameLock::Clock::now() + std::chrono::seconds(5));
-    CHILD_CHECK(attempt.outcome == vesperline::FrameLock::Outcome::taken);
+    CHILD_CHECK(attempt.taken);
     TerminateProcess(GetCurrentProcess(), 0);
     return 1;
 }
+
+HANDLE named_event(const std::string& tag) {
+    return CreateEventA(nullptr, TRUE, FALSE, (parents_instance() + "." + tag).c_str());
+}
+
+// Takes the capture turn, says so, and keeps it until it is killed.
+CHILD_CASE(turn_holder_that_hangs) {
+    vesperline::OpenedFrameLock opened = vesperline::open_frame_lock(parents_instance());
+    CHILD_CHECK(opened.lock);
+    CHILD_CHECK(opened.lock->acquire(vesperline::FrameLock::Clock::now() + std::chrono::seconds(5)).taken);
+    opened.lock->begin_step();
+    SetEvent(named_event("holding"));
+    Sleep(60000);
+    return 1;
+}
+
+// Captures display 1 until it is killed, saying when its first frame came.
+CHILD_CASE(display_one_captured_until_killed) {
+    testing_support::InstallDir install;
+    install.add_instance(0, parents_instance());
+    int32_t handle = with_streams_silenced([&] { return vexa_connect(install.path().c_str(), 0); });
+    CHILD_CHECK(handle > 0);
+    HANDLE started = named_event("capturing");
+    std::vector<uint8_t> pixels(kSectionSize);
+    for (;;) {
+        int32_t width = 0, height = 0;
+        vexa_capture_display(handle, 1, kSectionSize, &width, &height, pixels.data());
+        SetEvent(started);
+    }
+}
+
+// Captures display 0 for 2 s once told to go; exits with the number of frames.
+CHILD_CASE(frames_counted_for_two_seconds) {
+    testing_support::InstallDir install;
+    install.add_instance(0, parents_instance());
+    int32_t handle = with_streams_silenced([&] { return vexa_connect(install.path().c_str(), 0); });
+    CHILD_CHECK(handle > 0);
+    SetEvent(named_event("ready"));
+    CHILD_CHECK(WaitForSingleObject(named_event("go"), 30000) == WAIT_OBJECT_0);
+    std::vector<uint8_t> pixels(kSectionSize);
+    int frames = 0;
+    const double end = testing_support::now_ms() + 2000;
+    while (testing_support::now_ms() < end) {
+        int32_t width = 0, height = 0;
+        if (vexa_capture_display(handle, 0, kSectionSize, &width, &height, pixels.data()) == RESULT_OK)
+            ++frames;
+    }
+    return 1000 + frames;
+}
+
+// One capture of display 0 from a process of its own: 0 when whole.
+CHILD_CASE(one_frame_from_another_process) {
+    testing_support::InstallDir install;
+    install.add_instance(0, parents_instance());
+    int32_t handle = with_streams_silenced([&] { return vexa_connect(install.path().c_str(), 0); });
+    CHILD_CHECK(handle > 0);
+    Tally tally;
+    capture_frames(handle, 0, 1, tally);
+    return tally.wrong.load();
+}
+
+std::wstring this_program() {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return self;
+}
+
+std::unique_ptr<testing_support::ChildProcess> child(const std::string& case_name) {
+    return std::make_unique<testing_support::ChildProcess>(
+        this_program(),
+        std::vector<std::wstring>{L"--child-case=" + std::wstring(case_name.begin(), case_name.end())},
+        L"NUL", L"NUL");
+}
+
+// A renderer that takes its time: half the frame, a pause, the other half.
+Script slow_marking_script() {
+    Script script;
+    auto frames = std::make_shared<std::atomic<uint32_t>>(0);
+    script.renderer = [frames](uint8_t* section, size_t size, int32_t, int32_t, int32_t display_id) {
+        uint32_t value = mark(display_id, ++*frames);
+        for (size_t i = 0; i + 4 <= size / 2; i += 4) std::memcpy(section + i, &value, 4);
+        Sleep(15);
+        for (size_t i = size / 2; i + 4 <= size; i += 4) std::memcpy(section + i, &value, 4);
+    };
+    return script;
+}
+
+// Frames of the display captured for `ms` by each of two threads, counted.
+struct Counted {
+    std::atomic<int> whole{0}, foreign{0}, failed{0};
+};
+
+void capture_counting(int32_t handle, int32_t display_id, Counted& counted) {
+    std::vector<uint8_t> pixels(kSectionSize);
+    int32_t width = 0, height = 0;
+    int32_t result = vexa_capture_display(handle, display_id, kSectionSize, &width, &height, pixels.data());
+    if (result != RESULT_OK)
+        ++counted.failed;
+    else if (whole_frame_of(pixels, display_id))
+        ++counted.whole;
+    else
+        ++counted.foreign;
+}
+
+bool takes_every_exception(unsigned long) { return true; }
 
 }  // namespace
 
@@ -147,8 +255,7 @@ TEST(FrameIntegrity, ACaptureWaitsForAHolderOnlyABoundedTimeAndSaysWhy) {
     ASSERT_GT(device.handle, 0);
     vesperline::OpenedFrameLock opened = vesperline::open_frame_lock(device.name);
     ASSERT_TRUE(opened.lock);
-    auto attempt = opened.lock->acquire(vesperline::FrameLock::Clock::now() + std::chrono::seconds(1));
-    ASSERT_EQ(attempt.outcome, vesperline::FrameLock::Outcome::taken);
+    ASSERT_TRUE(opened.lock->acquire(vesperline::FrameLock::Clock::now() + std::chrono::seconds(1)).taken);
 
     testing::internal::CaptureStderr();
     int32_t width = -7, height = -7;
@@ -163,11 +270,12 @@ TEST(FrameIntegrity, ACaptureWaitsForAHolderOnlyABoundedTimeAndSaysWhy) {
     EXPECT_EQ(width, -7);
     EXPECT_EQ(pixels, std::vector<uint8_t>(16, 0xEE));
     EXPECT_TRUE(device.take_requests().empty());
-    EXPECT_NE(err.find("vexa_capture_display: another capture of " + device.name + " (process "),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("kept its frame for more than 10000 ms; try again\n"), std::string::npos) << err;
-    std::printf("waited %.0f ms for the frame lock\n", waited);
+    EXPECT_EQ(err, "vexa_capture_display: the capture turn of " + device.name +
+                       " was not given within 10000 ms: another capture of this process (" +
+                       std::to_string(GetCurrentProcessId()) + ") has held it for " +
+                       err.substr(err.rfind(" for ") + 5));
+    EXPECT_NE(err.find(" ms\n"), std::string::npos) << err;
+    std::printf("waited %.0f ms for the capture turn\n", waited);
     // Once let go, the next capture goes through.
     Tally tally;
     capture_frames(device.handle, 0, 1, tally);
@@ -207,4 +315,180 @@ TEST(FrameIntegrity, AFrameLargerThanTheSectionIsAFailureThatSaysToConnectAgain)
                            " frame, which does not fit the 540x960 frame section made at connect; connect "
                            "again\n");
     }
+}
+
+TEST(FrameIntegrity, AHolderThatHangsIsNamedWithinTheDeadlineAndItsEndFreesTheTurnAtOnce) {
+    ConnectedInstance device("turn_hangs", marking_script());
+    ASSERT_GT(device.handle, 0);
+    SetEnvironmentVariableA(kInstanceVariable, device.name.c_str());
+    HANDLE holding = named_event("holding");
+    auto holder = child("turn_holder_that_hangs");
+    ASSERT_EQ(WaitForSingleObject(holding, 30000), WAIT_OBJECT_0);
+
+    vexa_set_call_timeout(device.handle, 500);
+    std::vector<uint8_t> pixels(16, 0xEE);
+    int32_t width = -7, height = -7;
+    testing::internal::CaptureStderr();
+    double start = testing_support::now_ms();
+    int32_t result = vexa_capture_display(device.handle, 0, 16, &width, &height, pixels.data());
+    double waited = testing_support::now_ms() - start;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, RESULT_TIMED_OUT);
+    EXPECT_GE(waited, 450);
+    EXPECT_LT(waited, 5000);
+    const std::string head =
+        "vexa_capture_display: the capture turn of " + device.name + " was not given within 500 ms: process ";
+    EXPECT_EQ(err.substr(0, head.size()), head) << err;
+    EXPECT_NE(err.find(" has held it for "), std::string::npos) << err;
+    EXPECT_EQ(err.find("(" + std::to_string(GetCurrentProcessId()) + ")"), std::string::npos) << err;
+    EXPECT_EQ(err.find(" " + std::to_string(GetCurrentProcessId()) + " "), std::string::npos) << err;
+
+    // Killed in its step: the capture waiting behind it goes on at once,
+    // with a whole frame of its own.
+    vexa_set_call_timeout(device.handle, 0);
+    std::thread killer([&] {
+        Sleep(300);
+        holder->kill();
+    });
+    start = testing_support::now_ms();
+    Tally tally;
+    capture_frames(device.handle, 0, 1, tally);
+    waited = testing_support::now_ms() - start;
+    killer.join();
+    EXPECT_EQ(tally.wrong.load(), 0);
+    EXPECT_LT(waited, 5000);
+    std::printf("the capture behind a holder killed after 300 ms took %.0f ms\n", waited);
+    CloseHandle(holding);
+}
+
+// What a process in its step leaves when it ends, its id now a live
+// process's (this one, created at another time): the next capture takes
+// the turn at once and hands back a whole frame of its own.
+TEST(FrameIntegrity, StateLeftByAProcessWhoseIdWentToAnotherIsTakenOverAtOnce) {
+    ConnectedInstance device("turn_stale", marking_script());
+    ASSERT_GT(device.handle, 0);
+    HANDLE mapping =
+        OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, vesperline::turn_section_name(device.name).c_str());
+    ASSERT_NE(mapping, nullptr);
+    auto* shared = static_cast<vesperline::TurnShared*>(
+        MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(vesperline::TurnShared)));
+    ASSERT_NE(shared, nullptr);
+    const uint32_t entry = vesperline::kTurnMembers - 1, generation = 7, idle = 2;
+    const uint32_t token = (entry + 1) | generation << 8;
+    shared->members[entry].created = 12345;
+    shared->members[entry].word = static_cast<uint64_t>(GetCurrentProcessId()) << 32 | generation << 8 | idle;
+    shared->control = token;
+    shared->step = token;
+
+    double start = testing_support::now_ms();
+    Tally tally;
+    capture_frames(device.handle, 0, 3, tally);
+    double waited = testing_support::now_ms() - start;
+    EXPECT_EQ(tally.wrong.load(), 0);
+    EXPECT_LT(waited, 3000);
+    EXPECT_EQ(static_cast<uint32_t>(shared->control.load()), 0u);
+    std::printf("3 captures after the stale state took %.0f ms\n", waited);
+    UnmapViewOfFile(shared);
+    CloseHandle(mapping);
+}
+
+TEST(FrameIntegrity, HoldersKilledInTheMiddleOfTheirCapturesLeaveNoFrameOfTheirsToAnother) {
+    ConnectedInstance device("turn_killed", slow_marking_script());
+    ASSERT_GT(device.handle, 0);
+    SetEnvironmentVariableA(kInstanceVariable, device.name.c_str());
+    Counted zero;
+    std::atomic<bool> done{false};
+    std::thread parent([&] {
+        while (!done) capture_counting(device.handle, 0, zero);
+    });
+    HANDLE capturing = named_event("capturing");
+    for (int round = 0; round < 12; ++round) {
+        ResetEvent(capturing);
+        auto killed = child("display_one_captured_until_killed");
+        ASSERT_EQ(WaitForSingleObject(capturing, 30000), WAIT_OBJECT_0);
+        Sleep(5 + (round * 7) % 30);
+        killed->kill();
+    }
+    done = true;
+    parent.join();
+    CloseHandle(capturing);
+    EXPECT_EQ(zero.foreign.load(), 0) << "of " << zero.whole.load() + zero.foreign.load();
+    EXPECT_GT(zero.whole.load(), 12);
+    std::printf("display 0: %d whole frames, %d foreign, %d failed\n", zero.whole.load(), zero.foreign.load(),
+                zero.failed.load());
+}
+
+TEST(FrameIntegrity, TwoProcessesCapturingOneInstanceTakeTurnsFairly) {
+    ConnectedInstance device("turn_fair", marking_script());
+    ASSERT_GT(device.handle, 0);
+    SetEnvironmentVariableA(kInstanceVariable, device.name.c_str());
+    HANDLE ready = named_event("ready"), go = named_event("go");
+    auto other = child("frames_counted_for_two_seconds");
+    ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
+    SetEvent(go);
+    Counted here;
+    while (other->running()) capture_counting(device.handle, 0, here);
+    const int theirs = static_cast<int>(other->wait(30000)) - 1000;
+    const int mine = here.whole.load();
+    CloseHandle(ready);
+    CloseHandle(go);
+    std::printf("two processes, 2 s: %d and %d frames\n", mine, theirs);
+    ASSERT_GT(theirs, 0);
+    EXPECT_GE(mine * 3, mine + theirs);
+    EXPECT_GE(theirs * 3, mine + theirs);
+    EXPECT_EQ(here.foreign.load(), 0);
+}
+
+TEST(FrameIntegrity, TwoThreadsCapturingOneInstanceTakeTurnsFairly) {
+    ConnectedInstance device("turn_fair_threads", marking_script());
+    ASSERT_GT(device.handle, 0);
+    Counted counted[2];
+    const double end = testing_support::now_ms() + 1500;
+    auto work = [&](Counted& mine) {
+        while (testing_support::now_ms() < end) capture_counting(device.handle, 0, mine);
+    };
+    std::thread other(work, std::ref(counted[1]));
+    work(counted[0]);
+    other.join();
+    const int a = counted[0].whole.load(), b = counted[1].whole.load();
+    std::printf("two threads, 1.5 s: %d and %d frames\n", a, b);
+    EXPECT_GE(a * 3, a + b);
+    EXPECT_GE(b * 3, a + b);
+}
+
+// A buffer shorter than buffer_size: the access violation passes on to the
+// caller's handler, which takes it (as ctypes or __except do), and the turn
+// is let go on the way out: later captures, here and from another process,
+// are served at once.
+TEST(FrameIntegrity, AFaultInTheCallersBufferLetsGoOfTheTurn) {
+    ConnectedInstance device("turn_fault", marking_script());
+    ASSERT_GT(device.handle, 0);
+    SetEnvironmentVariableA(kInstanceVariable, device.name.c_str());
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    auto* base =
+        static_cast<uint8_t*>(VirtualAlloc(nullptr, 2 * system.dwPageSize, MEM_RESERVE, PAGE_NOACCESS));
+    ASSERT_NE(VirtualAlloc(base, system.dwPageSize, MEM_COMMIT, PAGE_READWRITE), nullptr);
+    struct Call {
+        int32_t handle;
+        void* pixels;
+    } call{device.handle, base};
+    for (int time = 0; time < 2; ++time) {
+        long code = vesperline::run_guarded(
+            [](void* context) {
+                auto& c = *static_cast<Call*>(context);
+                int32_t width = 0, height = 0;
+                vexa_capture_display(c.handle, 0, kSectionSize, &width, &height, c.pixels);
+            },
+            &call, vesperline::GuardActions{takes_every_exception, nullptr, nullptr});
+        EXPECT_EQ(code, static_cast<long>(EXCEPTION_ACCESS_VIOLATION));
+    }
+    double start = testing_support::now_ms();
+    Tally tally;
+    capture_frames(device.handle, 0, 1, tally);
+    EXPECT_EQ(tally.wrong.load(), 0);
+    EXPECT_EQ(run_child("one_frame_from_another_process").exit_code, 0u);
+    double waited = testing_support::now_ms() - start;
+    EXPECT_LT(waited, 8000);
+    VirtualFree(base, 0, MEM_RELEASE);
 }
