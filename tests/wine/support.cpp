@@ -24,11 +24,15 @@ std::map<std::string, ChildCase>& child_cases() {
     return cases;
 }
 
+// Wine hands a process id to a new process soon after the last one ended, so
+// the id alone could name the folder of an earlier test program whose
+// simulator is still stopping; the program's start time tells them apart.
 std::wstring temp_folder() {
+    static const ULONGLONG started = GetTickCount64();
     wchar_t base[MAX_PATH];
     GetTempPathW(MAX_PATH, base);
     return std::wstring(base) + L"vesperline-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-           std::to_wstring(counter++);
+           std::to_wstring(started) + L"-" + std::to_wstring(counter++);
 }
 
 void remove_tree(const std::wstring& path) {
