@@ -219,8 +219,10 @@ void FrameLock::begin_step() {
 }
 
 void FrameLock::record_call(uint64_t ms) {
-    shared_->last_call_ms.store(ms > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<uint32_t>(ms),
-                                std::memory_order_relaxed);
+    const uint32_t before = shared_->call_ms.load(std::memory_order_relaxed);
+    const uint32_t faded = before - before / 32;
+    const uint32_t now = ms > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<uint32_t>(ms);
+    shared_->call_ms.store(now > faded ? now : faded, std::memory_order_relaxed);
 }
 
 int32_t FrameLock::oldest_waiting() {
