@@ -43,8 +43,8 @@ struct TurnMember {
 };
 
 struct TurnShared {
-    // holder token (bits 0-31, 0 when free) | joins (32-62) | someone may
-    // wait (63). A token is entry + 1 (bits 0-7) | the entry's generation
+    // holder token (bits 0-31, 0 when free) | someone may wait (32) | joins
+    // (33-63). A token is entry + 1 (bits 0-7) | the entry's generation
     // (8-31), so a token is never used again while the section exists.
     std::atomic<uint64_t> control;
     std::atomic<uint64_t> next_ticket;
