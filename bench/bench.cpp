@@ -530,7 +530,8 @@ int turn_partner(const std::string& instance_name) {
     HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, (instance_name + kPartnerStop).c_str());
     SetEvent(CreateEventA(nullptr, TRUE, FALSE, (instance_name + kPartnerReady).c_str()));
     int turns = 0;
-    while (WaitForSingleObject(stop, 0) != WAIT_OBJECT_0) {
+    // The stop is looked at only now and then: a look is a call to the system.
+    while (turns % 256 != 0 || WaitForSingleObject(stop, 0) != WAIT_OBJECT_0) {
         if (!lock->acquire(vesperline::FrameLock::Clock::now() + std::chrono::seconds(10)).taken) continue;
         ++turns;
         lock->release();
