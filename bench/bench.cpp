@@ -501,11 +501,11 @@ void measure_in_process(const Instance& instance) {
     print_figure("seam capture " + size + " bare copy", pair.floor, 2);
     print_line("%-34s median %9.2f us\n", ("seam capture " + size + " own cost").c_str(),
                pair.library.median - pair.floor.median);
-    // What the frame lock adds to each capture when no other capture waits.
+    // What the capture turn adds to each capture when no other capture waits.
     std::shared_ptr<vesperline::FrameLock> lock = vesperline::open_frame_lock(instance.name).lock;
-    require(lock != nullptr, "the frame lock could not be opened");
+    require(lock != nullptr, "the capture turn could not be opened");
     print_figure(
-        "seam capture frame lock, uncontended",
+        "seam capture turn, uncontended",
         per_call_in_batches(kInputSamples,
                             [&] {
                                 lock->acquire(vesperline::FrameLock::Clock::now() + std::chrono::seconds(10));
@@ -515,6 +515,77 @@ void measure_in_process(const Instance& instance) {
     print_figure("seam input touch_down library",
                  per_call_in_batches(kInputSamples, [&] { touch_down(instance); }), 2);
     print_figure("seam input text library", per_call_in_batches(kInputSamples, [&] { text(instance); }), 2);
+}
+
+// The capture turn passed back and forth: two threads of this process, then
+// this process and a partner (this program again, --turn-partner), each
+// taking it again as soon as it let go, for a second. Prints the time of one
+// hand-over and what each side got.
+constexpr char kPartnerStop[] = ".bench-partner-stop";
+constexpr char kPartnerReady[] = ".bench-partner-ready";
+
+int turn_partner(const std::string& instance_name) {
+    std::shared_ptr<vesperline::FrameLock> lock = vesperline::open_frame_lock(instance_name).lock;
+    if (!lock) return 0;
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, (instance_name + kPartnerStop).c_str());
+    SetEvent(CreateEventA(nullptr, TRUE, FALSE, (instance_name + kPartnerReady).c_str()));
+    int turns = 0;
+    // The stop is looked at only now and then: a look is a call to the system.
+    while (turns % 256 != 0 || WaitForSingleObject(stop, 0) != WAIT_OBJECT_0) {
+        if (!lock->acquire(vesperline::FrameLock::Clock::now() + std::chrono::seconds(10)).taken) continue;
+        ++turns;
+        lock->release();
+    }
+    return 1000 + turns;
+}
+
+void measure_turn_hand_over(const Instance& instance) {
+    std::shared_ptr<vesperline::FrameLock> lock = vesperline::open_frame_lock(instance.name).lock;
+    require(lock != nullptr, "the capture turn could not be opened");
+    auto take_turns_for = [&](double ms, std::atomic<int>& turns) {
+        const int64_t end = ticks() + static_cast<int64_t>(ms * 1000 / microseconds_per_tick);
+        while (ticks() < end) {
+            if (!lock->acquire(vesperline::FrameLock::Clock::now() + std::chrono::seconds(10)).taken)
+                continue;
+            ++turns;
+            lock->release();
+        }
+    };
+    std::atomic<int> first{0}, second{0};
+    std::thread other([&] { take_turns_for(1000, second); });
+    take_turns_for(1000, first);
+    other.join();
+    print_line("%-34s median %9.2f us  (%d and %d turns in 1 s)\n", "turn hand-over, two threads",
+               1e6 / (first + second), first.load(), second.load());
+
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" --turn-partner " +
+                        std::wstring(instance.name.begin(), instance.name.end());
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, (instance.name + kPartnerStop).c_str());
+    HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, (instance.name + kPartnerReady).c_str());
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION partner = {};
+    require(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                           &partner),
+            "the turn partner could not be started");
+    require(WaitForSingleObject(ready, 30000) == WAIT_OBJECT_0, "the turn partner did not start");
+    std::atomic<int> mine{0};
+    const int64_t start = ticks();
+    take_turns_for(1000, mine);
+    SetEvent(stop);
+    const double elapsed_us = static_cast<double>(ticks() - start) * microseconds_per_tick;
+    WaitForSingleObject(partner.hProcess, 30000);
+    DWORD code = 0;
+    GetExitCodeProcess(partner.hProcess, &code);
+    const int theirs = static_cast<int>(code) - 1000;
+    print_line("%-34s median %9.2f us  (%d and %d turns in 1 s)\n", "turn hand-over, two processes",
+               elapsed_us / (mine + theirs), mine.load(), theirs);
+    CloseHandle(partner.hProcess);
+    CloseHandle(partner.hThread);
+    CloseHandle(stop);
+    CloseHandle(ready);
 }
 
 // A first connect (the instance not connected: bindings, geometry query,
@@ -766,10 +837,11 @@ void measure_memory(const Instance& instance) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     microseconds_per_tick = 1e6 / static_cast<double>(frequency.QuadPart);
+    if (argc == 3 && std::string(argv[1]) == "--turn-partner") return turn_partner(argv[2]);
     int64_t started = ticks();
     DWORD_PTR process_mask = 0, system_mask = 0;
     GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask);
@@ -785,6 +857,7 @@ int main() {
     measure_regions(sizes[1]);
     measure_input(sizes[1]);
     measure_in_process(sizes[1]);
+    measure_turn_hand_over(sizes[1]);
     measure_connect();
     measure_scaling(dir, 3);
     measure_memory(sizes[0]);

@@ -24,16 +24,12 @@ uint32_t token_of(uint32_t entry, uint32_t generation) {
 uint32_t entry_of(uint32_t token) { return (token & 0xFF) - 1; }
 uint32_t generation_of_token(uint32_t token) { return token >> 8; }
 
-constexpr uint64_t kMayWait = uint64_t{1} << 63;
-constexpr uint64_t kJoinsMask = 0x7FFFFFFF;
+constexpr uint64_t kMayWait = uint64_t{1} << 32;
+constexpr uint64_t kOneJoin = uint64_t{1} << 33;
 
 uint32_t holder_of(uint64_t control) { return static_cast<uint32_t>(control); }
 uint64_t with_holder(uint64_t control, uint32_t token) { return (control & ~uint64_t{0xFFFFFFFF}) | token; }
-uint64_t announced(uint64_t control) {
-    uint64_t joins = ((control >> 32) + 1) & kJoinsMask;
-    return (control & 0xFFFFFFFF) | joins << 32 | kMayWait;
-}
-uint64_t freed(uint64_t control) { return control & (kJoinsMask << 32); }
+uint64_t freed(uint64_t control) { return control & ~(kMayWait | 0xFFFFFFFF); }
 
 // An entry as one consistent read.
 struct Member {
@@ -189,7 +185,12 @@ FrameLock::Attempt FrameLock::acquire_shared(Clock::time_point deadline) {
             continue;
         }
         if (!joined && holder != 0) {
-            joined = shared_->control.compare_exchange_strong(control, announced(control));
+            // Said with operations that cannot fail, however fast the holder
+            // takes the turn again: the flag makes it look for waiters, the
+            // count makes a look that missed this entry fail.
+            shared_->control.fetch_or(kMayWait);
+            shared_->control.fetch_add(kOneJoin);
+            joined = true;
             continue;
         }
         const bool gone = holder == 0 || holder_gone(holder);
@@ -219,8 +220,10 @@ void FrameLock::begin_step() {
 }
 
 void FrameLock::record_call(uint64_t ms) {
-    shared_->last_call_ms.store(ms > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<uint32_t>(ms),
-                                std::memory_order_relaxed);
+    const uint32_t before = shared_->call_ms.load(std::memory_order_relaxed);
+    const uint32_t faded = before - before / 32;
+    const uint32_t now = ms > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<uint32_t>(ms);
+    shared_->call_ms.store(now > faded ? now : faded, std::memory_order_relaxed);
 }
 
 int32_t FrameLock::oldest_waiting() {

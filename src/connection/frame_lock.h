@@ -43,8 +43,8 @@ struct TurnMember {
 };
 
 struct TurnShared {
-    // holder token (bits 0-31, 0 when free) | joins (32-62) | someone may
-    // wait (63). A token is entry + 1 (bits 0-7) | the entry's generation
+    // holder token (bits 0-31, 0 when free) | someone may wait (32) | joins
+    // (33-63). A token is entry + 1 (bits 0-7) | the entry's generation
     // (8-31), so a token is never used again while the section exists.
     std::atomic<uint64_t> control;
     std::atomic<uint64_t> next_ticket;
@@ -53,7 +53,9 @@ struct TurnShared {
     // The token of the holder whose renderer call may still draw into the
     // frame section; 0 when none may.
     std::atomic<uint32_t> step;
-    std::atomic<uint32_t> last_call_ms;  // how long the last renderer call of a step took
+    // How long the renderer's calls take: the slowest of the recent ones,
+    // fading by 1/32 with each call.
+    std::atomic<uint32_t> call_ms;
     TurnMember members[kTurnMembers];
 };
 
@@ -112,9 +114,9 @@ public:
     Attempt acquire(Clock::time_point deadline);
     // The holder's renderer call may draw from now on, until release().
     void begin_step();
-    // How long the last renderer call of a step took, for those who come after.
+    // How long a renderer call of a step took, for those who come after.
     void record_call(uint64_t ms);
-    uint64_t last_call_ms() const { return shared_->last_call_ms.load(std::memory_order_relaxed); }
+    uint64_t call_ms() const { return shared_->call_ms.load(std::memory_order_relaxed); }
     void release();
 
 private:

@@ -98,11 +98,11 @@ uint64_t section_sum(const ConnectionRecord& connection, uint32_t section_size) 
 }
 
 // A process ended in its capture: its renderer call may still be drawing into
-// the section. Waits until the section has stayed still for a few of the
-// renderer's call times (at least 30 ms), or `until` passes.
+// the section. Waits until the section has stayed still for three times as
+// long as the renderer's recent calls took (at least 30 ms), or `until` passes.
 bool settle(const ConnectionRecord& connection, uint32_t section_size, FrameLock::Clock::time_point until) {
     using std::chrono::milliseconds;
-    const uint64_t call_ms = connection.frame_lock->last_call_ms();
+    const uint64_t call_ms = connection.frame_lock->call_ms();
     const milliseconds quiet(call_ms * 3 < 30     ? 30
                              : call_ms * 3 > 1000 ? 1000
                                                   : static_cast<long>(call_ms * 3));

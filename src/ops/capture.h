@@ -1,7 +1,8 @@
-// The step that every capture shares: the instance's frame lock taken (never
-// longer than its bound or the handle's deadline), the renderer asked to draw
+// The step that every capture shares: the instance's capture turn taken (never
+// waiting longer than its bound or the handle's deadline), the section let
+// settle when the holder before ended in its step, the renderer asked to draw
 // the display into the frame section, and, once it drew a frame that fits the
-// section, the frame copied out while it is still held.
+// section, the frame copied out while the turn is still held.
 #pragma once
 
 #include <cstdint>

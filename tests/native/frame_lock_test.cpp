@@ -103,33 +103,36 @@ TEST(FrameLock, ThreadsOfTwoProcessesAreNeverInTheStepTogether) {
 }
 
 // Each of two contenders, processes or threads of one, that take the turn
-// again as soon as they let it go gets at least a third of the turns.
+// again as soon as they let it go gets at least a third of the turns, also
+// when they hold it for no time at all.
 TEST(FrameLock, TwoContendersTakeTurnsFairly) {
-    for (bool same_process : {false, true}) {
-        SCOPED_TRACE(same_process ? "two threads of one process" : "two processes");
-        Fixture f;
-        auto first = f.process(11), second = f.process(22);
-        FrameLock& a = *first;
-        FrameLock& b = same_process ? *first : *second;
-        std::atomic<bool> stop{false};
-        std::atomic<int> turns[2] = {{0}, {0}};
-        auto work = [&](FrameLock& lock, int who) {
-            while (!stop) {
-                if (!lock.acquire(in(milliseconds(10000))).taken) continue;
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-                ++turns[who];
-                lock.release();
-            }
-        };
-        std::thread one(work, std::ref(a), 0), two(work, std::ref(b), 1);
-        std::this_thread::sleep_for(milliseconds(400));
-        stop = true;
-        one.join();
-        two.join();
-        const int total = turns[0] + turns[1];
-        EXPECT_GE(turns[0] * 3, total) << turns[0] << " of " << total;
-        EXPECT_GE(turns[1] * 3, total) << turns[1] << " of " << total;
-    }
+    for (int held_us : {200, 0})
+        for (bool same_process : {false, true}) {
+            SCOPED_TRACE(same_process ? "two threads of one process" : "two processes");
+            SCOPED_TRACE(held_us);
+            Fixture f;
+            auto first = f.process(11), second = f.process(22);
+            FrameLock& a = *first;
+            FrameLock& b = same_process ? *first : *second;
+            std::atomic<bool> stop{false};
+            std::atomic<int> turns[2] = {{0}, {0}};
+            auto work = [&](FrameLock& lock, int who) {
+                while (!stop) {
+                    if (!lock.acquire(in(milliseconds(10000))).taken) continue;
+                    if (held_us) std::this_thread::sleep_for(std::chrono::microseconds(held_us));
+                    ++turns[who];
+                    lock.release();
+                }
+            };
+            std::thread one(work, std::ref(a), 0), two(work, std::ref(b), 1);
+            std::this_thread::sleep_for(milliseconds(400));
+            stop = true;
+            one.join();
+            two.join();
+            const int total = turns[0] + turns[1];
+            EXPECT_GE(turns[0] * 3, total) << turns[0] << " of " << total;
+            EXPECT_GE(turns[1] * 3, total) << turns[1] << " of " << total;
+        }
 }
 
 TEST(FrameLock, AWaitEndsAtItsDeadlineNamingTheHolder) {

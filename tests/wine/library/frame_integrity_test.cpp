@@ -111,7 +111,7 @@ CHILD_CASE(turn_holder_that_hangs) {
     return 1;
 }
 
-// Captures display 1 until it is killed, saying when its first frame came.
+// Captures display 1 until it is killed, saying when it asks for a frame.
 CHILD_CASE(display_one_captured_until_killed) {
     testing_support::InstallDir install;
     install.add_instance(0, parents_instance());
@@ -121,8 +121,8 @@ CHILD_CASE(display_one_captured_until_killed) {
     std::vector<uint8_t> pixels(kSectionSize);
     for (;;) {
         int32_t width = 0, height = 0;
-        vexa_capture_display(handle, 1, kSectionSize, &width, &height, pixels.data());
         SetEvent(started);
+        vexa_capture_display(handle, 1, kSectionSize, &width, &height, pixels.data());
     }
 }
 
@@ -169,15 +169,12 @@ std::unique_ptr<testing_support::ChildProcess> child(const std::string& case_nam
         L"NUL", L"NUL");
 }
 
-// A renderer that takes its time: half the frame, a pause, the other half.
+// A renderer that takes its time over display 1: it begins to draw 25 ms
+// after it was asked, by when a capture of display 0 asked later may be done.
 Script slow_marking_script() {
-    Script script;
-    auto frames = std::make_shared<std::atomic<uint32_t>>(0);
-    script.renderer = [frames](uint8_t* section, size_t size, int32_t, int32_t, int32_t display_id) {
-        uint32_t value = mark(display_id, ++*frames);
-        for (size_t i = 0; i + 4 <= size / 2; i += 4) std::memcpy(section + i, &value, 4);
-        Sleep(15);
-        for (size_t i = size / 2; i + 4 <= size; i += 4) std::memcpy(section + i, &value, 4);
+    Script script = marking_script();
+    script.on_capture = [](const vesperline::wire::RendererCaptureRequest& capture) {
+        if (capture.display_id == 1) Sleep(25);
     };
     return script;
 }
@@ -406,7 +403,8 @@ TEST(FrameIntegrity, HoldersKilledInTheMiddleOfTheirCapturesLeaveNoFrameOfTheirs
         ResetEvent(capturing);
         auto killed = child("display_one_captured_until_killed");
         ASSERT_EQ(WaitForSingleObject(capturing, 30000), WAIT_OBJECT_0);
-        Sleep(5 + (round * 7) % 30);
+        // In the middle of the renderer's call for it, mostly.
+        Sleep(8 + round % 10);
         killed->kill();
     }
     done = true;
