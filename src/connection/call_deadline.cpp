@@ -15,9 +15,13 @@ WorkerPool::Outcome WorkerPool::run(const std::shared_ptr<WorkerJob>& job, Clock
         std::unique_lock<Mutex> hold(lock_);
         // The slot is taken and the job posted in one hold, so callers at once
         // never take more slots than there are.
-        if (!slots_changed_.wait_until(
-                hold, deadline, [&] { return under_way_ < most_under_way_ || late_ >= most_under_way_; }))
-            return Outcome::not_made_in_time;
+        if (under_way_ >= most_under_way_) {
+            ++slot_waiters_;
+            const bool freed = slots_changed_.wait_until(
+                hold, deadline, [&] { return under_way_ < most_under_way_ || late_ >= most_under_way_; });
+            --slot_waiters_;
+            if (!freed) return Outcome::not_made_in_time;
+        }
         if (under_way_ >= most_under_way_) return Outcome::all_late;
         ++under_way_;
         posted_.push_back(job);
@@ -31,7 +35,7 @@ WorkerPool::Outcome WorkerPool::run(const std::shared_ptr<WorkerJob>& job, Clock
         if (queued != posted_.end()) {
             posted_.erase(queued);
             --under_way_;
-            slots_changed_.notify_one();
+            if (slot_waiters_ > 0) slots_changed_.notify_one();
             return Outcome::no_worker;
         }
     }
@@ -39,14 +43,16 @@ WorkerPool::Outcome WorkerPool::run(const std::shared_ptr<WorkerJob>& job, Clock
     if (job->changed_.wait_until(hold, deadline, [&] { return job->state_ == WorkerJob::State::done; }))
         return Outcome::done;
     job->state_ = WorkerJob::State::abandoned;
+    bool waiters = false;
     {
         // Counted while the job's lock is held, before its worker can see it
         // abandoned and count it off.
         std::lock_guard<Mutex> slots(lock_);
         ++late_;
+        waiters = slot_waiters_ > 0;
     }
     // Callers waiting for a slot fail at once when all are now late.
-    slots_changed_.notify_all();
+    if (waiters) slots_changed_.notify_all();
     return Outcome::timed_out;
 }
 
@@ -56,12 +62,14 @@ int32_t WorkerPool::late_calls() {
 }
 
 void WorkerPool::free_slot(bool late) {
+    bool waiters = false;
     {
         std::lock_guard<Mutex> hold(lock_);
         --under_way_;
         if (late) --late_;
+        waiters = slot_waiters_ > 0;
     }
-    slots_changed_.notify_one();
+    if (waiters) slots_changed_.notify_one();
 }
 
 void WorkerJob::wait_while_late() {

@@ -110,6 +110,7 @@ private:
     size_t idle_ = 0;                                // workers waiting for a job
     int32_t under_way_ = 0;                          // jobs holding a slot: posted, running or late
     int32_t late_ = 0;                               // of those, the ones whose caller gave up
+    int32_t slot_waiters_ = 0;                       // callers waiting for a slot
 };
 
 // The process's pool, its threads made by the platform.

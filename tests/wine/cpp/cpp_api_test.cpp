@@ -308,7 +308,7 @@ TEST(CppApi, DisplayLookupTellsNoDisplayFromAFailedCall) {
         ADD_FAILURE() << "a failed call gave an answer";
     } catch (const Error& error) {
         EXPECT_EQ(error.code(), vesperline::Result::rpc_failed);
-        EXPECT_STREQ(error.function(), "vexa_get_display_id");
+        EXPECT_STREQ(error.function(), "vexa_find_display");
     }
 }
 
@@ -398,9 +398,8 @@ TEST(CppApi, ACallPastItsDeadlineThrowsTimedOutInTimeAndTheConnectionServesAgain
          },
          {press({3, 4}), kRelease},
          2},
-        // A lookup's -1 after the deadline is its timeout, although the
-        // renderer still answers.
-        {"vexa_get_display_id", Service::shell, [&] { (void)connection.display_id("com.example"); }, {}, 1},
+        // The lookup's own timeout, although the renderer still answers.
+        {"vexa_find_display", Service::shell, [&] { (void)connection.display_id("com.example"); }, {}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.function);
