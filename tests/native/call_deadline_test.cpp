@@ -108,7 +108,8 @@ void open_held(bool open) {
 }
 
 TEST(WorkerPool, CallersAtOnceNeverLeaveMoreLateCallsThanTheSlotsAndTheRestFailAtOnce) {
-    WorkerPool& limited = *new WorkerPool(WorkerHost{start_thread}, 4);
+    // Never destroyed, as the process's own pool is: a late call may outlive the test.
+    static WorkerPool& limited = *new WorkerPool(WorkerHost{start_thread}, 4);
     open_held(false);
     std::atomic<int> timed_out{0}, all_late{0}, other{0};
     std::vector<std::thread> callers;
@@ -142,7 +143,8 @@ TEST(WorkerPool, CallersAtOnceNeverLeaveMoreLateCallsThanTheSlotsAndTheRestFailA
 }
 
 TEST(WorkerPool, ACallBeyondTheSlotsWaitsForOneWithinItsDeadline) {
-    WorkerPool& limited = *new WorkerPool(WorkerHost{start_thread}, 1);
+    // Never destroyed, as the process's own pool is: a late call may outlive the test.
+    static WorkerPool& limited = *new WorkerPool(WorkerHost{start_thread}, 1);
     std::thread first([&] {
         auto job = std::make_shared<SleepingJob>(milliseconds(150));
         EXPECT_EQ(limited.run(job, in(milliseconds(3000))), WorkerPool::Outcome::done);
