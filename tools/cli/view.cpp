@@ -616,7 +616,10 @@ void View::draw(HDC dc) {
             return;
         // Scaled here, by the layout's mapping, which the readout and the
         // clicks use too; then drawn one to one.
-        scale_picture(frame.data(), frame.width(), frame.height(), layout_, picture_);
+        // One to one, the frame is drawn as it is.
+        const bool as_it_is =
+            layout_.drawn_width() == frame.width() && layout_.drawn_height() == frame.height();
+        if (!as_it_is) scale_picture(frame.data(), frame.width(), frame.height(), layout_, picture_);
         BITMAPINFO info{};
         info.bmiHeader.biSize = sizeof info.bmiHeader;
         info.bmiHeader.biWidth = layout_.drawn_width();
@@ -626,7 +629,7 @@ void View::draw(HDC dc) {
         info.bmiHeader.biCompression = BI_RGB;
         SetDIBitsToDevice(dc, p.left, p.top, static_cast<DWORD>(p.right - p.left),
                           static_cast<DWORD>(p.bottom - p.top), 0, 0, 0, static_cast<UINT>(p.bottom - p.top),
-                          picture_.data(), &info, DIB_RGB_COLORS);
+                          as_it_is ? frame.data() : picture_.data(), &info, DIB_RGB_COLORS);
         drawn = true;
     });
     if (!drawn && p.right > p.left) FillRect(dc, &p, black);

@@ -371,10 +371,23 @@ def test_recording_replays(env):
         before = len(inputs(sim.output()))
         result = run(vexa_command(env.bin, sim.install, "play", script, "--speed", "2"), cwd=env.folder)
         check(result.returncode == 0, "vexa play failed: " + result.stdout.decode(errors="replace"))
+        # The characters typed one by one are one text in the script.
+        recorded = joined_texts(recorded)
         replayed = wait_for_inputs(sim, before, len(recorded))
         check(replayed == recorded, "the replay gave\n%s\nthe recording\n%s" % (replayed, recorded))
         print("passed: a recorded script (%d lines) replays to the same log (%d inputs)" %
               (len(text.splitlines()), len(recorded)))
+
+
+def joined_texts(lines):
+    """The input lines with each run of texts joined into one, as a script types them."""
+    joined = []
+    for line in lines:
+        if line.startswith('text "') and joined and joined[-1].startswith('text "'):
+            joined[-1] = joined[-1][:-1] + line[len('text "'):]
+        else:
+            joined.append(line)
+    return joined
 
 
 def test_close_mid_drag(env):
