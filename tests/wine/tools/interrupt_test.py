@@ -153,8 +153,8 @@ def interrupt_case(bin_folder, folder, name, sim_args, words, under_way, stopped
 
 
 def shell_interrupt_case(bin_folder, folder):
-    """From a Linux shell, as docs/tools.md says: $! of `wine vexa.exe ... &` is Wine's start.exe, which
-    passes no SIGINT on; the SIGINT sent to the Linux process named vexa.exe is its Ctrl-C."""
+    """From a Linux shell, as docs/tools.md says: the SIGINT sent to the Linux process named vexa.exe is
+    its Ctrl-C ($! of `wine vexa.exe ... &` is Wine's loader, which need not pass a signal on)."""
     install = os.path.join(folder, "shell")
     with Simulator(bin_folder, install) as sim:
         if not check("shell: the simulator serves", sim.serving(), sim.output()):
@@ -163,14 +163,17 @@ def shell_interrupt_case(bin_folder, folder):
         script = (f'wine "{bin_folder}/vexa.exe" --install "{install}" long-press 100 100 --ms 30000 >"{log}" 2>&1 &\n'
                   'loader=$!\n'
                   f'until grep -q "touch down at" "{sim.log_path}"; do sleep 0.1; done\n'
-                  'kill -INT $loader; sleep 2\n'
-                  f'grep -q "stopped by Ctrl-C" "{log}" && echo "loader stopped it"\n'
-                  f'kill -INT $(pgrep -n -f "vexa.exe --install {install} long-press")\n'
+                  f'program=$(pgrep -n -f "vexa.exe --install {install} long-press")\n'
+                  'echo "loader $loader, program $program"\n'
+                  'kill -INT $program\n'
                   'wait $loader; echo "exit $?"\n')
         done = subprocess.run(["sh", "-c", script], capture_output=True, text=True, timeout=TIMEOUT)
         said = done.stdout
-        check("shell: SIGINT to $! does not reach the program", "loader stopped it" not in said, said)
+        print("interrupt: shell: " + said.splitlines()[0] if said else "interrupt: shell: no output")
         check("shell: SIGINT to the process named vexa.exe is its Ctrl-C", "exit 130" in said, said + done.stderr)
+        with open(log, errors="replace") as f:
+            stopped = f.read()
+        check("shell: it says what it stopped", "stopped by Ctrl-C: long-press" in stopped, stopped)
         time.sleep(0.5)
         check("shell: it released its touch", not unmatched_downs(sim.output()), sim.output()[-2000:])
 

@@ -312,6 +312,20 @@ def test_picture_status_and_template(env):
                   a == "255", "the status at 212,456 said %s, the capture has RGB %s" % (copied[-1], tuple(pixel)))
             print("passed: the status line's point and colour at 212,456 (#%s)" % hex_colour)
 
+            # The note "copied ..." leaves the status line after a few seconds.
+            _, _, _, _, _, _, cw, ch = view.layout()
+
+            def status_ink():
+                run(["import", "-window", "root", shot])
+                strip = rgb_pixels(shot, crop=(cw, ch - dh, x, y + dh))
+                return sum(1 for i in range(0, len(strip), 3) if strip[i] < 128)
+            with_note = status_ink()
+            time.sleep(5)
+            without = status_ink()
+            check(with_note > without + 50, "the status line kept its note: %d dark pixels, then %d" %
+                  (with_note, without))
+            print("passed: the status line's note goes after a while (%d dark pixels, then %d)" % (with_note, without))
+
             xdotool("keydown", "shift")
             view.drag((300, 100), (399, 149), steps=3)
             xdotool("keyup", "shift")
