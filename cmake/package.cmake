@@ -39,7 +39,7 @@ install(DIRECTORY include/ DESTINATION include)
 # repository (between the marks below), which the package does not hold.
 install(CODE "
     file(READ \"${PROJECT_SOURCE_DIR}/README.md\" readme)
-    string(REGEX REPLACE \"<!-- repository only -->.*<!-- end of repository only -->\\n\" \"\" readme \"\${readme}\")
+    string(REGEX REPLACE \"<!-- repository only -->.*<!-- end of repository only -->\\n\\n\" \"\" readme \"\${readme}\")
     file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/README.md\" \"\${readme}\")
 ")
 install(DIRECTORY docs/ DESTINATION docs PATTERN develop.md EXCLUDE)

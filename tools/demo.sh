@@ -88,7 +88,7 @@ vexa finger up 2
 vexa swipe 60 600 300 600 --ms 200
 vexa long-press 180 560 --ms 300
 vexa pinch 180 320 40 120 --ms 300
-vexa key press 66
+vexa key press enter
 vexa text "hello vexa"
 vexa tap 180 300
 vexa finger down 3 270 420

@@ -9,6 +9,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "sim_options.h"
+#include "vesperline.hpp"
 
 namespace {
 
@@ -325,6 +326,23 @@ TEST(CommandLine, TheUsageDescribesEveryOptionAndCommand) {
     EXPECT_NE(vexa_tools::usage_text(vexa_cli::vexa_grammar())
                   .find("(default: long-press 1000, swipe 300, pinch 500)"),
               std::string::npos);
+}
+
+// Every key name vexa takes is listed with its code, in lines that fit.
+TEST(CommandLine, TheUsageListsEveryKeyName) {
+    const std::string usage = vexa_tools::usage_text(vexa_cli::vexa_grammar());
+    const size_t list = usage.find("key names (for CODE): home 3, back 4, ");
+    ASSERT_NE(list, std::string::npos) << usage;
+    for (const vesperline::key::Name& key : vesperline::key::names) {
+        const std::string entry = std::string(key.name) + " " + std::to_string(key.code);
+        EXPECT_NE(usage.find(" " + entry + ",", list) == std::string::npos
+                      ? usage.find(" " + entry + "\n", list)
+                      : 0,
+                  std::string::npos)
+            << entry;
+    }
+    for (size_t at = list, end; (end = usage.find('\n', at)) != std::string::npos; at = end + 1)
+        EXPECT_LE(end - at, 100u) << usage.substr(at, end - at);
 }
 
 // Every flag a command names is a row of the table, and every fallback is of

@@ -63,21 +63,26 @@ TEST(ViewLayout, TheClickTheReadoutAndThePictureAgree) {
     const std::vector<uint8_t> frame = test_frame(width, height);
     for (int status : {0, 20}) {
         for (long client_w : {270L, 540L, 378L, 1080L}) {
-            const Layout layout = Layout::of(width, height, client_w, client_w * height / width + status, status);
+            const Layout layout =
+                Layout::of(width, height, client_w, client_w * height / width + status, status);
             std::vector<uint8_t> picture;
             scale_picture(frame.data(), width, height, layout, picture);
             ASSERT_EQ(picture.size(), static_cast<size_t>(layout.drawn_width()) * layout.drawn_height() * 4);
             for (long wy = 0; wy < layout.drawn_height(); wy += 7) {
                 for (long wx = 0; wx < layout.drawn_width(); wx += 3) {
                     const FramePixel a = layout.device(layout.picture.left + wx, layout.picture.top + wy);
-                    const FramePixel b = layout.device_last(layout.picture.left + wx, layout.picture.top + wy);
+                    const FramePixel b =
+                        layout.device_last(layout.picture.left + wx, layout.picture.top + wy);
                     uint32_t sum[3] = {0, 0, 0}, count = 0;
                     for (int32_t y = a.y; y <= b.y; ++y)
                         for (int32_t x = a.x; x <= b.x; ++x, ++count)
-                            for (int c = 0; c < 3; ++c) sum[c] += frame[(static_cast<size_t>(y) * width + x) * 4 + c];
-                    const uint8_t* drawn = &picture[(static_cast<size_t>(wy) * layout.drawn_width() + wx) * 4];
+                            for (int c = 0; c < 3; ++c)
+                                sum[c] += frame[(static_cast<size_t>(y) * width + x) * 4 + c];
+                    const uint8_t* drawn =
+                        &picture[(static_cast<size_t>(wy) * layout.drawn_width() + wx) * 4];
                     for (int c = 0; c < 3; ++c)
-                        ASSERT_EQ(drawn[c], (sum[c] + count / 2) / count) << wx << "," << wy << " of " << client_w;
+                        ASSERT_EQ(drawn[c], (sum[c] + count / 2) / count)
+                            << wx << "," << wy << " of " << client_w;
                     if (layout.drawn_width() >= width) {
                         // One to one and above: the pixel drawn is the one the readout names.
                         ASSERT_EQ(a, b);

@@ -192,7 +192,8 @@ void ScriptRecorder::add(const std::vector<std::string>& words) {
         steps_.back().words[1] += words[1];
         return;
     }
-    steps_.push_back({std::chrono::steady_clock::now(), words});
+    const auto now = std::chrono::steady_clock::now();
+    steps_.push_back({now, words, now});
 }
 
 namespace {
@@ -232,8 +233,9 @@ bool ScriptRecorder::end_touch() {
     }
     words.insert(words.end(), display.begin(), display.end());
     const auto at = steps_[first].at;
+    const bool drag = words[0] == "drag";
     steps_.resize(first);
-    steps_.push_back({at, std::move(words)});
+    steps_.push_back({at, std::move(words), drag ? now : at});
     return true;
 }
 
@@ -249,7 +251,7 @@ std::string ScriptRecorder::text() const {
     for (size_t i = 0; i < steps_.size(); ++i) {
         if (i > 0) {
             const auto ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(steps_[i].at - steps_[i - 1].at)
+                std::chrono::duration_cast<std::chrono::milliseconds>(steps_[i].at - steps_[i - 1].ended)
                     .count();
             if (ms > 0) {
                 char pause[32];

@@ -41,6 +41,9 @@ private:
     struct Step {
         std::chrono::steady_clock::time_point at;
         std::vector<std::string> words;
+        // When its replay is over, as far as the pause after it goes: a drag
+        // takes its time, every other step none.
+        std::chrono::steady_clock::time_point ended;
     };
     mutable std::mutex lock_;
     std::vector<std::string> notes_;

@@ -6,10 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,10 +16,9 @@
 #include <vector>
 
 #include "frame_source.h"
-#include "input_queue.h"
-#include "png_file.h"
-#include "script.h"
+#include "pixel_format.h"
 #include "tool_common.h"
+#include "view_input.h"
 #include "view_layout.h"
 
 namespace vexa_cli {
@@ -83,7 +80,8 @@ public:
         : connection_(connection),
           functions_(functions),
           request_(request),
-          source_(connection, request.display) {}
+          source_(connection, request.display),
+          input_(connection, functions, request, [this](const std::string& note) { show_status(note); }) {}
     ~View() {
         input_.finish();
         source_.stop();
@@ -127,19 +125,6 @@ private:
     void toggle_recording();
     void save_template();
 
-    // --- the input thread's side: sends, records, reports failures
-    void send(std::vector<std::string> words, std::function<void()> call);
-    void queue_touch_move();
-    void queue_pinch_move();
-    void release_all();
-    std::vector<std::string> on_display(std::vector<std::string> words) const {
-        if (request_.display != 0) {
-            words.push_back("--display");
-            words.push_back(std::to_string(request_.display));
-        }
-        return words;
-    }
-
     const vesperline::Connection& connection_;
     const vesperline::Functions& functions_;
     const ViewRequest request_;
@@ -168,18 +153,6 @@ private:
     bool has_selection_ = false;
     wchar_t high_surrogate_ = 0;
 
-    // Where a touch or the pinch's finger 1 is to move; one move queued at a time.
-    std::mutex move_lock_;
-    Point move_target_{};
-    bool move_queued_ = false;
-    // What is down, as the input thread sent it (that thread only).
-    bool touch_down_ = false, fingers_down_ = false;
-    Clock::time_point last_move_{};
-
-    std::mutex record_lock_;
-    std::shared_ptr<ScriptRecorder> recorder_;
-    std::wstring recording_path_;
-
     // A note on the status line ("copied ..."), shown for kNoteShown.
     std::mutex note_lock_;
     std::string note_;
@@ -188,99 +161,8 @@ private:
     // The workers last: they are joined (the destructor, then these
     // members' own) before the members above, which their jobs use, go.
     FrameSource source_;
-    InputQueue input_;
+    ViewInput input_;
 };
-
-void View::send(std::vector<std::string> words, std::function<void()> call) {
-    try {
-        call();
-    } catch (const vesperline::Error& error) {
-        const std::string text = "input failed: " + std::string(error.what());
-        say("vexa: view: " + text);
-        show_status(text);
-        return;
-    }
-    std::shared_ptr<ScriptRecorder> recorder;
-    {
-        std::lock_guard<std::mutex> hold(record_lock_);
-        recorder = recorder_;
-    }
-    if (recorder && !words.empty()) recorder->add(on_display(std::move(words)));
-}
-
-void View::queue_touch_move() {
-    {
-        std::lock_guard<std::mutex> hold(move_lock_);
-        if (move_queued_) return;
-        move_queued_ = true;
-    }
-    input_.post([this] {
-        // Moves go at most at the capture rate; the newest target wins.
-        std::this_thread::sleep_until(last_move_ + kFrameInterval);
-        Point p;
-        {
-            std::lock_guard<std::mutex> hold(move_lock_);
-            p = move_target_;
-            move_queued_ = false;
-        }
-        last_move_ = Clock::now();
-        if (!touch_down_) return;
-        send({"touch", "down", std::to_string(p.x), std::to_string(p.y)},
-             [&] { connection_.touch_down(p, request_.display); });
-    });
-}
-
-void View::queue_pinch_move() {
-    {
-        std::lock_guard<std::mutex> hold(move_lock_);
-        if (move_queued_) return;
-        move_queued_ = true;
-    }
-    const Point centre = gesture_start_;
-    const Layout layout = layout_;
-    input_.post([this, centre, layout] {
-        std::this_thread::sleep_until(last_move_ + kFrameInterval);
-        Point one;
-        {
-            std::lock_guard<std::mutex> hold(move_lock_);
-            one = move_target_;
-            move_queued_ = false;
-        }
-        last_move_ = Clock::now();
-        // Finger 2 mirrors finger 1 about the centre, held to the display.
-        const Point two{std::clamp(2 * centre.x - one.x, 0, layout.frame_width - 1),
-                        std::clamp(2 * centre.y - one.y, 0, layout.frame_height - 1)};
-        fingers_down_ = true;
-        send({"finger", "down", "1", std::to_string(one.x), std::to_string(one.y)},
-             [&] { connection_.finger_down(1, one, request_.display); });
-        send({"finger", "down", "2", std::to_string(two.x), std::to_string(two.y)},
-             [&] { connection_.finger_down(2, two, request_.display); });
-    });
-}
-
-// Lets go of whatever the view holds down; queued after everything before it.
-void View::release_all() {
-    input_.post([this] {
-        if (touch_down_) {
-            touch_down_ = false;
-            std::shared_ptr<ScriptRecorder> recorder;
-            {
-                std::lock_guard<std::mutex> hold(record_lock_);
-                recorder = recorder_;
-            }
-            // A press let go where it was pressed is written as a tap.
-            // The press and its moves are one step: a tap or a drag.
-            const bool ended = recorder && recorder->end_touch();
-            send(ended ? std::vector<std::string>{} : std::vector<std::string>{"touch", "up"},
-                 [&] { connection_.touch_up(request_.display); });
-        }
-        if (fingers_down_) {
-            fingers_down_ = false;
-            send({"finger", "up", "1"}, [&] { connection_.finger_up(1, request_.display); });
-            send({"finger", "up", "2"}, [&] { connection_.finger_up(2, request_.display); });
-        }
-    });
-}
 
 void View::button_down(POINT p, WPARAM keys) {
     if (!layout_.inside(p.x, p.y)) return;
@@ -299,13 +181,7 @@ void View::button_down(POINT p, WPARAM keys) {
         return;
     }
     gesture_ = Gesture::touch;
-    const Point start = gesture_start_;
-    input_.post([this, start] {
-        touch_down_ = true;
-        last_move_ = Clock::now();
-        send({"touch", "down", std::to_string(start.x), std::to_string(start.y)},
-             [&] { connection_.touch_down(start, request_.display); });
-    });
+    input_.touch_down(gesture_start_);
 }
 
 void View::mouse_move(POINT p) {
@@ -313,15 +189,12 @@ void View::mouse_move(POINT p) {
     if (pointer_inside_ || gesture_ != Gesture::none) pointer_ = to_point(layout_.device(p.x, p.y));
     switch (gesture_) {
         case Gesture::touch:
-        case Gesture::pinch: {
-            {
-                std::lock_guard<std::mutex> hold(move_lock_);
-                move_target_ = pointer_;
-            }
-            if (pointer_ == gesture_start_ && gesture_ == Gesture::pinch) break;
-            gesture_ == Gesture::touch ? queue_touch_move() : queue_pinch_move();
+        case Gesture::pinch:
+            if (gesture_ == Gesture::touch)
+                input_.touch_move(pointer_);
+            else if (!(pointer_ == gesture_start_))
+                input_.pinch_move(gesture_start_, pointer_, layout_.frame_width, layout_.frame_height);
             break;
-        }
         case Gesture::select:
             select_to(p);
             InvalidateRect(window_, nullptr, FALSE);
@@ -343,7 +216,7 @@ void View::button_up() {
                    h = std::abs(selection_a_.y - selection_b_.y) + 1;
         copy(std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," + std::to_string(h));
     } else if (ended != Gesture::none) {
-        release_all();
+        input_.release_all();
     }
 }
 
@@ -354,11 +227,7 @@ void View::wheel(POINT p, int delta) {
     const Point from = to_point(layout_.device(p.x, p.y));
     const int32_t reach = (std::max)(1, layout_.frame_height / 6);
     const Point to{from.x, std::clamp(from.y + (delta > 0 ? reach : -reach), 0, layout_.frame_height - 1)};
-    input_.post([this, from, to] {
-        send({"swipe", std::to_string(from.x), std::to_string(from.y), std::to_string(to.x),
-              std::to_string(to.y), "--ms", std::to_string(kWheelSwipe.count())},
-             [&] { connection_.swipe(from, to, kWheelSwipe, request_.display); });
-    });
+    input_.swipe(from, to, kWheelSwipe);
 }
 
 void View::key_down(WPARAM key) {
@@ -377,12 +246,7 @@ void View::key_down(WPARAM key) {
     if (key == VK_F5) return toggle_recording();
     for (const KeyCode& k : kKeys) {
         if (k.virtual_key != key) continue;
-        const int32_t code = k.code;
-        input_.post([this, code] {
-            const char* name = vesperline::key::name_of(code);
-            send({"key", "press", name ? name : std::to_string(code)},
-                 [&] { connection_.key_press(code, request_.display); });
-        });
+        input_.key_press(k.code);
     }
 }
 
@@ -402,7 +266,7 @@ void View::character(wchar_t c) {
     high_surrogate_ = 0;
     if (typed.empty()) return;  // Enter, Backspace, Escape go as keys
     const std::string text = narrow(typed);
-    input_.post([this, text] { send({"text", text}, [&] { connection_.text(text); }); });
+    input_.text(text);
 }
 
 void View::copy(const std::string& text) {
@@ -425,15 +289,6 @@ void View::copy(const std::string& text) {
     show_status("copied " + text);
 }
 
-// The first name of the pattern ("template-%03u.png") that no file has.
-std::wstring free_name(const wchar_t* pattern, unsigned& number) {
-    for (;; ++number) {
-        wchar_t name[64];
-        std::swprintf(name, 64, pattern, number);
-        if (GetFileAttributesW(name) == INVALID_FILE_ATTRIBUTES) return vexa_tools::full_path(name);
-    }
-}
-
 void View::save_template() {
     if (!has_selection_) {
         show_status("no rectangle to save: Shift + drag to select one");
@@ -448,75 +303,10 @@ void View::save_template() {
     // two files are the same byte for byte.
     region.format = default_region_format().code;
     region.scale = 1;
-    input_.post([this, region] {
-        const std::string rect = std::to_string(region.x) + "," + std::to_string(region.y) + "," +
-                                 std::to_string(region.width) + "," + std::to_string(region.height);
-        std::vector<uint8_t> pixels(size_t(region.width) * size_t(region.height) *
-                                    size_t(default_region_format().pixels.bytes));
-        vexa_region_info info{};
-        const int32_t result =
-            functions_.capture_region(connection_.handle(), request_.display, &region,
-                                      static_cast<int32_t>(pixels.size()), pixels.data(), &info);
-        if (result != RESULT_OK) {
-            show_status(std::string("the template was not captured: ") + vesperline::result_name(result));
-            return;
-        }
-        PngScratch scratch;
-        unsigned number = 1;
-        for (;;) {
-            const std::wstring path = free_name(L"template-%03u.png", number);
-            vexa_tools::FileWrite written =
-                write_png(scratch, path, pixels.data(), info.width, info.height, 0,
-                          default_region_format().pixels, vexa_tools::IfExists::refuse);
-            if (written.taken) continue;  // another program took the name meanwhile
-            if (!written.done()) {
-                show_status(written.message);
-                say("vexa: view: " + written.message);
-                return;
-            }
-            const std::string name = narrow(path.substr(path.find_last_of(L"\\/") + 1));
-            say("vexa: view: saved " + rect + " into " + narrow(path) +
-                "; the same rectangle: vexa capture --region " + rect +
-                (request_.display ? " --display " + std::to_string(request_.display) : "") + " -o " + name);
-            show_status("saved " + name);
-            return;
-        }
-    });
+    input_.save_template(region);
 }
 
-void View::toggle_recording() {
-    std::shared_ptr<ScriptRecorder> ended;
-    {
-        std::lock_guard<std::mutex> hold(record_lock_);
-        if (!recorder_) {
-            unsigned number = 1;
-            recording_path_ = free_name(L"recording-%03u.vexa", number);
-            recorder_ = std::make_shared<ScriptRecorder>(std::vector<std::string>{
-                "recorded by vexa view from instance " + std::to_string(request_.instance) + ", display " +
-                    std::to_string(request_.display) + " (" + std::to_string(layout_.frame_width) + "x" +
-                    std::to_string(layout_.frame_height) + ")",
-                "replay: vexa --install " + script_word(request_.install) +
-                    (request_.instance ? " --index " + std::to_string(request_.instance) : std::string()) +
-                    " play " + narrow(recording_path_.substr(recording_path_.find_last_of(L"\\/") + 1))});
-            say("vexa: view: recording into " + narrow(recording_path_));
-            show_status("recording (F5 stops)");
-            return;
-        }
-        ended = std::move(recorder_);
-    }
-    // Written once what was asked before is sent.
-    const std::wstring path = recording_path_;
-    input_.post([this, ended, path] {
-        const std::string text = ended->text();
-        vexa_tools::FileWrite written =
-            vexa_tools::write_file(path, text.data(), text.size(), vexa_tools::IfExists::refuse);
-        const std::string outcome = written.done() ? "recorded " + std::to_string(ended->commands()) +
-                                                         " commands into " + narrow(path)
-                                                   : "the recording was not written: " + written.message;
-        say("vexa: view: " + outcome);
-        show_status(outcome);
-    });
-}
+void View::toggle_recording() { input_.toggle_recording(layout_.frame_width, layout_.frame_height); }
 
 std::string View::status_text() {
     std::string text;
@@ -536,8 +326,8 @@ std::string View::status_text() {
     const std::string state = renderer_state(source_);
     if (!state.empty()) text += "   " + state;
     {
-        std::lock_guard<std::mutex> hold(record_lock_);
-        if (recorder_) text += "   REC " + std::to_string(recorder_->commands());
+        if (const std::optional<size_t> recorded = input_.recorded())
+            text += "   REC " + std::to_string(*recorded);
     }
     std::lock_guard<std::mutex> hold(note_lock_);
     if (!note_.empty() && Clock::now() - note_at_ < kNoteShown) text += "   " + note_;
@@ -616,7 +406,10 @@ void View::draw(HDC dc) {
             return;
         // Scaled here, by the layout's mapping, which the readout and the
         // clicks use too; then drawn one to one.
-        scale_picture(frame.data(), frame.width(), frame.height(), layout_, picture_);
+        // One to one, the frame is drawn as it is.
+        const bool as_it_is =
+            layout_.drawn_width() == frame.width() && layout_.drawn_height() == frame.height();
+        if (!as_it_is) scale_picture(frame.data(), frame.width(), frame.height(), layout_, picture_);
         BITMAPINFO info{};
         info.bmiHeader.biSize = sizeof info.bmiHeader;
         info.bmiHeader.biWidth = layout_.drawn_width();
@@ -626,7 +419,7 @@ void View::draw(HDC dc) {
         info.bmiHeader.biCompression = BI_RGB;
         SetDIBitsToDevice(dc, p.left, p.top, static_cast<DWORD>(p.right - p.left),
                           static_cast<DWORD>(p.bottom - p.top), 0, 0, 0, static_cast<UINT>(p.bottom - p.top),
-                          picture_.data(), &info, DIB_RGB_COLORS);
+                          as_it_is ? frame.data() : picture_.data(), &info, DIB_RGB_COLORS);
         drawn = true;
     });
     if (!drawn && p.right > p.left) FillRect(dc, &p, black);
@@ -749,7 +542,7 @@ LRESULT View::handle(UINT message, WPARAM w, LPARAM l) {
             return 0;
         case WM_DESTROY:
             if (gesture_ != Gesture::none) button_up();
-            release_all();
+            input_.release_all();
             KillTimer(window_, kTitleTimer);
             PostQuitMessage(0);
             return 0;
@@ -823,12 +616,8 @@ void View::run() {
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
-    std::shared_ptr<ScriptRecorder> recording;
-    {
-        std::lock_guard<std::mutex> hold(record_lock_);
-        recording = recorder_;
-    }
-    if (recording) toggle_recording();  // the window closed while recording: keep what was recorded
+    // The window closed while recording: keep what was recorded.
+    if (input_.recorded()) toggle_recording();
     input_.finish();
     source_.stop();
     DeleteObject(font_);

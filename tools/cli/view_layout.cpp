@@ -85,35 +85,60 @@ void scale_picture(const uint8_t* frame, int32_t width, int32_t height, const La
     picture.resize(static_cast<size_t>((std::max)(0L, w)) * static_cast<size_t>((std::max)(0L, h)) * 4);
     if (w <= 0 || h <= 0 || width != layout.frame_width || height != layout.frame_height) return;
     const size_t stride = static_cast<size_t>(width) * 4;
+    if (w == width && h == height) {
+        std::copy(frame, frame + stride * static_cast<size_t>(height), picture.begin());
+        return;
+    }
     std::vector<uint32_t> sums(static_cast<size_t>(w) * 4);
     std::vector<int32_t> x0(static_cast<size_t>(w)), x1(static_cast<size_t>(w));
     for (long column = 0; column < w; ++column) {
         x0[static_cast<size_t>(column)] = layout.columns.first(column);
         x1[static_cast<size_t>(column)] = layout.columns.last(column);
     }
+    const bool single_columns = w >= width;  // each window column shows one frame column
     uint8_t* out = picture.data();
     for (long row = 0; row < h; ++row) {
         const int32_t y0 = layout.rows.first(row), y1 = layout.rows.last(row);
+        if (single_columns && y0 == y1) {
+            // One frame pixel a window pixel: copied, not averaged.
+            const uint8_t* line = frame + static_cast<size_t>(y0) * stride;
+            for (long column = 0; column < w; ++column, out += 4)
+                std::copy_n(line + static_cast<size_t>(x0[static_cast<size_t>(column)]) * 4, 4, out);
+            continue;
+        }
         std::fill(sums.begin(), sums.end(), 0u);
         for (int32_t y = y0; y <= y1; ++y) {
-            const uint8_t* line = frame + static_cast<size_t>(y) * stride;
-            for (long column = 0; column < w; ++column) {
-                uint32_t* sum = &sums[static_cast<size_t>(column) * 4];
-                for (int32_t x = x0[static_cast<size_t>(column)]; x <= x1[static_cast<size_t>(column)]; ++x) {
-                    const uint8_t* p = line + static_cast<size_t>(x) * 4;
-                    sum[0] += p[0];
-                    sum[1] += p[1];
-                    sum[2] += p[2];
-                    sum[3] += p[3];
+            const uint8_t* p = frame + static_cast<size_t>(y) * stride;
+            if (single_columns) {
+                for (size_t column = 0; column < static_cast<size_t>(w); ++column) {
+                    const uint8_t* q = p + static_cast<size_t>(x0[column]) * 4;
+                    for (int c = 0; c < 4; ++c) sums[column * 4 + c] += q[c];
                 }
+                continue;
+            }
+            // The columns' blocks cover the row once each, in order.
+            size_t column = 0;
+            for (int32_t x = 0; x < width; ++x, p += 4) {
+                if (x > x1[column]) ++column;
+                uint32_t* sum = &sums[column * 4];
+                sum[0] += p[0];
+                sum[1] += p[1];
+                sum[2] += p[2];
+                sum[3] += p[3];
             }
         }
-        for (long column = 0; column < w; ++column) {
-            const size_t c0 = static_cast<size_t>(column);
+        for (size_t column = 0; column < static_cast<size_t>(w); ++column) {
             const uint32_t count =
-                static_cast<uint32_t>(x1[c0] - x0[c0] + 1) * static_cast<uint32_t>(y1 - y0 + 1);
-            const uint32_t* sum = &sums[static_cast<size_t>(column) * 4];
-            for (int c = 0; c < 4; ++c) *out++ = static_cast<uint8_t>((sum[c] + count / 2) / count);
+                static_cast<uint32_t>(x1[column] - x0[column] + 1) * static_cast<uint32_t>(y1 - y0 + 1);
+            const uint32_t* sum = &sums[column * 4];
+            if (count < 256) {
+                // n / count as n * ceil(2^24 / count) >> 24, exact for every n below 2^24 / count.
+                const uint64_t inverse = ((uint64_t{1} << 24) + count - 1) / count;
+                for (int c = 0; c < 4; ++c)
+                    *out++ = static_cast<uint8_t>(((uint64_t{sum[c]} + count / 2) * inverse) >> 24);
+            } else {
+                for (int c = 0; c < 4; ++c) *out++ = static_cast<uint8_t>((sum[c] + count / 2) / count);
+            }
         }
     }
 }

@@ -115,7 +115,7 @@ CASES = [
     ("pinch", [], ["pinch", "270", "480", "50", "200", "--ms", "20000"], "finger 2 move to", "pinch", None),
     ("capture held", ["--hang-on", "capture"], ["--timeout", "0", "capture", "-o", "{folder}/held.png"],
      "capture held unanswered", "capture", "waiting for the renderer of instance 0"),
-    ("watch", [], ["watch", "--fps", "10", "-o", "{folder}/frames"], "frame 5", "watch", None),
+    ("watch", ["--frame-lines"], ["watch", "--fps", "10", "-o", "{folder}/frames"], "frame 5", "watch", None),
 ]
 
 
@@ -152,11 +152,38 @@ def interrupt_case(bin_folder, folder, name, sim_args, words, under_way, stopped
             run.kill()
 
 
+def shell_interrupt_case(bin_folder, folder):
+    """From a Linux shell, as docs/tools.md says: the SIGINT sent to the Linux process named vexa.exe is
+    its Ctrl-C ($! of `wine vexa.exe ... &` is Wine's loader, which need not pass a signal on)."""
+    install = os.path.join(folder, "shell")
+    with Simulator(bin_folder, install) as sim:
+        if not check("shell: the simulator serves", sim.serving(), sim.output()):
+            return
+        log = os.path.join(folder, "shell.log")
+        script = (f'wine "{bin_folder}/vexa.exe" --install "{install}" long-press 100 100 --ms 30000 >"{log}" 2>&1 &\n'
+                  'loader=$!\n'
+                  f'until grep -q "touch down at" "{sim.log_path}"; do sleep 0.1; done\n'
+                  f'program=$(pgrep -n -f "vexa.exe --install {install} long-press")\n'
+                  'echo "loader $loader, program $program"\n'
+                  'kill -INT $program\n'
+                  'wait $loader; echo "exit $?"\n')
+        done = subprocess.run(["sh", "-c", script], capture_output=True, text=True, timeout=TIMEOUT)
+        said = done.stdout
+        print("interrupt: shell: " + said.splitlines()[0] if said else "interrupt: shell: no output")
+        check("shell: SIGINT to the process named vexa.exe is its Ctrl-C", "exit 130" in said, said + done.stderr)
+        with open(log, errors="replace") as f:
+            stopped = f.read()
+        check("shell: it says what it stopped", "stopped by Ctrl-C: long-press" in stopped, stopped)
+        time.sleep(0.5)
+        check("shell: it released its touch", not unmatched_downs(sim.output()), sim.output()[-2000:])
+
+
 def main():
     bin_folder = sys.argv[1]
     folder = tempfile.mkdtemp(prefix="vexa-interrupt.")
     try:
         timeout_case(bin_folder, folder)
+        shell_interrupt_case(bin_folder, folder)
         for case in CASES:
             interrupt_case(bin_folder, folder, *case)
     finally:

@@ -203,7 +203,8 @@ TEST_F(AgainstARunningSimulator, EachCommandSaysWhatItDid) {
         EXPECT_EQ(result.out.rfind(said.out, 0), 0u) << result.out;
     }
     const std::string log = sim_->log();
-    for (const char* line : {"key 66 down on display 0\n", "key 66 up on display 0\n", "key 67 down on display 0\n"})
+    for (const char* line :
+         {"key 66 down on display 0\n", "key 66 up on display 0\n", "key 67 down on display 0\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << log;
 }
 
@@ -215,13 +216,14 @@ TEST_F(AgainstARunningSimulator, ADragFollowsItsPathOnItsTiming) {
         vexa(*dir_, {L"--quiet", L"drag", L"100,200", L"100:110,220", L"100:110,220", L"200:130,260"});
     const ULONGLONG took = GetTickCount64() - began;
     ASSERT_EQ(result.exit_code, 0u) << result.err;
-    EXPECT_EQ(result.out.rfind("vexa: dragged from 100,200 to 130,260 on display 0 through 4 points in ", 0), 0u)
+    EXPECT_EQ(result.out.rfind("vexa: dragged from 100,200 to 130,260 on display 0 through 4 points in ", 0),
+              0u)
         << result.out;
     EXPECT_GE(took, 400u);
     const std::string log = sim_->log().substr(from);
     size_t at = 0;
-    for (const char* line : {"touch down at 100,200", "touch move to 110,220", "touch move to 130,260",
-                             "touch up at 130,260"}) {
+    for (const char* line :
+         {"touch down at 100,200", "touch move to 110,220", "touch move to 130,260", "touch up at 130,260"}) {
         at = log.find(std::string("instance 0: ") + line + " on display 0\n", at);
         EXPECT_NE(at, std::string::npos) << line << "\n" << log;
         if (at == std::string::npos) break;
@@ -253,10 +255,12 @@ TEST_F(AgainstARunningSimulator, OnlyTheSimulatorsDisplaysAreServed) {
 
     ChildResult input = vexa(*dir_, {L"--unchecked", L"tap", L"5", L"5", L"--display", L"7"});
     EXPECT_EQ(input.exit_code, 4u);
-    EXPECT_NE(input.err.find("vexa_input_event_touch_down: the instance rejected the request"), std::string::npos)
+    EXPECT_NE(input.err.find("vexa_input_event_touch_down: the instance rejected the request"),
+              std::string::npos)
         << input.err;
-    EXPECT_TRUE(sim_->wait_for_line("instance 0: input for display 7, which this instance does not have (2 "
-                                    "displays), refused"))
+    EXPECT_TRUE(
+        sim_->wait_for_line("instance 0: input for display 7, which this instance does not have (2 "
+                            "displays), refused"))
         << sim_->log();
 
     EXPECT_TRUE(sim_->wait_for_line(" drawn in ")) << sim_->log();
@@ -282,9 +286,8 @@ TEST(VexaSim, MoreDisplaysAndNoMarkAreAskedFor) {
     EXPECT_EQ(vexa(dir, {L"capture", L"--display", L"4", L"-o", path}).exit_code, 4u);
 
     dir.write_file(L"apps.txt", "com.example.app 2\n");
-    ChildResult refused =
-        run_program(program(L"vexa-sim.exe"), {L"--install", dir.path() + L"\\other", L"--apps",
-                                                dir.path() + L"\\apps.txt"});
+    ChildResult refused = run_program(program(L"vexa-sim.exe"), {L"--install", dir.path() + L"\\other",
+                                                                 L"--apps", dir.path() + L"\\apps.txt"});
     EXPECT_EQ(refused.exit_code, 2u);
     EXPECT_NE(refused.err.find("apps.txt line 1: display 2 is not one of the instances' displays, 0 to 1 "
                                "(--displays 2)"),
@@ -317,12 +320,17 @@ TEST(Vexa, AScriptThatCannotBeReadSaysWhy) {
         std::string err;
     };
     const Case cases[] = {
-        {L"nosuch.vexa", 4, "vexa: cannot read the script " + root + "\\nosuch.vexa: there is no such file\n"},
+        {L"nosuch.vexa", 4,
+         "vexa: cannot read the script " + root + "\\nosuch.vexa: there is no such file\n"},
         {L"", 4, "vexa: cannot read the script " + root + ": it is a folder\n"},
-        {L"latin1.vexa", 2, "vexa: " + root + "\\latin1.vexa line 2: byte 0xE9 at column 15 is not UTF-8; a "
-                            "script is UTF-8 text\n"},
-        {L"utf16.vexa", 2, "vexa: " + root + "\\utf16.vexa is UTF-16 text; a script is UTF-8 text: save it as "
-                           "UTF-8\n"},
+        {L"latin1.vexa", 2,
+         "vexa: " + root +
+             "\\latin1.vexa line 2: byte 0xE9 at column 15 is not UTF-8; a "
+             "script is UTF-8 text\n"},
+        {L"utf16.vexa", 2,
+         "vexa: " + root +
+             "\\utf16.vexa is UTF-16 text; a script is UTF-8 text: save it as "
+             "UTF-8\n"},
     };
     for (const Case& c : cases) {
         ChildResult result = vexa(dir, {L"play", c.file.empty() ? dir.path() : dir.path() + L"\\" + c.file});
@@ -370,7 +378,8 @@ const BadArguments kBadArguments[] = {
     {{L"tap", L"-5", L"20"}, "X must be a whole number from 0 to 2147483647, not '-5' (pass --unchecked"},
     {{L"display_id", L"com.example.app"}, "unknown command 'display_id'; did you mean display-id?"},
     {{L"tpa", L"1", L"2"}, "unknown command 'tpa'; did you mean tap?"},
-    {{L"key", L"press", L"entr"}, "CODE must be a whole number or a key name, not 'entr'; did you mean enter?"},
+    {{L"key", L"press", L"entr"},
+     "CODE must be a whole number or a key name, not 'entr'; did you mean enter?"},
     {{L"--version", L"extra"}, "unexpected argument 'extra' (--version takes none)"},
     {{L"tap", L"--version"}, "unexpected argument 'tap' (--version takes none)"},
 };

@@ -312,6 +312,20 @@ def test_picture_status_and_template(env):
                   a == "255", "the status at 212,456 said %s, the capture has RGB %s" % (copied[-1], tuple(pixel)))
             print("passed: the status line's point and colour at 212,456 (#%s)" % hex_colour)
 
+            # The note "copied ..." leaves the status line after a few seconds.
+            _, _, _, _, _, _, cw, ch = view.layout()
+
+            def status_ink():
+                run(["import", "-window", "root", shot])
+                strip = rgb_pixels(shot, crop=(cw, ch - dh, x, y + dh))
+                return sum(1 for i in range(0, len(strip), 3) if strip[i] < 128)
+            with_note = status_ink()
+            time.sleep(5)
+            without = status_ink()
+            check(with_note > without + 50, "the status line kept its note: %d dark pixels, then %d" %
+                  (with_note, without))
+            print("passed: the status line's note goes after a while (%d dark pixels, then %d)" % (with_note, without))
+
             xdotool("keydown", "shift")
             view.drag((300, 100), (399, 149), steps=3)
             xdotool("keyup", "shift")
@@ -371,10 +385,23 @@ def test_recording_replays(env):
         before = len(inputs(sim.output()))
         result = run(vexa_command(env.bin, sim.install, "play", script, "--speed", "2"), cwd=env.folder)
         check(result.returncode == 0, "vexa play failed: " + result.stdout.decode(errors="replace"))
+        # The characters typed one by one are one text in the script.
+        recorded = joined_texts(recorded)
         replayed = wait_for_inputs(sim, before, len(recorded))
         check(replayed == recorded, "the replay gave\n%s\nthe recording\n%s" % (replayed, recorded))
         print("passed: a recorded script (%d lines) replays to the same log (%d inputs)" %
               (len(text.splitlines()), len(recorded)))
+
+
+def joined_texts(lines):
+    """The input lines with each run of texts joined into one, as a script types them."""
+    joined = []
+    for line in lines:
+        if line.startswith('text "') and joined and joined[-1].startswith('text "'):
+            joined[-1] = joined[-1][:-1] + line[len('text "'):]
+        else:
+            joined.append(line)
+    return joined
 
 
 def test_close_mid_drag(env):
