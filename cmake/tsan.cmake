@@ -1,4 +1,5 @@
-# The tests of the registry, the frame lock and the worker pool, among them
+# The tests of the registry, the frame lock, the worker pool and the region
+# change memory, among them
 # those that drive them from several threads, built natively under
 # ThreadSanitizer in a build folder of their own.
 add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wall -Wextra)
@@ -9,7 +10,8 @@ add_subdirectory(${GOOGLETEST_DIR} googletest EXCLUDE_FROM_ALL)
 add_subdirectory(src)
 
 add_executable(registry_tsan_tests tests/native/registry_test.cpp tests/native/registry_threads_test.cpp
-                                   tests/native/frame_lock_test.cpp tests/native/call_deadline_test.cpp)
+                                   tests/native/frame_lock_test.cpp tests/native/call_deadline_test.cpp
+                                   tests/native/region_memory_test.cpp)
 target_link_libraries(registry_tsan_tests vesperline_portable GTest::gtest_main)
 add_test(NAME registry_tsan_tests COMMAND registry_tsan_tests)
 set_tests_properties(registry_tsan_tests PROPERTIES TIMEOUT 120 ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")

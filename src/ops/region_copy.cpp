@@ -51,10 +51,10 @@ void convert_row_plain(const uint8_t* in, int32_t width, PixelFormat format, uin
 
 #if defined(__i386__) || defined(__x86_64__)
 
-bool has_ssse3() {
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return has;
-}
+// Read once as the module loads, so that a copy takes no lock (a function's
+// static would) to learn them.
+const bool kHasSsse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+const bool kHasSse2 = (__builtin_cpu_init(), __builtin_cpu_supports("sse2"));
 
 // Pixels converted by 16-byte steps; returns how many. A step never writes
 // past the row's own bytes.
@@ -78,20 +78,47 @@ __attribute__((target("ssse3"))) int32_t convert_row_ssse3(const uint8_t* in, in
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 3), _mm_shuffle_epi8(pixels, order));
         }
     } else if (format == PixelFormat::grey) {
-        const __m128i weights = _mm_setr_epi16(29, 150, 77, 0, 29, 150, 77, 0);
-        const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi32(128);
+        // Each pixel's bytes as (blue, green, red, green) against the weights
+        // (29, 99, 77, 51): two sums of at most 128 x 255 each, whose total
+        // 29 blue + 150 green + 77 red + 128 fits 16 bits unsigned.
+        const __m128i order = _mm_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13);
+        const __m128i weights = _mm_setr_epi8(29, 99, 77, 51, 29, 99, 77, 51, 29, 99, 77, 51, 29, 99, 77, 51);
+        const __m128i half = _mm_set1_epi16(128);
         for (; x + 8 <= width; x += 8) {
             __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x * 4));
             __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x * 4 + 16));
-            __m128i a = _mm_hadd_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(first, zero), weights),
-                                       _mm_madd_epi16(_mm_unpackhi_epi8(first, zero), weights));
-            __m128i b = _mm_hadd_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(second, zero), weights),
-                                       _mm_madd_epi16(_mm_unpackhi_epi8(second, zero), weights));
-            a = _mm_srli_epi32(_mm_add_epi32(a, half), 8);
-            b = _mm_srli_epi32(_mm_add_epi32(b, half), 8);
-            __m128i grey = _mm_packus_epi16(_mm_packs_epi32(a, b), zero);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), grey);
+            first = _mm_maddubs_epi16(_mm_shuffle_epi8(first, order), weights);
+            second = _mm_maddubs_epi16(_mm_shuffle_epi8(second, order), weights);
+            __m128i sums = _mm_srli_epi16(_mm_add_epi16(_mm_hadd_epi16(first, second), half), 8);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(sums, sums));
         }
+    }
+    return x;
+}
+
+const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+
+// Grey 16 pixels a step, by the same sums as the SSSE3 steps. The loop keeps
+// its vectors in registers: nothing 32-byte wide goes to the stack, which
+// Windows does not align so.
+__attribute__((target("avx2"))) int32_t grey_row_avx2(const uint8_t* in, int32_t width, uint8_t* out) {
+    const __m256i order = _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13, 0, 1, 2, 1, 4,
+                                           5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13);
+    const __m256i weights = _mm256_setr_epi8(29, 99, 77, 51, 29, 99, 77, 51, 29, 99, 77, 51, 29, 99, 77, 51,
+                                             29, 99, 77, 51, 29, 99, 77, 51, 29, 99, 77, 51, 29, 99, 77, 51);
+    const __m256i half = _mm256_set1_epi16(128);
+    int32_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + x * 4));
+        __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + x * 4 + 32));
+        first = _mm256_maddubs_epi16(_mm256_shuffle_epi8(first, order), weights);
+        second = _mm256_maddubs_epi16(_mm256_shuffle_epi8(second, order), weights);
+        // Lanes: pixels 0-3, 8-11 | 4-7, 12-15; put back in order.
+        __m256i sums = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(first, second), half), 8);
+        sums = _mm256_permute4x64_epi64(sums, 0xD8);
+        const __m128i grey =
+            _mm_packus_epi16(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), grey);
     }
     return x;
 }
@@ -105,9 +132,14 @@ void convert_row(const uint8_t* in, int32_t width, PixelFormat format, uint8_t* 
     }
     int32_t done = 0;
 #if defined(__i386__) || defined(__x86_64__)
-    if (has_ssse3()) done = convert_row_ssse3(in, width, format, out);
-#endif
     const int32_t size = pixel_bytes(static_cast<int32_t>(format));
+    if (format == PixelFormat::grey && kHasAvx2) done = grey_row_avx2(in, width, out);
+    if (kHasSsse3)
+        done += convert_row_ssse3(in + static_cast<size_t>(done) * 4, width - done, format,
+                                  out + static_cast<size_t>(done) * size);
+#else
+    const int32_t size = pixel_bytes(static_cast<int32_t>(format));
+#endif
     convert_row_plain(in + done * 4, width - done, format, out + static_cast<size_t>(done) * size);
 }
 
@@ -145,7 +177,7 @@ __attribute__((target("sse2"))) size_t compare_and_keep_sse2(const uint8_t* in, 
 void compare_and_keep(const uint8_t* in, uint8_t* kept, size_t bytes, size_t& first, size_t& last) {
     size_t done = 0;
 #if defined(__i386__) || defined(__x86_64__)
-    if (__builtin_cpu_supports("sse2")) done = compare_and_keep_sse2(in, kept, bytes, first, last);
+    if (kHasSse2) done = compare_and_keep_sse2(in, kept, bytes, first, last);
 #endif
     compare_and_keep_plain(in, kept, done, bytes, first, last);
 }

@@ -19,7 +19,8 @@ struct Input {
     size_t size;
     uint32_t take(int bytes) {
         uint32_t value = 0;
-        for (int i = 0; i < bytes && size > 0; ++i, ++data, --size) value |= static_cast<uint32_t>(*data) << (8 * i);
+        for (int i = 0; i < bytes && size > 0; ++i, ++data, --size)
+            value |= static_cast<uint32_t>(*data) << (8 * i);
         return value;
     }
     int32_t signed32() { return static_cast<int32_t>(take(4)); }
@@ -70,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(out.get(), 0xEE, plan.bytes);
     std::unique_ptr<uint8_t[]> kept(new uint8_t[kept_bytes(plan)]);
     ChangeBox first = copy_region(frame.data(), frame_width, plan, out.get(), kept.get(), true);
-    FUZZ_CHECK(first.changed && first.box.x == read.x && first.box.y == read.y && first.box.width == read.width &&
-               first.box.height == read.height);
+    FUZZ_CHECK(first.changed && first.box.x == read.x && first.box.y == read.y &&
+               first.box.width == read.width && first.box.height == read.height);
 
     // One output pixel against the rounded means of its block.
     const int32_t ox = static_cast<int32_t>(in.take(2) % static_cast<uint32_t>(plan.out_width));
@@ -87,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t n = static_cast<uint32_t>(plan.scale * plan.scale);
     uint8_t mean[4];
     for (int c = 0; c < 4; ++c) mean[c] = static_cast<uint8_t>((sum[c] + n / 2) / n);
-    const uint8_t* got = out.get() + plan.stride * static_cast<uint64_t>(oy) + static_cast<uint64_t>(ox) * pixel;
+    const uint8_t* got =
+        out.get() + plan.stride * static_cast<uint64_t>(oy) + static_cast<uint64_t>(ox) * pixel;
     const uint8_t b = mean[0], g = mean[1], r = mean[2], a = mean[3];
     switch (plan.format) {
         case PixelFormat::bgra:
@@ -114,11 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!copy_region(frame.data(), frame_width, plan, out.get(), kept.get(), false).changed);
     const int32_t x = static_cast<int32_t>(in.take(1) % static_cast<uint32_t>(frame_width));
     const int32_t y = static_cast<int32_t>(in.take(1) % static_cast<uint32_t>(frame_height));
-    frame[(static_cast<size_t>(y) * frame_width + x) * 4 + in.take(1) % 4] ^= static_cast<uint8_t>(1 + in.take(1) % 255);
+    frame[(static_cast<size_t>(y) * frame_width + x) * 4 + in.take(1) % 4] ^=
+        static_cast<uint8_t>(1 + in.take(1) % 255);
     ChangeBox change = copy_region(frame.data(), frame_width, plan, out.get(), kept.get(), false);
     const bool inside = x >= read.x && x < read.x + read.width && y >= read.y && y < read.y + read.height;
     FUZZ_CHECK(change.changed == inside);
-    if (inside) FUZZ_CHECK(change.box.x == x && change.box.y == y && change.box.width == 1 && change.box.height == 1);
+    if (inside)
+        FUZZ_CHECK(change.box.x == x && change.box.y == y && change.box.width == 1 && change.box.height == 1);
     FUZZ_CHECK(!copy_region(frame.data(), frame_width, plan, out.get(), kept.get(), false).changed);
     return 0;
 }

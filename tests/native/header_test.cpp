@@ -78,6 +78,7 @@ struct FakeLibrary {
     // byte short.
     Answer region_frame{RESULT_OK, 8, 6};
     int32_t region_result = RESULT_OK;
+    int32_t region_changed = 1;  // what a change report says: 1, 0 or VEXA_CHANGE_UNKNOWN
     int32_t told_width = 0;
     bool always_short = false;
     // What a wait answers; elapsed_ms is answered for a refused one too.
@@ -193,8 +194,8 @@ int32_t region_answer(const vexa_region& r, int32_t buffer_size, void* pixels, v
     if (fake->region_result != RESULT_OK) return fake->region_result;
     auto* out = static_cast<uint8_t*>(pixels);
     for (int32_t i = 0; i < bytes; ++i) out[i] = frame_byte(static_cast<size_t>(i));
-    if (r.report_changes) {
-        info->changed = 1;
+    if (r.report_changes) info->changed = fake->region_changed;
+    if (r.report_changes && info->changed == 1) {
         info->change_x = rect.x + 1;
         info->change_y = rect.y;
         info->change_width = 2;
@@ -1061,6 +1062,13 @@ TEST_F(Header, ACaptureWithAChangeReportSaysWhatChangedAndWhere) {
                                                       "capture_region 2 0,0 0x0 f0 s1 stride0 r1 192"}))
         << "the whole frame in BGRA too goes through the region capture for its report";
     EXPECT_EQ(frame.size(), 192u);
+    EXPECT_TRUE(change.known);
+    // Nothing to compare with: not known, and not changed.
+    fake->region_changed = VEXA_CHANGE_UNKNOWN;
+    const Change unknown = connection.capture_changes(frame, 2);
+    EXPECT_FALSE(unknown.known);
+    EXPECT_FALSE(unknown.changed);
+    EXPECT_EQ(unknown.box, Region{});
 }
 
 TEST_F(Header, ARegionCaptureThatFailsThrowsItsResultAndAMisreportIsRejected) {

@@ -3,7 +3,9 @@
 // least recently goes), and an older copy never replaces a later one.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "connection/region_memory.h"
@@ -76,6 +78,28 @@ TEST(RegionMemory, ARectangleOnLoanHasNothingToCompareAndTheLaterCopyIsKept) {
     memory.give_back(key(0), std::move(second));
     memory.give_back(key(0), std::move(first));
     EXPECT_EQ(capture(memory, key(0), 4), 3);
+}
+
+// Threads borrowing and handing back a few rectangles at once: what a
+// borrower holds is the key's own (each writes its key's number), and the
+// bounds hold throughout.
+TEST(RegionMemory, ThreadsBorrowingAtOnceGetOnlyTheirRectanglesPixels) {
+    RegionMemory memory;
+    std::atomic<int> foreign{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const int32_t display = (t + i) % 12;
+                RegionMemory::Loan loan = memory.take(key(display, 0, 4, 4));
+                if (loan.held && loan.pixels[0] != display) ++foreign;
+                std::fill(loan.pixels.begin(), loan.pixels.end(), static_cast<uint8_t>(display));
+                memory.give_back(key(display, 0, 4, 4), std::move(loan));
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(foreign.load(), 0);
+    EXPECT_LE(memory.rectangles(), RegionMemory::kRectangles);
 }
 
 }  // namespace

@@ -553,8 +553,12 @@ TEST(CppApi, AChangeReportAndTheWaitsFollowWhatTheRendererDraws) {
     Instance instance;
     Connection connection = instance.connect();
     vesperline::Frame frame(vesperline::Region{100, 100, 200, 200}, vesperline::Format::rgb);
-    EXPECT_TRUE(connection.capture_changes(frame).changed) << "the first capture";
-    EXPECT_FALSE(connection.capture_changes(frame).changed) << "the renderer draws the same picture";
+    const vesperline::Change first = connection.capture_changes(frame);
+    EXPECT_FALSE(first.known) << "the first capture has nothing to compare with";
+    EXPECT_FALSE(first.changed);
+    const vesperline::Change again = connection.capture_changes(frame);
+    EXPECT_TRUE(again.known);
+    EXPECT_FALSE(again.changed) << "the renderer draws the same picture";
 
     // The picture stays: it settles, and no change comes.
     const vesperline::Waited settled =

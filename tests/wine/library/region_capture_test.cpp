@@ -223,6 +223,39 @@ TEST(RegionCapture, ChangeReportsOnManyDisplaysKeepTheMemoryBounded) {
     std::printf("[ figure   ] 1200 displays: private bytes %zu -> %zu KB\n", before / 1024, after / 1024);
 }
 
+TEST(RegionCapture, ChangeReportsAndWaitsOverReconnectsLeaveMemoryFlat) {
+    auto picture = std::make_shared<Picture>();
+    ConnectedInstance device("region_reconnects", picture_script(picture));
+    ASSERT_GT(device.handle, 0);
+    std::vector<uint8_t> out(static_cast<size_t>(kWidth) * kHeight * 4);
+    vexa_region_info info{};
+    // Whole frames and rectangles with change reports (more than the memory
+    // holds), and a wait, then a reconnect.
+    auto cycle = [&] {
+        for (int32_t i = 0; i < 12; ++i) {
+            vexa_region r = i % 2 ? region(i, 0, 100, 100, VEXA_FORMAT_BGRA, 1, 0, 1)
+                                  : region(0, 0, 0, 0, VEXA_FORMAT_BGRA, 1, 0, 1);
+            r.format = i % 5;
+            vexa_capture_region(device.handle, 0, &r, static_cast<int32_t>(out.size()), out.data(), &info);
+        }
+        vexa_region whole = region(0, 0, 0, 0);
+        vexa_wait wait{VEXA_WAIT_CHANGE, 0, 0, 5, 0, 0, 0};
+        EXPECT_EQ(vexa_wait_region(device.handle, 0, &whole, &wait, static_cast<int32_t>(out.size()),
+                                   out.data(), &info),
+                  RESULT_OK);
+        device.disconnect();
+        device.connect();
+    };
+    for (int i = 0; i < 3; ++i) cycle();
+    const size_t before = testing_support::private_bytes();
+    for (int i = 0; i < 30; ++i) cycle();
+    const size_t after = testing_support::private_bytes();
+    // Each cycle remembers about 10 MB; a leak of it would show many times over.
+    EXPECT_LT(after, before + (24u << 20)) << before << " -> " << after;
+    std::printf("[ figure   ] 30 reconnects with change reports and waits: private bytes %zu -> %zu KB\n",
+                before / 1024, after / 1024);
+}
+
 TEST(RegionCapture, AWholeFrameTakesAStrideAndAnEmptyFrameIsTheRenderersFault) {
     auto picture = std::make_shared<Picture>();
     ConnectedInstance device("region_whole_stride", picture_script(picture));
