@@ -176,6 +176,36 @@ typedef struct vexa_wait {
 int32_t __cdecl vexa_wait_region(int32_t handle, int32_t display_id, const vexa_region *region,
                                  vexa_wait *wait, int32_t buffer_size, void *pixels, vexa_region_info *info);
 
+/* The name of a result code: "RESULT_OK" to "RESULT_TIMED_OUT", and "an
+ * unknown result" for any other value. The text is the library's own, static,
+ * never to be freed; it stays valid while the library is loaded. */
+const char *__cdecl vexa_result_name(int32_t code);
+
+/* Why vexa_capture_region or vexa_wait_region answered
+ * RESULT_INVALID_ARGUMENT: what vexa_region_refusal answers for the last
+ * region call made on the calling thread (VEXA_REFUSED_NOTHING after a call
+ * that refused nothing, or before any). */
+#define VEXA_REFUSED_NOTHING 0
+#define VEXA_REFUSED_REGION 1    /* a null region */
+#define VEXA_REFUSED_INFO 2      /* a null info */
+#define VEXA_REFUSED_PIXELS 3    /* null pixels with a buffer_size above 0 */
+#define VEXA_REFUSED_WAIT 4      /* a null wait, an unknown until or a negative time */
+#define VEXA_REFUSED_FORMAT 5    /* a format that does not exist */
+#define VEXA_REFUSED_SCALE 6     /* a scale outside 1 to 4 */
+#define VEXA_REFUSED_STRIDE 7    /* a negative stride, or one shorter than a row */
+#define VEXA_REFUSED_RECTANGLE 8 /* negative x, y, width or height, or one of width and height 0 */
+#define VEXA_REFUSED_OUTSIDE 9   /* the rectangle leaves the frame as the renderer drew it */
+#define VEXA_REFUSED_EMPTY 10    /* the rectangle holds no whole block at its scale (or the frame is 0x0) */
+#define VEXA_REFUSED_BUFFER 11   /* buffer_size is below the bytes needed (info holds them) */
+
+/* The reason (VEXA_REFUSED_*) of the last region call on the calling thread,
+ * with a sentence that names the argument and its numbers ("region 10,10 of
+ * 0x0 is empty at scale 1") copied into `text`: at most text_size - 1 bytes
+ * and a terminating zero; a null text or a text_size of 0 or less copies
+ * nothing. Each call of vexa_capture_region or vexa_wait_region on a thread
+ * replaces what the one before left; other functions leave it. */
+int32_t __cdecl vexa_region_refusal(char *text, int32_t text_size);
+
 #ifdef __cplusplus
 }
 #endif

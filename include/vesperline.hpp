@@ -73,7 +73,9 @@
     X(input_text)                    \
     X(set_call_timeout)              \
     X(capture_region)                \
-    X(wait_region)
+    X(wait_region)                   \
+    X(result_name)                   \
+    X(region_refusal)
 
 namespace vesperline {
 
@@ -855,7 +857,7 @@ private:
     // when it refuses the buffer as too small, and takes the picture's size
     // from the info.
     template <class Call>
-    static vexa_region_info into_frame(Frame& frame, const char* function, Call call) {
+    vexa_region_info into_frame(Frame& frame, const char* function, Call call) const {
         for (int attempt = 0; attempt < 3; ++attempt) {
             const auto offered =
                 static_cast<int32_t>((std::min)(frame.pixels_.size(), detail::kLargestCount));
@@ -865,6 +867,8 @@ private:
                 frame.pixels_.resize(static_cast<size_t>(info.bytes));
                 continue;
             }
+            if (result == RESULT_INVALID_ARGUMENT)
+                throw Error(Result::invalid_argument, function, region_refusal_text());
             check(result, function);
             const size_t held = detail::frame_bytes(info.width, info.height, bytes_per_pixel(frame.format_));
             if (held == 0 || held > frame.pixels_.size())
@@ -878,6 +882,15 @@ private:
             return info;
         }
         throw Error(Result::rejected, function, "the frame grew at every capture");
+    }
+
+    // The library's sentence on why this thread's last region call was
+    // refused ("region 10,10 of 0x0 is empty at scale 1").
+    std::string region_refusal_text() const {
+        char text[256] = {};
+        if (functions_.region_refusal)
+            (void)functions_.region_refusal(text, static_cast<int32_t>(sizeof text));
+        return text;
     }
 
     vexa_region_info capture_region(Frame& frame, int32_t display, bool report_changes) const {

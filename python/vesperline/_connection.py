@@ -485,6 +485,7 @@ class Connection:
             lambda size, pixels, info: capture_region(handle, display, byref(request), size, pixels, byref(info)),
             _CAPTURE_REGION,
             format,
+            self._library.region_refusal_text,
         )
 
     def _wait(
@@ -519,7 +520,7 @@ class Connection:
             elapsed_ms += wait.elapsed_ms
             return result
 
-        info = frame._capture_region(call, _WAIT_REGION, _format_of(request))
+        info = frame._capture_region(call, _WAIT_REGION, _format_of(request), self._library.region_refusal_text)
         outcome = _OUTCOMES.get(wait.outcome)
         if outcome is None:
             raise Rejected(4, _WAIT_REGION, f"the wait ended with an unknown outcome {wait.outcome}")

@@ -81,6 +81,8 @@ OPTIONAL_SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     "set_call_timeout": ([_I, _I], _I),
     "capture_region": ([_I, _I, POINTER(Region), _I, c_void_p, POINTER(RegionInfo)], _I),
     "wait_region": ([_I, _I, POINTER(Region), POINTER(Wait), _I, c_void_p, POINTER(RegionInfo)], _I),
+    "result_name": ([_I], c_char_p),
+    "region_refusal": ([c_char_p, _I], _I),
 }
 
 
@@ -170,6 +172,17 @@ class Library:
     set_call_timeout: Optional[Callable[..., int]]
     capture_region: Optional[Callable[..., int]]
     wait_region: Optional[Callable[..., int]]
+    result_name: Optional[Callable[..., bytes]]
+    region_refusal: Optional[Callable[..., int]]
+
+    def region_refusal_text(self) -> str:
+        """The DLL's sentence on why this thread's last region call was
+        refused; empty when the DLL has none."""
+        if self.region_refusal is None:
+            return ""
+        text = ctypes.create_string_buffer(256)
+        self.region_refusal(text, len(text))
+        return text.value.decode("utf-8", "replace")
 
     def __init__(self, path: str, bits: Optional[int] = None) -> None:
         bits = bits or pointer_bits()

@@ -16,6 +16,7 @@
 #include "instance/connect.h"
 #include "ops/commands.h"
 #include "ops/operations.h"
+#include "ops/refusal.h"
 #include "platform/print.h"
 #include "vesperline.h"
 
@@ -173,6 +174,29 @@ int32_t __cdecl vexa_wait_region(int32_t handle, int32_t display_id, const vexa_
                              return wait_region(name, connection, display_id, region, wait, buffer_size,
                                                 pixels, info);
                          });
+}
+
+const char* __cdecl vexa_result_name(int32_t code) {
+    switch (code) {
+        case RESULT_OK:
+            return "RESULT_OK";
+        case RESULT_RPC_FAILED:
+            return "RESULT_RPC_FAILED";
+        case RESULT_NO_CONNECTION:
+            return "RESULT_NO_CONNECTION";
+        case RESULT_INVALID_ARGUMENT:
+            return "RESULT_INVALID_ARGUMENT";
+        case RESULT_REJECTED:
+            return "RESULT_REJECTED";
+        case RESULT_TIMED_OUT:
+            return "RESULT_TIMED_OUT";
+        default:
+            return "an unknown result";
+    }
+}
+
+int32_t __cdecl vexa_region_refusal(char* text, int32_t text_size) {
+    return last_region_refusal(text, text_size);
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include "connection/region_memory.h"
 #include "ops/capture.h"
 #include "ops/operations.h"
+#include "ops/refusal.h"
 #include "ops/region_copy.h"
 #include "vesperline.h"
 
@@ -16,14 +17,31 @@ namespace {
 Rect rect_of(const vexa_region& region) { return {region.x, region.y, region.width, region.height}; }
 
 // The checks that need no frame: those a plan for a large frame makes before
-// it looks at the frame's bounds or the buffer.
+// it looks at the frame's bounds or the buffer. A refusal is noted.
 bool region_can_be_planned(const vexa_region& region) {
     constexpr int32_t kLargeFrame = 1 << 20;
     RegionPlan plan{};
     PlanProblem problem = plan_region_copy(rect_of(region), region.format, region.scale, region.stride,
                                            kLargeFrame, kLargeFrame, 0, plan);
-    return problem == PlanProblem::none || problem == PlanProblem::outside_frame ||
-           problem == PlanProblem::short_buffer;
+    if (problem == PlanProblem::none || problem == PlanProblem::outside_frame ||
+        problem == PlanProblem::short_buffer)
+        return true;
+    refuse_region_plan(problem, region, 0, 0, 0, plan);
+    return false;
+}
+
+// Notes why the drawn frame refused the region, planned again as the copy planned it.
+void note_frame_refusal(const vexa_region& region, const DrawnFrame& drawn, int32_t buffer_size) {
+    RegionPlan plan{};
+    PlanProblem problem = plan_region_copy(rect_of(region), region.format, region.scale, region.stride,
+                                           drawn.width, drawn.height, buffer_size, plan);
+    refuse_region_plan(problem, region, drawn.width, drawn.height, buffer_size, plan);
+}
+
+// Notes a refused pointer; false when there is one.
+bool given(const void* pointer, int32_t reason, const char* text) {
+    if (!pointer) refuse_region_call(reason, text);
+    return pointer != nullptr;
 }
 
 struct RegionCopy {
@@ -83,7 +101,12 @@ int32_t milliseconds_between(Clock::time_point from, Clock::time_point to) {
 
 int32_t capture_region(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
                        const vexa_region* region, int32_t buffer_size, void* pixels, vexa_region_info* info) {
-    if (!region || !info || (buffer_size > 0 && !pixels) || !region_can_be_planned(*region))
+    clear_region_refusal();
+    if (!given(region, VEXA_REFUSED_REGION, "no region was given") ||
+        !given(info, VEXA_REFUSED_INFO, "no info was given") ||
+        (buffer_size > 0 &&
+         !given(pixels, VEXA_REFUSED_PIXELS, "no pixels were given for a buffer above 0")) ||
+        !region_can_be_planned(*region))
         return RESULT_INVALID_ARGUMENT;
     // The renderer draws the whole frame; the section holds it.
     const int32_t section_size = connection.display_width * connection.display_height * 4;
@@ -91,6 +114,7 @@ int32_t capture_region(const char* export_name, const ConnectionRecord& connecti
                     display_id};
     DrawnFrame drawn;
     int32_t result = capture_frame(export_name, connection, display_id, section_size, drawn, copy_out, &copy);
+    if (result == RESULT_INVALID_ARGUMENT && drawn.answered) note_frame_refusal(*region, drawn, buffer_size);
     if (result != RESULT_OK && drawn.answered && result != RESULT_INVALID_ARGUMENT) {
         *info = vexa_region_info{};
         info->frame_width = drawn.width;
@@ -103,9 +127,19 @@ int32_t capture_region(const char* export_name, const ConnectionRecord& connecti
 int32_t wait_region(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
                     const vexa_region* region, vexa_wait* wait, int32_t buffer_size, void* pixels,
                     vexa_region_info* info) {
-    if (!region || !wait || (wait->until != VEXA_WAIT_CHANGE && wait->until != VEXA_WAIT_SETTLE) ||
-        wait->settle_ms < 0 || wait->interval_ms < 0 || wait->timeout_ms < 0)
+    clear_region_refusal();
+    if (!given(region, VEXA_REFUSED_REGION, "no region was given") ||
+        !given(wait, VEXA_REFUSED_WAIT, "no wait was given"))
         return RESULT_INVALID_ARGUMENT;
+    if (wait->until != VEXA_WAIT_CHANGE && wait->until != VEXA_WAIT_SETTLE) {
+        refuse_region_call(VEXA_REFUSED_WAIT,
+                           "the wait's until is neither VEXA_WAIT_CHANGE nor VEXA_WAIT_SETTLE");
+        return RESULT_INVALID_ARGUMENT;
+    }
+    if (wait->settle_ms < 0 || wait->interval_ms < 0 || wait->timeout_ms < 0) {
+        refuse_region_call(VEXA_REFUSED_WAIT, "a time of the wait is negative");
+        return RESULT_INVALID_ARGUMENT;
+    }
     // The wait needs the change report, whatever the caller asked of it.
     vexa_region compared = *region;
     compared.report_changes = 1;

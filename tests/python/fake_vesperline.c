@@ -622,6 +622,23 @@ static int32_t capture_region(int32_t handle, int32_t display_id, const vexa_reg
     return result;
 }
 
+/* What vexa_region_refusal tells of the last region call: a fixed sentence
+ * after a refusal, which the package's errors carry as they get it. */
+static __thread int32_t region_refused;
+
+int32_t vexa_region_refusal(char *text, int32_t text_size) {
+    const char *said = region_refused ? "the fake refused the region" : "";
+    if (text && text_size > 0) snprintf(text, (size_t)text_size, "%s", said);
+    return region_refused;
+}
+
+const char *vexa_result_name(int32_t code) {
+    static const char *const names[] = {
+        "RESULT_OK",       "RESULT_RPC_FAILED", "RESULT_NO_CONNECTION", "RESULT_INVALID_ARGUMENT",
+        "RESULT_REJECTED", "RESULT_TIMED_OUT"};
+    return code >= 0 && code <= 5 ? names[code] : "an unknown result";
+}
+
 int32_t vexa_capture_region(int32_t handle, int32_t display_id, const vexa_region *region,
                             int32_t buffer_size, void *pixels, vexa_region_info *info) {
     const vexa_region none = {0, 0, 0, 0, -1, -1, -1, -1};
@@ -630,7 +647,9 @@ int32_t vexa_capture_region(int32_t handle, int32_t display_id, const vexa_regio
                             display_id, r->x, r->y, r->width, r->height, r->format, r->scale, r->stride,
                             r->report_changes, buffer_size, pixels);
     if (scripted != kGoOn) return scripted;
-    return capture_region(handle, display_id, region, buffer_size, pixels, info);
+    int32_t result = capture_region(handle, display_id, region, buffer_size, pixels, info);
+    region_refused = result == 3;
+    return result;
 }
 
 static int64_t ms_between(uint64_t from, uint64_t to) { return (int64_t)((to - from) / 1000000u); }

@@ -107,6 +107,8 @@ C_TYPES = {
     "int32_t *": ctypes.POINTER(ctypes.c_int32),
     "const wchar_t *": ctypes.c_wchar_p,
     "const char *": ctypes.c_char_p,
+    # A buffer the DLL writes text into: ctypes passes create_string_buffer() as c_char_p.
+    "char *": ctypes.c_char_p,
     "void *": ctypes.c_void_p,
     "void": None,
     "const vexa_region *": ctypes.POINTER(_library.Region),
@@ -118,7 +120,7 @@ C_TYPES = {
 def test_the_signatures_are_those_of_the_public_header():
     header = open(os.path.join(ROOT, "include", "vesperline.h")).read()
     declared = {}
-    for result, name, parameters in re.findall(r"^(int32_t|void)\s+__cdecl\s+vexa_(\w+)\(([^)]*)\);", header, re.M | re.S):
+    for result, name, parameters in re.findall(r"^(int32_t|void|const char \*)\s*__cdecl\s+vexa_(\w+)\(([^)]*)\);", header, re.M | re.S):
         types = [re.sub(r"\s*\w+$", "", p.strip()).replace("*", " *").replace("  ", " ") for p in parameters.split(",")]
         declared[name] = ([C_TYPES[t] for t in types], C_TYPES[result])
     assert set(_library.SIGNATURES) <= set(declared), "the eleven are in the header"

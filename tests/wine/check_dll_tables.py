@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Fails unless the DLL exports exactly the names of the module definition
 file (src/vesperline.def), each by name at its ordinal there (the eleven at 1
-to 11 in byte order of the names, any later one at 12 and on, with no gap),
+to 11 in byte order of the names, any later one at 12 and on in rising order;
+an ordinal given to an export of another branch may be missing meanwhile),
 and imports only system DLLs. The PE tables are read with pefile."""
 import pathlib
 import re
@@ -19,8 +20,9 @@ SYSTEM_DLLS = {"kernel32.dll", "rpcrt4.dll", "msvcrt.dll"}
 def main(dll):
     failures = []
     names = [name for name, _ in DEF_EXPORTS]
-    if len(DEF_EXPORTS) < FIRST_ELEVEN or [ordinal for _, ordinal in DEF_EXPORTS] != \
-            list(range(1, len(DEF_EXPORTS) + 1)) or names[:FIRST_ELEVEN] != sorted(names[:FIRST_ELEVEN]):
+    ordinals = [ordinal for _, ordinal in DEF_EXPORTS]
+    if len(DEF_EXPORTS) < FIRST_ELEVEN or ordinals[:FIRST_ELEVEN] != list(range(1, FIRST_ELEVEN + 1)) or \
+            ordinals != sorted(set(ordinals)) or names[:FIRST_ELEVEN] != sorted(names[:FIRST_ELEVEN]):
         failures.append(f"{DEF_FILE} does not list the eleven names in byte order at ordinals 1 to 11, "
                         "with any later ones at 12 and on")
 
@@ -34,9 +36,9 @@ def main(dll):
         found = sorted((symbol.ordinal, symbol.name) for symbol in exports.symbols)
         if found != sorted((ordinal, name) for name, ordinal in DEF_EXPORTS):
             failures.append(f"exports differ:\n  found    {found}\n  expected {sorted(DEF_EXPORTS)}")
-        if exports.struct.NumberOfFunctions != len(DEF_EXPORTS) or exports.struct.NumberOfNames != len(DEF_EXPORTS):
+        if exports.struct.NumberOfFunctions != ordinals[-1] or exports.struct.NumberOfNames != len(DEF_EXPORTS):
             failures.append(f"the export table holds {exports.struct.NumberOfFunctions} entries and "
-                            f"{exports.struct.NumberOfNames} names, not {len(DEF_EXPORTS)}")
+                            f"{exports.struct.NumberOfNames} names, not {ordinals[-1]} and {len(DEF_EXPORTS)}")
 
     imports = {entry.dll.decode("latin-1").lower() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
     if not imports or not imports <= SYSTEM_DLLS:
@@ -45,7 +47,7 @@ def main(dll):
     for failure in failures:
         print(failure)
     if not failures:
-        print(f"{len(DEF_EXPORTS)} exports by name at ordinals 1 to {len(DEF_EXPORTS)}; imports {sorted(imports)}")
+        print(f"{len(DEF_EXPORTS)} exports by name at ordinals 1 to {ordinals[-1]}; imports {sorted(imports)}")
     return 1 if failures else 0
 
 

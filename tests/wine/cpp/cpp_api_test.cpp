@@ -547,6 +547,9 @@ TEST(CppApi, ARegionFrameEqualsAReferenceConversionOfTheWholeFrameInEachFormatAn
     } catch (const Error& error) {
         EXPECT_EQ(error.code(), Result::invalid_argument);
         EXPECT_STREQ(error.function(), "vexa_capture_region");
+        EXPECT_STREQ(error.what(),
+                     "vexa_capture_region: region 500,0 41x10 leaves the frame of 540x960: "
+                     "RESULT_INVALID_ARGUMENT");
     }
 }
 
