@@ -4,7 +4,7 @@
  * handle has a call deadline, its remote calls run on a worker thread of the
  * library that the caller waits for); buffers stay the caller's, and nothing
  * the library allocates is handed out. Lines that explain a failure go to the
- * process's standard output or error. */
+ * process's standard output or error, or where vexa_route_lines sends them. */
 #ifndef VESPERLINE_H
 #define VESPERLINE_H
 
@@ -205,6 +205,31 @@ const char *__cdecl vexa_result_name(int32_t code);
  * nothing. Each call of vexa_capture_region or vexa_wait_region on a thread
  * replaces what the one before left; other functions leave it. */
 int32_t __cdecl vexa_region_refusal(char *text, int32_t text_size);
+
+/* Where the library's own lines go: the connect stamps, the faults it met
+ * and what it refused, each one line. Without a call of vexa_route_lines
+ * they go to the process's standard output or error, as each line's own
+ * stream decides. */
+#define VEXA_LINES_STANDARD 0 /* standard output and error, as at load */
+#define VEXA_LINES_OFF 1      /* nowhere */
+#define VEXA_LINES_CALLBACK 2 /* to the callback */
+/* The stream a line would have gone to. */
+#define VEXA_STREAM_OUTPUT 1
+#define VEXA_STREAM_ERROR 2
+/* Gets each line without its line feed, zero-terminated, valid only during
+ * the call, on the thread that printed it (the caller's, or a worker thread
+ * of a handle with a call deadline); the library holds no lock meanwhile, so
+ * the callback may call the library. */
+typedef void(__cdecl *vexa_line_callback)(void *context, int32_t stream, const char *line);
+
+/* Sends every later line of the library, in the whole process, where
+ * `route` says (VEXA_LINES_*), to callback(context, ...) for
+ * VEXA_LINES_CALLBACK. Once it returns, the callback it replaced is neither
+ * running nor called again (but on this thread, when it is called from
+ * inside that callback), so its context may be freed. Returns RESULT_OK, or
+ * RESULT_INVALID_ARGUMENT for an unknown route or VEXA_LINES_CALLBACK with a
+ * null callback (the route then stays as it was). */
+int32_t __cdecl vexa_route_lines(int32_t route, vexa_line_callback callback, void *context);
 
 #ifdef __cplusplus
 }

@@ -6,7 +6,9 @@ that is not Windows, a library with the same functions) to load instead.
 """
 from __future__ import annotations
 
+import atexit
 import ctypes
+import logging
 import os
 import platform
 import struct
@@ -61,6 +63,24 @@ class Wait(Structure):
     ]
 
 
+# vexa_line_callback: (context, stream, line).
+LINE_CALLBACK = ctypes.CFUNCTYPE(None, c_void_p, _I, c_char_p)
+LINES_STANDARD, LINES_CALLBACK = 0, 2
+STREAM_ERROR = 2
+LOGGER = logging.getLogger("vesperline")
+
+
+def _log_line(_context: Any, stream: int, line: bytes) -> None:
+    try:
+        LOGGER.log(logging.WARNING if stream == STREAM_ERROR else logging.INFO, "%s", line.decode("utf-8", "replace"))
+    except Exception:  # a line is never worth an exception in the DLL's thread
+        pass
+
+
+# One callback for every DLL loaded, kept for the life of the process.
+_LINES_TO_LOGGING = LINE_CALLBACK(_log_line)
+
+
 # The DLL's functions without their "vexa_" prefix: argument and result types.
 SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     "capture_display": ([_I, _I, _I, POINTER(_I), POINTER(_I), c_void_p], _I),
@@ -83,6 +103,8 @@ OPTIONAL_SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     "wait_region": ([_I, _I, POINTER(Region), POINTER(Wait), _I, c_void_p, POINTER(RegionInfo)], _I),
     "result_name": ([_I], c_char_p),
     "region_refusal": ([c_char_p, _I], _I),
+    # The callback goes as its address, so that None can restore the streams.
+    "route_lines": ([_I, c_void_p, c_void_p], _I),
 }
 
 
@@ -174,6 +196,7 @@ class Library:
     wait_region: Optional[Callable[..., int]]
     result_name: Optional[Callable[..., bytes]]
     region_refusal: Optional[Callable[..., int]]
+    route_lines: Optional[Callable[..., int]]
 
     def region_refusal_text(self) -> str:
         """The DLL's sentence on why this thread's last region call was
@@ -203,6 +226,18 @@ class Library:
                 ) from None
             function.argtypes, function.restype = argtypes, restype
             setattr(self, short, function)
+        self._route_lines_to_logging()
+
+    def _route_lines_to_logging(self) -> None:
+        """Sends the DLL's own lines to the logger "vesperline" (those meant
+        for standard error as warnings, the others as info) until the
+        interpreter exits, when they go back to the standard streams, before
+        the callback can no longer run."""
+        route_lines = self.route_lines
+        if route_lines is None:
+            return
+        route_lines(LINES_CALLBACK, ctypes.cast(_LINES_TO_LOGGING, c_void_p), None)
+        atexit.register(route_lines, LINES_STANDARD, None, None)
 
 
 _default: Optional[Library] = None

@@ -199,4 +199,10 @@ int32_t __cdecl vexa_region_refusal(char* text, int32_t text_size) {
     return last_region_refusal(text, text_size);
 }
 
+int32_t __cdecl vexa_route_lines(int32_t route, vexa_line_callback callback, void* context) {
+    return catching_cpp_exceptions(RESULT_INVALID_ARGUMENT, [&] {
+        return route_lines(route, callback, context) ? RESULT_OK : RESULT_INVALID_ARGUMENT;
+    });
+}
+
 }  // extern "C"

@@ -42,13 +42,15 @@ void refuse_region_plan(PlanProblem problem, const vexa_region& r, int32_t frame
             clear_region_refusal();
             return;
         case PlanProblem::bad_format:
-            return refuse(VEXA_REFUSED_FORMAT, "format %d does not exist (VEXA_FORMAT_BGRA 0 to VEXA_FORMAT_GREY 4)",
+            return refuse(VEXA_REFUSED_FORMAT,
+                          "format %d does not exist (VEXA_FORMAT_BGRA 0 to VEXA_FORMAT_GREY 4)",
                           static_cast<int>(r.format));
         case PlanProblem::bad_scale:
             return refuse(VEXA_REFUSED_SCALE, "scale %d is not 1 to %d", static_cast<int>(r.scale),
                           static_cast<int>(kLargestScale));
         case PlanProblem::bad_stride:
-            if (r.stride < 0) return refuse(VEXA_REFUSED_STRIDE, "stride %d is negative", static_cast<int>(r.stride));
+            if (r.stride < 0)
+                return refuse(VEXA_REFUSED_STRIDE, "stride %d is negative", static_cast<int>(r.stride));
             return refuse(VEXA_REFUSED_STRIDE, "stride %d is shorter than a row of %d pixels of %d bytes",
                           static_cast<int>(r.stride), static_cast<int>(plan.out_width),
                           static_cast<int>(pixel_bytes(r.format)));
@@ -58,8 +60,8 @@ void refuse_region_plan(PlanProblem problem, const vexa_region& r, int32_t frame
                           "(all four 0: the whole frame)",
                           x, y, w, h);
         case PlanProblem::outside_frame:
-            return refuse(VEXA_REFUSED_OUTSIDE, "region %d,%d %dx%d leaves the frame of %dx%d", x, y, w, h, fw,
-                          fh);
+            return refuse(VEXA_REFUSED_OUTSIDE, "region %d,%d %dx%d leaves the frame of %dx%d", x, y, w, h,
+                          fw, fh);
         case PlanProblem::too_small:
             if (w == 0 && h == 0)
                 return refuse(VEXA_REFUSED_EMPTY, "region %d,%d of %dx%d is empty at scale %d", x, y, fw, fh,
@@ -67,7 +69,8 @@ void refuse_region_plan(PlanProblem problem, const vexa_region& r, int32_t frame
             return refuse(VEXA_REFUSED_EMPTY, "region %d,%d %dx%d is empty at scale %d", x, y, w, h,
                           static_cast<int>(r.scale));
         case PlanProblem::short_buffer:
-            return refuse(VEXA_REFUSED_BUFFER, "a buffer of %d bytes is short of the %lld bytes the region takes",
+            return refuse(VEXA_REFUSED_BUFFER,
+                          "a buffer of %d bytes is short of the %lld bytes the region takes",
                           static_cast<int>(buffer_size), static_cast<long long>(plan.bytes));
     }
 }

@@ -622,6 +622,28 @@ static int32_t capture_region(int32_t handle, int32_t display_id, const vexa_reg
     return result;
 }
 
+/* The route of vexa_route_lines; fake_print_line prints through it as the DLL prints its lines. */
+static vexa_line_callback line_callback;
+static void *line_context;
+static int32_t line_route;
+
+int32_t vexa_route_lines(int32_t route, vexa_line_callback callback, void *context) {
+    if (route < VEXA_LINES_STANDARD || route > VEXA_LINES_CALLBACK ||
+        (route == VEXA_LINES_CALLBACK && !callback))
+        return 3;
+    line_route = route;
+    line_callback = callback;
+    line_context = context;
+    return 0;
+}
+
+void fake_print_line(int32_t stream, const char *line) {
+    if (line_route == VEXA_LINES_CALLBACK)
+        line_callback(line_context, stream, line);
+    else if (line_route == VEXA_LINES_STANDARD)
+        fprintf(stream == VEXA_STREAM_ERROR ? stderr : stdout, "%s\n", line);
+}
+
 /* What vexa_region_refusal tells of the last region call: a fixed sentence
  * after a refusal, which the package's errors carry as they get it. */
 static __thread int32_t region_refused;

@@ -2,6 +2,7 @@
 import ctypes
 import ctypes.util
 import os
+import logging
 import re
 
 import pytest
@@ -114,6 +115,7 @@ C_TYPES = {
     "const vexa_region *": ctypes.POINTER(_library.Region),
     "vexa_region_info *": ctypes.POINTER(_library.RegionInfo),
     "vexa_wait *": ctypes.POINTER(_library.Wait),
+    "vexa_line_callback": ctypes.c_void_p,
 }
 
 
@@ -140,3 +142,15 @@ def test_the_structures_are_those_of_the_public_header(name, structure):
     assert [field for field, _ in structure._fields_] == fields
     assert all(kind is ctypes.c_int32 for _, kind in structure._fields_)
 
+
+
+def test_the_dlls_own_lines_go_to_the_vesperline_logger(fake, caplog):
+    _library.Library(fake.path)
+    caplog.set_level(logging.INFO, logger="vesperline")
+    fake.dll.fake_print_line.argtypes = [ctypes.c_int32, ctypes.c_char_p]
+    fake.dll.fake_print_line(2, b"vexa_capture_display rpc error: 1726")
+    fake.dll.fake_print_line(1, "vexa_connect instance_name: ginstance\u00e9".encode())
+    assert [(record.levelname, record.getMessage()) for record in caplog.records if record.name == "vesperline"] == [
+        ("WARNING", "vexa_capture_display rpc error: 1726"),
+        ("INFO", "vexa_connect instance_name: ginstance\u00e9"),
+    ]

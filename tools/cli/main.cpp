@@ -140,14 +140,18 @@ RegionAsked region_asked(const CommandLine& line) {
     return asked;
 }
 
-// The library's failure value as vesperline::Error, or a region outside the
-// frame as a usage error.
-void check_region_result(int32_t result, const char* function, const RegionAsked& asked,
-                         const vexa_region_info& info) {
-    if (result == RESULT_INVALID_ARGUMENT && info.bytes == 0 && info.frame_width > 0)
-        throw UsageError("the" + asked.named + " leaves the frame, which is " +
-                         std::to_string(info.frame_width) + "x" + std::to_string(info.frame_height));
-    if (result != RESULT_OK) throw vesperline::Error(static_cast<vesperline::Result>(result), function);
+// The library's failure value as vesperline::Error with the library's own
+// sentence on what it refused, or a region outside the frame as a usage error.
+void check_region_result(const Session& s, int32_t result, const char* function) {
+    if (result == RESULT_OK) return;
+    std::string refused;
+    if (result == RESULT_INVALID_ARGUMENT) {
+        char text[256] = {};
+        if (s.functions.region_refusal(text, static_cast<int32_t>(sizeof text)) == VEXA_REFUSED_OUTSIDE)
+            throw UsageError(std::string("the ") + text);
+        refused = text;
+    }
+    throw vesperline::Error(static_cast<vesperline::Result>(result), function, refused);
 }
 
 // Room for the region's pixels: a first capture that copies nothing tells
@@ -157,7 +161,7 @@ std::vector<uint8_t> region_buffer(const Session& s, const RegionAsked& asked) {
     const int32_t result =
         s.functions.capture_region(s.connection.handle(), s.display, &asked.region, 0, nullptr, &info);
     if (result == RESULT_INVALID_ARGUMENT && info.bytes > 0) return std::vector<uint8_t>(info.bytes);
-    check_region_result(result, "vexa_capture_region", asked, info);
+    check_region_result(s, result, "vexa_capture_region");
     return std::vector<uint8_t>(info.bytes);
 }
 
@@ -178,7 +182,7 @@ Action prepare_region_capture(const CommandLine& line, const std::wstring& path)
             if (result != RESULT_INVALID_ARGUMENT || info.bytes == 0) break;
             pixels.resize(info.bytes);
         }
-        check_region_result(result, "vexa_capture_region", asked, info);
+        check_region_result(s, result, "vexa_capture_region");
         save_png(path, pixels.data(), info.width, info.height, 0, asked.format->pixels);
         say("vexa: captured" + asked.named + " of display " + std::to_string(s.display) + " (" +
             std::to_string(info.frame_width) + "x" + std::to_string(info.frame_height) + ") as " +
@@ -228,7 +232,7 @@ Action prepare_wait(Verb verb, const CommandLine& line) {
         const int32_t result =
             s.functions.wait_region(s.connection.handle(), s.display, &asked.region, &wait,
                                     static_cast<int32_t>(pixels.size()), pixels.data(), &info);
-        check_region_result(result, "vexa_wait_region", asked, info);
+        check_region_result(s, result, "vexa_wait_region");
         if (path) save_png(*path, pixels.data(), info.width, info.height, 0, asked.format->pixels);
         const std::string took = " in " + std::to_string(wait.elapsed_ms) + " ms (" +
                                  std::to_string(wait.captures) + " captures)" +
@@ -487,18 +491,6 @@ int print_versions(const vexa_tools::VesperlineDll& dll) {
     return kDone;
 }
 
-// The DLL writes its lines to the process's standard handles, looked up at
-// each line; vexa's own output goes through the C runtime, which keeps the
-// handles it started with. Pointing the standard handles at NUL hides the
-// DLL's lines and no others.
-void hide_library_lines() {
-    HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, 0, nullptr);
-    if (nul == INVALID_HANDLE_VALUE) return;
-    SetStdHandle(STD_OUTPUT_HANDLE, nul);
-    SetStdHandle(STD_ERROR_HANDLE, nul);
-}
-
 // A failure of the C++ API as vexa's outcome.
 [[noreturn]] void fail_with(const vesperline::Error& error, int32_t timeout_s, int32_t index) {
     const std::string function = error.function();
@@ -538,7 +530,6 @@ int run(const std::vector<std::string>& words) {
         std::fputs(usage_text(vexa_grammar()).c_str(), stdout);
         return kDone;
     }
-    if (line.has("--quiet")) hide_library_lines();
     if (line.has("--version")) return print_versions(vexa_tools::VesperlineDll());
     const Action action = prepare(line);
     const std::wstring install = install_directory(line);
@@ -551,6 +542,7 @@ int run(const std::vector<std::string>& words) {
 
     vexa_tools::VesperlineDll dll;
     check_loaded(dll);
+    if (line.has("--quiet")) dll.route_lines(VEXA_LINES_OFF, nullptr, nullptr);
     GuardSetup setup;
     setup.instance = index;
     setup.timeout_ms = timeout_ms;
