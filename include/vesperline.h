@@ -53,12 +53,14 @@ int32_t __cdecl vexa_capture_display(int32_t handle, int32_t display_id, int32_t
 /* Connects to instance `instance_index` of the emulator installed at
  * `install_path`. Returns a handle of 1 or more, or 0 when the instance
  * cannot be found or its services do not answer. An instance already
- * connected gives its handle again (so one vexa_disconnect ends both). */
+ * connected gives its handle again (so one vexa_disconnect ends both); for a
+ * handle of the caller's own, use vexa_open. */
 int32_t __cdecl vexa_connect(const wchar_t *install_path, int32_t instance_index);
 
-/* Ends the connection and releases what it holds; an unknown handle prints a
- * line and does nothing else. Calls still running on other threads finish
- * first on what they hold. */
+/* Ends the connection (of vexa_connect or vexa_open) and releases what it
+ * holds, the bindings and frame section once no other handle of the instance
+ * uses them; an unknown handle prints a line and does nothing else. Calls
+ * still running on other threads finish first on what they hold. */
 void __cdecl vexa_disconnect(int32_t handle);
 
 /* The display that shows app `app_index` of `package_name`. Returns its id
@@ -230,6 +232,29 @@ typedef void(__cdecl *vexa_line_callback)(void *context, int32_t stream, const c
  * RESULT_INVALID_ARGUMENT for an unknown route or VEXA_LINES_CALLBACK with a
  * null callback (the route then stays as it was). */
 int32_t __cdecl vexa_route_lines(int32_t route, vexa_line_callback callback, void *context);
+
+/* Releases everything this handle pressed and has not released: the single
+ * touch, fingers and keys, each on its display, in the order they were
+ * pressed, each release tried even when one before it failed. The library
+ * records a press once it was sent (or timed out, since it may still arrive)
+ * and forgets it at a release that the instance answered; another handle's
+ * presses, even to the same instance, are that handle's. At most 64 held
+ * presses are recorded per handle. Returns RESULT_OK (also when nothing is
+ * held), RESULT_NO_CONNECTION for an unknown handle, or the result of the
+ * first release that failed (a failed release stays recorded unless the
+ * instance answered it). */
+int32_t __cdecl vexa_release_all(int32_t handle);
+
+/* Opens instance `instance_index` of the emulator installed at
+ * `install_path` as vexa_connect does, but always gives a new handle of the
+ * caller's own, with its own call deadline (from vexa_set_call_timeout(0,
+ * ...)), change memory of region captures and record of what it pressed,
+ * over the one set of bindings and the one frame section that the process
+ * holds for that instance (made when no handle holds them yet; then the daily
+ * connect step runs). vexa_disconnect of it ends that handle alone; the
+ * bindings and section go with the last handle of the instance, opened or
+ * connected. Returns the handle (1 or more), or 0 as vexa_connect does. */
+int32_t __cdecl vexa_open(const wchar_t *install_path, int32_t instance_index);
 
 #ifdef __cplusplus
 }

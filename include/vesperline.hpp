@@ -77,7 +77,9 @@
     X(wait_region)                   \
     X(result_name)                   \
     X(region_refusal)                \
-    X(route_lines)
+    X(route_lines)                   \
+    X(release_all)                   \
+    X(open)
 
 namespace vesperline {
 

@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include "connection/call_deadline.h"
+#include "connection/pressed.h"
 #include "connection/registry.h"
 #include "instance/connect.h"
 #include "ops/commands.h"
@@ -98,7 +99,8 @@ int32_t __cdecl vexa_input_event_finger_touch_down(int32_t handle, int32_t displ
     // This export alone answers an unregistered handle with 3.
     return on_connection(__func__, handle, RESULT_INVALID_ARGUMENT, RESULT_RPC_FAILED,
                          [&](const char* name, const ConnectionRecord& connection) {
-                             return finger_down(name, connection, display_id, finger_id, x, y);
+                             return noting_press(connection, {PressKind::finger, display_id, finger_id},
+                                                 finger_down(name, connection, display_id, finger_id, x, y));
                          });
 }
 
@@ -106,35 +108,40 @@ int32_t __cdecl vexa_input_event_finger_touch_up(int32_t handle, int32_t display
     if (!is_valid_finger(finger_id)) return RESULT_INVALID_ARGUMENT;
     return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
                          [&](const char* name, const ConnectionRecord& connection) {
-                             return finger_up(name, connection, display_id, finger_id);
+                             return noting_release(connection, {PressKind::finger, display_id, finger_id},
+                                                   finger_up(name, connection, display_id, finger_id));
                          });
 }
 
 int32_t __cdecl vexa_input_event_key_down(int32_t handle, int32_t display_id, int32_t key_code) {
     return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
                          [&](const char* name, const ConnectionRecord& connection) {
-                             return key_down(name, connection, display_id, key_code);
+                             return noting_press(connection, {PressKind::key, display_id, key_code},
+                                                 key_down(name, connection, display_id, key_code));
                          });
 }
 
 int32_t __cdecl vexa_input_event_key_up(int32_t handle, int32_t display_id, int32_t key_code) {
     return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
                          [&](const char* name, const ConnectionRecord& connection) {
-                             return key_up(name, connection, display_id, key_code);
+                             return noting_release(connection, {PressKind::key, display_id, key_code},
+                                                   key_up(name, connection, display_id, key_code));
                          });
 }
 
 int32_t __cdecl vexa_input_event_touch_down(int32_t handle, int32_t display_id, int32_t x, int32_t y) {
     return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
                          [&](const char* name, const ConnectionRecord& connection) {
-                             return touch_down(name, connection, display_id, x, y);
+                             return noting_press(connection, {PressKind::touch, display_id, 0},
+                                                 touch_down(name, connection, display_id, x, y));
                          });
 }
 
 int32_t __cdecl vexa_input_event_touch_up(int32_t handle, int32_t display_id) {
     return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
                          [&](const char* name, const ConnectionRecord& connection) {
-                             return touch_up(name, connection, display_id);
+                             return noting_release(connection, {PressKind::touch, display_id, 0},
+                                                   touch_up(name, connection, display_id));
                          });
 }
 
@@ -203,6 +210,19 @@ int32_t __cdecl vexa_route_lines(int32_t route, vexa_line_callback callback, voi
     return catching_cpp_exceptions(RESULT_INVALID_ARGUMENT, [&] {
         return route_lines(route, callback, context) ? RESULT_OK : RESULT_INVALID_ARGUMENT;
     });
+}
+
+int32_t __cdecl vexa_release_all(int32_t handle) {
+    return on_connection(
+        __func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+        [&](const char* name, const ConnectionRecord& connection) { return release_all(name, connection); });
+}
+
+int32_t __cdecl vexa_open(const wchar_t* install_path, int32_t instance_index) {
+    if (!install_path) return 0;
+    const char* name = __func__;
+    return catching_cpp_exceptions(
+        0, [&] { return open_instance(name, the_registry, install_path, instance_index); });
 }
 
 }  // extern "C"

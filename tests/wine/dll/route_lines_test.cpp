@@ -78,9 +78,10 @@ CHILD_CASE(lines_to_a_cpp_sink) {
 }  // namespace
 
 TEST(RouteLines, LinesGoToTheCallbackNowhereAndBackToTheStreams) {
-    expect_child_ends("lines_routed", {0, "",
-                                       "vexa_capture_display cannot find rpc connection\n"
-                                       "vexa_disconnect cannot find rpc connection, check input param again...\n"});
+    expect_child_ends("lines_routed",
+                      {0, "",
+                       "vexa_capture_display cannot find rpc connection\n"
+                       "vexa_disconnect cannot find rpc connection, check input param again...\n"});
     expect_child_ends("lines_to_a_cpp_sink",
                       {0, "", "vexa_disconnect cannot find rpc connection, check input param again...\n"});
 }
