@@ -553,17 +553,21 @@ class Connection {
 public:
     // Connects to instance `instance_index` of the emulator installed at
     // `install_path` (a std::filesystem::path: a string literal, a
-    // std::wstring or a const wchar_t* all do); throws
-    // Error(Result::no_connection, "vexa_connect") when the library gives no
-    // handle. The library gives a connected instance's handle again, so a
-    // second Connection to one instance shares the first one's handle, and
-    // whichever is destroyed first disconnects both. The function table is
+    // std::wstring or a const wchar_t* all do) with a handle of its own
+    // (vexa_open); throws Error(Result::no_connection, "vexa_open") when the
+    // library gives no handle. Two Connections to one instance are
+    // independent: each has its own deadline, change memory and record of
+    // what it pressed, over the instance's one set of bindings and frame
+    // section, and destroying one leaves the other working. (A table without
+    // vexa_open, of a library before it, connects with vexa_connect, whose
+    // handle Connections to one instance then share.) The function table is
     // copied: the one given may go away.
     Connection(const std::filesystem::path& install_path, int32_t instance_index,
                const Functions& functions = Functions::linked())
-        : functions_(functions), handle_(functions_.connect(install_path.wstring().c_str(), instance_index)) {
+        : functions_(functions), handle_(open_handle(functions_, install_path, instance_index)) {
         if (handle_ == 0)
-            throw Error(Result::no_connection, "vexa_connect", "the instance was not connected");
+            throw Error(Result::no_connection, functions_.open ? "vexa_open" : "vexa_connect",
+                        "the instance was not connected");
     }
     // Connects as above, then gives the connection's calls a deadline, as
     // set_call_timeout does; a deadline that is refused disconnects again
@@ -606,8 +610,8 @@ public:
     // connect): a call that has not come back within it throws
     // Error(Result::timed_out) from its C function, and the thread goes on
     // (the library lets the late call end on its own). Over
-    // vexa_set_call_timeout, so it holds for the library's handle, which
-    // Connections to one instance share. A negative timeout, one beyond
+    // vexa_set_call_timeout, so it holds for the library's handle, this
+    // Connection's own. A negative timeout, one beyond
     // 2^31 - 1 ms, or a table without vexa_set_call_timeout (a library of
     // before the deadline) is refused as Result::invalid_argument.
     void set_call_timeout(std::chrono::milliseconds timeout) {
@@ -768,9 +772,19 @@ public:
     // A key down and its key up; a key down that timed out (it may still
     // reach the instance) is followed by a key up before the Error leaves.
     void key_press(int32_t key_code, int32_t display = 0) const {
-        releasing_after_timeout([&] { key_down(key_code, display); },
-                                [&] { functions_.input_event_key_up(handle_, display, key_code); });
+        releasing_all_on_failure([&](bool& sent) {
+            sent = true;
+            key_down(key_code, display);
+        });
         key_up(key_code, display);
+    }
+    // Releases everything this connection pressed and has not released (the
+    // touch, fingers, keys, on every display), each release tried; throws the
+    // first failure. The library keeps the record, per handle.
+    void release_all() const {
+        if (!functions_.release_all)
+            throw Error(Result::invalid_argument, "release_all", "the library has no vexa_release_all");
+        check(functions_.release_all(handle_), "vexa_release_all");
     }
     // UTF-8 text, sent as its bytes.
     void text(std::string_view utf8) const {
@@ -793,8 +807,10 @@ public:
     // A press and a release at once; a press that timed out is followed by a
     // release before the Error leaves.
     void tap(Point at, int32_t display = 0) const {
-        releasing_after_timeout([&] { touch_down(at, display); },
-                                [&] { functions_.input_event_touch_up(handle_, display); });
+        releasing_all_on_failure([&](bool& sent) {
+            sent = true;
+            touch_down(at, display);
+        });
         touch_up(display);
     }
     // A press held for `duration`, then released.
@@ -868,6 +884,14 @@ public:
     }
 
 private:
+    // A handle of the connection's own, where the library has vexa_open.
+    static int32_t open_handle(const Functions& functions, const std::filesystem::path& install_path,
+                               int32_t instance_index) {
+        const std::wstring path = install_path.wstring();
+        return functions.open ? functions.open(path.c_str(), instance_index)
+                              : functions.connect(path.c_str(), instance_index);
+    }
+
     static void check(int32_t result, const char* function) {
         if (result != RESULT_OK) throw Error(static_cast<Result>(result), function);
     }
@@ -997,14 +1021,17 @@ private:
         return Point{along(a.x, b.x), along(a.y, b.y)};
     }
 
-    // Runs press(), and when it throws a timeout runs release() before the
-    // Error goes on: a press that timed out may still reach the instance.
-    template <class Press, class Release>
-    static void releasing_after_timeout(Press press, Release release) {
+    // Runs input(sent), which sets `sent` once it sent a press; when it
+    // throws after that, everything this connection holds pressed is released
+    // (vexa_release_all; a press that timed out counts, as it may still reach
+    // the instance) before the Error goes on.
+    template <class Input>
+    void releasing_all_on_failure(Input input) const {
+        bool sent = false;
         try {
-            press();
-        } catch (const Error& error) {
-            if (error.result() == Result::timed_out) release();
+            input(sent);
+        } catch (...) {
+            if (sent && functions_.release_all) (void)functions_.release_all(handle_);
             throw;
         }
     }
@@ -1025,49 +1052,31 @@ private:
     }
 
     // The single touch pressed at point_at(i) for each step, then released;
-    // released too when a step fails or the gesture is stopped, once a press
-    // has been sent.
+    // a step that fails or a stop releases all the connection holds pressed.
     template <class PointAt>
     void touch_path(const char* name, Duration duration, uint64_t points, PointAt point_at, int32_t display,
                     const StopToken& stop) const {
-        bool sent = false;
-        try {
+        releasing_all_on_failure([&](bool& sent) {
             run_steps(name, duration, points, stop, [&](uint64_t i) {
                 sent = true;
                 touch_down(point_at(i), display);
             });
-        } catch (...) {
-            if (sent) functions_.input_event_touch_up(handle_, display);
-            throw;
-        }
+        });
         touch_up(display);
     }
 
     // Fingers finger_id(0) to finger_id(fingers - 1), each pressed at
-    // point_at(f, i) for each step, then released. Fingers are down from
-    // their first press on (or from a first press that timed out, which may
-    // still arrive); a failure or a stop on the way releases those only.
+    // point_at(f, i) for each step, then released; a failure or a stop on the
+    // way releases all the connection holds pressed.
     template <class FingerId, class PointAt>
     void finger_paths(const char* name, Duration duration, uint64_t points, size_t fingers,
                       FingerId finger_id, PointAt point_at, int32_t display, const StopToken& stop) const {
-        size_t pressed = 0;
-        try {
+        releasing_all_on_failure([&](bool& sent) {
             run_steps(name, duration, points, stop, [&](uint64_t i) {
-                for (size_t f = 0; f < fingers; ++f) {
-                    try {
-                        finger_down(finger_id(f), point_at(f, i), display);
-                    } catch (const Error& error) {
-                        if (i == 0 && error.result() == Result::timed_out) ++pressed;
-                        throw;
-                    }
-                    if (i == 0) ++pressed;
-                }
+                sent = true;
+                for (size_t f = 0; f < fingers; ++f) finger_down(finger_id(f), point_at(f, i), display);
             });
-        } catch (...) {
-            for (size_t f = 0; f < pressed; ++f)
-                functions_.input_event_finger_touch_up(handle_, display, finger_id(f));
-            throw;
-        }
+        });
         for (size_t f = 0; f < fingers; ++f) finger_up(finger_id(f), display);
     }
 

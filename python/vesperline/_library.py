@@ -103,6 +103,8 @@ OPTIONAL_SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     "wait_region": ([_I, _I, POINTER(Region), POINTER(Wait), _I, c_void_p, POINTER(RegionInfo)], _I),
     "result_name": ([_I], c_char_p),
     "region_refusal": ([c_char_p, _I], _I),
+    "release_all": ([_I], _I),
+    "open": ([c_wchar_p, _I], _I),
     # The callback goes as its address, so that None can restore the streams.
     "route_lines": ([_I, c_void_p, c_void_p], _I),
 }
@@ -197,6 +199,8 @@ class Library:
     result_name: Optional[Callable[..., bytes]]
     region_refusal: Optional[Callable[..., int]]
     route_lines: Optional[Callable[..., int]]
+    release_all: Optional[Callable[..., int]]
+    open: Optional[Callable[..., int]]
 
     def region_refusal_text(self) -> str:
         """The DLL's sentence on why this thread's last region call was

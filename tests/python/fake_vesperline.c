@@ -281,6 +281,19 @@ int32_t fake_log(char *out, int32_t size) {
 
 /* --- The DLL's functions ------------------------------------------------- */
 
+/* A handle of a free slot, with the lock held; 0 when none is free. */
+static int32_t new_handle(const char *path, int32_t instance_index) {
+    for (int i = 0; i < kConnections; ++i) {
+        if (!instances[i].handle) {
+            snprintf(instances[i].path, sizeof instances[i].path, "%s", path);
+            instances[i].index = instance_index;
+            instances[i].timeout_ms = default_timeout;
+            return instances[i].handle = ++last_handle;
+        }
+    }
+    return 0;
+}
+
 int32_t vexa_connect(const wchar_t *install_path, int32_t instance_index) {
     char path[kPathBytes] = "";
     if (install_path) utf8(path, install_path);
@@ -295,14 +308,7 @@ int32_t vexa_connect(const wchar_t *install_path, int32_t instance_index) {
         if (instances[i].handle && instances[i].index == instance_index &&
             strcmp(instances[i].path, path) == 0)
             handle = instances[i].handle;
-    for (int i = 0; i < kConnections && !handle; ++i) {
-        if (!instances[i].handle) {
-            handle = instances[i].handle = ++last_handle;
-            snprintf(instances[i].path, sizeof instances[i].path, "%s", path);
-            instances[i].index = instance_index;
-            instances[i].timeout_ms = default_timeout;
-        }
-    }
+    if (!handle) handle = new_handle(path, instance_index);
     pthread_mutex_unlock(&lock);
     return handle;
 }
@@ -642,6 +648,27 @@ void fake_print_line(int32_t stream, const char *line) {
         line_callback(line_context, stream, line);
     else if (line_route == VEXA_LINES_STANDARD)
         fprintf(stream == VEXA_STREAM_ERROR ? stderr : stdout, "%s\n", line);
+}
+
+/* A handle of its own for every open, as the DLL gives. */
+int32_t vexa_open(const wchar_t *install_path, int32_t instance_index) {
+    char path[kPathBytes] = "";
+    if (install_path) utf8(path, install_path);
+    char shown[2 * kTextShown + 2];
+    hex(shown, (const unsigned char *)path, strlen(path));
+    int32_t scripted = call("vexa_open", 0, " %s %d", shown, instance_index);
+    if (scripted != kGoOn) return scripted == 5 ? 0 : scripted;
+    if (!install_path || instance_index < 0) return 0;
+    pthread_mutex_lock(&lock);
+    int32_t handle = new_handle(path, instance_index);
+    pthread_mutex_unlock(&lock);
+    return handle;
+}
+
+/* The DLL keeps what a handle pressed; the fake only records the call. */
+int32_t vexa_release_all(int32_t handle) {
+    int32_t scripted = call("vexa_release_all", handle, " %d", handle);
+    return input(scripted, handle, 2);
 }
 
 /* What vexa_region_refusal tells of the last region call: a fixed sentence

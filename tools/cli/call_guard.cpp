@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <set>
 #include <utility>
 
 #include "exit_codes.h"
@@ -32,12 +31,8 @@ std::atomic<int32_t> connected_handle{0};
 // further input goes out.
 std::timed_mutex step;
 
-// What the run has pressed and not released: by display, finger 0 for the
-// single touch; keys by display and code. A press counts from before its
-// call, since one that timed out may still arrive.
-std::mutex pressed_lock;
-std::set<std::pair<int32_t, int32_t>> fingers_down;
-std::set<std::pair<int32_t, int32_t>> keys_down;
+// Whether the run has sent a press; the library keeps what is still down.
+std::atomic<bool> pressed_any{false};
 
 // The call under way (on any thread, the latest begun): when it began
 // (GetTickCount64, 0 for none) and its function.
@@ -84,14 +79,11 @@ int32_t input(const char* function, Call call) {
     return under.result(call());
 }
 
-void press(std::set<std::pair<int32_t, int32_t>>& set, int32_t display, int32_t what) {
-    std::lock_guard<std::mutex> hold(pressed_lock);
-    set.insert({display, what});
-}
-void release(std::set<std::pair<int32_t, int32_t>>& set, int32_t display, int32_t what, int32_t result) {
-    if (result != RESULT_OK) return;
-    std::lock_guard<std::mutex> hold(pressed_lock);
-    set.erase({display, what});
+// A press goes out: from then on Ctrl-C has something to release.
+template <typename Call>
+int32_t press(const char* function, Call call) {
+    pressed_any = true;
+    return input(function, call);
 }
 
 int32_t __cdecl capture_display(int32_t handle, int32_t display, int32_t size, int32_t* width,
@@ -100,12 +92,22 @@ int32_t __cdecl capture_display(int32_t handle, int32_t display, int32_t size, i
     return under.result(real.capture_display(handle, display, size, width, height, pixels));
 }
 
-int32_t __cdecl connect(const wchar_t* install, int32_t index) {
-    Under under("vexa_connect");
-    const int32_t handle = real.connect(install, index);
-    if (handle == 0 && under.took_deadline()) note_timed_out("vexa_connect");
+// A connect or an open: the handle that Ctrl-C releases through.
+template <typename Call>
+int32_t connecting(const char* function, Call call) {
+    Under under(function);
+    const int32_t handle = call();
+    if (handle == 0 && under.took_deadline()) note_timed_out(function);
     if (handle != 0) connected_handle = handle;
     return handle;
+}
+
+int32_t __cdecl connect(const wchar_t* install, int32_t index) {
+    return connecting("vexa_connect", [&] { return real.connect(install, index); });
+}
+
+int32_t __cdecl open_instance(const wchar_t* install, int32_t index) {
+    return connecting("vexa_open", [&] { return real.open(install, index); });
 }
 
 int32_t __cdecl get_display_id(int32_t handle, const char* package, int32_t index) {
@@ -116,42 +118,35 @@ int32_t __cdecl get_display_id(int32_t handle, const char* package, int32_t inde
 }
 
 int32_t __cdecl finger_down(int32_t handle, int32_t display, int32_t finger, int32_t x, int32_t y) {
-    press(fingers_down, display, finger);
-    return input("vexa_input_event_finger_touch_down",
+    return press("vexa_input_event_finger_touch_down",
                  [&] { return real.input_event_finger_touch_down(handle, display, finger, x, y); });
 }
 
 int32_t __cdecl finger_up(int32_t handle, int32_t display, int32_t finger) {
-    const int32_t result = input("vexa_input_event_finger_touch_up",
-                                 [&] { return real.input_event_finger_touch_up(handle, display, finger); });
-    release(fingers_down, display, finger, result);
-    return result;
+    return input("vexa_input_event_finger_touch_up",
+                 [&] { return real.input_event_finger_touch_up(handle, display, finger); });
 }
 
 int32_t __cdecl key_down(int32_t handle, int32_t display, int32_t code) {
-    press(keys_down, display, code);
-    return input("vexa_input_event_key_down",
+    return press("vexa_input_event_key_down",
                  [&] { return real.input_event_key_down(handle, display, code); });
 }
 
 int32_t __cdecl key_up(int32_t handle, int32_t display, int32_t code) {
-    const int32_t result =
-        input("vexa_input_event_key_up", [&] { return real.input_event_key_up(handle, display, code); });
-    release(keys_down, display, code, result);
-    return result;
+    return input("vexa_input_event_key_up", [&] { return real.input_event_key_up(handle, display, code); });
 }
 
 int32_t __cdecl touch_down(int32_t handle, int32_t display, int32_t x, int32_t y) {
-    press(fingers_down, display, 0);
-    return input("vexa_input_event_touch_down",
+    return press("vexa_input_event_touch_down",
                  [&] { return real.input_event_touch_down(handle, display, x, y); });
 }
 
 int32_t __cdecl touch_up(int32_t handle, int32_t display) {
-    const int32_t result =
-        input("vexa_input_event_touch_up", [&] { return real.input_event_touch_up(handle, display); });
-    release(fingers_down, display, 0, result);
-    return result;
+    return input("vexa_input_event_touch_up", [&] { return real.input_event_touch_up(handle, display); });
+}
+
+int32_t __cdecl release_all(int32_t handle) {
+    return input("vexa_release_all", [&] { return real.release_all(handle); });
 }
 
 int32_t __cdecl text(int32_t handle, int32_t size, const char* bytes) {
@@ -182,31 +177,13 @@ void end_run(int code, const std::string& line) {
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
 }
 
-// Releases what the run pressed, through the library itself; says what.
+// Releases what the run pressed, through the library, which keeps it; says how that went.
 std::string release_pressed() {
-    std::set<std::pair<int32_t, int32_t>> fingers, keys;
-    {
-        std::lock_guard<std::mutex> hold(pressed_lock);
-        fingers = fingers_down;
-        keys = keys_down;
-    }
-    const int32_t handle = connected_handle;
-    std::string released, failed;
-    auto add = [](std::string& list, const std::string& item) { list += (list.empty() ? "" : ", ") + item; };
-    for (const auto& finger : fingers) {
-        const std::string what = finger.second == 0 ? "the touch" : "finger " + std::to_string(finger.second);
-        const int32_t result = finger.second == 0
-                                   ? real.input_event_touch_up(handle, finger.first)
-                                   : real.input_event_finger_touch_up(handle, finger.first, finger.second);
-        add(result == RESULT_OK ? released : failed, what);
-    }
-    for (const auto& key : keys)
-        add(real.input_event_key_up(handle, key.first, key.second) == RESULT_OK ? released : failed,
-            "key " + std::to_string(key.second));
-    std::string said;
-    if (!released.empty()) said += "; released " + released;
-    if (!failed.empty()) said += "; could not release " + failed + " (the instance did not answer)";
-    return said;
+    if (!pressed_any) return std::string();
+    const int32_t result = real.release_all(connected_handle);
+    if (result == RESULT_OK) return "; released what it held pressed";
+    return std::string("; could not release all it pressed (") + real.result_name(result) +
+           ": the instance did not answer)";
 }
 
 void stop_now() {
@@ -214,10 +191,8 @@ void stop_now() {
     std::string said;
     if (step.try_lock_for(std::chrono::milliseconds(wait))) {
         said = release_pressed();
-    } else {
-        std::lock_guard<std::mutex> hold(pressed_lock);
-        if (!fingers_down.empty() || !keys_down.empty())
-            said = "; what it pressed may stay pressed (its input call did not come back)";
+    } else if (pressed_any) {
+        said = "; what it pressed may stay pressed (its input call did not come back)";
     }
     end_run(kInterrupted, "vexa: stopped by Ctrl-C: " + setup.command + said + "\n");
 }
@@ -263,6 +238,8 @@ const vesperline::Functions& guard_calls(const vesperline::Functions& functions,
     guarded = real;
     guarded.capture_display = capture_display;
     guarded.connect = connect;
+    guarded.open = open_instance;
+    guarded.release_all = release_all;
     guarded.get_display_id = get_display_id;
     guarded.input_event_finger_touch_down = finger_down;
     guarded.input_event_finger_touch_up = finger_up;
@@ -288,7 +265,7 @@ std::optional<std::string> timed_out_call() {
 }
 
 std::string answerer_of(const std::string& function) {
-    if (function == "vexa_connect") return "the services";
+    if (function == "vexa_connect" || function == "vexa_open") return "the services";
     if (function == "vexa_get_display_id") return "the app lookup";
     if (function.rfind("vexa_input_", 0) == 0) return "the input service";
     return "the renderer";

@@ -411,10 +411,21 @@ Action prepare_play(const CommandLine& line) {
     const auto steps = std::make_shared<std::vector<ScriptStep>>(
         read_script(text, line.arguments()[0], factor_value(line.value("--speed"))));
     return [steps, path](const Session& s) {
-        const size_t done = play_script(*steps, [&](const CommandLine& step) {
-            prepare(step)(Session{s.connection, s.functions, step.number("--display"),
-                                  step.has(vexa_grammar().unchecked)});
-        });
+        const size_t done = play_script(
+            *steps,
+            [&](const CommandLine& step) {
+                prepare(step)(Session{s.connection, s.functions, step.number("--display"),
+                                      step.has(vexa_grammar().unchecked)});
+            },
+            [&] {
+                // The failed step's own failure is what the run reports.
+                try {
+                    s.connection.release_all();
+                    say("vexa: released what the script held pressed");
+                } catch (const vesperline::Error& error) {
+                    say(std::string("vexa: could not release all the script pressed: ") + error.what());
+                }
+            });
         say("vexa: played " + std::to_string(done) + " commands of " + narrow(path));
     };
 }

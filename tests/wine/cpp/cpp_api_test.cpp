@@ -338,7 +338,7 @@ TEST(CppApi, FailuresThrowTheResultCodeAndTheFunctionsName) {
          },
          vesperline::Result::invalid_argument, "swipe"},
         {[&] { (void)connection.display_id("x", -1); }, vesperline::Result::invalid_argument, "display_id"},
-        {[&] { Connection(L"C:\\no\\such\\install", 0); }, vesperline::Result::no_connection, "vexa_connect"},
+        {[&] { Connection(L"C:\\no\\such\\install", 0); }, vesperline::Result::no_connection, "vexa_open"},
     };
     for (const Case& c : cases) {
         try {
@@ -365,6 +365,28 @@ TEST(CppApi, AConnectionIsMovedAndDisconnectsOnce) {
     }
     int32_t width = 0, height = 0;
     EXPECT_EQ(vexa_capture_display(handle, 0, 0, &width, &height, nullptr), RESULT_NO_CONNECTION);
+}
+
+TEST(CppApi, TwoConnectionsToOneInstanceAreIndependent) {
+    Instance instance;
+    Connection kept = instance.connect();
+    {
+        Connection scoped = instance.connect();
+        EXPECT_NE(scoped.handle(), kept.handle());
+        scoped.set_call_timeout(milliseconds(5000));
+        scoped.finger_down(2, {3, 3});
+        kept.key_down(66);
+        // What one pressed, the other's release_all leaves alone.
+        (void)instance.take_lines();
+        scoped.release_all();
+        EXPECT_EQ(instance.take_lines(), (std::vector<std::string>{finger_release(2)}));
+    }
+    // The scoped one is gone; the kept one captures and taps as before.
+    const vesperline::Frame frame = kept.capture();
+    EXPECT_EQ(frame.width(), 540);
+    kept.tap({5, 6});
+    kept.release_all();
+    EXPECT_EQ(instance.take_lines(), (std::vector<std::string>{press({5, 6}), kRelease, "0:KBDRL:66:0\n"}));
 }
 
 // --- deadlines and stops ---------------------------------------------------

@@ -49,8 +49,8 @@ TEST(ReleaseAll, ReleasesWhatIsStillDownInTheOrderPressedOnceEach) {
     device.take_requests();
 
     EXPECT_EQ(vexa_release_all(h), RESULT_OK);
-    EXPECT_EQ(input_lines(device.take_requests()),
-              stubs({"0:SLOTRELEASE:1\n", "0:SLOTMULTIRELEASE:12\n", "0:KBDRL:66:0\n", "1:SLOTMULTIRELEASE:13\n"}));
+    EXPECT_EQ(input_lines(device.take_requests()), stubs({"0:SLOTRELEASE:1\n", "0:SLOTMULTIRELEASE:12\n",
+                                                          "0:KBDRL:66:0\n", "1:SLOTMULTIRELEASE:13\n"}));
     // Nothing is down any more.
     EXPECT_EQ(vexa_release_all(h), RESULT_OK);
     EXPECT_TRUE(device.take_requests().empty());
@@ -120,13 +120,15 @@ TEST(OpenedHandles, EachIsItsOwnAndClosingOneLeavesTheOthersWorking) {
     EXPECT_EQ(vexa_input_event_touch_up(second, 0), RESULT_OK);
     // A connect now shares the bindings the opened handle holds.
     device.take_requests();
-    const int32_t again = with_streams_silenced([&] { return vexa_connect(device.install_path().c_str(), 0); });
+    const int32_t again =
+        with_streams_silenced([&] { return vexa_connect(device.install_path().c_str(), 0); });
     EXPECT_GT(again, second);
     EXPECT_TRUE(device.take_requests().empty());
     vexa_disconnect(again);
     vexa_disconnect(second);
-    EXPECT_EQ(with_streams_silenced([&] { return vexa_capture_display(second, 0, 0, &width, &height, nullptr); }),
-              RESULT_NO_CONNECTION);
+    EXPECT_EQ(
+        with_streams_silenced([&] { return vexa_capture_display(second, 0, 0, &width, &height, nullptr); }),
+        RESULT_NO_CONNECTION);
 }
 
 TEST(OpenedHandles, AnOpenOfAnInstanceNoHandleHoldsMakesItsBindingsAndItsLastCloseEndsThem) {

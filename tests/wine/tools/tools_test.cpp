@@ -361,7 +361,7 @@ TEST_F(AgainstARunningSimulator, LongPressAndPinchArriveAsTheirTouches) {
 
 TEST_F(AgainstARunningSimulator, QuietHidesTheLibrarysLinesOnly) {
     ChildResult plain = vexa(*dir_, {L"tap", L"1", L"1"});
-    EXPECT_NE(plain.out.find("vexa_connect instance_name: "), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("vexa_open instance_name: "), std::string::npos) << plain.out;
     ChildResult quiet = vexa(*dir_, {L"--quiet", L"tap", L"1", L"1"});
     EXPECT_EQ(quiet.exit_code, 0u);
     EXPECT_EQ(quiet.out, "vexa: tapped 1,1 on display 0\n");
