@@ -256,6 +256,73 @@ int32_t __cdecl vexa_release_all(int32_t handle);
  * connected. Returns the handle (1 or more), or 0 as vexa_connect does. */
 int32_t __cdecl vexa_open(const wchar_t *install_path, int32_t instance_index);
 
+/* Room for the texts of vexa_instance and vexa_connect_check, the
+ * terminating zero included; a longer text is cut and still terminated. */
+#define VEXA_PATH_CHARS 4096
+#define VEXA_NAME_CHARS 256
+
+/* The step at which a connect to an instance fails, as vexa_explain_connect
+ * finds it. */
+#define VEXA_CONNECT_ANSWERS 0       /* nothing fails: both services answer */
+#define VEXA_CONNECT_NO_VMS_FOLDER 1 /* path: the vms folder, which cannot be listed */
+#define VEXA_CONNECT_NO_FOLDER 2     /* path: the vms folder, with no folder ending in -<index> */
+#define VEXA_CONNECT_NO_CONFIG 3     /* path: the configuration file, which cannot be read */
+#define VEXA_CONNECT_NO_NAME 4       /* path: the configuration file; reason: VEXA_NAME_* */
+#define VEXA_CONNECT_NO_RENDERER 5   /* name: the instance; its renderer does not answer */
+#define VEXA_CONNECT_NO_SHELL 6      /* name: the instance; its shell does not answer */
+#define VEXA_CONNECT_SECTION_HELD 7  /* name: the section, held at section_bytes, short of needed_bytes */
+/* Why a configuration file names no instance (reason of VEXA_CONNECT_NO_NAME). */
+#define VEXA_NAME_NO_LINE 1         /* no line holds "instance_name" */
+#define VEXA_NAME_UNFINISHED_LINE 2 /* its line has no line feed at its end, so it is not read */
+#define VEXA_NAME_NOT_GINSTANCE 3   /* the first such line has no value beginning "ginstance" */
+
+typedef struct vexa_connect_check {
+    int32_t step;                          /* VEXA_CONNECT_* */
+    int32_t reason;                        /* VEXA_NAME_* for VEXA_CONNECT_NO_NAME; 0 otherwise */
+    wchar_t path[VEXA_PATH_CHARS];         /* the folder or file of the step; the instance folder from
+                                              VEXA_CONNECT_NO_RENDERER on */
+    char name[VEXA_NAME_CHARS];            /* the instance name, once the configuration gave it */
+    int32_t display_width, display_height; /* the renderer's display, when it answered */
+    uint32_t section_bytes;                /* VEXA_CONNECT_SECTION_HELD: what the section holds */
+    uint32_t needed_bytes;                 /* VEXA_CONNECT_SECTION_HELD: what the display needs */
+} vexa_connect_check;
+
+/* Follows the steps of vexa_connect for instance `instance_index` of
+ * `install_path` without connecting, and tells in *check the first that
+ * fails, with the path or name involved: the vms folder, the instance
+ * folder, its configuration file and the instance name in it, whether the
+ * renderer and then the shell answer (each given at most timeout_ms, 0 for
+ * 2000), and whether a frame section of the instance's name is held (by
+ * another connection or process) smaller than the display needs now.
+ * Connects nothing and changes nothing. Returns RESULT_OK with *check
+ * filled, or RESULT_INVALID_ARGUMENT for a null path or check or a negative
+ * timeout. */
+int32_t __cdecl vexa_explain_connect(const wchar_t *install_path, int32_t instance_index, int32_t timeout_ms,
+                                     vexa_connect_check *check);
+
+/* One instance folder of an install directory. */
+typedef struct vexa_instance {
+    int32_t index;                         /* its index: the folder's name ends in -<index> */
+    int32_t renderer_answers;              /* 1 when its renderer answered, 0 when not */
+    int32_t shell_answers;                 /* 1 when its shell answered, 0 when not */
+    int32_t display_width, display_height; /* the renderer's display, when it answered */
+    wchar_t folder[VEXA_PATH_CHARS];       /* the folder's path */
+    char name[VEXA_NAME_CHARS];            /* the instance name its configuration gives; empty when none */
+} vexa_instance;
+
+/* The instances of the emulator installed at `install_path`, one for each
+ * index that a folder under vms ends in (the folder a connect to that index
+ * uses), in rising order of index, with whether each instance's renderer and
+ * shell answer (each given at most timeout_ms, 0 for 2000; instances with no
+ * name are not asked). Writes the first `capacity` of them to `instances`
+ * (capacity 0 and a null `instances` only count them) and their number to
+ * *count. Returns RESULT_OK, RESULT_NO_CONNECTION when the vms folder
+ * cannot be listed (*count 0), or RESULT_INVALID_ARGUMENT for a null path or
+ * count, a negative capacity or timeout, or a null `instances` with a
+ * capacity above 0. */
+int32_t __cdecl vexa_list_instances(const wchar_t *install_path, int32_t timeout_ms, vexa_instance *instances,
+                                    int32_t capacity, int32_t *count);
+
 #ifdef __cplusplus
 }
 #endif

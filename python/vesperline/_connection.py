@@ -2,6 +2,7 @@
 events and gestures, over the DLL's functions."""
 from __future__ import annotations
 
+import dataclasses
 import math
 import operator
 import os
@@ -15,7 +16,7 @@ from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Seq
 from . import _library
 from ._errors import STOPPED, Error, InvalidArgument, NoConnection, Rejected, Stopped, TimedOut, error
 from ._frame import FORMATS, Frame, format_name
-from ._library import Library, Region, RegionInfo, Wait
+from ._library import InstanceEntry, Library, Region, RegionInfo, Wait
 
 Point = Tuple[int, int]
 # A rectangle of a frame: x, y, width, height, in the frame's pixels.
@@ -42,6 +43,7 @@ _KEY_DOWN = "vexa_input_event_key_down"
 _KEY_UP = "vexa_input_event_key_up"
 _RELEASE_ALL = "vexa_release_all"
 _OPEN = "vexa_open"
+_LIST = "vexa_list_instances"
 _TOUCH_DOWN = "vexa_input_event_touch_down"
 _TOUCH_UP = "vexa_input_event_touch_up"
 _TEXT = "vexa_input_text"
@@ -884,3 +886,50 @@ def connect(install_dir: _PathLike, index: int = 0, *, timeout: Optional[Duratio
     deadline. Raises NoConnection when the instance cannot be connected, and
     LoadError when the DLL cannot be loaded."""
     return Connection(install_dir, index, timeout=timeout)
+
+
+@dataclasses.dataclass(frozen=True)
+class Instance:
+    """One instance of an install directory: its index, its folder, the
+    instance name its configuration gives ("" when none), whether its
+    renderer and its shell answered, and its display's (width, height) when
+    the renderer answered (None otherwise)."""
+
+    index: int
+    folder: str
+    name: str
+    renderer_answers: bool
+    shell_answers: bool
+    display: Optional[Tuple[int, int]]
+
+
+def instances(install_dir: _PathLike, *, timeout: Optional[Duration] = None) -> List[Instance]:
+    """The instances of the emulator installed at `install_dir`, in rising
+    order of index, each with whether its services answer (each given at
+    most `timeout`, seconds or a timedelta; None for the DLL's 2 s). Raises
+    NoConnection when the folder holds no vms folder to list."""
+    library = _library.default()
+    path = _path_text(install_dir, _LIST)
+    timeout_ms = 0 if timeout is None else _milliseconds(timeout, _LIST)
+    if library.list_instances is None:
+        raise InvalidArgument(3, _LIST, f"{library.path} has no vexa_list_instances")
+    count = c_int32()
+    result = library.list_instances(path, timeout_ms, None, 0, byref(count))
+    if not result:
+        found = (InstanceEntry * count.value)()
+        listed = c_int32()
+        result = library.list_instances(path, timeout_ms, found, count.value, byref(listed))
+    if result:
+        raise error(result, _LIST, f"{path} holds no vms folder to list" if result == 2 else "")
+    return [
+        Instance(
+            entry.index,
+            entry.folder,
+            entry.name.decode("utf-8", "replace"),
+            bool(entry.renderer_answers),
+            bool(entry.shell_answers),
+            (entry.display_width, entry.display_height) if entry.renderer_answers else None,
+        )
+        for entry in found[: min(listed.value, count.value)]
+    ]
+

@@ -63,6 +63,38 @@ class Wait(Structure):
     ]
 
 
+PATH_CHARS, NAME_CHARS = 4096, 256
+
+
+class InstanceEntry(Structure):
+    """vexa_instance: one instance folder of an install directory."""
+
+    _fields_ = [
+        ("index", _I),
+        ("renderer_answers", _I),
+        ("shell_answers", _I),
+        ("display_width", _I),
+        ("display_height", _I),
+        ("folder", ctypes.c_wchar * PATH_CHARS),
+        ("name", ctypes.c_char * NAME_CHARS),
+    ]
+
+
+class ConnectCheck(Structure):
+    """vexa_connect_check: the step at which a connect fails."""
+
+    _fields_ = [
+        ("step", _I),
+        ("reason", _I),
+        ("path", ctypes.c_wchar * PATH_CHARS),
+        ("name", ctypes.c_char * NAME_CHARS),
+        ("display_width", _I),
+        ("display_height", _I),
+        ("section_bytes", ctypes.c_uint32),
+        ("needed_bytes", ctypes.c_uint32),
+    ]
+
+
 # vexa_line_callback: (context, stream, line).
 LINE_CALLBACK = ctypes.CFUNCTYPE(None, c_void_p, _I, c_char_p)
 LINES_STANDARD, LINES_CALLBACK = 0, 2
@@ -104,6 +136,8 @@ OPTIONAL_SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     "result_name": ([_I], c_char_p),
     "region_refusal": ([c_char_p, _I], _I),
     "release_all": ([_I], _I),
+    "list_instances": ([c_wchar_p, _I, POINTER(InstanceEntry), _I, POINTER(_I)], _I),
+    "explain_connect": ([c_wchar_p, _I, _I, POINTER(ConnectCheck)], _I),
     "open": ([c_wchar_p, _I], _I),
     # The callback goes as its address, so that None can restore the streams.
     "route_lines": ([_I, c_void_p, c_void_p], _I),
@@ -200,6 +234,8 @@ class Library:
     region_refusal: Optional[Callable[..., int]]
     route_lines: Optional[Callable[..., int]]
     release_all: Optional[Callable[..., int]]
+    list_instances: Optional[Callable[..., int]]
+    explain_connect: Optional[Callable[..., int]]
     open: Optional[Callable[..., int]]
 
     def region_refusal_text(self) -> str:

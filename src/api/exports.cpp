@@ -15,6 +15,7 @@
 #include "connection/pressed.h"
 #include "connection/registry.h"
 #include "instance/connect.h"
+#include "instance/survey.h"
 #include "ops/commands.h"
 #include "ops/operations.h"
 #include "ops/refusal.h"
@@ -223,6 +224,28 @@ int32_t __cdecl vexa_open(const wchar_t* install_path, int32_t instance_index) {
     const char* name = __func__;
     return catching_cpp_exceptions(
         0, [&] { return open_instance(name, the_registry, install_path, instance_index); });
+}
+
+int32_t __cdecl vexa_explain_connect(const wchar_t* install_path, int32_t instance_index, int32_t timeout_ms,
+                                     vexa_connect_check* check) {
+    if (!install_path || !check || timeout_ms < 0) return RESULT_INVALID_ARGUMENT;
+    const char* name = __func__;
+    return catching_cpp_exceptions(RESULT_INVALID_ARGUMENT, [&] {
+        explain_connect(name, install_path, instance_index, timeout_ms, *check);
+        return RESULT_OK;
+    });
+}
+
+int32_t __cdecl vexa_list_instances(const wchar_t* install_path, int32_t timeout_ms, vexa_instance* instances,
+                                    int32_t capacity, int32_t* count) {
+    if (!install_path || !count || timeout_ms < 0 || capacity < 0 || (capacity > 0 && !instances))
+        return RESULT_INVALID_ARGUMENT;
+    const char* name = __func__;
+    return catching_cpp_exceptions(RESULT_INVALID_ARGUMENT, [&] {
+        return list_instances(name, install_path, timeout_ms, instances, capacity, *count)
+                   ? RESULT_OK
+                   : RESULT_NO_CONNECTION;
+    });
 }
 
 }  // extern "C"

@@ -31,6 +31,8 @@ const OsCalls kSystemOsCalls = {
     ::I_RpcGetBuffer,
     ::I_RpcSendReceive,
     ::I_RpcFreeBuffer,
+    ::OpenFileMappingA,
+    ::VirtualQuery,
 };
 
 OsCalls os = kSystemOsCalls;

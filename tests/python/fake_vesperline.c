@@ -665,6 +665,31 @@ int32_t vexa_open(const wchar_t *install_path, int32_t instance_index) {
     return handle;
 }
 
+/* Two instances under C:\Emulator, the first answering, as canned answers. */
+int32_t vexa_list_instances(const wchar_t *install_path, int32_t timeout_ms, vexa_instance *out,
+                            int32_t capacity, int32_t *count) {
+    char path[kPathBytes] = "";
+    if (install_path) utf8(path, install_path);
+    call("vexa_list_instances", 0, " %d %d", timeout_ms, capacity);
+    if (!install_path || !count || timeout_ms < 0 || capacity < 0 || (capacity > 0 && !out)) return 3;
+    *count = 0;
+    if (strcmp(path, "C:\\Emulator") != 0) return 2;
+    static const wchar_t *const folders[] = {L"C:\\Emulator\\vms\\box-0", L"C:\\Emulator\\vms\\box-3"};
+    for (int32_t i = 0; i < 2; ++i) {
+        if (i < capacity) {
+            memset(&out[i], 0, sizeof out[i]);
+            out[i].index = i * 3;
+            out[i].renderer_answers = out[i].shell_answers = i == 0;
+            out[i].display_width = i == 0 ? 540 : 0;
+            out[i].display_height = i == 0 ? 960 : 0;
+            wcscpy(out[i].folder, folders[i]);
+            snprintf(out[i].name, sizeof out[i].name, "ginstance-%d", i * 3);
+        }
+        ++*count;
+    }
+    return 0;
+}
+
 /* The DLL keeps what a handle pressed; the fake only records the call. */
 int32_t vexa_release_all(int32_t handle) {
     int32_t scripted = call("vexa_release_all", handle, " %d", handle);

@@ -267,3 +267,14 @@ def test_a_lookup_that_answers_after_its_deadline_timed_out(fake, default):
     finally:
         vesperline.set_default_timeout(None)
 
+
+
+def test_instances_lists_what_the_dll_finds_with_whether_each_answers(fake):
+    found = vesperline.instances(r"C:\Emulator", timeout=0.5)
+    assert found == [
+        vesperline.Instance(0, r"C:\Emulator\vms\box-0", "ginstance-0", True, True, (540, 960)),
+        vesperline.Instance(3, r"C:\Emulator\vms\box-3", "ginstance-3", False, False, None),
+    ]
+    assert [call.args for call in fake.calls("vexa_list_instances")] == [(500, 0), (500, 2)]
+    with pytest.raises(vesperline.NoConnection, match="no vms folder"):
+        vesperline.instances(r"C:\Elsewhere")

@@ -116,6 +116,8 @@ C_TYPES = {
     "vexa_region_info *": ctypes.POINTER(_library.RegionInfo),
     "vexa_wait *": ctypes.POINTER(_library.Wait),
     "vexa_line_callback": ctypes.c_void_p,
+    "vexa_instance *": ctypes.POINTER(_library.InstanceEntry),
+    "vexa_connect_check *": ctypes.POINTER(_library.ConnectCheck),
 }
 
 

@@ -18,6 +18,7 @@
 #include "call_guard.h"
 #include "commands.h"
 #include "connect_diagnosis.h"
+#include "instance_list.h"
 #include "exit_codes.h"
 #include "png_file.h"
 #include "script.h"
@@ -469,6 +470,8 @@ Action prepare(const CommandLine& line) {
             return prepare_view(line);
         case Verb::play:
             return prepare_play(line);
+        case Verb::list:  // run connects nothing for it
+            break;
     }
     throw std::logic_error("a command without an action");
 }
@@ -535,6 +538,17 @@ std::wstring install_directory(const CommandLine& line) {
     return std::wstring(value, length);
 }
 
+// vexa list: connects nothing.
+int list_instances(const CommandLine& line) {
+    const std::wstring install = install_directory(line);
+    const std::wstring full = vexa_tools::full_path(install);
+    if (full.empty()) throw UsageError(vexa_tools::quoted_word(narrow(install)) + " is not a usable path");
+    vexa_tools::VesperlineDll dll;
+    check_loaded(dll);
+    if (line.has("--quiet")) dll.route_lines(VEXA_LINES_OFF, nullptr, nullptr);
+    return print_instances(dll, full, line.has("--json"), line.number("--timeout") * 1000);
+}
+
 int run(const std::vector<std::string>& words) {
     const CommandLine line = parse_command_line(vexa_grammar(), words);
     if (line.has("--help")) {
@@ -542,6 +556,7 @@ int run(const std::vector<std::string>& words) {
         return kDone;
     }
     if (line.has("--version")) return print_versions(vexa_tools::VesperlineDll());
+    if (verb_of(*line.command()) == Verb::list) return list_instances(line);
     const Action action = prepare(line);
     const std::wstring install = install_directory(line);
     const std::wstring full = vexa_tools::full_path(install);
@@ -571,7 +586,7 @@ int run(const std::vector<std::string>& words) {
                 fail(kTimedOut, "the connect to instance " + std::to_string(index) + " timed out after " +
                                     std::to_string(timeout_s) + " s (--timeout " + std::to_string(timeout_s) +
                                     "): its services did not answer");
-            fail(kNoConnection, explain_failed_connect(full, index));
+            fail(kNoConnection, explain_failed_connect(functions, full, index, timeout_ms));
         }
         functions.set_call_timeout(connection->handle(), timeout_ms);
         action(Session{*connection, functions, line.number("--display"), line.has(vexa_grammar().unchecked)});

@@ -389,6 +389,30 @@ TEST(CppApi, TwoConnectionsToOneInstanceAreIndependent) {
     EXPECT_EQ(instance.take_lines(), (std::vector<std::string>{press({5, 6}), kRelease, "0:KBDRL:66:0\n"}));
 }
 
+TEST(CppApi, InstancesListsEachInstanceAndWhetherItAnswers) {
+    testing_support::InstallDir dir;
+    const std::string running = testing_support::unique_instance_name("cpp_list");
+    FakeEmulator::instance().serve(running, Script());
+    dir.add_instance(0, running);
+    dir.add_instance(2, testing_support::unique_instance_name("cpp_list_stopped"));
+    const std::vector<vesperline::InstanceInfo> found = vesperline::instances(dir.path(), milliseconds(500));
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].index, 0);
+    EXPECT_EQ(found[0].name, running);
+    EXPECT_EQ(found[0].folder, std::filesystem::path(dir.path() + L"\\vms\\box-0"));
+    EXPECT_TRUE(found[0].renderer_answers && found[0].shell_answers);
+    EXPECT_EQ(found[0].display_width, 540);
+    EXPECT_EQ(found[1].index, 2);
+    EXPECT_FALSE(found[1].renderer_answers || found[1].shell_answers);
+    try {
+        (void)vesperline::instances(dir.path() + L"\\vms\\box-0");
+        ADD_FAILURE() << "a folder without vms was listed";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.code(), Result::no_connection);
+        EXPECT_STREQ(error.function(), "vexa_list_instances");
+    }
+}
+
 // --- deadlines and stops ---------------------------------------------------
 
 constexpr milliseconds kDeadline{200};
