@@ -107,13 +107,21 @@ int32_t __cdecl vexa_input_text(int32_t handle, int32_t size, const char *text);
  * RESULT_NO_CONNECTION, or RESULT_INVALID_ARGUMENT for a negative value. */
 int32_t __cdecl vexa_set_call_timeout(int32_t handle, int32_t milliseconds);
 
-/* Pixel formats of vexa_capture_region: bytes per pixel in this order. Grey
- * is (77 red + 150 green + 29 blue + 128) / 256. */
-#define VEXA_FORMAT_BGRA 0
-#define VEXA_FORMAT_RGBA 1
-#define VEXA_FORMAT_BGR 2
-#define VEXA_FORMAT_RGB 3
-#define VEXA_FORMAT_GREY 4
+/* Pixel formats of vexa_capture_region: the one table of them, which the
+ * library's copy, the C++ header, the Python package and vexa are checked
+ * against. Each comment gives the bytes of a pixel in their order. Grey is
+ * (77 red + 150 green + 29 blue + 128) / 256. */
+#define VEXA_FORMAT_BGRA 0 /* 4 bytes: blue, green, red, alpha (the renderer's own) */
+#define VEXA_FORMAT_RGBA 1 /* 4 bytes: red, green, blue, alpha */
+#define VEXA_FORMAT_BGR 2  /* 3 bytes: blue, green, red */
+#define VEXA_FORMAT_RGB 3  /* 3 bytes: red, green, blue */
+#define VEXA_FORMAT_GREY 4 /* 1 byte: grey */
+/* The bytes of a pixel of `format`; 0 for a value that is no format. */
+#define VEXA_FORMAT_BYTES(format)                                     \
+    ((format) == VEXA_FORMAT_BGRA || (format) == VEXA_FORMAT_RGBA ? 4 \
+     : (format) == VEXA_FORMAT_BGR || (format) == VEXA_FORMAT_RGB ? 3 \
+     : (format) == VEXA_FORMAT_GREY                               ? 1 \
+                                                                  : 0)
 
 /* A rectangle of a frame and how to copy it. */
 typedef struct vexa_region {

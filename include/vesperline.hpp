@@ -59,6 +59,14 @@
 
 #include "vesperline.h"
 
+// The version of this header: that of the package it came with. Its names
+// live in the inline namespace vesperline::v0_2, so that code built with
+// another version of the header never mixes its definitions with these.
+#define VESPERLINE_HEADER_VERSION_MAJOR 0
+#define VESPERLINE_HEADER_VERSION_MINOR 2
+#define VESPERLINE_HEADER_VERSION_PATCH 0
+#define VESPERLINE_HEADER_VERSION "0.2.0"
+
 // The exported functions in ordinal order, by their names without the "vexa_" prefix.
 #define VESPERLINE_FUNCTIONS(X)      \
     X(capture_display)               \
@@ -84,6 +92,7 @@
     X(list_instances)
 
 namespace vesperline {
+inline namespace v0_2 {
 
 // The C functions a Connection calls: those of the import library by
 // default, or a table filled from a DLL loaded at run time. A Connection
@@ -153,6 +162,7 @@ public:
     return std::error_code(static_cast<int>(result), result_category());
 }
 
+}  // namespace v0_2
 }  // namespace vesperline
 
 namespace std {
@@ -161,6 +171,7 @@ struct is_error_code_enum<vesperline::Result> : true_type {};
 }  // namespace std
 
 namespace vesperline {
+inline namespace v0_2 {
 
 class Error : public std::system_error {
 public:
@@ -404,17 +415,7 @@ enum class Format : int32_t {
 
 // 4, 3 or 1; 0 for a value that is no Format.
 [[nodiscard]] constexpr int32_t bytes_per_pixel(Format format) noexcept {
-    switch (format) {
-        case Format::bgra:
-        case Format::rgba:
-            return 4;
-        case Format::bgr:
-        case Format::rgb:
-            return 3;
-        case Format::grey:
-            return 1;
-    }
-    return 0;
+    return VEXA_FORMAT_BYTES(static_cast<int32_t>(format));
 }
 
 // A rectangle of a display's frame, in its pixels; Region{} is the whole
@@ -1127,6 +1128,7 @@ inline std::vector<InstanceInfo> instances(const std::filesystem::path& install_
     return out;
 }
 
+}  // namespace v0_2
 }  // namespace vesperline
 
 #endif

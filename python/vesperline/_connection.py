@@ -59,7 +59,10 @@ _OUTCOMES = {1: "changed", 2: "settled", 3: "timed_out"}
 
 def _int32(value: int, what: str, function: str) -> int:
     """`value` as an integer that the DLL's 32-bit arguments hold; ctypes
-    would cut a larger one silently."""
+    would cut a larger one silently. A bool is no number here (True would
+    pass as 1)."""
+    if isinstance(value, bool):
+        raise TypeError(f"{what} must be an integer, not bool")
     if type(value) is not int:
         try:
             value = operator.index(value)
@@ -89,6 +92,8 @@ def _nanoseconds(duration: Duration, what: str, function: str) -> int:
     """A duration in seconds (or a timedelta) as whole nanoseconds, 0 or more."""
     if isinstance(duration, timedelta):
         nanoseconds = duration // timedelta(microseconds=1) * 1000
+    elif isinstance(duration, bool):
+        raise TypeError(f"{what} must be seconds or a timedelta, not bool")
     else:
         try:
             seconds = float(duration)

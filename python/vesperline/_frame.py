@@ -70,6 +70,11 @@ class Frame(bytearray):
     needs the memory to itself: while a memoryview or NumPy array of it is
     alive, such a capture raises BufferError (and leaves the frame's size,
     but not its bytes, as they were).
+
+    ``==`` compares the bytes alone, as for any bytearray: two frames of the
+    same bytes are equal whatever their width, height or format, and a frame
+    equals ``bytes`` of the same content; compare ``(frame.width,
+    frame.height, frame.format)`` too where the shape matters.
     """
 
     __slots__ = (

@@ -117,7 +117,8 @@ bool list_instances(const char* export_name, const wchar_t* install_path, int32_
             copy_text(out.folder, vms_folder(install_path) + L"\\" + found.folder);
             if (names_an_instance(found)) {
                 copy_text(out.name, found.name);
-                const ServiceAnswers answers = probe_services(export_name, found.name, probe_bound(timeout_ms));
+                const ServiceAnswers answers =
+                    probe_services(export_name, found.name, probe_bound(timeout_ms));
                 out.renderer_answers = answers.renderer ? 1 : 0;
                 out.shell_answers = answers.shell ? 1 : 0;
                 out.display_width = answers.width;

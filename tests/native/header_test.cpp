@@ -1196,3 +1196,9 @@ TEST_F(Header, AWaitRefusesTimesTheLibraryCannotTakeBeforeAnyCall) {
 }
 
 }  // namespace
+
+TEST(HeaderVersion, TheNamesLiveInTheVersionedNamespaceOfTheHeadersVersion) {
+    static_assert(std::is_same_v<vesperline::Connection, vesperline::v0_2::Connection>);
+    static_assert(VESPERLINE_HEADER_VERSION_MAJOR == 0 && VESPERLINE_HEADER_VERSION_MINOR == 2);
+    EXPECT_STREQ(VESPERLINE_HEADER_VERSION, "0.2.0");
+}

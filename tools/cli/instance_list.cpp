@@ -70,9 +70,9 @@ void print_json(const std::vector<vexa_instance>& instances) {
         const vexa_instance& i = instances[n];
         text += n ? ",\n " : "";
         text += "{\"index\": " + std::to_string(i.index) + ", \"folder\": " + json_string(narrow(i.folder)) +
-                ", \"name\": " + json_string(i.name) + ", \"renderer\": " +
-                (i.renderer_answers ? "true" : "false") + ", \"shell\": " + (i.shell_answers ? "true" : "false") +
-                ", \"display\": " +
+                ", \"name\": " + json_string(i.name) +
+                ", \"renderer\": " + (i.renderer_answers ? "true" : "false") +
+                ", \"shell\": " + (i.shell_answers ? "true" : "false") + ", \"display\": " +
                 (i.renderer_answers ? "{\"width\": " + std::to_string(i.display_width) +
                                           ", \"height\": " + std::to_string(i.display_height) + "}"
                                     : std::string("null")) +
@@ -87,10 +87,10 @@ int print_instances(const vesperline::Functions& functions, const std::wstring& 
                     int32_t timeout_ms) {
     int32_t count = 0;
     if (functions.list_instances(install.c_str(), timeout_ms, nullptr, 0, &count) != RESULT_OK) {
-        std::fputs(("vexa: no vms folder in " + narrow(install) +
-                    ": it is not an emulator install directory\n")
-                       .c_str(),
-                   stderr);
+        std::fputs(
+            ("vexa: no vms folder in " + narrow(install) + ": it is not an emulator install directory\n")
+                .c_str(),
+            stderr);
         return kNoConnection;
     }
     // The instances may change between the two calls: the second tells how many it found.
