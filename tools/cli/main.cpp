@@ -141,53 +141,41 @@ RegionAsked region_asked(const CommandLine& line) {
     return asked;
 }
 
-// The library's failure value as vesperline::Error with the library's own
-// sentence on what it refused, or a region outside the frame as a usage error.
-void check_region_result(const Session& s, int32_t result, const char* function) {
-    if (result == RESULT_OK) return;
-    std::string refused;
-    if (result == RESULT_INVALID_ARGUMENT) {
+// The frame a region capture or wait fills: the library's format and scale.
+vesperline::Frame region_frame(const RegionAsked& asked) {
+    const vexa_region& r = asked.region;
+    return vesperline::Frame(vesperline::Region{r.x, r.y, r.width, r.height},
+                             static_cast<vesperline::Format>(r.format), r.scale);
+}
+
+// Runs a region capture or wait of the C++ API; a rectangle the library
+// finds outside the frame is a usage error, in the library's words.
+template <class Call>
+auto refusing_outside(const Session& s, Call call) {
+    try {
+        return call();
+    } catch (const vesperline::Error& error) {
         char text[256] = {};
-        if (s.functions.region_refusal(text, static_cast<int32_t>(sizeof text)) == VEXA_REFUSED_OUTSIDE)
+        if (error.code() == vesperline::Result::invalid_argument &&
+            s.functions.region_refusal(text, static_cast<int32_t>(sizeof text)) == VEXA_REFUSED_OUTSIDE)
             throw UsageError(std::string("the ") + text);
-        refused = text;
+        throw;
     }
-    throw vesperline::Error(static_cast<vesperline::Result>(result), function, refused);
 }
 
-// Room for the region's pixels: a first capture that copies nothing tells
-// the bytes needed.
-std::vector<uint8_t> region_buffer(const Session& s, const RegionAsked& asked) {
-    vexa_region_info info{};
-    const int32_t result =
-        s.functions.capture_region(s.connection.handle(), s.display, &asked.region, 0, nullptr, &info);
-    if (result == RESULT_INVALID_ARGUMENT && info.bytes > 0) return std::vector<uint8_t>(info.bytes);
-    check_region_result(s, result, "vexa_capture_region");
-    return std::vector<uint8_t>(info.bytes);
-}
-
-std::string sized(const vexa_region_info& info) {
-    return std::to_string(info.width) + "x" + std::to_string(info.height);
+std::string sized(const vesperline::Frame& frame) {
+    return std::to_string(frame.width()) + "x" + std::to_string(frame.height());
 }
 
 Action prepare_region_capture(const CommandLine& line, const std::wstring& path) {
     const RegionAsked asked = region_asked(line);
     return [path, asked](const Session& s) {
-        std::vector<uint8_t> pixels = region_buffer(s, asked);
-        vexa_region_info info{};
-        // The frame can grow between the two captures: then room is made once more.
-        int32_t result = RESULT_OK;
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            result = s.functions.capture_region(s.connection.handle(), s.display, &asked.region,
-                                                static_cast<int32_t>(pixels.size()), pixels.data(), &info);
-            if (result != RESULT_INVALID_ARGUMENT || info.bytes == 0) break;
-            pixels.resize(info.bytes);
-        }
-        check_region_result(s, result, "vexa_capture_region");
-        save_png(path, pixels.data(), info.width, info.height, 0, asked.format->pixels);
+        vesperline::Frame frame = region_frame(asked);
+        refusing_outside(s, [&] { s.connection.capture(frame, s.display); });
+        save_png(path, frame.data(), frame.width(), frame.height(), 0, asked.format->pixels);
         say("vexa: captured" + asked.named + " of display " + std::to_string(s.display) + " (" +
-            std::to_string(info.frame_width) + "x" + std::to_string(info.frame_height) + ") as " +
-            asked.format->pixels.name + " " + sized(info) + " into " + narrow(path));
+            std::to_string(frame.frame_width()) + "x" + std::to_string(frame.frame_height()) + ") as " +
+            asked.format->pixels.name + " " + sized(frame) + " into " + narrow(path));
     };
 }
 
@@ -219,33 +207,32 @@ Action prepare_wait(Verb verb, const CommandLine& line) {
         path = widen(line.value("-o"));
         refuse_folder(*path);
     }
-    RegionAsked asked = region_asked(line);
-    vexa_wait wait{};
-    wait.until = verb == Verb::wait_settle ? VEXA_WAIT_SETTLE : VEXA_WAIT_CHANGE;
-    wait.settle_ms = verb == Verb::wait_settle ? line.number("--for") : 0;
-    wait.interval_ms = kWaitIntervalMs;
+    const RegionAsked asked = region_asked(line);
+    const bool settle = verb == Verb::wait_settle;
+    const std::chrono::milliseconds settle_for(settle ? line.number("--for") : 0);
     const int32_t timeout_s = line.number("--timeout");
     // No timeout asked: as long as it takes.
-    wait.timeout_ms = timeout_s > 0 ? timeout_s * 1000 : INT32_MAX;
-    return [path, asked, wait](const Session& s) mutable {
-        std::vector<uint8_t> pixels = region_buffer(s, asked);
-        vexa_region_info info{};
-        const int32_t result =
-            s.functions.wait_region(s.connection.handle(), s.display, &asked.region, &wait,
-                                    static_cast<int32_t>(pixels.size()), pixels.data(), &info);
-        check_region_result(s, result, "vexa_wait_region");
-        if (path) save_png(*path, pixels.data(), info.width, info.height, 0, asked.format->pixels);
-        const std::string took = " in " + std::to_string(wait.elapsed_ms) + " ms (" +
-                                 std::to_string(wait.captures) + " captures)" +
+    const std::chrono::milliseconds timeout(timeout_s > 0 ? timeout_s * 1000 : INT32_MAX);
+    return [path, asked, settle, settle_for, timeout](const Session& s) {
+        vesperline::Frame frame = region_frame(asked);
+        const vesperline::Waited waited = refusing_outside(s, [&] {
+            return settle ? s.connection.wait_until_settled(frame, settle_for, timeout, s.display,
+                                                            std::chrono::milliseconds(kWaitIntervalMs))
+                          : s.connection.wait_for_change(frame, timeout, s.display,
+                                                         std::chrono::milliseconds(kWaitIntervalMs));
+        });
+        if (path) save_png(*path, frame.data(), frame.width(), frame.height(), 0, asked.format->pixels);
+        const std::string took = " in " + std::to_string(waited.elapsed.count()) + " ms (" +
+                                 std::to_string(waited.captures) + " captures)" +
                                  (path ? "; last frame in " + narrow(*path) : "");
         const std::string what = "display " + std::to_string(s.display) + asked.named;
-        if (wait.outcome == VEXA_WAITED_CHANGED) {
+        if (waited.outcome == vesperline::WaitOutcome::changed) {
             say("vexa: changed: " + what + took);
-        } else if (wait.outcome == VEXA_WAITED_SETTLED) {
-            say("vexa: settled: " + what + " unchanged for " + std::to_string(wait.settle_ms) + " ms" + took);
+        } else if (waited.outcome == vesperline::WaitOutcome::settled) {
+            say("vexa: settled: " + what + " unchanged for " + std::to_string(settle_for.count()) + " ms" +
+                took);
         } else {
-            say("vexa: timed out: " + what +
-                (wait.until == VEXA_WAIT_SETTLE ? " did not settle" : " did not change") + took);
+            say("vexa: timed out: " + what + (settle ? " did not settle" : " did not change") + took);
             fail(kTimedOut, "the wait ended at --timeout");
         }
     };

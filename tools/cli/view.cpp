@@ -931,6 +931,9 @@ LRESULT View::handle(UINT message, WPARAM w, LPARAM l) {
         case WM_DESTROY:
             if (gesture_ != Gesture::none) button_up();
             release_all();
+            // Whatever is still down after those (a release that failed) the
+            // library releases from its record of the handle's presses.
+            input_.post([this] { connection_.release_all(); });
             KillTimer(window_, kTitleTimer);
             PostQuitMessage(0);
             return 0;
