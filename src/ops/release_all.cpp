@@ -4,12 +4,14 @@
 namespace vesperline {
 
 int32_t noting_press(const ConnectionRecord& connection, const Press& press, int32_t result) {
-    if (result == RESULT_OK || result == RESULT_TIMED_OUT) connection.pressed->pressed(press);
+    if (connection.pressed && (result == RESULT_OK || result == RESULT_TIMED_OUT))
+        connection.pressed->pressed(press);
     return result;
 }
 
 int32_t noting_release(const ConnectionRecord& connection, const Press& press, int32_t result) {
-    if (result == RESULT_OK || result == RESULT_REJECTED) connection.pressed->released(press);
+    if (connection.pressed && (result == RESULT_OK || result == RESULT_REJECTED))
+        connection.pressed->released(press);
     return result;
 }
 
@@ -30,6 +32,7 @@ int32_t release(const char* export_name, const ConnectionRecord& connection, con
 }  // namespace
 
 int32_t release_all(const char* export_name, const ConnectionRecord& connection) {
+    if (!connection.pressed) return RESULT_OK;
     const PressedInputs::Held held = connection.pressed->held();
     int32_t first_failure = RESULT_OK;
     for (size_t i = 0; i < held.count; ++i) {
