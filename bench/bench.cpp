@@ -346,6 +346,25 @@ double measure_capture_with_deadline(const Instance& instance) {
     return ratio;
 }
 
+// The same capture through a handle of vexa_open, over the bindings and the
+// section of the connected one: what sharing them costs a capture.
+double measure_capture_opened(const InstallDir& dir, const Instance& connected, int32_t index) {
+    Instance opened = connected;
+    {
+        QuietStdout quiet;
+        opened.handle = vexa_open(dir.path().c_str(), index);
+    }
+    require(opened.handle != 0 && opened.handle != connected.handle, "the open gave no handle of its own");
+    CaptureCase capture(opened);
+    Pair pair = interleaved(
+        kCaptureSamples, opened.name, [&] { capture.library(); }, [&] { capture.floor(); });
+    double ratio = print_against_floor(
+        "capture " + std::to_string(opened.width) + "x" + std::to_string(opened.height) + " opened handle",
+        pair.library, pair.floor);
+    vexa_disconnect(opened.handle);
+    return ratio;
+}
+
 // Region captures: a rectangle, and the whole frame converted in the copy,
 // against the floor and against a full capture followed by a conversion pass
 // of the caller's own; and what the change report adds.
@@ -854,6 +873,7 @@ int main(int argc, char** argv) {
     double ratio_1280x720 = 0;
     measure_capture(sizes, ratio_1280x720);
     double deadline_ratio = measure_capture_with_deadline(sizes[1]);
+    double opened_ratio = measure_capture_opened(dir, sizes[1], 1);
     measure_regions(sizes[1]);
     measure_input(sizes[1]);
     measure_in_process(sizes[1]);
@@ -864,6 +884,8 @@ int main(int argc, char** argv) {
     print_line("run time %.0f s\n", static_cast<double>(ticks() - started) * microseconds_per_tick / 1e6);
     print_line("capture/floor 1280x720 with a deadline median ratio (%d-bit): %.2f\n",
                static_cast<int>(sizeof(void*) * 8), deadline_ratio);
+    print_line("capture/floor 1280x720 through an opened handle median ratio (%d-bit): %.2f\n",
+               static_cast<int>(sizeof(void*) * 8), opened_ratio);
     print_line("capture/floor 1280x720 median ratio (%d-bit): %.2f\n", static_cast<int>(sizeof(void*) * 8),
                ratio_1280x720);
     return 0;

@@ -4,7 +4,7 @@
  * handle has a call deadline, its remote calls run on a worker thread of the
  * library that the caller waits for); buffers stay the caller's, and nothing
  * the library allocates is handed out. Lines that explain a failure go to the
- * process's standard output or error. */
+ * process's standard output or error, or where vexa_route_lines sends them. */
 #ifndef VESPERLINE_H
 #define VESPERLINE_H
 
@@ -53,12 +53,14 @@ int32_t __cdecl vexa_capture_display(int32_t handle, int32_t display_id, int32_t
 /* Connects to instance `instance_index` of the emulator installed at
  * `install_path`. Returns a handle of 1 or more, or 0 when the instance
  * cannot be found or its services do not answer. An instance already
- * connected gives its handle again (so one vexa_disconnect ends both). */
+ * connected gives its handle again (so one vexa_disconnect ends both); for a
+ * handle of the caller's own, use vexa_open. */
 int32_t __cdecl vexa_connect(const wchar_t *install_path, int32_t instance_index);
 
-/* Ends the connection and releases what it holds; an unknown handle prints a
- * line and does nothing else. Calls still running on other threads finish
- * first on what they hold. */
+/* Ends the connection (of vexa_connect or vexa_open) and releases what it
+ * holds, the bindings and frame section once no other handle of the instance
+ * uses them; an unknown handle prints a line and does nothing else. Calls
+ * still running on other threads finish first on what they hold. */
 void __cdecl vexa_disconnect(int32_t handle);
 
 /* The display that shows app `app_index` of `package_name`. Returns its id
@@ -113,13 +115,21 @@ int32_t __cdecl vexa_input_text(int32_t handle, int32_t size, const char *text);
  * negative value. */
 int32_t __cdecl vexa_set_call_timeout(int32_t handle, int32_t milliseconds);
 
-/* Pixel formats of vexa_capture_region: bytes per pixel in this order. Grey
- * is (77 red + 150 green + 29 blue + 128) / 256. */
-#define VEXA_FORMAT_BGRA 0
-#define VEXA_FORMAT_RGBA 1
-#define VEXA_FORMAT_BGR 2
-#define VEXA_FORMAT_RGB 3
-#define VEXA_FORMAT_GREY 4
+/* Pixel formats of vexa_capture_region: the one table of them, which the
+ * library's copy, the C++ header, the Python package and vexa are checked
+ * against. Each comment gives the bytes of a pixel in their order. Grey is
+ * (77 red + 150 green + 29 blue + 128) / 256. */
+#define VEXA_FORMAT_BGRA 0 /* 4 bytes: blue, green, red, alpha (the renderer's own) */
+#define VEXA_FORMAT_RGBA 1 /* 4 bytes: red, green, blue, alpha */
+#define VEXA_FORMAT_BGR 2  /* 3 bytes: blue, green, red */
+#define VEXA_FORMAT_RGB 3  /* 3 bytes: red, green, blue */
+#define VEXA_FORMAT_GREY 4 /* 1 byte: grey */
+/* The bytes of a pixel of `format`; 0 for a value that is no format. */
+#define VEXA_FORMAT_BYTES(format)                                     \
+    ((format) == VEXA_FORMAT_BGRA || (format) == VEXA_FORMAT_RGBA ? 4 \
+     : (format) == VEXA_FORMAT_BGR || (format) == VEXA_FORMAT_RGB ? 3 \
+     : (format) == VEXA_FORMAT_GREY                               ? 1 \
+                                                                  : 0)
 
 /* A rectangle of a frame and how to copy it. */
 typedef struct vexa_region {
@@ -218,6 +228,150 @@ int32_t __cdecl vexa_wait_region(int32_t handle, int32_t display_id, const vexa_
  * index. */
 int32_t __cdecl vexa_find_display(int32_t handle, const char *package_name, int32_t app_index,
                                   int32_t *display_id);
+/* The name of a result code: "RESULT_OK" to "RESULT_TIMED_OUT", and "an
+ * unknown result" for any other value. The text is the library's own, static,
+ * never to be freed; it stays valid while the library is loaded. */
+const char *__cdecl vexa_result_name(int32_t code);
+
+/* Why vexa_capture_region or vexa_wait_region answered
+ * RESULT_INVALID_ARGUMENT: what vexa_region_refusal answers for the last
+ * region call made on the calling thread (VEXA_REFUSED_NOTHING after a call
+ * that refused nothing, or before any). */
+#define VEXA_REFUSED_NOTHING 0
+#define VEXA_REFUSED_REGION 1    /* a null region */
+#define VEXA_REFUSED_INFO 2      /* a null info */
+#define VEXA_REFUSED_PIXELS 3    /* null pixels with a buffer_size above 0 */
+#define VEXA_REFUSED_WAIT 4      /* a null wait, an unknown until or a negative time */
+#define VEXA_REFUSED_FORMAT 5    /* a format that does not exist */
+#define VEXA_REFUSED_SCALE 6     /* a scale outside 1 to 4 */
+#define VEXA_REFUSED_STRIDE 7    /* a negative stride, or one shorter than a row */
+#define VEXA_REFUSED_RECTANGLE 8 /* negative x, y, width or height, or one of width and height 0 */
+#define VEXA_REFUSED_OUTSIDE 9   /* the rectangle leaves the frame as the renderer drew it */
+#define VEXA_REFUSED_EMPTY 10    /* the rectangle holds no whole block at its scale (or the frame is 0x0) */
+#define VEXA_REFUSED_BUFFER 11   /* buffer_size is below the bytes needed (info holds them) */
+
+/* The reason (VEXA_REFUSED_*) of the last region call on the calling thread,
+ * with a sentence that names the argument and its numbers ("region 10,10 of
+ * 0x0 is empty at scale 1") copied into `text`: at most text_size - 1 bytes
+ * and a terminating zero; a null text or a text_size of 0 or less copies
+ * nothing. Each call of vexa_capture_region or vexa_wait_region on a thread
+ * replaces what the one before left; other functions leave it. */
+int32_t __cdecl vexa_region_refusal(char *text, int32_t text_size);
+
+/* Where the library's own lines go: the connect stamps, the faults it met
+ * and what it refused, each one line. Without a call of vexa_route_lines
+ * they go to the process's standard output or error, as each line's own
+ * stream decides. */
+#define VEXA_LINES_STANDARD 0 /* standard output and error, as at load */
+#define VEXA_LINES_OFF 1      /* nowhere */
+#define VEXA_LINES_CALLBACK 2 /* to the callback */
+/* The stream a line would have gone to. */
+#define VEXA_STREAM_OUTPUT 1
+#define VEXA_STREAM_ERROR 2
+/* Gets each line without its line feed, zero-terminated, valid only during
+ * the call, on the thread that printed it (the caller's, or a worker thread
+ * of a handle with a call deadline); the library holds no lock meanwhile, so
+ * the callback may call the library. */
+typedef void(__cdecl *vexa_line_callback)(void *context, int32_t stream, const char *line);
+
+/* Sends every later line of the library, in the whole process, where
+ * `route` says (VEXA_LINES_*), to callback(context, ...) for
+ * VEXA_LINES_CALLBACK. Once it returns, the callback it replaced is neither
+ * running nor called again (but on this thread, when it is called from
+ * inside that callback), so its context may be freed. Returns RESULT_OK, or
+ * RESULT_INVALID_ARGUMENT for an unknown route or VEXA_LINES_CALLBACK with a
+ * null callback (the route then stays as it was). */
+int32_t __cdecl vexa_route_lines(int32_t route, vexa_line_callback callback, void *context);
+
+/* Releases everything this handle pressed and has not released: the single
+ * touch, fingers and keys, each on its display, in the order they were
+ * pressed, each release tried even when one before it failed. The library
+ * records a press once it was sent (or timed out, since it may still arrive)
+ * and forgets it at a release that the instance answered; another handle's
+ * presses, even to the same instance, are that handle's. At most 64 held
+ * presses are recorded per handle. Returns RESULT_OK (also when nothing is
+ * held), RESULT_NO_CONNECTION for an unknown handle, or the result of the
+ * first release that failed (a failed release stays recorded unless the
+ * instance answered it). */
+int32_t __cdecl vexa_release_all(int32_t handle);
+
+/* Opens instance `instance_index` of the emulator installed at
+ * `install_path` as vexa_connect does, but always gives a new handle of the
+ * caller's own, with its own call deadline (from vexa_set_call_timeout(0,
+ * ...)), change memory of region captures and record of what it pressed,
+ * over the one set of bindings and the one frame section that the process
+ * holds for that instance (made when no handle holds them yet; then the daily
+ * connect step runs). vexa_disconnect of it ends that handle alone; the
+ * bindings and section go with the last handle of the instance, opened or
+ * connected. Returns the handle (1 or more), or 0 as vexa_connect does. */
+int32_t __cdecl vexa_open(const wchar_t *install_path, int32_t instance_index);
+
+/* Room for the texts of vexa_instance and vexa_connect_check, the
+ * terminating zero included; a longer text is cut and still terminated. */
+#define VEXA_PATH_CHARS 4096
+#define VEXA_NAME_CHARS 256
+
+/* The step at which a connect to an instance fails, as vexa_explain_connect
+ * finds it. */
+#define VEXA_CONNECT_ANSWERS 0       /* nothing fails: both services answer */
+#define VEXA_CONNECT_NO_VMS_FOLDER 1 /* path: the vms folder, which cannot be listed */
+#define VEXA_CONNECT_NO_FOLDER 2     /* path: the vms folder, with no folder ending in -<index> */
+#define VEXA_CONNECT_NO_CONFIG 3     /* path: the configuration file, which cannot be read */
+#define VEXA_CONNECT_NO_NAME 4       /* path: the configuration file; reason: VEXA_NAME_* */
+#define VEXA_CONNECT_NO_RENDERER 5   /* name: the instance; its renderer does not answer */
+#define VEXA_CONNECT_NO_SHELL 6      /* name: the instance; its shell does not answer */
+#define VEXA_CONNECT_SECTION_HELD 7  /* name: the section, held at section_bytes, short of needed_bytes */
+/* Why a configuration file names no instance (reason of VEXA_CONNECT_NO_NAME). */
+#define VEXA_NAME_NO_LINE 1         /* no line holds "instance_name" */
+#define VEXA_NAME_UNFINISHED_LINE 2 /* its line has no line feed at its end, so it is not read */
+#define VEXA_NAME_NOT_GINSTANCE 3   /* the first such line has no value beginning "ginstance" */
+
+typedef struct vexa_connect_check {
+    int32_t step;                          /* VEXA_CONNECT_* */
+    int32_t reason;                        /* VEXA_NAME_* for VEXA_CONNECT_NO_NAME; 0 otherwise */
+    wchar_t path[VEXA_PATH_CHARS];         /* the folder or file of the step; the instance folder from
+                                              VEXA_CONNECT_NO_RENDERER on */
+    char name[VEXA_NAME_CHARS];            /* the instance name, once the configuration gave it */
+    int32_t display_width, display_height; /* the renderer's display, when it answered */
+    uint32_t section_bytes;                /* VEXA_CONNECT_SECTION_HELD: what the section holds */
+    uint32_t needed_bytes;                 /* VEXA_CONNECT_SECTION_HELD: what the display needs */
+} vexa_connect_check;
+
+/* Follows the steps of vexa_connect for instance `instance_index` of
+ * `install_path` without connecting, and tells in *check the first that
+ * fails, with the path or name involved: the vms folder, the instance
+ * folder, its configuration file and the instance name in it, whether the
+ * renderer and then the shell answer (each given at most timeout_ms, 0 for
+ * 2000), and whether a frame section of the instance's name is held (by
+ * another connection or process) smaller than the display needs now.
+ * Connects nothing and changes nothing. Returns RESULT_OK with *check
+ * filled, or RESULT_INVALID_ARGUMENT for a null path or check or a negative
+ * timeout. */
+int32_t __cdecl vexa_explain_connect(const wchar_t *install_path, int32_t instance_index, int32_t timeout_ms,
+                                     vexa_connect_check *check);
+
+/* One instance folder of an install directory. */
+typedef struct vexa_instance {
+    int32_t index;                         /* its index: the folder's name ends in -<index> */
+    int32_t renderer_answers;              /* 1 when its renderer answered, 0 when not */
+    int32_t shell_answers;                 /* 1 when its shell answered, 0 when not */
+    int32_t display_width, display_height; /* the renderer's display, when it answered */
+    wchar_t folder[VEXA_PATH_CHARS];       /* the folder's path */
+    char name[VEXA_NAME_CHARS];            /* the instance name its configuration gives; empty when none */
+} vexa_instance;
+
+/* The instances of the emulator installed at `install_path`, one for each
+ * index that a folder under vms ends in (the folder a connect to that index
+ * uses), in rising order of index, with whether each instance's renderer and
+ * shell answer (each given at most timeout_ms, 0 for 2000; instances with no
+ * name are not asked). Writes the first `capacity` of them to `instances`
+ * (capacity 0 and a null `instances` only count them) and their number to
+ * *count. Returns RESULT_OK, RESULT_NO_CONNECTION when the vms folder
+ * cannot be listed (*count 0), or RESULT_INVALID_ARGUMENT for a null path or
+ * count, a negative capacity or timeout, or a null `instances` with a
+ * capacity above 0. */
+int32_t __cdecl vexa_list_instances(const wchar_t *install_path, int32_t timeout_ms, vexa_instance *instances,
+                                    int32_t capacity, int32_t *count);
 
 #ifdef __cplusplus
 }

@@ -45,6 +45,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -57,6 +58,14 @@
 #include <vector>
 
 #include "vesperline.h"
+
+// The version of this header: that of the package it came with. Its names
+// live in the inline namespace vesperline::v0_2, so that code built with
+// another version of the header never mixes its definitions with these.
+#define VESPERLINE_HEADER_VERSION_MAJOR 0
+#define VESPERLINE_HEADER_VERSION_MINOR 2
+#define VESPERLINE_HEADER_VERSION_PATCH 0
+#define VESPERLINE_HEADER_VERSION "0.2.0"
 
 // The exported functions in ordinal order, by their names without the "vexa_" prefix.
 #define VESPERLINE_FUNCTIONS(X)      \
@@ -74,9 +83,17 @@
     X(set_call_timeout)              \
     X(capture_region)                \
     X(wait_region)                   \
-    X(find_display)
+    X(find_display)                  \
+    X(result_name)                   \
+    X(region_refusal)                \
+    X(route_lines)                   \
+    X(release_all)                   \
+    X(open)                          \
+    X(explain_connect)               \
+    X(list_instances)
 
 namespace vesperline {
+inline namespace v0_2 {
 
 // The C functions a Connection calls: those of the import library by
 // default, or a table filled from a DLL loaded at run time. A Connection
@@ -146,6 +163,7 @@ public:
     return std::error_code(static_cast<int>(result), result_category());
 }
 
+}  // namespace v0_2
 }  // namespace vesperline
 
 namespace std {
@@ -154,6 +172,7 @@ struct is_error_code_enum<vesperline::Result> : true_type {};
 }  // namespace std
 
 namespace vesperline {
+inline namespace v0_2 {
 
 class Error : public std::system_error {
 public:
@@ -173,6 +192,49 @@ public:
 private:
     const char* function_;
 };
+
+// --- The library's own lines ----------------------------------------------
+
+// The stream a line of the library would have gone to.
+enum class Stream : int32_t { output = VEXA_STREAM_OUTPUT, error = VEXA_STREAM_ERROR };
+// Gets each line of the library, without its line feed, on the thread that
+// printed it (a worker thread of the library's, for a handle with a call
+// deadline). What it throws is dropped.
+using LineSink = std::function<void(Stream, std::string_view)>;
+
+namespace detail {
+inline void __cdecl line_to_sink(void* context, int32_t stream, const char* line) noexcept {
+    try {
+        (*static_cast<const LineSink*>(context))(static_cast<Stream>(stream), line);
+    } catch (...) {
+    }
+}
+// The sink the library calls now; replaced only once the library stopped calling the one before.
+inline std::unique_ptr<LineSink>& routed_sink() {
+    static std::unique_ptr<LineSink> sink;
+    return sink;
+}
+inline void route(const Functions& functions, int32_t route, std::unique_ptr<LineSink> sink) {
+    if (!functions.route_lines)
+        throw Error(Result::invalid_argument, "route_lines", "the library has no vexa_route_lines");
+    const int32_t result = functions.route_lines(route, sink ? &line_to_sink : nullptr, sink.get());
+    if (result != RESULT_OK) throw Error(static_cast<Result>(result), "vexa_route_lines");
+    routed_sink() = std::move(sink);
+}
+}  // namespace detail
+
+// Sends the library's lines, in the whole process, to `sink`, or nowhere
+// when `sink` is empty; lines_to_standard_streams sends them back to
+// standard output and error, where they go without either call. Call these
+// from one thread at a time, and not from inside a sink.
+inline void route_lines(const Functions& functions, LineSink sink) {
+    if (!sink) return detail::route(functions, VEXA_LINES_OFF, nullptr);
+    detail::route(functions, VEXA_LINES_CALLBACK, std::make_unique<LineSink>(std::move(sink)));
+}
+inline void route_lines(LineSink sink) { route_lines(Functions::linked(), std::move(sink)); }
+inline void lines_to_standard_streams(const Functions& functions = Functions::linked()) {
+    detail::route(functions, VEXA_LINES_STANDARD, nullptr);
+}
 
 // Android key codes, for key_down, key_up and key_press.
 namespace key {
@@ -412,17 +474,7 @@ enum class Format : int32_t {
 
 // 4, 3 or 1; 0 for a value that is no Format.
 [[nodiscard]] constexpr int32_t bytes_per_pixel(Format format) noexcept {
-    switch (format) {
-        case Format::bgra:
-        case Format::rgba:
-            return 4;
-        case Format::bgr:
-        case Format::rgb:
-            return 3;
-        case Format::grey:
-            return 1;
-    }
-    return 0;
+    return VEXA_FORMAT_BYTES(static_cast<int32_t>(format));
 }
 
 // A rectangle of a display's frame, in its pixels; Region{} is the whole
@@ -566,17 +618,21 @@ class Connection {
 public:
     // Connects to instance `instance_index` of the emulator installed at
     // `install_path` (a std::filesystem::path: a string literal, a
-    // std::wstring or a const wchar_t* all do); throws
-    // Error(Result::no_connection, "vexa_connect") when the library gives no
-    // handle. The library gives a connected instance's handle again, so a
-    // second Connection to one instance shares the first one's handle, and
-    // whichever is destroyed first disconnects both. The function table is
+    // std::wstring or a const wchar_t* all do) with a handle of its own
+    // (vexa_open); throws Error(Result::no_connection, "vexa_open") when the
+    // library gives no handle. Two Connections to one instance are
+    // independent: each has its own deadline, change memory and record of
+    // what it pressed, over the instance's one set of bindings and frame
+    // section, and destroying one leaves the other working. (A table without
+    // vexa_open, of a library before it, connects with vexa_connect, whose
+    // handle Connections to one instance then share.) The function table is
     // copied: the one given may go away.
     Connection(const std::filesystem::path& install_path, int32_t instance_index,
                const Functions& functions = Functions::linked())
-        : functions_(functions), handle_(functions_.connect(install_path.wstring().c_str(), instance_index)) {
+        : functions_(functions), handle_(open_handle(functions_, install_path, instance_index)) {
         if (handle_ == 0)
-            throw Error(Result::no_connection, "vexa_connect", "the instance was not connected");
+            throw Error(Result::no_connection, functions_.open ? "vexa_open" : "vexa_connect",
+                        "the instance was not connected");
     }
     // Connects as above, then gives the connection's calls a deadline, as
     // set_call_timeout does; a deadline that is refused disconnects again
@@ -619,8 +675,8 @@ public:
     // connect): a call that has not come back within it throws
     // Error(Result::timed_out) from its C function, and the thread goes on
     // (the library lets the late call end on its own). Over
-    // vexa_set_call_timeout, so it holds for the library's handle, which
-    // Connections to one instance share. A negative timeout, one beyond
+    // vexa_set_call_timeout, so it holds for the library's handle, this
+    // Connection's own. A negative timeout, one beyond
     // 2^31 - 1 ms, or a table without vexa_set_call_timeout (a library of
     // before the deadline) is refused as Result::invalid_argument.
     void set_call_timeout(std::chrono::milliseconds timeout) {
@@ -776,9 +832,19 @@ public:
     // A key down and its key up; a key down that timed out (it may still
     // reach the instance) is followed by a key up before the Error leaves.
     void key_press(int32_t key_code, int32_t display = 0) const {
-        releasing_after_timeout([&] { key_down(key_code, display); },
-                                [&] { functions_.input_event_key_up(handle_, display, key_code); });
+        releasing_all_on_failure([&](bool& sent) {
+            sent = true;
+            key_down(key_code, display);
+        });
         key_up(key_code, display);
+    }
+    // Releases everything this connection pressed and has not released (the
+    // touch, fingers, keys, on every display), each release tried; throws the
+    // first failure. The library keeps the record, per handle.
+    void release_all() const {
+        if (!functions_.release_all)
+            throw Error(Result::invalid_argument, "release_all", "the library has no vexa_release_all");
+        check(functions_.release_all(handle_), "vexa_release_all");
     }
     // UTF-8 text, sent as its bytes.
     void text(std::string_view utf8) const {
@@ -801,8 +867,10 @@ public:
     // A press and a release at once; a press that timed out is followed by a
     // release before the Error leaves.
     void tap(Point at, int32_t display = 0) const {
-        releasing_after_timeout([&] { touch_down(at, display); },
-                                [&] { functions_.input_event_touch_up(handle_, display); });
+        releasing_all_on_failure([&](bool& sent) {
+            sent = true;
+            touch_down(at, display);
+        });
         touch_up(display);
     }
     // A press held for `duration`, then released.
@@ -876,6 +944,14 @@ public:
     }
 
 private:
+    // A handle of the connection's own, where the library has vexa_open.
+    static int32_t open_handle(const Functions& functions, const std::filesystem::path& install_path,
+                               int32_t instance_index) {
+        const std::wstring path = install_path.wstring();
+        return functions.open ? functions.open(path.c_str(), instance_index)
+                              : functions.connect(path.c_str(), instance_index);
+    }
+
     static void check(int32_t result, const char* function) {
         if (result != RESULT_OK) throw Error(static_cast<Result>(result), function);
     }
@@ -913,7 +989,7 @@ private:
     // when it refuses the buffer as too small, and takes the picture's size
     // from the info.
     template <class Call>
-    static vexa_region_info into_frame(Frame& frame, const char* function, Call call) {
+    vexa_region_info into_frame(Frame& frame, const char* function, Call call) const {
         for (int attempt = 0; attempt < 3; ++attempt) {
             const auto offered =
                 static_cast<int32_t>((std::min)(frame.pixels_.size(), detail::kLargestCount));
@@ -923,6 +999,8 @@ private:
                 frame.pixels_.resize(static_cast<size_t>(info.bytes));
                 continue;
             }
+            if (result == RESULT_INVALID_ARGUMENT)
+                throw Error(Result::invalid_argument, function, region_refusal_text());
             check(result, function);
             const size_t held = detail::frame_bytes(info.width, info.height, bytes_per_pixel(frame.format_));
             if (held == 0 || held > frame.pixels_.size())
@@ -936,6 +1014,15 @@ private:
             return info;
         }
         throw Error(Result::rejected, function, "the frame grew at every capture");
+    }
+
+    // The library's sentence on why this thread's last region call was
+    // refused ("region 10,10 of 0x0 is empty at scale 1").
+    std::string region_refusal_text() const {
+        char text[256] = {};
+        if (functions_.region_refusal)
+            (void)functions_.region_refusal(text, static_cast<int32_t>(sizeof text));
+        return text;
     }
 
     vexa_region_info capture_region(Frame& frame, int32_t display, bool report_changes) const {
@@ -995,14 +1082,17 @@ private:
         return Point{along(a.x, b.x), along(a.y, b.y)};
     }
 
-    // Runs press(), and when it throws a timeout runs release() before the
-    // Error goes on: a press that timed out may still reach the instance.
-    template <class Press, class Release>
-    static void releasing_after_timeout(Press press, Release release) {
+    // Runs input(sent), which sets `sent` once it sent a press; when it
+    // throws after that, everything this connection holds pressed is released
+    // (vexa_release_all; a press that timed out counts, as it may still reach
+    // the instance) before the Error goes on.
+    template <class Input>
+    void releasing_all_on_failure(Input input) const {
+        bool sent = false;
         try {
-            press();
-        } catch (const Error& error) {
-            if (error.result() == Result::timed_out) release();
+            input(sent);
+        } catch (...) {
+            if (sent && functions_.release_all) (void)functions_.release_all(handle_);
             throw;
         }
     }
@@ -1023,49 +1113,31 @@ private:
     }
 
     // The single touch pressed at point_at(i) for each step, then released;
-    // released too when a step fails or the gesture is stopped, once a press
-    // has been sent.
+    // a step that fails or a stop releases all the connection holds pressed.
     template <class PointAt>
     void touch_path(const char* name, Duration duration, uint64_t points, PointAt point_at, int32_t display,
                     const StopToken& stop) const {
-        bool sent = false;
-        try {
+        releasing_all_on_failure([&](bool& sent) {
             run_steps(name, duration, points, stop, [&](uint64_t i) {
                 sent = true;
                 touch_down(point_at(i), display);
             });
-        } catch (...) {
-            if (sent) functions_.input_event_touch_up(handle_, display);
-            throw;
-        }
+        });
         touch_up(display);
     }
 
     // Fingers finger_id(0) to finger_id(fingers - 1), each pressed at
-    // point_at(f, i) for each step, then released. Fingers are down from
-    // their first press on (or from a first press that timed out, which may
-    // still arrive); a failure or a stop on the way releases those only.
+    // point_at(f, i) for each step, then released; a failure or a stop on the
+    // way releases all the connection holds pressed.
     template <class FingerId, class PointAt>
     void finger_paths(const char* name, Duration duration, uint64_t points, size_t fingers,
                       FingerId finger_id, PointAt point_at, int32_t display, const StopToken& stop) const {
-        size_t pressed = 0;
-        try {
+        releasing_all_on_failure([&](bool& sent) {
             run_steps(name, duration, points, stop, [&](uint64_t i) {
-                for (size_t f = 0; f < fingers; ++f) {
-                    try {
-                        finger_down(finger_id(f), point_at(f, i), display);
-                    } catch (const Error& error) {
-                        if (i == 0 && error.result() == Result::timed_out) ++pressed;
-                        throw;
-                    }
-                    if (i == 0) ++pressed;
-                }
+                sent = true;
+                for (size_t f = 0; f < fingers; ++f) finger_down(finger_id(f), point_at(f, i), display);
             });
-        } catch (...) {
-            for (size_t f = 0; f < pressed; ++f)
-                functions_.input_event_finger_touch_up(handle_, display, finger_id(f));
-            throw;
-        }
+        });
         for (size_t f = 0; f < fingers; ++f) finger_up(finger_id(f), display);
     }
 
@@ -1074,6 +1146,47 @@ private:
     std::atomic<int32_t> call_timeout_ms_{0};
 };
 
+// One instance of an install directory, as vexa_list_instances finds it.
+struct InstanceInfo {
+    int32_t index = 0;
+    std::filesystem::path folder;
+    std::string name;  // empty when its configuration names none
+    bool renderer_answers = false;
+    bool shell_answers = false;
+    int32_t display_width = 0, display_height = 0;  // when the renderer answered
+};
+
+// The instances of the emulator installed at `install_dir`, in rising order
+// of index, with whether each one's services answer (each given at most
+// `timeout`, 0 for the library's 2 s). Throws Error(Result::no_connection,
+// "vexa_list_instances") when the install directory has no vms folder to
+// list.
+inline std::vector<InstanceInfo> instances(const std::filesystem::path& install_dir,
+                                           std::chrono::milliseconds timeout = std::chrono::milliseconds(0),
+                                           const Functions& functions = Functions::linked()) {
+    constexpr const char* kName = "vexa_list_instances";
+    if (!functions.list_instances)
+        throw Error(Result::invalid_argument, "instances", "the library has no vexa_list_instances");
+    if (timeout.count() < 0 || timeout.count() > (std::numeric_limits<int32_t>::max)())
+        throw Error(Result::invalid_argument, "instances", "a timeout outside 0 to 2^31 - 1 ms");
+    const std::wstring path = install_dir.wstring();
+    const auto ms = static_cast<int32_t>(timeout.count());
+    int32_t count = 0;
+    int32_t result = functions.list_instances(path.c_str(), ms, nullptr, 0, &count);
+    if (result != RESULT_OK) throw Error(static_cast<Result>(result), kName, "no vms folder to list");
+    std::vector<vexa_instance> found(static_cast<size_t>(count));
+    int32_t listed = 0;
+    result = functions.list_instances(path.c_str(), ms, found.data(), count, &listed);
+    if (result != RESULT_OK) throw Error(static_cast<Result>(result), kName, "no vms folder to list");
+    found.resize(static_cast<size_t>((std::min)(listed, count)));
+    std::vector<InstanceInfo> out;
+    for (const vexa_instance& i : found)
+        out.push_back(InstanceInfo{i.index, std::filesystem::path(i.folder), i.name, i.renderer_answers != 0,
+                                   i.shell_answers != 0, i.display_width, i.display_height});
+    return out;
+}
+
+}  // namespace v0_2
 }  // namespace vesperline
 
 #endif

@@ -24,9 +24,11 @@ from ._connection import (
     Change,
     Connection,
     Duration,
+    Instance,
     Point,
     Waited,
     connect,
+    instances,
     set_default_timeout,
 )
 from ._errors import Error, InvalidArgument, NoConnection, Rejected, RpcFailed, Stopped, TimedOut
@@ -40,6 +42,7 @@ for _public in (
     Connection,
     Error,
     Frame,
+    Instance,
     InvalidArgument,
     LoadError,
     NoConnection,
@@ -64,6 +67,7 @@ __all__ = [
     "Duration",
     "Error",
     "Frame",
+    "Instance",
     "InvalidArgument",
     "LoadError",
     "NoConnection",
@@ -76,5 +80,6 @@ __all__ = [
     "Waited",
     "__version__",
     "connect",
+    "instances",
     "set_default_timeout",
 ]

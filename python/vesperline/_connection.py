@@ -2,6 +2,7 @@
 events and gestures, over the DLL's functions."""
 from __future__ import annotations
 
+import dataclasses
 import math
 import operator
 import os
@@ -15,7 +16,7 @@ from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Seq
 from . import _library
 from ._errors import STOPPED, Error, InvalidArgument, NoConnection, Rejected, Stopped, TimedOut, error
 from ._frame import FORMATS, Frame, format_name
-from ._library import Library, Region, RegionInfo, Wait
+from ._library import InstanceEntry, Library, Region, RegionInfo, Wait
 
 Point = Tuple[int, int]
 # A rectangle of a frame: x, y, width, height, in the frame's pixels.
@@ -40,6 +41,9 @@ _FINGER_DOWN = "vexa_input_event_finger_touch_down"
 _FINGER_UP = "vexa_input_event_finger_touch_up"
 _KEY_DOWN = "vexa_input_event_key_down"
 _KEY_UP = "vexa_input_event_key_up"
+_RELEASE_ALL = "vexa_release_all"
+_OPEN = "vexa_open"
+_LIST = "vexa_list_instances"
 _TOUCH_DOWN = "vexa_input_event_touch_down"
 _TOUCH_UP = "vexa_input_event_touch_up"
 _TEXT = "vexa_input_text"
@@ -56,7 +60,10 @@ _CHANGE_UNKNOWN = -1  # vexa_region_info.changed when nothing was compared
 
 def _int32(value: int, what: str, function: str) -> int:
     """`value` as an integer that the DLL's 32-bit arguments hold; ctypes
-    would cut a larger one silently."""
+    would cut a larger one silently. A bool is no number here (True would
+    pass as 1)."""
+    if isinstance(value, bool):
+        raise TypeError(f"{what} must be an integer, not bool")
     if type(value) is not int:
         try:
             value = operator.index(value)
@@ -86,6 +93,8 @@ def _nanoseconds(duration: Duration, what: str, function: str) -> int:
     """A duration in seconds (or a timedelta) as whole nanoseconds, 0 or more."""
     if isinstance(duration, timedelta):
         nanoseconds = duration // timedelta(microseconds=1) * 1000
+    elif isinstance(duration, bool):
+        raise TypeError(f"{what} must be seconds or a timedelta, not bool")
     else:
         try:
             seconds = float(duration)
@@ -154,12 +163,14 @@ def _sleep_until(deadline: int, stop: Optional[threading.Event]) -> bool:
 _TIMED_OUT = 5
 
 
-# --- Sharing of handles -------------------------------------------------------
-# The DLL answers a connect to a connected instance with the handle it gave
-# before, so two Connections may hold one handle. The handle is disconnected
-# when the last of them closes, and never while a connect is under way in
-# another thread (which might be given that very handle): such a disconnect
-# waits for the connects to end, and one that is given the handle keeps it.
+# --- Handles ------------------------------------------------------------------
+# A DLL with vexa_open gives every Connection a handle of its own (over the
+# instance's one set of bindings), which its close ends alone. One without it
+# answers a connect to a connected instance with the handle it gave before,
+# so two Connections may hold one handle: it is disconnected when the last of
+# them closes, and never while a connect is under way in another thread
+# (which might be given that very handle): such a disconnect waits for the
+# connects to end, and one that is given the handle keeps it.
 
 _users: Dict[Tuple[Library, int], int] = {}
 _pending: Set[Tuple[Library, int]] = set()
@@ -169,6 +180,8 @@ _lock = threading.RLock()
 
 def _open(library: Library, path: str, index: int) -> int:
     global _connects_under_way
+    if library.open is not None:
+        return library.open(path, index)
     with _lock:
         _connects_under_way += 1
     handle = 0
@@ -190,6 +203,9 @@ def _open(library: Library, path: str, index: int) -> int:
 
 
 def _close(library: Library, handle: int) -> None:
+    if library.open is not None:
+        library.disconnect(handle)
+        return
     with _lock:
         key = (library, handle)
         users = _users.pop(key) - 1
@@ -304,7 +320,7 @@ class Connection:
         if not handle:
             raise NoConnection(
                 2,
-                _CONNECT,
+                _CONNECT if library.open is None else _OPEN,
                 f"cannot connect to instance {self.index} of {self.install_dir}: check that this is the"
                 f" emulator's install folder, that it has instance {self.index} (a folder under vms holding"
                 f" its .vexa file), and that the emulator is running it",
@@ -487,6 +503,7 @@ class Connection:
             lambda size, pixels, info: capture_region(handle, display, byref(request), size, pixels, byref(info)),
             _CAPTURE_REGION,
             format,
+            self._library.region_refusal_text,
         )
 
     def _wait(
@@ -521,7 +538,7 @@ class Connection:
             elapsed_ms += wait.elapsed_ms
             return result
 
-        info = frame._capture_region(call, _WAIT_REGION, _format_of(request))
+        info = frame._capture_region(call, _WAIT_REGION, _format_of(request), self._library.region_refusal_text)
         outcome = _OUTCOMES.get(wait.outcome)
         if outcome is None:
             raise Rejected(4, _WAIT_REGION, f"the wait ended with an unknown outcome {wait.outcome}")
@@ -634,24 +651,38 @@ class Connection:
     # step i of a gesture of n points comes at duration * i / (n - 1), so a
     # call that overruns its step delays that step only. A gesture that fails
     # or is interrupted (KeyboardInterrupt included), or whose `stop` event is
-    # set (it raises Stopped then), releases what it pressed before the
-    # exception leaves it; a press that timed out may still arrive, so it is
-    # released too.
+    # set (it raises Stopped then), releases everything the connection holds
+    # pressed (release_all) before the exception leaves it; a press that timed
+    # out may still arrive, so the DLL counts it as pressed.
+
+    def release_all(self) -> None:
+        """Releases everything this connection pressed and has not released:
+        the touch, fingers and keys, on every display, in the order pressed,
+        each release tried; raises the first failure. The DLL keeps the
+        record, for this connection alone."""
+        handle = self._live(_RELEASE_ALL)
+        if self._library.release_all is None:
+            raise InvalidArgument(3, _RELEASE_ALL, f"{self._library.path} has no vexa_release_all")
+        result = self._library.release_all(handle)
+        if result:
+            raise error(result, _RELEASE_ALL)
+
+    def _release_all_after_failure(self, handle: int) -> None:
+        # The failure that led here is what the caller gets.
+        if self._library.release_all is not None:
+            self._library.release_all(handle)
 
     def key_press(self, key_code: int, *, display: int = 0) -> None:
         """A key down and its key up."""
         handle = self._live(_KEY_DOWN)
         display = _int32(display, "display", _KEY_DOWN)
         key_code = _int32(key_code, "key_code", _KEY_DOWN)
-        in_flight = True
         try:
             result = self._library.input_event_key_down(handle, display, key_code)
             if result:
-                in_flight = result == _TIMED_OUT
                 raise error(result, _KEY_DOWN)
         except BaseException:
-            if in_flight:
-                self._library.input_event_key_up(handle, display, key_code)
+            self._release_all_after_failure(handle)
             raise
         result = self._library.input_event_key_up(handle, display, key_code)
         if result:
@@ -769,7 +800,8 @@ class Connection:
     ) -> None:
         """Single touch: a press at point 0, a move to each further point at
         its step, the release at the end. On any exception, once a press has
-        been sent, the touch is released and the exception goes on."""
+        been sent, everything the connection holds pressed is released and the
+        exception goes on."""
         handle = self._live(_TOUCH_DOWN)
         display = _int32(display, "display", _TOUCH_DOWN)
         library = self._library
@@ -789,7 +821,7 @@ class Connection:
                 raise _stopped(_TOUCH_DOWN)
         except BaseException:
             if sent:
-                library.input_event_touch_up(handle, display)
+                self._release_all_after_failure(handle)
             raise
         result = library.input_event_touch_up(handle, display)
         if result:
@@ -806,15 +838,13 @@ class Connection:
     ) -> None:
         """Multi-touch: every finger pressed at its point 0 (point_at(f, 0)
         for fingers[f]), moved at each step, all released at the end. On an
-        exception the fingers that are down are released (those whose press
-        went through, and one whose press timed out or an interrupt may have
-        followed), and the exception goes on."""
+        exception, once a press has been sent, everything the connection
+        holds pressed is released, and the exception goes on."""
         handle = self._live(_FINGER_DOWN)
         display = _int32(display, "display", _FINGER_DOWN)
         library = self._library
         intervals = max(count - 1, 1)
-        pressed: List[int] = []
-        in_flight = 0
+        sent = False
         start = time.monotonic_ns()
         try:
             for i in range(count):
@@ -822,22 +852,15 @@ class Connection:
                     raise _stopped(_FINGER_DOWN)
                 for f, finger in enumerate(fingers):
                     x, y = point_at(f, i)
-                    in_flight = finger
+                    sent = True
                     result = library.input_event_finger_touch_down(handle, display, finger, x, y)
                     if result:
-                        if result != _TIMED_OUT:
-                            in_flight = 0
                         raise _finger_down_error(result)
-                    if not i:
-                        pressed.append(finger)
-                    in_flight = 0
             if _sleep_until(start + nanoseconds, stop):
                 raise _stopped(_FINGER_DOWN)
         except BaseException:
-            if in_flight and in_flight not in pressed:
-                pressed.append(in_flight)
-            for finger in pressed:
-                library.input_event_finger_touch_up(handle, display, finger)
+            if sent:
+                self._release_all_after_failure(handle)
             raise
         for finger in fingers:
             result = library.input_event_finger_touch_up(handle, display, finger)
@@ -872,3 +895,50 @@ def connect(install_dir: _PathLike, index: int = 0, *, timeout: Optional[Duratio
     deadline. Raises NoConnection when the instance cannot be connected, and
     LoadError when the DLL cannot be loaded."""
     return Connection(install_dir, index, timeout=timeout)
+
+
+@dataclasses.dataclass(frozen=True)
+class Instance:
+    """One instance of an install directory: its index, its folder, the
+    instance name its configuration gives ("" when none), whether its
+    renderer and its shell answered, and its display's (width, height) when
+    the renderer answered (None otherwise)."""
+
+    index: int
+    folder: str
+    name: str
+    renderer_answers: bool
+    shell_answers: bool
+    display: Optional[Tuple[int, int]]
+
+
+def instances(install_dir: _PathLike, *, timeout: Optional[Duration] = None) -> List[Instance]:
+    """The instances of the emulator installed at `install_dir`, in rising
+    order of index, each with whether its services answer (each given at
+    most `timeout`, seconds or a timedelta; None for the DLL's 2 s). Raises
+    NoConnection when the folder holds no vms folder to list."""
+    library = _library.default()
+    path = _path_text(install_dir, _LIST)
+    timeout_ms = 0 if timeout is None else _milliseconds(timeout, _LIST)
+    if library.list_instances is None:
+        raise InvalidArgument(3, _LIST, f"{library.path} has no vexa_list_instances")
+    count = c_int32()
+    result = library.list_instances(path, timeout_ms, None, 0, byref(count))
+    if not result:
+        found = (InstanceEntry * count.value)()
+        listed = c_int32()
+        result = library.list_instances(path, timeout_ms, found, count.value, byref(listed))
+    if result:
+        raise error(result, _LIST, f"{path} holds no vms folder to list" if result == 2 else "")
+    return [
+        Instance(
+            entry.index,
+            entry.folder,
+            entry.name.decode("utf-8", "replace"),
+            bool(entry.renderer_answers),
+            bool(entry.shell_answers),
+            (entry.display_width, entry.display_height) if entry.renderer_answers else None,
+        )
+        for entry in found[: min(listed.value, count.value)]
+    ]
+

@@ -70,6 +70,11 @@ class Frame(bytearray):
     needs the memory to itself: while a memoryview or NumPy array of it is
     alive, such a capture raises BufferError (and leaves the frame's size,
     but not its bytes, as they were).
+
+    ``==`` compares the bytes alone, as for any bytearray: two frames of the
+    same bytes are equal whatever their width, height or format, and a frame
+    equals ``bytes`` of the same content; compare ``(frame.width,
+    frame.height, frame.format)`` too where the shape matters.
     """
 
     __slots__ = (
@@ -234,10 +239,13 @@ class Frame(bytearray):
                 self._empty()
             raise
 
-    def _capture_region(self, call: Callable[[int, Any, RegionInfo], int], function: str, format: str) -> RegionInfo:
+    def _capture_region(
+        self, call: Callable[[int, Any, RegionInfo], int], function: str, format: str, refusal: Callable[[], str]
+    ) -> RegionInfo:
         """Captures into the frame with `call(buffer_size, pixels, info)`, a
         region capture or a wait of the DLL in `format`: again into the size
-        that the DLL asked for when it refused the buffer as too small, and
+        that the DLL asked for when it refused the buffer as too small (any
+        other refusal says what `refusal()`, the DLL's sentence, says), and
         the frame cut to the size of what was copied. A failure leaves the
         frame as it was, or empty when it had been resized for the failed
         capture."""
@@ -255,7 +263,7 @@ class Frame(bytearray):
                     resized = True
                     continue
                 if result:
-                    raise error(result, function)
+                    raise error(result, function, refusal() if result == 3 else "")
                 width, height = info.width, info.height
                 needed = width * height * size
                 if width <= 0 or height <= 0 or needed > offered:

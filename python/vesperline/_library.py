@@ -6,7 +6,9 @@ that is not Windows, a library with the same functions) to load instead.
 """
 from __future__ import annotations
 
+import atexit
 import ctypes
+import logging
 import os
 import platform
 import struct
@@ -61,6 +63,56 @@ class Wait(Structure):
     ]
 
 
+PATH_CHARS, NAME_CHARS = 4096, 256
+
+
+class InstanceEntry(Structure):
+    """vexa_instance: one instance folder of an install directory."""
+
+    _fields_ = [
+        ("index", _I),
+        ("renderer_answers", _I),
+        ("shell_answers", _I),
+        ("display_width", _I),
+        ("display_height", _I),
+        ("folder", ctypes.c_wchar * PATH_CHARS),
+        ("name", ctypes.c_char * NAME_CHARS),
+    ]
+
+
+class ConnectCheck(Structure):
+    """vexa_connect_check: the step at which a connect fails."""
+
+    _fields_ = [
+        ("step", _I),
+        ("reason", _I),
+        ("path", ctypes.c_wchar * PATH_CHARS),
+        ("name", ctypes.c_char * NAME_CHARS),
+        ("display_width", _I),
+        ("display_height", _I),
+        ("section_bytes", ctypes.c_uint32),
+        ("needed_bytes", ctypes.c_uint32),
+    ]
+
+
+# vexa_line_callback: (context, stream, line).
+LINE_CALLBACK = ctypes.CFUNCTYPE(None, c_void_p, _I, c_char_p)
+LINES_STANDARD, LINES_CALLBACK = 0, 2
+STREAM_ERROR = 2
+LOGGER = logging.getLogger("vesperline")
+
+
+def _log_line(_context: Any, stream: int, line: bytes) -> None:
+    try:
+        LOGGER.log(logging.WARNING if stream == STREAM_ERROR else logging.INFO, "%s", line.decode("utf-8", "replace"))
+    except Exception:  # a line is never worth an exception in the DLL's thread
+        pass
+
+
+# One callback for every DLL loaded, kept for the life of the process.
+_LINES_TO_LOGGING = LINE_CALLBACK(_log_line)
+
+
 # The DLL's functions without their "vexa_" prefix: argument and result types.
 SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     "capture_display": ([_I, _I, _I, POINTER(_I), POINTER(_I), c_void_p], _I),
@@ -82,6 +134,14 @@ OPTIONAL_SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     "capture_region": ([_I, _I, POINTER(Region), _I, c_void_p, POINTER(RegionInfo)], _I),
     "wait_region": ([_I, _I, POINTER(Region), POINTER(Wait), _I, c_void_p, POINTER(RegionInfo)], _I),
     "find_display": ([_I, c_char_p, _I, POINTER(_I)], _I),
+    "result_name": ([_I], c_char_p),
+    "region_refusal": ([c_char_p, _I], _I),
+    "release_all": ([_I], _I),
+    "list_instances": ([c_wchar_p, _I, POINTER(InstanceEntry), _I, POINTER(_I)], _I),
+    "explain_connect": ([c_wchar_p, _I, _I, POINTER(ConnectCheck)], _I),
+    "open": ([c_wchar_p, _I], _I),
+    # The callback goes as its address, so that None can restore the streams.
+    "route_lines": ([_I, c_void_p, c_void_p], _I),
 }
 
 
@@ -172,6 +232,22 @@ class Library:
     capture_region: Optional[Callable[..., int]]
     wait_region: Optional[Callable[..., int]]
     find_display: Optional[Callable[..., int]]
+    result_name: Optional[Callable[..., bytes]]
+    region_refusal: Optional[Callable[..., int]]
+    route_lines: Optional[Callable[..., int]]
+    release_all: Optional[Callable[..., int]]
+    list_instances: Optional[Callable[..., int]]
+    explain_connect: Optional[Callable[..., int]]
+    open: Optional[Callable[..., int]]
+
+    def region_refusal_text(self) -> str:
+        """The DLL's sentence on why this thread's last region call was
+        refused; empty when the DLL has none."""
+        if self.region_refusal is None:
+            return ""
+        text = ctypes.create_string_buffer(256)
+        self.region_refusal(text, len(text))
+        return text.value.decode("utf-8", "replace")
 
     def __init__(self, path: str, bits: Optional[int] = None) -> None:
         bits = bits or pointer_bits()
@@ -192,6 +268,18 @@ class Library:
                 ) from None
             function.argtypes, function.restype = argtypes, restype
             setattr(self, short, function)
+        self._route_lines_to_logging()
+
+    def _route_lines_to_logging(self) -> None:
+        """Sends the DLL's own lines to the logger "vesperline" (those meant
+        for standard error as warnings, the others as info) until the
+        interpreter exits, when they go back to the standard streams, before
+        the callback can no longer run."""
+        route_lines = self.route_lines
+        if route_lines is None:
+            return
+        route_lines(LINES_CALLBACK, ctypes.cast(_LINES_TO_LOGGING, c_void_p), None)
+        atexit.register(route_lines, LINES_STANDARD, None, None)
 
 
 _default: Optional[Library] = None

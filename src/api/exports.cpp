@@ -12,11 +12,14 @@
 #include <windows.h>
 
 #include "connection/call_deadline.h"
+#include "connection/pressed.h"
 #include "connection/registry.h"
 #include "instance/connect.h"
+#include "instance/survey.h"
 #include "ops/commands.h"
 #include "ops/operations.h"
 #include "platform/os.h"
+#include "ops/refusal.h"
 #include "platform/print.h"
 #include "vesperline.h"
 
@@ -100,7 +103,8 @@ int32_t __cdecl vexa_input_event_finger_touch_down(int32_t handle, int32_t displ
     // This export alone answers an unregistered handle with 3.
     return on_connection(__func__, handle, RESULT_INVALID_ARGUMENT, RESULT_RPC_FAILED,
                          [&](const char* name, const ConnectionRecord& connection) {
-                             return finger_down(name, connection, display_id, finger_id, x, y);
+                             return noting_press(connection, {PressKind::finger, display_id, finger_id},
+                                                 finger_down(name, connection, display_id, finger_id, x, y));
                          });
 }
 
@@ -108,35 +112,40 @@ int32_t __cdecl vexa_input_event_finger_touch_up(int32_t handle, int32_t display
     if (!is_valid_finger(finger_id)) return RESULT_INVALID_ARGUMENT;
     return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
                          [&](const char* name, const ConnectionRecord& connection) {
-                             return finger_up(name, connection, display_id, finger_id);
+                             return noting_release(connection, {PressKind::finger, display_id, finger_id},
+                                                   finger_up(name, connection, display_id, finger_id));
                          });
 }
 
 int32_t __cdecl vexa_input_event_key_down(int32_t handle, int32_t display_id, int32_t key_code) {
     return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
                          [&](const char* name, const ConnectionRecord& connection) {
-                             return key_down(name, connection, display_id, key_code);
+                             return noting_press(connection, {PressKind::key, display_id, key_code},
+                                                 key_down(name, connection, display_id, key_code));
                          });
 }
 
 int32_t __cdecl vexa_input_event_key_up(int32_t handle, int32_t display_id, int32_t key_code) {
     return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
                          [&](const char* name, const ConnectionRecord& connection) {
-                             return key_up(name, connection, display_id, key_code);
+                             return noting_release(connection, {PressKind::key, display_id, key_code},
+                                                   key_up(name, connection, display_id, key_code));
                          });
 }
 
 int32_t __cdecl vexa_input_event_touch_down(int32_t handle, int32_t display_id, int32_t x, int32_t y) {
     return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
                          [&](const char* name, const ConnectionRecord& connection) {
-                             return touch_down(name, connection, display_id, x, y);
+                             return noting_press(connection, {PressKind::touch, display_id, 0},
+                                                 touch_down(name, connection, display_id, x, y));
                          });
 }
 
 int32_t __cdecl vexa_input_event_touch_up(int32_t handle, int32_t display_id) {
     return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
                          [&](const char* name, const ConnectionRecord& connection) {
-                             return touch_up(name, connection, display_id);
+                             return noting_release(connection, {PressKind::touch, display_id, 0},
+                                                   touch_up(name, connection, display_id));
                          });
 }
 
@@ -185,6 +194,70 @@ int32_t __cdecl vexa_find_display(int32_t handle, const char* package_name, int3
                          [&](const char* name, const ConnectionRecord& connection) {
                              return find_display(name, connection, package_name, app_index, display_id);
                          });
+}
+
+const char* __cdecl vexa_result_name(int32_t code) {
+    switch (code) {
+        case RESULT_OK:
+            return "RESULT_OK";
+        case RESULT_RPC_FAILED:
+            return "RESULT_RPC_FAILED";
+        case RESULT_NO_CONNECTION:
+            return "RESULT_NO_CONNECTION";
+        case RESULT_INVALID_ARGUMENT:
+            return "RESULT_INVALID_ARGUMENT";
+        case RESULT_REJECTED:
+            return "RESULT_REJECTED";
+        case RESULT_TIMED_OUT:
+            return "RESULT_TIMED_OUT";
+        default:
+            return "an unknown result";
+    }
+}
+
+int32_t __cdecl vexa_region_refusal(char* text, int32_t text_size) {
+    return last_region_refusal(text, text_size);
+}
+
+int32_t __cdecl vexa_route_lines(int32_t route, vexa_line_callback callback, void* context) {
+    return catching_cpp_exceptions(RESULT_INVALID_ARGUMENT, [&] {
+        return route_lines(route, callback, context) ? RESULT_OK : RESULT_INVALID_ARGUMENT;
+    });
+}
+
+int32_t __cdecl vexa_release_all(int32_t handle) {
+    return on_connection(
+        __func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+        [&](const char* name, const ConnectionRecord& connection) { return release_all(name, connection); });
+}
+
+int32_t __cdecl vexa_open(const wchar_t* install_path, int32_t instance_index) {
+    if (!install_path) return 0;
+    const char* name = __func__;
+    return catching_cpp_exceptions(
+        0, [&] { return open_instance(name, the_registry, install_path, instance_index); });
+}
+
+int32_t __cdecl vexa_explain_connect(const wchar_t* install_path, int32_t instance_index, int32_t timeout_ms,
+                                     vexa_connect_check* check) {
+    if (!install_path || !check || timeout_ms < 0) return RESULT_INVALID_ARGUMENT;
+    const char* name = __func__;
+    return catching_cpp_exceptions(RESULT_INVALID_ARGUMENT, [&] {
+        explain_connect(name, install_path, instance_index, timeout_ms, *check);
+        return RESULT_OK;
+    });
+}
+
+int32_t __cdecl vexa_list_instances(const wchar_t* install_path, int32_t timeout_ms, vexa_instance* instances,
+                                    int32_t capacity, int32_t* count) {
+    if (!install_path || !count || timeout_ms < 0 || capacity < 0 || (capacity > 0 && !instances))
+        return RESULT_INVALID_ARGUMENT;
+    const char* name = __func__;
+    return catching_cpp_exceptions(RESULT_INVALID_ARGUMENT, [&] {
+        return list_instances(name, install_path, timeout_ms, instances, capacity, *count)
+                   ? RESULT_OK
+                   : RESULT_NO_CONNECTION;
+    });
 }
 
 }  // extern "C"

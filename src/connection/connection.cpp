@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "connection/call_deadline.h"
+#include "connection/pressed.h"
+#include "connection/region_memory.h"
+
 namespace vesperline {
 
 namespace {
@@ -22,6 +26,27 @@ SharedConnection make_connection(ConnectionRecord record, ReleaseSteps release_s
     SharedConnection connection(new ConnectionRecord(std::move(record)), RunReleaseSteps{nullptr});
     std::get_deleter<RunReleaseSteps>(connection)->steps = release_steps;
     return connection;
+}
+
+SharedConnection share_connection(const SharedConnection& owner, bool opened, int32_t timeout_ms) {
+    const SharedConnection& resources = owner_of(owner);
+    ConnectionRecord record;
+    record.instance_name = resources->instance_name;
+    record.renderer_binding = resources->renderer_binding;
+    record.shell_binding = resources->shell_binding;
+    record.frame_mapping = resources->frame_mapping;
+    record.frame_view = resources->frame_view;
+    record.display_width = resources->display_width;
+    record.display_height = resources->display_height;
+    record.display_rotation = resources->display_rotation;
+    record.frame_lock = resources->frame_lock;
+    record.limits = std::make_shared<CallLimits>();
+    record.limits->timeout_ms = timeout_ms;
+    record.regions = std::make_shared<RegionMemory>();
+    record.pressed = std::make_shared<PressedInputs>();
+    record.opened = opened;
+    record.shares = resources;
+    return make_connection(std::move(record), nullptr);
 }
 
 }  // namespace vesperline

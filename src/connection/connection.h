@@ -8,6 +8,7 @@
 namespace vesperline {
 
 class FrameLock;
+class PressedInputs;
 struct CallLimits;
 struct RegionMemory;
 
@@ -28,6 +29,13 @@ struct ConnectionRecord : std::enable_shared_from_this<ConnectionRecord> {
     std::shared_ptr<CallLimits> limits;
     // What the last region capture of each display saw.
     std::shared_ptr<RegionMemory> regions;
+    // What this handle pressed and has not released.
+    std::shared_ptr<PressedInputs> pressed;
+    // Made by vexa_open: a handle of its own, which a connect by name never gives out.
+    bool opened = false;
+    // The connection whose bindings and section this one uses, kept alive by
+    // it; null when they are this one's own.
+    std::shared_ptr<const ConnectionRecord> shares;
 };
 
 using ReleaseSteps = void (*)(const ConnectionRecord&);
@@ -40,5 +48,15 @@ using SharedConnection = std::shared_ptr<const ConnectionRecord>;
 // When the connection cannot be built (no memory), the record's resources
 // stay with the caller: the release steps are not run.
 SharedConnection make_connection(ConnectionRecord record, ReleaseSteps release_steps);
+
+// The connection that owns the bindings and section `connection` uses.
+inline const SharedConnection& owner_of(const SharedConnection& connection) {
+    return connection->shares ? connection->shares : connection;
+}
+
+// A new connection over the bindings and section of `owner`'s instance, with
+// a deadline, change memory and record of presses of its own (the deadline
+// starting at `timeout_ms`); it releases nothing of its own.
+SharedConnection share_connection(const SharedConnection& owner, bool opened, int32_t timeout_ms);
 
 }  // namespace vesperline

@@ -13,9 +13,16 @@ SharedConnection ConnectionRegistry::snapshot(int32_t handle) const {
 
 int32_t ConnectionRegistry::find_by_name_locked(std::string_view name) const {
     for (const auto& entry : connections_) {
-        if (entry.second->instance_name == name) return entry.first;
+        if (!entry.second->opened && entry.second->instance_name == name) return entry.first;
     }
     return 0;
+}
+
+const SharedConnection* ConnectionRegistry::find_instance_locked(std::string_view name) const {
+    for (const auto& entry : connections_) {
+        if (entry.second->instance_name == name) return &owner_of(entry.second);
+    }
+    return nullptr;
 }
 
 int32_t ConnectionRegistry::find_by_name(std::string_view name) const {
@@ -23,14 +30,36 @@ int32_t ConnectionRegistry::find_by_name(std::string_view name) const {
     return find_by_name_locked(name);
 }
 
-ConnectionRegistry::Registration ConnectionRegistry::register_connection(SharedConnection connection) {
+SharedConnection ConnectionRegistry::find_instance(std::string_view name) const {
     std::lock_guard<std::mutex> hold(lock_);
-    if (int32_t existing = find_by_name_locked(connection->instance_name)) return {existing, false};
+    const SharedConnection* found = find_instance_locked(name);
+    return found ? *found : SharedConnection();
+}
+
+ConnectionRegistry::Registration ConnectionRegistry::store_locked(SharedConnection connection) {
     if (handle_counter_ == std::numeric_limits<int32_t>::max()) return {0, false};
     int32_t handle = handle_counter_ + 1;
     connections_.emplace(handle, std::move(connection));
     handle_counter_ = handle;
     return {handle, true};
+}
+
+ConnectionRegistry::Registration ConnectionRegistry::register_connection(SharedConnection connection) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (int32_t existing = find_by_name_locked(connection->instance_name)) return {existing, false};
+    return store_locked(std::move(connection));
+}
+
+ConnectionRegistry::Registration ConnectionRegistry::register_opened(SharedConnection connection,
+                                                                     SharedConnection& existing) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!connection->shares) {
+        if (const SharedConnection* owner = find_instance_locked(connection->instance_name)) {
+            existing = *owner;
+            return {0, false};
+        }
+    }
+    return store_locked(std::move(connection));
 }
 
 bool ConnectionRegistry::remove_connection(int32_t handle) {

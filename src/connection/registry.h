@@ -23,9 +23,17 @@ public:
 
     // Null when the handle is not stored.
     SharedConnection snapshot(int32_t handle) const;
-    // 0 when no stored record bears the name.
+    // 0 when no stored record bears the name; opened records never count.
     int32_t find_by_name(std::string_view name) const;
+    // The connection that owns the bindings and section of the instance of
+    // that name, through any handle stored; null when none is.
+    SharedConnection find_instance(std::string_view name) const;
     Registration register_connection(SharedConnection connection);
+    // Stores an opened connection under a new handle. One that owns its
+    // bindings is stored only while no stored record bears its name;
+    // otherwise `existing` receives the owner of that record's bindings and
+    // nothing is stored.
+    Registration register_opened(SharedConnection connection, SharedConnection& existing);
     // When the registry held the last share of the connection, its release
     // steps run here, after the lock is let go.
     bool remove_connection(int32_t handle);
@@ -35,6 +43,8 @@ public:
 
 private:
     int32_t find_by_name_locked(std::string_view name) const;
+    const SharedConnection* find_instance_locked(std::string_view name) const;
+    Registration store_locked(SharedConnection connection);
 
     mutable std::mutex lock_;
     std::map<int32_t, SharedConnection> connections_;

@@ -1,6 +1,7 @@
 #include "instance/config_scan.h"
 
 #include <charconv>
+#include <cstdint>
 #include <limits>
 
 namespace vesperline {
@@ -49,6 +50,21 @@ void InstanceNameScanner::examine_line() {
     size_t end = line.find('"', value);
     if (end == std::string_view::npos) end = line.size();
     name_.assign(line.substr(value, end - value));
+}
+
+bool instance_folder_index(std::u16string_view name, int32_t& index) {
+    const size_t dash = name.rfind(u'-');
+    if (dash == std::u16string_view::npos || dash == 0) return false;
+    const std::u16string_view digits = name.substr(dash + 1);
+    if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == u'0')) return false;
+    int64_t value = 0;
+    for (char16_t c : digits) {
+        if (c < u'0' || c > u'9') return false;
+        value = value * 10 + (c - u'0');
+    }
+    if (value > INT32_MAX) return false;
+    index = static_cast<int32_t>(value);
+    return true;
 }
 
 }  // namespace vesperline

@@ -15,6 +15,11 @@ std::u16string make_index_suffix(int32_t instance_index);
 // A directory whose name is longer than the suffix and ends with it.
 bool is_instance_folder(std::u16string_view name, bool is_directory, std::u16string_view suffix);
 
+// The index whose suffix ends the folder name `name` ("emu-12": 12), one that
+// is_instance_folder accepts for that index; false for a name that ends in no
+// index of 0 or more (digits after the last "-", without a leading zero).
+bool instance_folder_index(std::u16string_view name, int32_t& index);
+
 // True when the name begins with the marker "ginstance".
 bool has_instance_marker(std::string_view instance_name);
 

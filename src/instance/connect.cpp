@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "connection/frame_lock_section.h"
+#include "connection/pressed.h"
 #include "connection/region_memory.h"
 #include "connection/release.h"
 #include "connection/timed_call.h"
@@ -80,23 +81,16 @@ struct GeometryCall {
     void keep_copies() {}
 };
 
-}  // namespace
-
-int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, const wchar_t* install_path,
-                         int32_t instance_index) {
-    std::string name = resolve_instance_name(install_path, instance_index);
-    if (name.empty() || !has_instance_marker(name)) return 0;
-    print_to(stdout, "%s instance_name: %s\n", export_name, name.c_str());
-
-    if (int32_t existing = registry.find_by_name(name)) return existing;
-
+// A new connection to the instance `name` with bindings and a section of its
+// own; null, after a line saying why, when one cannot be made.
+SharedConnection build_connection(const char* export_name, std::string name, bool opened) {
     PendingConnection pending;
     ConnectionRecord& record = pending.record;
 
     record.renderer_binding = bind_service("renderer", kRendererUuidText, make_renderer_endpoint(name));
-    if (!record.renderer_binding) return 0;
+    if (!record.renderer_binding) return nullptr;
     record.shell_binding = bind_service("shell", kShellUuidText, make_shell_endpoint(name));
-    if (!record.shell_binding) return 0;
+    if (!record.shell_binding) return nullptr;
 
     record.limits = std::make_shared<CallLimits>();
     record.limits->timeout_ms = default_call_timeout().load();
@@ -114,20 +108,20 @@ int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, 
         },
         {nullptr, [renderer_binding] { free_binding(renderer_binding); }});
     if (end == CallEnd::timed_out) record.renderer_binding = nullptr;
-    if (end != CallEnd::done) return 0;
+    if (end != CallEnd::done) return nullptr;
 
     uint32_t section_size = 0;
-    if (!frame_section_size(export_name, width, height, section_size)) return 0;
+    if (!frame_section_size(export_name, width, height, section_size)) return nullptr;
     record.frame_mapping =
         os.create_file_mapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, section_size, name.c_str());
     if (!record.frame_mapping) {
         print_to(stdout, "CreateFileMappingA error, err: %ld\n", static_cast<long>(os.get_last_error()));
-        return 0;
+        return nullptr;
     }
     record.frame_view = os.map_view_of_file(record.frame_mapping, kFrameViewAccess, 0, 0, section_size);
     if (!record.frame_view) {
         print_to(stdout, "MapViewOfFile error, err: %ld\n", static_cast<long>(os.get_last_error()));
-        return 0;
+        return nullptr;
     }
     OpenedFrameLock frame_lock = open_frame_lock(name);
     if (frame_lock.table_full) {
@@ -138,10 +132,12 @@ int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, 
     if (!frame_lock.lock) {
         print_to(stderr, "%s cannot make the capture lock of %s, err: %lu\n", export_name, name.c_str(),
                  frame_lock.error);
-        return 0;
+        return nullptr;
     }
     record.frame_lock = std::move(frame_lock.lock);
     record.regions = std::make_shared<RegionMemory>();
+    record.pressed = std::make_shared<PressedInputs>();
+    record.opened = opened;
     record.instance_name = std::move(name);
     record.display_width = width;
     record.display_height = height;
@@ -149,23 +145,79 @@ int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, 
 
     SharedConnection connection = make_connection(std::move(record), release_connection);
     pending.handed_over = true;
+    return connection;
+}
+
+// The handle of a registration, with a line when no handle was left.
+int32_t handle_of(const char* export_name, const ConnectionRegistry::Registration& registration) {
+    if (registration.handle == 0) print_to(stderr, "%s no connection handle is left\n", export_name);
+    return registration.handle;
+}
+
+// The daily step after a new connection was stored: nothing in it changes
+// the connect's result, not even running out of memory part way.
+void after_new_connection(const wchar_t* install_path, const ConnectionRecord& connection) {
+    try {
+        report_daily_connect(install_path, connection);
+    } catch (...) {
+    }
+}
+
+// The instance's name, printed, or empty when it does not resolve.
+std::string resolved_name(const char* export_name, const wchar_t* install_path, int32_t instance_index) {
+    std::string name = resolve_instance_name(install_path, instance_index);
+    if (name.empty() || !has_instance_marker(name)) return std::string();
+    print_to(stdout, "%s instance_name: %s\n", export_name, name.c_str());
+    return name;
+}
+
+}  // namespace
+
+int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, const wchar_t* install_path,
+                         int32_t instance_index) {
+    std::string name = resolved_name(export_name, install_path, instance_index);
+    if (name.empty()) return 0;
+
+    if (int32_t existing = registry.find_by_name(name)) return existing;
+    // Handles of vexa_open hold the instance's bindings: this one shares them.
+    if (SharedConnection owner = registry.find_instance(name))
+        return handle_of(export_name, registry.register_connection(
+                                          share_connection(owner, false, default_call_timeout().load())));
+
+    SharedConnection connection = build_connection(export_name, std::move(name), false);
+    if (!connection) return 0;
     // This call keeps its own share of the connection until it returns: when
     // another thread registered the instance meanwhile, dropping it releases
     // all four resources of this attempt; otherwise it keeps the shell binding
     // alive through the daily step even if a thread that found the new handle
     // by name disconnects it meanwhile.
     ConnectionRegistry::Registration registration = registry.register_connection(connection);
-    if (!registration.stored) {
-        if (registration.handle == 0) print_to(stderr, "%s no connection handle is left\n", export_name);
-        return registration.handle;
-    }
-    // The connect is made: nothing in the daily step changes its result, not
-    // even running out of memory part way.
-    try {
-        report_daily_connect(install_path, *connection);
-    } catch (...) {
-    }
+    if (!registration.stored) return handle_of(export_name, registration);
+    after_new_connection(install_path, *connection);
     return registration.handle;
+}
+
+int32_t open_instance(const char* export_name, ConnectionRegistry& registry, const wchar_t* install_path,
+                      int32_t instance_index) {
+    std::string name = resolved_name(export_name, install_path, instance_index);
+    if (name.empty()) return 0;
+
+    SharedConnection owner = registry.find_instance(name);
+    if (!owner) {
+        SharedConnection connection = build_connection(export_name, std::move(name), true);
+        if (!connection) return 0;
+        ConnectionRegistry::Registration registration = registry.register_opened(connection, owner);
+        if (registration.stored) {
+            after_new_connection(install_path, *connection);
+            return registration.handle;
+        }
+        // Another thread connected the instance meanwhile: this attempt's
+        // resources go, and its bindings serve.
+        if (!owner) return handle_of(export_name, registration);
+    }
+    SharedConnection unused;
+    return handle_of(export_name, registry.register_opened(
+                                      share_connection(owner, true, default_call_timeout().load()), unused));
 }
 
 void disconnect_instance(const char* export_name, ConnectionRegistry& registry, int32_t handle) {

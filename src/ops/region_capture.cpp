@@ -8,6 +8,7 @@
 #include "connection/region_memory.h"
 #include "ops/capture.h"
 #include "ops/operations.h"
+#include "ops/refusal.h"
 #include "ops/region_copy.h"
 #include "ops/region_wait.h"
 #include "platform/print.h"
@@ -30,6 +31,12 @@ Rect rect_of(const vexa_region& region) { return {region.x, region.y, region.wid
 
 int32_t clamped(uint64_t bytes) {
     return static_cast<int32_t>(std::min<uint64_t>(bytes, std::numeric_limits<int32_t>::max()));
+}
+
+// Notes a refused pointer; false when there is one.
+bool given(const void* pointer, int32_t reason, const char* text) {
+    if (!pointer) refuse_region_call(reason, text);
+    return pointer != nullptr;
 }
 
 // The pixels a capture compares with: the handle's memory, or a wait's own.
@@ -153,9 +160,12 @@ enum class Fresh { unknown, changed };
 int32_t capture_with(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
                      const vexa_region& region, int32_t buffer_size, void* pixels, vexa_region_info& info,
                      Comparison* comparison, Fresh fresh) {
-    if (check_region_request(rect_of(region), region.format, region.scale, region.stride) !=
-        PlanProblem::none)
+    const PlanProblem request =
+        check_region_request(rect_of(region), region.format, region.scale, region.stride);
+    if (request != PlanProblem::none) {
+        refuse_region_plan(request, region, 0, 0, buffer_size, RegionPlan{});
         return RESULT_INVALID_ARGUMENT;
+    }
     // The renderer draws the whole frame; the section holds it.
     const int64_t section_size =
         static_cast<int64_t>(connection.display_width) * static_cast<int64_t>(connection.display_height) * 4;
@@ -173,6 +183,8 @@ int32_t capture_with(const char* export_name, const ConnectionRecord& connection
             export_name, static_cast<long>(display_id), static_cast<long>(drawn.width),
             static_cast<long>(drawn.height));
     const GuardedRegionCopy& guarded = job.guarded;
+    if (job.problem != PlanProblem::none)
+        refuse_region_plan(job.problem, region, drawn.width, drawn.height, buffer_size, guarded.plan);
     if (drawn.answered) {
         info = vexa_region_info{};
         info.frame_width = drawn.width;
@@ -240,7 +252,11 @@ private:
 
 int32_t capture_region(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
                        const vexa_region* region, int32_t buffer_size, void* pixels, vexa_region_info* info) {
-    if (!region || !info || (buffer_size > 0 && !pixels)) return RESULT_INVALID_ARGUMENT;
+    clear_region_refusal();
+    if (!given(region, VEXA_REFUSED_REGION, "no region was given") ||
+        !given(info, VEXA_REFUSED_INFO, "no info was given") ||
+        (buffer_size > 0 && !given(pixels, VEXA_REFUSED_PIXELS, "no pixels were given for a buffer above 0")))
+        return RESULT_INVALID_ARGUMENT;
     HandleMemory memory(*connection.regions);
     return capture_with(export_name, connection, display_id, *region, buffer_size, pixels, *info,
                         region->report_changes ? &memory : nullptr, Fresh::unknown);
@@ -249,10 +265,21 @@ int32_t capture_region(const char* export_name, const ConnectionRecord& connecti
 int32_t wait_region(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
                     const vexa_region* region, vexa_wait* wait, int32_t buffer_size, void* pixels,
                     vexa_region_info* info) {
-    if (!region || !wait || !info || (buffer_size > 0 && !pixels) ||
-        (wait->until != VEXA_WAIT_CHANGE && wait->until != VEXA_WAIT_SETTLE) || wait->settle_ms < 0 ||
-        wait->interval_ms < 0 || wait->timeout_ms < 0)
+    clear_region_refusal();
+    if (!given(region, VEXA_REFUSED_REGION, "no region was given") ||
+        !given(wait, VEXA_REFUSED_WAIT, "no wait was given") ||
+        !given(info, VEXA_REFUSED_INFO, "no info was given") ||
+        (buffer_size > 0 && !given(pixels, VEXA_REFUSED_PIXELS, "no pixels were given for a buffer above 0")))
         return RESULT_INVALID_ARGUMENT;
+    if (wait->until != VEXA_WAIT_CHANGE && wait->until != VEXA_WAIT_SETTLE) {
+        refuse_region_call(VEXA_REFUSED_WAIT,
+                           "the wait's until is neither VEXA_WAIT_CHANGE nor VEXA_WAIT_SETTLE");
+        return RESULT_INVALID_ARGUMENT;
+    }
+    if (wait->settle_ms < 0 || wait->interval_ms < 0 || wait->timeout_ms < 0) {
+        refuse_region_call(VEXA_REFUSED_WAIT, "a time of the wait is negative");
+        return RESULT_INVALID_ARGUMENT;
+    }
     const WaitRule rule{static_cast<WaitUntil>(wait->until), wait->settle_ms, wait->interval_ms,
                         wait->timeout_ms};
     RegionWaitSteps steps(export_name, connection, display_id, *region, buffer_size, pixels, *info);

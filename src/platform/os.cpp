@@ -37,6 +37,8 @@ const OsCalls kSystemOsCalls = {
     ::I_RpcGetBuffer,
     ::I_RpcSendReceive,
     ::I_RpcFreeBuffer,
+    ::OpenFileMappingA,
+    ::VirtualQuery,
 };
 
 OsCalls os = kSystemOsCalls;

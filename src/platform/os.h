@@ -44,6 +44,8 @@ struct OsCalls {
     decltype(&::I_RpcGetBuffer) rpc_get_buffer;
     decltype(&::I_RpcSendReceive) rpc_send_receive;
     decltype(&::I_RpcFreeBuffer) rpc_free_buffer;
+    decltype(&::OpenFileMappingA) open_file_mapping;
+    decltype(&::VirtualQuery) virtual_query;
 };
 
 extern OsCalls os;

@@ -3,9 +3,51 @@
 #include <windows.h>
 
 #include <cstdarg>
+#include <mutex>
 #include <string>
 
+#include "platform/sync.h"
+
 namespace vesperline {
+
+namespace {
+
+// The route of the library's lines, and how many calls of a callback run.
+struct LineRoute {
+    Mutex lock;
+    ConditionVariable idle;
+    int32_t route = VEXA_LINES_STANDARD;
+    vexa_line_callback callback = nullptr;
+    void* context = nullptr;
+    int32_t running = 0;
+};
+
+LineRoute& line_route() {
+    // Never destroyed: a line printed while the process ends still finds it.
+    static LineRoute* const route = new LineRoute();
+    return *route;
+}
+
+// How deep this thread is inside callbacks.
+thread_local int32_t inside_callbacks = 0;
+
+void write_to_stream(FILE* stream, const char* text, int length) {
+    std::fflush(stream);
+    HANDLE handle = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    DWORD written = 0;
+    if (handle && handle != INVALID_HANDLE_VALUE)
+        WriteFile(handle, text, static_cast<DWORD>(length), &written, nullptr);
+}
+
+// The callback gets the line without its line feed.
+void hand_to_callback(vexa_line_callback callback, void* context, FILE* stream, std::string& line) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    ++inside_callbacks;
+    callback(context, stream == stderr ? VEXA_STREAM_ERROR : VEXA_STREAM_OUTPUT, line.c_str());
+    --inside_callbacks;
+}
+
+}  // namespace
 
 void print_to(FILE* stream, const char* format, ...) {
     char small[512];
@@ -23,11 +65,45 @@ void print_to(FILE* stream, const char* format, ...) {
         va_end(arguments);
         text = large.data();
     }
-    std::fflush(stream);
-    HANDLE handle = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
-    DWORD written = 0;
-    if (handle && handle != INVALID_HANDLE_VALUE)
-        WriteFile(handle, text, static_cast<DWORD>(length), &written, nullptr);
+    LineRoute& route = line_route();
+    vexa_line_callback callback = nullptr;
+    void* context = nullptr;
+    {
+        std::lock_guard<Mutex> hold(route.lock);
+        if (route.route == VEXA_LINES_OFF) return;
+        if (route.route == VEXA_LINES_CALLBACK) {
+            callback = route.callback;
+            context = route.context;
+            ++route.running;
+        }
+    }
+    if (!callback) return write_to_stream(stream, text, length);
+    // The callback runs without the lock, so that it may call the library.
+    try {
+        std::string line(text, static_cast<size_t>(length));
+        hand_to_callback(callback, context, stream, line);
+    } catch (...) {
+    }
+    std::lock_guard<Mutex> hold(route.lock);
+    if (--route.running == 0) route.idle.notify_all();
+}
+
+bool route_lines(int32_t route_asked, vexa_line_callback callback, void* context) {
+    if (route_asked != VEXA_LINES_STANDARD && route_asked != VEXA_LINES_OFF &&
+        route_asked != VEXA_LINES_CALLBACK)
+        return false;
+    if (route_asked == VEXA_LINES_CALLBACK && !callback) return false;
+    LineRoute& route = line_route();
+    std::unique_lock<Mutex> hold(route.lock);
+    route.route = route_asked;
+    route.callback = route_asked == VEXA_LINES_CALLBACK ? callback : nullptr;
+    route.context = route_asked == VEXA_LINES_CALLBACK ? context : nullptr;
+    // The calls that run now may be of the callback replaced: wait them out,
+    // but for those of this very thread, which cannot end before it returns.
+    const int32_t own = inside_callbacks;
+    route.idle.wait_until(hold, std::chrono::steady_clock::time_point::max(),
+                          [&] { return route.running <= own; });
+    return true;
 }
 
 }  // namespace vesperline

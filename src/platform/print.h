@@ -1,12 +1,22 @@
 // Diagnostics: each message goes out as exactly its own bytes ("\n" stays one
 // line feed) in one write to the process's standard output or error, after
-// anything the C runtime still holds for that stream.
+// anything the C runtime still holds for that stream; or, once the caller
+// routed the library's lines, to its callback, or nowhere.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+
+#include "vesperline.h"
 
 namespace vesperline {
 
 __attribute__((format(printf, 2, 3))) void print_to(FILE* stream, const char* format, ...);
+
+// Where every later line goes (VEXA_LINES_*); false for a route that does
+// not exist or a callback route without a callback. Once it returns, no
+// call of the callback it replaced runs or starts, but on this thread when
+// it was called from inside that callback.
+bool route_lines(int32_t route, vexa_line_callback callback, void* context);
 
 }  // namespace vesperline

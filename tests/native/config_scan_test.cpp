@@ -49,6 +49,35 @@ TEST(ConfigScan, InstanceFolderIsADirectoryLongerThanTheSuffixEndingInIt) {
     }
 }
 
+TEST(ConfigScan, AFoldersIndexIsTheOneWhoseSuffixItQualifiesFor) {
+    struct Case {
+        std::u16string_view name;
+        bool found;
+        int32_t index;
+    };
+    const Case cases[] = {
+        {u"main-0", true, 0},
+        {u"box-12", true, 12},
+        {u"a-b-7", true, 7},
+        {u"box-2147483647", true, INT32_MAX},
+        {u"box-2147483648", false, 0},
+        {u"box-01", false, 0},
+        {u"-3", false, 0},
+        {u"box-", false, 0},
+        {u"box-1x", false, 0},
+        {u"box", false, 0},
+        {u"box-99999999999", false, 0},
+    };
+    for (const Case& c : cases) {
+        int32_t index = -1;
+        const std::string shown(c.name.begin(), c.name.end());
+        ASSERT_EQ(instance_folder_index(c.name, index), c.found) << shown;
+        if (!c.found) continue;
+        EXPECT_EQ(index, c.index) << shown;
+        EXPECT_TRUE(is_instance_folder(c.name, true, make_index_suffix(index))) << shown;
+    }
+}
+
 TEST(ConfigScan, InstanceNameMustBeginWithTheMarker) {
     EXPECT_TRUE(has_instance_marker("ginstance"));
     EXPECT_TRUE(has_instance_marker("ginstance-3"));

@@ -163,6 +163,9 @@ int32_t __cdecl fake_input_text(int32_t, int32_t size, const char* text) {
     return input("text " + std::string(text, static_cast<size_t>(size)));
 }
 
+// The library keeps what a handle pressed; the header only asks it to release.
+int32_t __cdecl fake_release_all(int32_t) { return input("release_all"); }
+
 std::string region_line(const char* name, int32_t display, const vexa_region& r, int32_t buffer_size) {
     return std::string(name) + " " + std::to_string(display) + " " + at(r.x, r.y) + " " +
            std::to_string(r.width) + "x" + std::to_string(r.height) + " f" + std::to_string(r.format) + " s" +
@@ -241,6 +244,7 @@ vesperline::Functions fake_table() {
     table.find_display = fake_find_display;
     table.capture_region = fake_capture_region;
     table.wait_region = fake_wait_region;
+    table.release_all = fake_release_all;
     return table;
 }
 
@@ -574,22 +578,20 @@ TEST_F(Header, ADragThatFailsPartWayReleasesItsTouch) {
         },
         Result::rejected, "vexa_input_event_touch_down");
     EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_down 0 1,1", "touch_down 0 2,2",
-                                                      "touch_down 0 3,3", "touch_up 0"}));
+                                                      "touch_down 0 3,3", "release_all"}));
 }
 
-TEST_F(Header, FingersThatFailPartWayReleaseOnlyThoseThatWerePressed) {
+TEST_F(Header, FingersThatFailPartWayAskTheLibraryToReleaseWhatIsDown) {
     Connection connection = connect();
     struct Case {
         size_t fail_call;
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        // The second finger's first press fails: the first alone is down.
-        {2, {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "finger_up 0 1"}},
-        // A later move fails: both are down.
-        {3,
-         {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "finger_down 0 1 2,2", "finger_up 0 1",
-          "finger_up 0 5"}},
+        // The second finger's first press fails.
+        {2, {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "release_all"}},
+        // A later move fails.
+        {3, {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "finger_down 0 1 2,2", "release_all"}},
     };
     for (const Case& c : cases) {
         library.input_calls = 0;
@@ -618,9 +620,8 @@ TEST_F(Header, APinchIsMirroredAboutItsCentreAndReleasesBothFingersOnFailure) {
         },
         Result::rejected, "vexa_input_event_finger_touch_down");
     const std::vector<std::string> lines = take_lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
-              (std::vector<std::string>{"finger_up 0 1", "finger_up 0 2"}));
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines.back(), "release_all");
 }
 
 // --- gestures: durations and deadlines -----------------------------------
@@ -678,7 +679,7 @@ TEST_F(Header, TheLongestGestureTakesItsStepsAsItGoes) {
         Result::rejected, "vexa_input_event_touch_down");
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_down 0 0,0", "touch_down 0 1,0",
-                                                      "touch_down 0 2,0", "touch_up 0"}));
+                                                      "touch_down 0 2,0", "release_all"}));
 }
 
 TEST_F(Header, DeadlinesOfExtremeSchedulesDoNotOverflow) {
@@ -816,7 +817,7 @@ TEST_F(Header, ADeadlineThatCannotBeSetIsRefusedBeforeAnyCall) {
     EXPECT_EQ(connection.call_timeout(), milliseconds(0)) << "a deadline the library refused is not kept";
 }
 
-TEST_F(Header, APressThatTimedOutIsReleasedBeforeTheErrorLeaves) {
+TEST_F(Header, APressThatFailsAsksTheLibraryToReleaseBeforeTheErrorLeaves) {
     Connection connection = connect();
     struct Case {
         std::function<void()> call;
@@ -830,31 +831,31 @@ TEST_F(Header, APressThatTimedOutIsReleasedBeforeTheErrorLeaves) {
          },
          "vexa_input_event_touch_down",
          1,
-         {"touch_down 0 1,2", "touch_up 0"}},
+         {"touch_down 0 1,2", "release_all"}},
         {[&] { connection.key_press(66, 1); },
          "vexa_input_event_key_down",
          1,
-         {"key_down 1 66", "key_up 1 66"}},
+         {"key_down 1 66", "release_all"}},
         {[&] {
              connection.swipe({0, 0}, {40, 0}, milliseconds(40));
          },
          "vexa_input_event_touch_down",
          2,
-         {"touch_down 0 0,0", "touch_down 0 20,0", "touch_up 0"}},
-        // The second finger's first press timed out: it may be down, so both
-        // are released.
+         {"touch_down 0 0,0", "touch_down 0 20,0", "release_all"}},
+        // The second finger's first press timed out: the library, which
+        // counts it as down, releases both.
         {[&] {
              connection.move_fingers({{1, {{1, 1}, {2, 2}}}, {5, {{9, 9}, {8, 8}}}}, milliseconds(0));
          },
          "vexa_input_event_finger_touch_down",
          2,
-         {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "finger_up 0 1", "finger_up 0 5"}},
+         {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "release_all"}},
         {[&] {
              connection.pinch({100, 50}, {10, 30}, milliseconds(40));
          },
          "vexa_input_event_finger_touch_down",
          1,
-         {"finger_down 0 1 90,50", "finger_up 0 1"}},
+         {"finger_down 0 1 90,50", "release_all"}},
     };
     for (const Case& c : cases) {
         library.input_calls = 0;
@@ -863,12 +864,12 @@ TEST_F(Header, APressThatTimedOutIsReleasedBeforeTheErrorLeaves) {
         expect_error(c.call, Result::timed_out, c.function);
         EXPECT_EQ(take_lines(), c.lines) << c.function;
     }
-    // A press refused outright is not released: it did not happen.
+    // A press refused outright is left to the library, which knows it did not happen.
     library.input_calls = 0;
     library.fail_call = 1;
     library.fail_result = RESULT_REJECTED;
     expect_error([&] { connection.key_press(66); }, Result::rejected, "vexa_input_event_key_down");
-    EXPECT_EQ(take_lines(), (std::vector<std::string>{"key_down 0 66"}));
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"key_down 0 66", "release_all"}));
 }
 
 // --- gestures: stops -----------------------------------------------------
@@ -888,7 +889,7 @@ TEST_F(Header, AStopIsAResultOfItsOwn) {
     EXPECT_TRUE(token.sleep_until(Clock::now() + std::chrono::hours(1))) << "a stopped token does not sleep";
 }
 
-TEST_F(Header, AGestureStoppedPartWayReleasesWhatItPressedAndThrowsStopped) {
+TEST_F(Header, AGestureStoppedPartWayReleasesAllAndThrowsStopped) {
     Connection connection = connect();
     StopSource source;
     // The stop comes during input call `stop_at`, as from another thread.
@@ -904,33 +905,33 @@ TEST_F(Header, AGestureStoppedPartWayReleasesWhatItPressedAndThrowsStopped) {
              connection.long_press({5, 6}, std::chrono::hours(1), 0, stop);
          },
          1,
-         {"touch_down 0 5,6", "touch_up 0"}},
+         {"touch_down 0 5,6", "release_all"}},
         {"swipe",
          [&](const vesperline::StopToken& stop) {
              connection.swipe({0, 0}, {60, 0}, milliseconds(60), 2, stop);
          },
          2,
-         {"touch_down 2 0,0", "touch_down 2 20,0", "touch_up 2"}},
+         {"touch_down 2 0,0", "touch_down 2 20,0", "release_all"}},
         {"drag",
          [&](const vesperline::StopToken& stop) {
              connection.drag({{1, 1}, {2, 2}, {3, 3}}, milliseconds(0), 0, stop);
          },
          1,
-         {"touch_down 0 1,1", "touch_up 0"}},
+         {"touch_down 0 1,1", "release_all"}},
         {"move_fingers",
          [&](const vesperline::StopToken& stop) {
              connection.move_fingers({{1, {{1, 1}, {2, 2}}}, {5, {{9, 9}, {8, 8}}}}, std::chrono::hours(1), 0,
                                      stop);
          },
          1,
-         {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "finger_up 0 1", "finger_up 0 5"}},
+         {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "release_all"}},
         {"pinch",
          [&](const vesperline::StopToken& stop) {
              connection.pinch({100, 50}, {10, 30}, milliseconds(40), 0, {3, 4}, stop);
          },
          3,
          {"finger_down 0 3 90,50", "finger_down 0 4 110,50", "finger_down 0 3 80,50",
-          "finger_down 0 4 120,50", "finger_up 0 3", "finger_up 0 4"}},
+          "finger_down 0 4 120,50", "release_all"}},
     };
     for (const Case& c : cases) {
         StopSource stopper;
@@ -970,7 +971,7 @@ TEST_F(Header, AStopFromAnotherThreadWakesAGestureThatWaits) {
     stopper.join();
     EXPECT_GE(Clock::now() - start, milliseconds(30));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the 24-hour press was not woken";
-    EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_down 0 1,1", "touch_up 0"}));
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_down 0 1,1", "release_all"}));
 }
 
 // --- region frames, change reports and waits -------------------------------
@@ -1187,3 +1188,9 @@ TEST_F(Header, AWaitRefusesTimesTheLibraryCannotTakeBeforeAnyCall) {
 }
 
 }  // namespace
+
+TEST(HeaderVersion, TheNamesLiveInTheVersionedNamespaceOfTheHeadersVersion) {
+    static_assert(std::is_same_v<vesperline::Connection, vesperline::v0_2::Connection>);
+    static_assert(VESPERLINE_HEADER_VERSION_MAJOR == 0 && VESPERLINE_HEADER_VERSION_MINOR == 2);
+    EXPECT_STREQ(VESPERLINE_HEADER_VERSION, "0.2.0");
+}

@@ -223,5 +223,46 @@ TEST(Registry, OfTwoThreadsRegisteringOneNameExactlyOneStores) {
     }
 }
 
+TEST(Registry, SharedConnectionsKeepTheOwnersResourcesUntilTheLastGoes) {
+    ConnectionRegistry registry;
+    std::atomic<int> releases{0};
+    SharedConnection owner = connection("ginstance-0", releases);
+    ConnectionRecord opened_record;
+    opened_record.instance_name = "ginstance-0";
+    opened_record.opened = true;
+    // An opened connection that owns its resources is not stored beside another of the instance.
+    SharedConnection fresh = make_connection(std::move(opened_record), nullptr);
+    const int32_t classic = registry.register_connection(owner).handle;
+    SharedConnection existing;
+    EXPECT_REGISTERED(([&] {
+                          auto r = registry.register_opened(fresh, existing);
+                          return Registered{r.handle, r.stored};
+                      }()),
+                      0, false);
+    EXPECT_EQ(existing, owner);
+    existing.reset();
+    owner.reset();
+
+    auto opened =
+        registry.register_opened(share_connection(registry.find_instance("ginstance-0"), true, 0), existing);
+    ASSERT_TRUE(opened.stored);
+    SharedConnection share = registry.snapshot(opened.handle);
+    EXPECT_TRUE(share->opened);
+    EXPECT_EQ(share->renderer_binding, &releases);
+    EXPECT_NE(share->limits, nullptr);
+    EXPECT_NE(share->pressed, nullptr);
+    EXPECT_NE(share->regions, nullptr);
+    share.reset();
+    // A connect by name never finds an opened handle, and finds the instance through it.
+    EXPECT_EQ(registry.find_by_name("ginstance-0"), classic);
+    EXPECT_TRUE(registry.remove_connection(classic));
+    EXPECT_EQ(releases, 0);
+    EXPECT_EQ(registry.find_by_name("ginstance-0"), 0);
+    EXPECT_EQ(owner_of(registry.find_instance("ginstance-0"))->renderer_binding, &releases);
+    EXPECT_TRUE(registry.remove_connection(opened.handle));
+    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(registry.find_instance("ginstance-0"), nullptr);
+}
+
 }  // namespace
 }  // namespace vesperline

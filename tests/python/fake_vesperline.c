@@ -309,6 +309,19 @@ int32_t fake_log(char *out, int32_t size) {
 
 /* --- The DLL's functions ------------------------------------------------- */
 
+/* A handle of a free slot, with the lock held; 0 when none is free. */
+static int32_t new_handle(const char *path, int32_t instance_index) {
+    for (int i = 0; i < kConnections; ++i) {
+        if (!instances[i].handle) {
+            snprintf(instances[i].path, sizeof instances[i].path, "%s", path);
+            instances[i].index = instance_index;
+            instances[i].timeout_ms = default_timeout;
+            return instances[i].handle = ++last_handle;
+        }
+    }
+    return 0;
+}
+
 int32_t vexa_connect(const wchar_t *install_path, int32_t instance_index) {
     char path[kPathBytes] = "";
     if (install_path) utf8(path, install_path);
@@ -323,14 +336,7 @@ int32_t vexa_connect(const wchar_t *install_path, int32_t instance_index) {
         if (instances[i].handle && instances[i].index == instance_index &&
             strcmp(instances[i].path, path) == 0)
             handle = instances[i].handle;
-    for (int i = 0; i < kConnections && !handle; ++i) {
-        if (!instances[i].handle) {
-            handle = instances[i].handle = ++last_handle;
-            snprintf(instances[i].path, sizeof instances[i].path, "%s", path);
-            instances[i].index = instance_index;
-            instances[i].timeout_ms = default_timeout;
-        }
-    }
+    if (!handle) handle = new_handle(path, instance_index);
     pthread_mutex_unlock(&lock);
     return handle;
 }
@@ -629,6 +635,91 @@ static int32_t capture_region(int32_t handle, int32_t display_id, const vexa_reg
     return result;
 }
 
+/* The route of vexa_route_lines; fake_print_line prints through it as the DLL prints its lines. */
+static vexa_line_callback line_callback;
+static void *line_context;
+static int32_t line_route;
+
+int32_t vexa_route_lines(int32_t route, vexa_line_callback callback, void *context) {
+    if (route < VEXA_LINES_STANDARD || route > VEXA_LINES_CALLBACK ||
+        (route == VEXA_LINES_CALLBACK && !callback))
+        return 3;
+    line_route = route;
+    line_callback = callback;
+    line_context = context;
+    return 0;
+}
+
+void fake_print_line(int32_t stream, const char *line) {
+    if (line_route == VEXA_LINES_CALLBACK)
+        line_callback(line_context, stream, line);
+    else if (line_route == VEXA_LINES_STANDARD)
+        fprintf(stream == VEXA_STREAM_ERROR ? stderr : stdout, "%s\n", line);
+}
+
+/* A handle of its own for every open, as the DLL gives. */
+int32_t vexa_open(const wchar_t *install_path, int32_t instance_index) {
+    char path[kPathBytes] = "";
+    if (install_path) utf8(path, install_path);
+    char shown[2 * kTextShown + 2];
+    hex(shown, (const unsigned char *)path, strlen(path));
+    int32_t scripted = call("vexa_open", 0, " %s %d", shown, instance_index);
+    if (scripted != kGoOn) return scripted == 5 ? 0 : scripted;
+    if (!install_path || instance_index < 0) return 0;
+    pthread_mutex_lock(&lock);
+    int32_t handle = new_handle(path, instance_index);
+    pthread_mutex_unlock(&lock);
+    return handle;
+}
+
+/* Two instances under C:\Emulator, the first answering, as canned answers. */
+int32_t vexa_list_instances(const wchar_t *install_path, int32_t timeout_ms, vexa_instance *out,
+                            int32_t capacity, int32_t *count) {
+    char path[kPathBytes] = "";
+    if (install_path) utf8(path, install_path);
+    call("vexa_list_instances", 0, " %d %d", timeout_ms, capacity);
+    if (!install_path || !count || timeout_ms < 0 || capacity < 0 || (capacity > 0 && !out)) return 3;
+    *count = 0;
+    if (strcmp(path, "C:\\Emulator") != 0) return 2;
+    static const wchar_t *const folders[] = {L"C:\\Emulator\\vms\\box-0", L"C:\\Emulator\\vms\\box-3"};
+    for (int32_t i = 0; i < 2; ++i) {
+        if (i < capacity) {
+            memset(&out[i], 0, sizeof out[i]);
+            out[i].index = i * 3;
+            out[i].renderer_answers = out[i].shell_answers = i == 0;
+            out[i].display_width = i == 0 ? 540 : 0;
+            out[i].display_height = i == 0 ? 960 : 0;
+            wcscpy(out[i].folder, folders[i]);
+            snprintf(out[i].name, sizeof out[i].name, "ginstance-%d", i * 3);
+        }
+        ++*count;
+    }
+    return 0;
+}
+
+/* The DLL keeps what a handle pressed; the fake only records the call. */
+int32_t vexa_release_all(int32_t handle) {
+    int32_t scripted = call("vexa_release_all", handle, " %d", handle);
+    return input(scripted, handle, 2);
+}
+
+/* What vexa_region_refusal tells of the last region call: a fixed sentence
+ * after a refusal, which the package's errors carry as they get it. */
+static __thread int32_t region_refused;
+
+int32_t vexa_region_refusal(char *text, int32_t text_size) {
+    const char *said = region_refused ? "the fake refused the region" : "";
+    if (text && text_size > 0) snprintf(text, (size_t)text_size, "%s", said);
+    return region_refused;
+}
+
+const char *vexa_result_name(int32_t code) {
+    static const char *const names[] = {
+        "RESULT_OK",       "RESULT_RPC_FAILED", "RESULT_NO_CONNECTION", "RESULT_INVALID_ARGUMENT",
+        "RESULT_REJECTED", "RESULT_TIMED_OUT"};
+    return code >= 0 && code <= 5 ? names[code] : "an unknown result";
+}
+
 int32_t vexa_capture_region(int32_t handle, int32_t display_id, const vexa_region *region,
                             int32_t buffer_size, void *pixels, vexa_region_info *info) {
     const vexa_region none = {0, 0, 0, 0, -1, -1, -1, -1};
@@ -637,7 +728,9 @@ int32_t vexa_capture_region(int32_t handle, int32_t display_id, const vexa_regio
                             display_id, r->x, r->y, r->width, r->height, r->format, r->scale, r->stride,
                             r->report_changes, buffer_size, pixels);
     if (scripted != kGoOn) return scripted;
-    return capture_region(handle, display_id, region, buffer_size, pixels, info);
+    int32_t result = capture_region(handle, display_id, region, buffer_size, pixels, info);
+    region_refused = result == 3;
+    return result;
 }
 
 int32_t vexa_wait_region(int32_t handle, int32_t display_id, const vexa_region *region, vexa_wait *wait,

@@ -1,6 +1,7 @@
-"""Connecting and closing: the arguments that reach vexa_connect, a failed
+"""Connecting and closing: the arguments that reach vexa_open, a failed
 connect's message, closing (twice, by the with block, by the garbage
-collector), connections that share an instance's handle, and the call
+collector), connections to one instance, each with a handle of its own (or,
+on a DLL without vexa_open, sharing the instance's handle), and the call
 deadline."""
 import gc
 import pathlib
@@ -13,7 +14,9 @@ import pytest
 import vesperline
 from conftest import text as text_of
 
-CONNECT, DISCONNECT, SET_TIMEOUT = "vexa_connect", "vexa_disconnect", "vexa_set_call_timeout"
+CONNECT, DISCONNECT, SET_TIMEOUT = "vexa_open", "vexa_disconnect", "vexa_set_call_timeout"
+# A DLL of before vexa_open connects with vexa_connect.
+OLD_CONNECT = "vexa_connect"
 
 
 def connect_args(fake):
@@ -55,7 +58,7 @@ def test_a_failed_connect_says_which_instance_and_what_to_check(fake):
     with pytest.raises(vesperline.NoConnection) as raised:
         vesperline.connect(r"C:\Emulator", 2)
     error = raised.value
-    assert (error.code, error.function) == (2, "vexa_connect")
+    assert (error.code, error.function) == (2, CONNECT)
     message = str(error)
     assert r"instance 2 of C:\Emulator" in message and ".vexa" in message and "running" in message
 
@@ -113,29 +116,46 @@ def test_an_unclosed_connection_is_closed_by_the_garbage_collector_with_a_resour
     assert [call.args for call in fake.calls(DISCONNECT)] == [(handle,)]
 
 
-def test_connections_to_one_instance_share_its_handle_until_the_last_closes(fake):
+def test_two_connections_to_one_instance_are_independent(fake):
+    first = vesperline.connect(r"C:\Emulator", timeout=1)
+    second = vesperline.connect(r"C:\Emulator")
+    assert first.handle != second.handle, "each has a handle of its own"
+    handle = first.handle
+    first.close()
+    assert [call.args for call in fake.calls(DISCONNECT)] == [(handle,)], "closing one ends that one alone"
+    assert [call.args[0] for call in fake.calls(SET_TIMEOUT)] == [handle], "the deadline was the first's alone"
+    second.capture()
+    second.tap(1, 2)
+    assert {call.args[0] for call in fake.calls("vexa_input_event_touch_down", "vexa_capture_display")} == {
+        second.handle
+    }
+    second.close()
+
+
+def test_connections_to_one_instance_share_its_handle_until_the_last_closes_on_a_dll_without_open(old_fake):
     first = vesperline.connect(r"C:\Emulator")
     second = vesperline.connect(r"C:\Emulator")
     handle = first.handle
     assert second.handle == handle
     first.close()
-    assert fake.calls(DISCONNECT) == [], "the second still holds the instance"
+    assert old_fake.calls(DISCONNECT) == [], "the second still holds the instance"
     second.tap(1, 2)
     second.close()
-    assert [call.args for call in fake.calls(DISCONNECT)] == [(handle,)]
+    assert [call.args for call in old_fake.calls(DISCONNECT)] == [(handle,)]
 
 
-def test_a_disconnect_waits_for_a_connect_under_way_that_may_be_given_the_same_handle(fake):
+def test_a_disconnect_waits_for_a_connect_under_way_that_may_be_given_the_same_handle(old_fake):
+    fake = old_fake
     first = vesperline.connect(r"C:\Emulator")
     handle = first.handle
     # A connect on another thread is under way (held in the test library until
     # another call comes) when the first connection closes.
-    fake.script(CONNECT, 4)  # WAIT_FOR_ANOTHER_CALL
+    fake.script(OLD_CONNECT, 4)  # WAIT_FOR_ANOTHER_CALL
     result = {}
     thread = threading.Thread(target=lambda: result.setdefault("second", vesperline.connect(r"C:\Emulator")))
     thread.start()
     deadline = time.monotonic() + 10
-    while not fake.calls(CONNECT)[1:] and time.monotonic() < deadline:
+    while not fake.calls(OLD_CONNECT)[1:] and time.monotonic() < deadline:
         time.sleep(0.001)
     first.close()  # not disconnected: the connect under way may get this handle
     fake.library.get_display_id(0, None, 0)  # a call, which ends the test library's wait
@@ -244,3 +264,14 @@ def test_a_lookup_that_answers_after_its_deadline_timed_out(fake, default):
     finally:
         vesperline.set_default_timeout(None)
 
+
+
+def test_instances_lists_what_the_dll_finds_with_whether_each_answers(fake):
+    found = vesperline.instances(r"C:\Emulator", timeout=0.5)
+    assert found == [
+        vesperline.Instance(0, r"C:\Emulator\vms\box-0", "ginstance-0", True, True, (540, 960)),
+        vesperline.Instance(3, r"C:\Emulator\vms\box-3", "ginstance-3", False, False, None),
+    ]
+    assert [call.args for call in fake.calls("vexa_list_instances")] == [(500, 0), (500, 2)]
+    with pytest.raises(vesperline.NoConnection, match="no vms folder"):
+        vesperline.instances(r"C:\Elsewhere")

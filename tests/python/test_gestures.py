@@ -20,8 +20,11 @@ SHORT = {
     "vexa_input_event_finger_touch_up": "finger up",
     "vexa_input_event_key_down": "key down",
     "vexa_input_event_key_up": "key up",
+    # The DLL keeps what the connection pressed and releases it.
+    "vexa_release_all": "release all",
 }
 FAIL, INTERRUPT = 1, 3  # the test library's script actions
+RELEASE_ALL = ("release all", ())
 
 
 def events(fake):
@@ -142,24 +145,24 @@ def test_a_gesture_refuses_its_arguments_before_pressing_anything(fake, emulator
     [
         # The third press of a swipe fails: the touch is released.
         (lambda e: e.swipe((0, 0), (40, 0), 0.04), "vexa_input_event_touch_down", 3,
-         [("down", (0, 0, 0)), ("down", (0, 20, 0)), ("down", (0, 40, 0)), ("up", (0,))]),
+         [("down", (0, 0, 0)), ("down", (0, 20, 0)), ("down", (0, 40, 0)), RELEASE_ALL]),
         # A tap whose press fails is released as well.
-        (lambda e: e.tap(1, 2), "vexa_input_event_touch_down", 1, [("down", (0, 1, 2)), ("up", (0,))]),
+        (lambda e: e.tap(1, 2), "vexa_input_event_touch_down", 1, [("down", (0, 1, 2)), RELEASE_ALL]),
         # A failed release is not sent again.
         (lambda e: e.tap(1, 2), "vexa_input_event_touch_up", 1, [("down", (0, 1, 2)), ("up", (0,))]),
-        # The second finger's press fails: only the first is released.
+        # The second finger's press fails: the DLL releases what went down.
         (lambda e: e.pinch((50, 50), 10, 20, 0.02), "vexa_input_event_finger_touch_down", 2,
-         [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50)), ("finger up", (0, 1))]),
-        # A move fails: both fingers are down and released.
+         [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50)), RELEASE_ALL]),
+        # A move fails.
         (lambda e: e.move_fingers({1: [(0, 0), (1, 1)], 2: [(5, 5), (6, 6)]}, 0.02),
          "vexa_input_event_finger_touch_down", 3,
          [("finger down", (0, 1, 0, 0)), ("finger down", (0, 2, 5, 5)), ("finger down", (0, 1, 1, 1)),
-          ("finger up", (0, 1)), ("finger up", (0, 2))]),
-        # A key press whose key down fails releases nothing.
-        (lambda e: e.key_press(66), "vexa_input_event_key_down", 1, [("key down", (0, 66))]),
+          RELEASE_ALL]),
+        # A key press whose key down fails: the DLL knows nothing went down.
+        (lambda e: e.key_press(66), "vexa_input_event_key_down", 1, [("key down", (0, 66)), RELEASE_ALL]),
     ],
 )
-def test_a_gesture_that_fails_releases_what_it_pressed_and_raises(fake, emulator, gesture, function, nth, expected):
+def test_a_gesture_that_fails_has_the_dll_release_what_is_down_and_raises(fake, emulator, gesture, function, nth, expected):
     fake.fail(function, 1, nth)
     with pytest.raises(vesperline.RpcFailed) as raised:
         gesture(emulator)
@@ -170,13 +173,12 @@ def test_a_gesture_that_fails_releases_what_it_pressed_and_raises(fake, emulator
 @pytest.mark.parametrize(
     "gesture, function, nth, expected",
     [
-        # A press that timed out may still arrive: it is released.
-        (lambda e: e.key_press(66), "vexa_input_event_key_down", 1, [("key down", (0, 66)), ("key up", (0, 66))]),
+        # A press that timed out may still arrive: the DLL counts it as down.
+        (lambda e: e.key_press(66), "vexa_input_event_key_down", 1, [("key down", (0, 66)), RELEASE_ALL]),
         (lambda e: e.pinch((50, 50), 10, 20, 0.02), "vexa_input_event_finger_touch_down", 2,
-         [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50)), ("finger up", (0, 1)),
-          ("finger up", (0, 2))]),
+         [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50)), RELEASE_ALL]),
         (lambda e: e.swipe((0, 0), (40, 0), 0.04), "vexa_input_event_touch_down", 2,
-         [("down", (0, 0, 0)), ("down", (0, 20, 0)), ("up", (0,))]),
+         [("down", (0, 0, 0)), ("down", (0, 20, 0)), RELEASE_ALL]),
     ],
 )
 def test_a_press_that_timed_out_is_released_before_timed_out_is_raised(fake, emulator, gesture, function, nth, expected):
@@ -189,13 +191,12 @@ def test_a_press_that_timed_out_is_released_before_timed_out_is_raised(fake, emu
 # --- Stopped by another thread ------------------------------------------------
 
 STOPPABLE = [
-    (lambda e, stop: e.long_press(1, 2, 30, stop=stop), [("down", (0, 1, 2))], [("up", (0,))]),
-    (lambda e, stop: e.swipe((0, 0), (100, 0), 30, stop=stop), [("down", (0, 0, 0))], [("up", (0,))]),
-    (lambda e, stop: e.drag([(1, 1), (2, 2)], 30, stop=stop), [("down", (0, 1, 1))], [("up", (0,))]),
+    (lambda e, stop: e.long_press(1, 2, 30, stop=stop), [("down", (0, 1, 2))], [RELEASE_ALL]),
+    (lambda e, stop: e.swipe((0, 0), (100, 0), 30, stop=stop), [("down", (0, 0, 0))], [RELEASE_ALL]),
+    (lambda e, stop: e.drag([(1, 1), (2, 2)], 30, stop=stop), [("down", (0, 1, 1))], [RELEASE_ALL]),
     (lambda e, stop: e.pinch((50, 50), 10, 20, 30, stop=stop),
-     [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50))], [("finger up", (0, 1)), ("finger up", (0, 2))]),
-    (lambda e, stop: e.move_fingers({3: [(1, 1), (2, 2)]}, 30, stop=stop),
-     [("finger down", (0, 3, 1, 1))], [("finger up", (0, 3))]),
+     [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50))], [RELEASE_ALL]),
+    (lambda e, stop: e.move_fingers({3: [(1, 1), (2, 2)]}, 30, stop=stop), [("finger down", (0, 3, 1, 1))], [RELEASE_ALL]),
 ]
 
 
@@ -215,7 +216,7 @@ def test_a_gesture_whose_stop_is_set_releases_what_it_pressed_and_raises_stopped
     calls = events(fake)
     assert calls[: len(first)] == first
     assert calls[-len(releases):] == releases
-    assert all("up" not in what for what, _ in calls[: -len(releases)])
+    assert all("up" not in what and what != "release all" for what, _ in calls[: -len(releases)])
 
 
 @pytest.mark.parametrize("gesture, first, releases", STOPPABLE)
@@ -232,17 +233,15 @@ def test_a_gesture_whose_stop_was_set_before_it_began_presses_nothing(fake, emul
     [
         # Ctrl-C arrives while the second press of a swipe is under way.
         (lambda e: e.swipe((0, 0), (40, 0), 0.04), "vexa_input_event_touch_down", 2,
-         [("down", (0, 0, 0)), ("down", (0, 20, 0)), ("up", (0,))]),
-        # ... while the second finger of a pinch is pressed: that finger went
-        # down, and is released with the first.
+         [("down", (0, 0, 0)), ("down", (0, 20, 0)), RELEASE_ALL]),
+        # ... while the second finger of a pinch is pressed.
         (lambda e: e.pinch((50, 50), 10, 20, 0.02), "vexa_input_event_finger_touch_down", 2,
-         [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50)), ("finger up", (0, 1)),
-          ("finger up", (0, 2))]),
+         [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50)), RELEASE_ALL]),
         # ... while the first finger is pressed.
         (lambda e: e.move_fingers({4: [(0, 0), (1, 1)]}, 0.02), "vexa_input_event_finger_touch_down", 1,
-         [("finger down", (0, 4, 0, 0)), ("finger up", (0, 4))]),
+         [("finger down", (0, 4, 0, 0)), RELEASE_ALL]),
         # ... while a key goes down.
-        (lambda e: e.key_press(66), "vexa_input_event_key_down", 1, [("key down", (0, 66)), ("key up", (0, 66))]),
+        (lambda e: e.key_press(66), "vexa_input_event_key_down", 1, [("key down", (0, 66)), RELEASE_ALL]),
     ],
 )
 def test_a_gesture_interrupted_during_a_call_releases_what_it_pressed_and_reraises(fake, emulator, gesture, function, nth, expected):
@@ -261,4 +260,13 @@ def test_a_gesture_interrupted_while_it_waits_releases_at_once(fake, emulator):
             emulator.long_press(1, 2, 30)
     finally:
         timer.cancel()
-    assert events(fake) == [("down", (0, 1, 2)), ("up", (0,))]
+    assert events(fake) == [("down", (0, 1, 2)), RELEASE_ALL]
+
+
+def test_release_all_asks_the_dll_and_raises_its_failure(fake, emulator):
+    emulator.release_all()
+    assert events(fake) == [RELEASE_ALL]
+    fake.fail("vexa_release_all", 1)
+    with pytest.raises(vesperline.RpcFailed) as raised:
+        emulator.release_all()
+    assert raised.value.function == "vexa_release_all"

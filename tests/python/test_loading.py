@@ -2,6 +2,7 @@
 import ctypes
 import ctypes.util
 import os
+import logging
 import re
 
 import pytest
@@ -107,18 +108,23 @@ C_TYPES = {
     "int32_t *": ctypes.POINTER(ctypes.c_int32),
     "const wchar_t *": ctypes.c_wchar_p,
     "const char *": ctypes.c_char_p,
+    # A buffer the DLL writes text into: ctypes passes create_string_buffer() as c_char_p.
+    "char *": ctypes.c_char_p,
     "void *": ctypes.c_void_p,
     "void": None,
     "const vexa_region *": ctypes.POINTER(_library.Region),
     "vexa_region_info *": ctypes.POINTER(_library.RegionInfo),
     "vexa_wait *": ctypes.POINTER(_library.Wait),
+    "vexa_line_callback": ctypes.c_void_p,
+    "vexa_instance *": ctypes.POINTER(_library.InstanceEntry),
+    "vexa_connect_check *": ctypes.POINTER(_library.ConnectCheck),
 }
 
 
 def test_the_signatures_are_those_of_the_public_header():
     header = open(os.path.join(ROOT, "include", "vesperline.h")).read()
     declared = {}
-    for result, name, parameters in re.findall(r"^(int32_t|void)\s+__cdecl\s+vexa_(\w+)\(([^)]*)\);", header, re.M | re.S):
+    for result, name, parameters in re.findall(r"^(int32_t|void|const char \*)\s*__cdecl\s+vexa_(\w+)\(([^)]*)\);", header, re.M | re.S):
         types = [re.sub(r"\s*\w+$", "", p.strip()).replace("*", " *").replace("  ", " ") for p in parameters.split(",")]
         declared[name] = ([C_TYPES[t] for t in types], C_TYPES[result])
     assert set(_library.SIGNATURES) <= set(declared), "the eleven are in the header"
@@ -138,3 +144,15 @@ def test_the_structures_are_those_of_the_public_header(name, structure):
     assert [field for field, _ in structure._fields_] == fields
     assert all(kind is ctypes.c_int32 for _, kind in structure._fields_)
 
+
+
+def test_the_dlls_own_lines_go_to_the_vesperline_logger(fake, caplog):
+    _library.Library(fake.path)
+    caplog.set_level(logging.INFO, logger="vesperline")
+    fake.dll.fake_print_line.argtypes = [ctypes.c_int32, ctypes.c_char_p]
+    fake.dll.fake_print_line(2, b"vexa_capture_display rpc error: 1726")
+    fake.dll.fake_print_line(1, "vexa_connect instance_name: ginstance\u00e9".encode())
+    assert [(record.levelname, record.getMessage()) for record in caplog.records if record.name == "vesperline"] == [
+        ("WARNING", "vexa_capture_display rpc error: 1726"),
+        ("INFO", "vexa_connect instance_name: ginstance\u00e9"),
+    ]

@@ -107,6 +107,7 @@ def test_a_region_the_dll_refuses_raises_invalid_argument_once(fake, emulator, k
     with pytest.raises(vesperline.InvalidArgument) as raised:
         emulator.capture(**kwargs)
     assert raised.value.function == CAPTURE_REGION
+    assert raised.value.detail == "the fake refused the region", "the DLL's own sentence says what it refused"
     assert len(fake.calls(CAPTURE_REGION)) == 1, "a refusal that is no short buffer is not tried again"
 
 

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <set>
 #include <utility>
 
 #include "exit_codes.h"
@@ -33,12 +32,8 @@ std::atomic<int32_t> connected_handle{0};
 // further input goes out.
 std::timed_mutex step;
 
-// What the run has pressed and not released: by display, finger 0 for the
-// single touch; keys by display and code. A press counts from before its
-// call, since one that timed out may still arrive.
-std::mutex pressed_lock;
-std::set<std::pair<int32_t, int32_t>> fingers_down;
-std::set<std::pair<int32_t, int32_t>> keys_down;
+// Whether the run has sent a press; the library keeps what is still down.
+std::atomic<bool> pressed_any{false};
 
 // The call under way (on any thread, the latest begun): when it began
 // (GetTickCount64, 0 for none) and its function.
@@ -122,7 +117,7 @@ int32_t budgeted(const char* function, int32_t handle, bool release, Call call) 
     return under.result(call());
 }
 
-// An input call: a whole step, and what it presses remembered.
+// An input call: a whole step.
 template <typename Call>
 int32_t input(const char* function, int32_t handle, bool release, Call call) {
     std::lock_guard<std::timed_mutex> whole(step);
@@ -135,14 +130,11 @@ void note_unreleased(const std::string& what, int32_t result) {
     unreleased_list += (unreleased_list.empty() ? "" : ", ") + what;
 }
 
-void press(std::set<std::pair<int32_t, int32_t>>& set, int32_t display, int32_t what) {
-    std::lock_guard<std::mutex> hold(pressed_lock);
-    set.insert({display, what});
-}
-void release(std::set<std::pair<int32_t, int32_t>>& set, int32_t display, int32_t what, int32_t result) {
-    if (result != RESULT_OK) return;
-    std::lock_guard<std::mutex> hold(pressed_lock);
-    set.erase({display, what});
+// A press goes out: from then on Ctrl-C has something to release.
+template <typename Call>
+int32_t press(const char* function, int32_t handle, Call call) {
+    pressed_any = true;
+    return input(function, handle, false, call);
 }
 
 int32_t __cdecl capture_display(int32_t handle, int32_t display, int32_t size, int32_t* width,
@@ -151,10 +143,13 @@ int32_t __cdecl capture_display(int32_t handle, int32_t display, int32_t size, i
                     [&] { return real.capture_display(handle, display, size, width, height, pixels); });
 }
 
-int32_t __cdecl connect(const wchar_t* install, int32_t index) {
-    Under under("vexa_connect");
-    const int32_t handle = real.connect(install, index);
-    if (handle == 0 && under.took_deadline()) note_timed_out("vexa_connect");
+// A connect or an open: the handle that Ctrl-C releases through, and the
+// start of the command's budget.
+template <typename Call>
+int32_t connecting(const char* function, Call call) {
+    Under under(function);
+    const int32_t handle = call();
+    if (handle == 0 && under.took_deadline()) note_timed_out(function);
     if (handle != 0) {
         connected_handle = handle;
         if (setup.timeout_ms > 0 && setup.budget_beyond_ms >= 0)
@@ -164,51 +159,57 @@ int32_t __cdecl connect(const wchar_t* install, int32_t index) {
     return handle;
 }
 
+int32_t __cdecl connect(const wchar_t* install, int32_t index) {
+    return connecting("vexa_connect", [&] { return real.connect(install, index); });
+}
+
+int32_t __cdecl open_instance(const wchar_t* install, int32_t index) {
+    return connecting("vexa_open", [&] { return real.open(install, index); });
+}
+
 int32_t __cdecl find_display(int32_t handle, const char* package, int32_t index, int32_t* display) {
     return budgeted("vexa_find_display", handle, false,
                     [&] { return real.find_display(handle, package, index, display); });
 }
 
 int32_t __cdecl finger_down(int32_t handle, int32_t display, int32_t finger, int32_t x, int32_t y) {
-    press(fingers_down, display, finger);
-    return input("vexa_input_event_finger_touch_down", handle, false,
+    return press("vexa_input_event_finger_touch_down", handle,
                  [&] { return real.input_event_finger_touch_down(handle, display, finger, x, y); });
 }
 
 int32_t __cdecl finger_up(int32_t handle, int32_t display, int32_t finger) {
     const int32_t result = input("vexa_input_event_finger_touch_up", handle, true,
                                  [&] { return real.input_event_finger_touch_up(handle, display, finger); });
-    release(fingers_down, display, finger, result);
     note_unreleased("finger " + std::to_string(finger), result);
     return result;
 }
 
 int32_t __cdecl key_down(int32_t handle, int32_t display, int32_t code) {
-    press(keys_down, display, code);
-    return input("vexa_input_event_key_down", handle, false,
+    return press("vexa_input_event_key_down", handle,
                  [&] { return real.input_event_key_down(handle, display, code); });
 }
 
 int32_t __cdecl key_up(int32_t handle, int32_t display, int32_t code) {
     const int32_t result = input("vexa_input_event_key_up", handle, true,
                                  [&] { return real.input_event_key_up(handle, display, code); });
-    release(keys_down, display, code, result);
     note_unreleased("key " + std::to_string(code), result);
     return result;
 }
 
 int32_t __cdecl touch_down(int32_t handle, int32_t display, int32_t x, int32_t y) {
-    press(fingers_down, display, 0);
-    return input("vexa_input_event_touch_down", handle, false,
+    return press("vexa_input_event_touch_down", handle,
                  [&] { return real.input_event_touch_down(handle, display, x, y); });
 }
 
 int32_t __cdecl touch_up(int32_t handle, int32_t display) {
     const int32_t result = input("vexa_input_event_touch_up", handle, true,
                                  [&] { return real.input_event_touch_up(handle, display); });
-    release(fingers_down, display, 0, result);
     note_unreleased("the touch", result);
     return result;
+}
+
+int32_t __cdecl release_all(int32_t handle) {
+    return input("vexa_release_all", handle, true, [&] { return real.release_all(handle); });
 }
 
 int32_t __cdecl text(int32_t handle, int32_t size, const char* bytes) {
@@ -239,33 +240,16 @@ void end_run(int code, const std::string& line) {
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
 }
 
-// Releases what the run pressed, through the library itself; says what.
+// Releases what the run pressed, through the library, which keeps it; says how that went.
 std::string release_pressed() {
-    std::set<std::pair<int32_t, int32_t>> fingers, keys;
-    {
-        std::lock_guard<std::mutex> hold(pressed_lock);
-        fingers = fingers_down;
-        keys = keys_down;
-    }
+    if (!pressed_any) return std::string();
     const int32_t handle = connected_handle;
     // Releases get their own try, whatever is left of the command's budget.
     if (budget_end != 0) real.set_call_timeout(handle, std::min<int32_t>(kReleaseTryMs, setup.timeout_ms));
-    std::string released, failed;
-    auto add = [](std::string& list, const std::string& item) { list += (list.empty() ? "" : ", ") + item; };
-    for (const auto& finger : fingers) {
-        const std::string what = finger.second == 0 ? "the touch" : "finger " + std::to_string(finger.second);
-        const int32_t result = finger.second == 0
-                                   ? real.input_event_touch_up(handle, finger.first)
-                                   : real.input_event_finger_touch_up(handle, finger.first, finger.second);
-        add(result == RESULT_OK ? released : failed, what);
-    }
-    for (const auto& key : keys)
-        add(real.input_event_key_up(handle, key.first, key.second) == RESULT_OK ? released : failed,
-            "key " + std::to_string(key.second));
-    std::string said;
-    if (!released.empty()) said += "; released " + released;
-    if (!failed.empty()) said += "; could not release " + failed + " (the instance did not answer)";
-    return said;
+    const int32_t result = real.release_all(handle);
+    if (result == RESULT_OK) return "; released what it held pressed";
+    return std::string("; could not release all it pressed (") + real.result_name(result) +
+           ": the instance did not answer)";
 }
 
 void stop_now() {
@@ -273,10 +257,8 @@ void stop_now() {
     std::string said;
     if (step.try_lock_for(std::chrono::milliseconds(wait))) {
         said = release_pressed();
-    } else {
-        std::lock_guard<std::mutex> hold(pressed_lock);
-        if (!fingers_down.empty() || !keys_down.empty())
-            said = "; what it pressed may stay pressed (its input call did not come back)";
+    } else if (pressed_any) {
+        said = "; what it pressed may stay pressed (its input call did not come back)";
     }
     end_run(kInterrupted, "vexa: stopped by Ctrl-C: " + setup.command + said + "\n");
 }
@@ -322,7 +304,9 @@ const vesperline::Functions& guard_calls(const vesperline::Functions& functions,
     guarded = real;
     guarded.capture_display = capture_display;
     guarded.connect = connect;
+    guarded.open = open_instance;
     guarded.find_display = find_display;
+    guarded.release_all = release_all;
     guarded.input_event_finger_touch_down = finger_down;
     guarded.input_event_finger_touch_up = finger_up;
     guarded.input_event_key_down = key_down;
@@ -361,7 +345,7 @@ bool unreadable_reply(unsigned long status) {
 }
 
 std::string answerer_of(const std::string& function) {
-    if (function == "vexa_connect") return "the services";
+    if (function == "vexa_connect" || function == "vexa_open") return "the services";
     if (function == "vexa_find_display") return "the app lookup";
     if (function.rfind("vexa_input_", 0) == 0) return "the input service";
     return "the renderer";

@@ -1,6 +1,7 @@
 // vexa's calls into the library, guarded: each has the run's deadline, one
-// that is slow says so once on standard error, what the run pressed is
-// remembered, and Ctrl-C releases it before the run ends with exit code 130.
+// that is slow says so once on standard error, and Ctrl-C releases what the
+// run pressed (vexa_release_all: the library keeps it) before the run ends
+// with exit code 130.
 // A second Ctrl-C ends the run at once with exit code 131.
 #pragma once
 

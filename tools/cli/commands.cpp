@@ -146,6 +146,7 @@ Grammar make_grammar() {
          "the window's pixels per frame pixel at the start (default: fit the screen)", Scope::command},
         {"--speed", nullptr, "X", Rule::checked_by(check_factor), "play the script X times as fast",
          Scope::command, "1"},
+        {"--json", nullptr, nullptr, Rule::text(), "print JSON instead of a table", Scope::command},
     };
     const std::vector<const char*> display = {"--display"};
     const std::vector<const char*> gesture = {"--ms", "--display"};
@@ -199,6 +200,10 @@ Grammar make_grammar() {
                 Verb::view),
         command("play", {{"FILE", Rule::path()}}, {}, {"--speed"},
                 "the script FILE's commands with their pauses, as vexa view records them", Verb::play),
+        command("list", {}, {}, {"--json"},
+                "the install directory's instances: index, whether the renderer and shell answer, display, "
+                "name and folder",
+                Verb::list),
     };
     grammar.notes = {
         "-- ends the options (vexa text -- -5); --option=value is --option value.",

@@ -31,6 +31,7 @@ enum class Verb {
     wait_settle,
     view,
     play,
+    list,
 };
 
 // --region's X,Y,W,H.

@@ -1,13 +1,16 @@
-// Why a connect failed, told from the library's own resolution of the
-// install directory: the library itself only answers 0.
+// Why a connect failed, as the library's vexa_explain_connect tells it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "vesperline.hpp"
+
 namespace vexa_cli {
 
-// One sentence that names what resolution found and what to do.
-std::string explain_failed_connect(const std::wstring& install, int32_t index);
+// One sentence that names the step that failed, its path or name, and what
+// to do; each service is given at most timeout_ms (0: the library's bound).
+std::string explain_failed_connect(const vesperline::Functions& functions, const std::wstring& install,
+                                   int32_t index, int32_t timeout_ms);
 
 }  // namespace vexa_cli

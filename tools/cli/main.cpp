@@ -19,6 +19,7 @@
 #include "call_guard.h"
 #include "commands.h"
 #include "connect_diagnosis.h"
+#include "instance_list.h"
 #include "exit_codes.h"
 #include "png_file.h"
 #include "script.h"
@@ -141,49 +142,41 @@ RegionAsked region_asked(const CommandLine& line) {
     return asked;
 }
 
-// The library's failure value as vesperline::Error, or a region outside the
-// frame as a usage error.
-void check_region_result(int32_t result, const char* function, const RegionAsked& asked,
-                         const vexa_region_info& info) {
-    if (result == RESULT_INVALID_ARGUMENT && info.bytes == 0 && info.frame_width > 0)
-        throw UsageError("the" + asked.named + " leaves the frame, which is " +
-                         std::to_string(info.frame_width) + "x" + std::to_string(info.frame_height));
-    if (result != RESULT_OK) throw vesperline::Error(static_cast<vesperline::Result>(result), function);
+// The frame a region capture or wait fills: the library's format and scale.
+vesperline::Frame region_frame(const RegionAsked& asked) {
+    const vexa_region& r = asked.region;
+    return vesperline::Frame(vesperline::Region{r.x, r.y, r.width, r.height},
+                             static_cast<vesperline::Format>(r.format), r.scale);
 }
 
-// Room for the region's pixels: a first capture that copies nothing tells
-// the bytes needed.
-std::vector<uint8_t> region_buffer(const Session& s, const RegionAsked& asked) {
-    vexa_region_info info{};
-    const int32_t result =
-        s.functions.capture_region(s.connection.handle(), s.display, &asked.region, 0, nullptr, &info);
-    if (result == RESULT_INVALID_ARGUMENT && info.bytes > 0) return std::vector<uint8_t>(info.bytes);
-    check_region_result(result, "vexa_capture_region", asked, info);
-    return std::vector<uint8_t>(info.bytes);
+// Runs a region capture or wait of the C++ API; a rectangle the library
+// finds outside the frame is a usage error, in the library's words.
+template <class Call>
+auto refusing_outside(const Session& s, Call call) {
+    try {
+        return call();
+    } catch (const vesperline::Error& error) {
+        char text[256] = {};
+        if (error.code() == vesperline::Result::invalid_argument &&
+            s.functions.region_refusal(text, static_cast<int32_t>(sizeof text)) == VEXA_REFUSED_OUTSIDE)
+            throw UsageError(std::string("the ") + text);
+        throw;
+    }
 }
 
-std::string sized(const vexa_region_info& info) {
-    return std::to_string(info.width) + "x" + std::to_string(info.height);
+std::string sized(const vesperline::Frame& frame) {
+    return std::to_string(frame.width()) + "x" + std::to_string(frame.height());
 }
 
 Action prepare_region_capture(const CommandLine& line, const std::wstring& path) {
     const RegionAsked asked = region_asked(line);
     return [path, asked](const Session& s) {
-        std::vector<uint8_t> pixels = region_buffer(s, asked);
-        vexa_region_info info{};
-        // The frame can grow between the two captures: then room is made once more.
-        int32_t result = RESULT_OK;
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            result = s.functions.capture_region(s.connection.handle(), s.display, &asked.region,
-                                                static_cast<int32_t>(pixels.size()), pixels.data(), &info);
-            if (result != RESULT_INVALID_ARGUMENT || info.bytes == 0) break;
-            pixels.resize(info.bytes);
-        }
-        check_region_result(result, "vexa_capture_region", asked, info);
-        save_png(path, pixels.data(), info.width, info.height, 0, asked.format->pixels);
+        vesperline::Frame frame = region_frame(asked);
+        refusing_outside(s, [&] { s.connection.capture(frame, s.display); });
+        save_png(path, frame.data(), frame.width(), frame.height(), 0, asked.format->pixels);
         say("vexa: captured" + (asked.named.empty() ? "" : asked.named + " of") + " display " +
-            std::to_string(s.display) + " (" + std::to_string(info.frame_width) + "x" +
-            std::to_string(info.frame_height) + ") as " + asked.format->pixels.name + " " + sized(info) +
+            std::to_string(s.display) + " (" + std::to_string(frame.frame_width()) + "x" +
+            std::to_string(frame.frame_height()) + ") as " + asked.format->pixels.name + " " + sized(frame) +
             " into " + narrow(path));
     };
 }
@@ -216,33 +209,32 @@ Action prepare_wait(Verb verb, const CommandLine& line) {
         path = widen(line.value("-o"));
         refuse_folder(*path);
     }
-    RegionAsked asked = region_asked(line);
-    vexa_wait wait{};
-    wait.until = verb == Verb::wait_settle ? VEXA_WAIT_SETTLE : VEXA_WAIT_CHANGE;
-    wait.settle_ms = verb == Verb::wait_settle ? line.number("--for") : 0;
-    wait.interval_ms = kWaitIntervalMs;
+    const RegionAsked asked = region_asked(line);
+    const bool settle = verb == Verb::wait_settle;
+    const std::chrono::milliseconds settle_for(settle ? line.number("--for") : 0);
     const int32_t timeout_s = line.number("--timeout");
     // No timeout asked: as long as it takes.
-    wait.timeout_ms = timeout_s > 0 ? timeout_s * 1000 : INT32_MAX;
-    return [path, asked, wait](const Session& s) mutable {
-        std::vector<uint8_t> pixels = region_buffer(s, asked);
-        vexa_region_info info{};
-        const int32_t result =
-            s.functions.wait_region(s.connection.handle(), s.display, &asked.region, &wait,
-                                    static_cast<int32_t>(pixels.size()), pixels.data(), &info);
-        check_region_result(result, "vexa_wait_region", asked, info);
-        if (path) save_png(*path, pixels.data(), info.width, info.height, 0, asked.format->pixels);
-        const std::string took = " in " + std::to_string(wait.elapsed_ms) + " ms (" +
-                                 std::to_string(wait.captures) + " captures)" +
+    const std::chrono::milliseconds timeout(timeout_s > 0 ? timeout_s * 1000 : INT32_MAX);
+    return [path, asked, settle, settle_for, timeout](const Session& s) {
+        vesperline::Frame frame = region_frame(asked);
+        const vesperline::Waited waited = refusing_outside(s, [&] {
+            return settle ? s.connection.wait_until_settled(frame, settle_for, timeout, s.display,
+                                                            std::chrono::milliseconds(kWaitIntervalMs))
+                          : s.connection.wait_for_change(frame, timeout, s.display,
+                                                         std::chrono::milliseconds(kWaitIntervalMs));
+        });
+        if (path) save_png(*path, frame.data(), frame.width(), frame.height(), 0, asked.format->pixels);
+        const std::string took = " in " + std::to_string(waited.elapsed.count()) + " ms (" +
+                                 std::to_string(waited.captures) + " captures)" +
                                  (path ? "; last frame in " + narrow(*path) : "");
         const std::string what = "display " + std::to_string(s.display) + asked.named;
-        if (wait.outcome == VEXA_WAITED_CHANGED) {
+        if (waited.outcome == vesperline::WaitOutcome::changed) {
             say("vexa: changed: " + what + took);
-        } else if (wait.outcome == VEXA_WAITED_SETTLED) {
-            say("vexa: settled: " + what + " unchanged for " + std::to_string(wait.settle_ms) + " ms" + took);
+        } else if (waited.outcome == vesperline::WaitOutcome::settled) {
+            say("vexa: settled: " + what + " unchanged for " + std::to_string(settle_for.count()) + " ms" +
+                took);
         } else {
-            say("vexa: timed out: " + what +
-                (wait.until == VEXA_WAIT_SETTLE ? " did not settle" : " did not change") + took);
+            say("vexa: timed out: " + what + (settle ? " did not settle" : " did not change") + took);
             fail(kTimedOut, "the wait ended at --timeout");
         }
     };
@@ -463,10 +455,21 @@ Action prepare_play(const CommandLine& line) {
     const auto steps = std::make_shared<std::vector<ScriptStep>>(
         read_script(text, line.arguments()[0], factor_value(line.value("--speed"))));
     return [steps, path](const Session& s) {
-        const size_t done = play_script(*steps, [&](const CommandLine& step) {
-            prepare(step)(Session{s.connection, s.functions, step.number("--display"),
-                                  step.has(vexa_grammar().unchecked)});
-        });
+        const size_t done = play_script(
+            *steps,
+            [&](const CommandLine& step) {
+                prepare(step)(Session{s.connection, s.functions, step.number("--display"),
+                                      step.has(vexa_grammar().unchecked)});
+            },
+            [&] {
+                // The failed step's own failure is what the run reports.
+                try {
+                    s.connection.release_all();
+                    say("vexa: released what the script held pressed");
+                } catch (const vesperline::Error& error) {
+                    say(std::string("vexa: could not release all the script pressed: ") + error.what());
+                }
+            });
         say("vexa: played " + std::to_string(done) + " commands of " + narrow(path));
     };
 }
@@ -534,6 +537,8 @@ Action prepare(const CommandLine& line) {
             return prepare_view(line);
         case Verb::play:
             return prepare_play(line);
+        case Verb::list:  // run connects nothing for it
+            break;
     }
     throw std::logic_error("a command without an action");
 }
@@ -565,18 +570,6 @@ int print_versions(const vexa_tools::VesperlineDll& dll) {
     check_loaded(dll);
     say(module_version_line(dll.module));
     return kDone;
-}
-
-// The DLL writes its lines to the process's standard handles, looked up at
-// each line; vexa's own output goes through the C runtime, which keeps the
-// handles it started with. Pointing the standard handles at NUL hides the
-// DLL's lines and no others.
-void hide_library_lines() {
-    HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, 0, nullptr);
-    if (nul == INVALID_HANDLE_VALUE) return;
-    SetStdHandle(STD_OUTPUT_HANDLE, nul);
-    SetStdHandle(STD_ERROR_HANDLE, nul);
 }
 
 // A failure of the C++ API as vexa's outcome.
@@ -624,14 +617,25 @@ std::wstring install_directory(const CommandLine& line) {
     return std::wstring(value, length);
 }
 
+// vexa list: connects nothing.
+int list_instances(const CommandLine& line) {
+    const std::wstring install = install_directory(line);
+    const std::wstring full = vexa_tools::full_path(install);
+    if (full.empty()) throw UsageError(vexa_tools::quoted_word(narrow(install)) + " is not a usable path");
+    vexa_tools::VesperlineDll dll;
+    check_loaded(dll);
+    if (line.has("--quiet")) dll.route_lines(VEXA_LINES_OFF, nullptr, nullptr);
+    return print_instances(dll, full, line.has("--json"), line.number("--timeout") * 1000);
+}
+
 int run(const std::vector<std::string>& words) {
     const CommandLine line = parse_command_line(vexa_grammar(), words);
     if (line.has("--help")) {
         std::fputs(usage_text(vexa_grammar()).c_str(), stdout);
         return kDone;
     }
-    if (line.has("--quiet")) hide_library_lines();
     if (line.has("--version")) return print_versions(vexa_tools::VesperlineDll());
+    if (verb_of(*line.command()) == Verb::list) return list_instances(line);
     const Action action = prepare(line);
     const std::wstring install = install_directory(line);
     const std::wstring full = vexa_tools::full_path(install);
@@ -643,6 +647,7 @@ int run(const std::vector<std::string>& words) {
 
     vexa_tools::VesperlineDll dll;
     check_loaded(dll);
+    if (line.has("--quiet")) dll.route_lines(VEXA_LINES_OFF, nullptr, nullptr);
     GuardSetup setup;
     setup.instance = index;
     setup.timeout_ms = timeout_ms;
@@ -661,7 +666,7 @@ int run(const std::vector<std::string>& words) {
                 fail(kTimedOut, "the connect to instance " + std::to_string(index) + " timed out after " +
                                     std::to_string(timeout_s) + " s (--timeout " + std::to_string(timeout_s) +
                                     "): its services did not answer");
-            fail(kNoConnection, explain_failed_connect(full, index));
+            fail(kNoConnection, explain_failed_connect(functions, full, index, timeout_ms));
         }
         functions.set_call_timeout(connection->handle(), timeout_ms);
         action(Session{*connection, functions, line.number("--display"), line.has(vexa_grammar().unchecked)});

@@ -122,56 +122,6 @@ bool input_verb(Verb verb) {
     }
 }
 
-// What the script holds pressed: touches and fingers by display, keys by
-// display and code; each as the words that release it.
-class Pressed {
-public:
-    void note(const CommandLine& line) {
-        const std::string display = line.value("--display");
-        switch (verb_of(*line.command())) {
-            case Verb::touch_down:
-                held_[{"touch", display}] = {"touch", "up", "--display", display};
-                break;
-            case Verb::touch_up:
-                held_.erase({"touch", display});
-                break;
-            case Verb::finger_down:
-                held_[{"finger " + line.arguments()[0], display}] = {"finger", "up", line.arguments()[0],
-                                                                     "--display", display};
-                break;
-            case Verb::finger_up:
-                held_.erase({"finger " + line.arguments()[0], display});
-                break;
-            case Verb::key_down: {
-                // By code, which a key's name and its number both give.
-                const std::string code = std::to_string(line.argument_number(0));
-                held_[{"key " + code, display}] = {"key", "up", code, "--display", display};
-                break;
-            }
-            case Verb::key_up:
-                held_.erase({"key " + std::to_string(line.argument_number(0)), display});
-                break;
-            default:
-                break;
-        }
-    }
-    // Releases all, each once, going on past a release that fails.
-    void release(const std::function<void(const CommandLine&)>& run) {
-        auto held = std::move(held_);
-        held_.clear();
-        for (auto& [what, words] : held) {
-            try {
-                run(parse_command_line(vexa_grammar(), words));
-                vexa_tools::say("vexa: released " + what.first + " on display " + what.second);
-            } catch (...) {
-            }
-        }
-    }
-
-private:
-    std::map<std::pair<std::string, std::string>, std::vector<std::string>> held_;
-};
-
 }  // namespace
 
 std::string script_word(const std::string& word) {
@@ -324,18 +274,17 @@ std::vector<ScriptStep> read_script(const std::string& text, const std::string& 
     return steps;
 }
 
-size_t play_script(const std::vector<ScriptStep>& steps, const std::function<void(const CommandLine&)>& run) {
-    Pressed pressed;
+size_t play_script(const std::vector<ScriptStep>& steps, const std::function<void(const CommandLine&)>& run,
+                   const std::function<void()>& release_all) {
     size_t done = 0;
     try {
         for (const ScriptStep& step : steps) {
             std::this_thread::sleep_for(std::chrono::duration<double>(step.pause_seconds));
-            pressed.note(step.command);
             run(step.command);
             ++done;
         }
     } catch (...) {
-        pressed.release(run);
+        release_all();
         throw;
     }
     return done;

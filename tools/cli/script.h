@@ -62,10 +62,11 @@ struct ScriptStep {
 std::vector<ScriptStep> read_script(const std::string& text, const std::string& source, double speed);
 
 // Runs the steps in order through `run`, sleeping their pauses, and returns
-// how many ran. When a step fails, every touch, finger and key the script
-// left pressed is released through `run` before the failure goes on (Ctrl-C
+// how many ran. When a step fails, release_all() lets go of every touch,
+// finger and key the script left pressed before the failure goes on (Ctrl-C
 // releases what is pressed as in every vexa command).
 size_t play_script(const std::vector<ScriptStep>& steps,
-                   const std::function<void(const vexa_tools::CommandLine&)>& run);
+                   const std::function<void(const vexa_tools::CommandLine&)>& run,
+                   const std::function<void()>& release_all);
 
 }  // namespace vexa_cli

@@ -135,6 +135,9 @@ void ViewInput::release_all() {
             send({"finger", "up", "1"}, [&] { connection_.finger_up(1, request_.display); });
             send({"finger", "up", "2"}, [&] { connection_.finger_up(2, request_.display); });
         }
+        // Whatever is still down after those (a release that failed) the
+        // library releases from its record of the handle's presses.
+        connection_.release_all();
     });
 }
 

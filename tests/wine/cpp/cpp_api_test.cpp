@@ -338,7 +338,7 @@ TEST(CppApi, FailuresThrowTheResultCodeAndTheFunctionsName) {
          },
          vesperline::Result::invalid_argument, "swipe"},
         {[&] { (void)connection.display_id("x", -1); }, vesperline::Result::invalid_argument, "display_id"},
-        {[&] { Connection(L"C:\\no\\such\\install", 0); }, vesperline::Result::no_connection, "vexa_connect"},
+        {[&] { Connection(L"C:\\no\\such\\install", 0); }, vesperline::Result::no_connection, "vexa_open"},
     };
     for (const Case& c : cases) {
         try {
@@ -365,6 +365,52 @@ TEST(CppApi, AConnectionIsMovedAndDisconnectsOnce) {
     }
     int32_t width = 0, height = 0;
     EXPECT_EQ(vexa_capture_display(handle, 0, 0, &width, &height, nullptr), RESULT_NO_CONNECTION);
+}
+
+TEST(CppApi, TwoConnectionsToOneInstanceAreIndependent) {
+    Instance instance;
+    Connection kept = instance.connect();
+    {
+        Connection scoped = instance.connect();
+        EXPECT_NE(scoped.handle(), kept.handle());
+        scoped.set_call_timeout(milliseconds(5000));
+        scoped.finger_down(2, {3, 3});
+        kept.key_down(66);
+        // What one pressed, the other's release_all leaves alone.
+        (void)instance.take_lines();
+        scoped.release_all();
+        EXPECT_EQ(instance.take_lines(), (std::vector<std::string>{finger_release(2)}));
+    }
+    // The scoped one is gone; the kept one captures and taps as before.
+    const vesperline::Frame frame = kept.capture();
+    EXPECT_EQ(frame.width(), 540);
+    kept.tap({5, 6});
+    kept.release_all();
+    EXPECT_EQ(instance.take_lines(), (std::vector<std::string>{press({5, 6}), kRelease, "0:KBDRL:66:0\n"}));
+}
+
+TEST(CppApi, InstancesListsEachInstanceAndWhetherItAnswers) {
+    testing_support::InstallDir dir;
+    const std::string running = testing_support::unique_instance_name("cpp_list");
+    FakeEmulator::instance().serve(running, Script());
+    dir.add_instance(0, running);
+    dir.add_instance(2, testing_support::unique_instance_name("cpp_list_stopped"));
+    const std::vector<vesperline::InstanceInfo> found = vesperline::instances(dir.path(), milliseconds(500));
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].index, 0);
+    EXPECT_EQ(found[0].name, running);
+    EXPECT_EQ(found[0].folder, std::filesystem::path(dir.path() + L"\\vms\\box-0"));
+    EXPECT_TRUE(found[0].renderer_answers && found[0].shell_answers);
+    EXPECT_EQ(found[0].display_width, 540);
+    EXPECT_EQ(found[1].index, 2);
+    EXPECT_FALSE(found[1].renderer_answers || found[1].shell_answers);
+    try {
+        (void)vesperline::instances(dir.path() + L"\\vms\\box-0");
+        ADD_FAILURE() << "a folder without vms was listed";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.code(), Result::no_connection);
+        EXPECT_STREQ(error.function(), "vexa_list_instances");
+    }
 }
 
 // --- deadlines and stops ---------------------------------------------------
@@ -546,6 +592,9 @@ TEST(CppApi, ARegionFrameEqualsAReferenceConversionOfTheWholeFrameInEachFormatAn
     } catch (const Error& error) {
         EXPECT_EQ(error.code(), Result::invalid_argument);
         EXPECT_STREQ(error.function(), "vexa_capture_region");
+        EXPECT_STREQ(error.what(),
+                     "vexa_capture_region: region 500,0 41x10 leaves the frame of 540x960: "
+                     "RESULT_INVALID_ARGUMENT");
     }
 }
 

@@ -18,16 +18,14 @@ using vexa_tools::VesperlineDll;
 TEST(Exports, EachNameAndItsOrdinalResolveToTheSameFunction) {
     HMODULE module = LoadLibraryW(vexa_tools::vesperline_dll_name());
     ASSERT_NE(module, nullptr) << GetLastError();
-    constexpr int kExports = static_cast<int>(std::size(kExportNames));
-    static_assert(kExports > 11, "the eleven and what came later");
-    for (int ordinal = 1; ordinal <= kExports; ++ordinal) {
-        const char* name = kExportNames[ordinal - 1];
-        FARPROC by_name = GetProcAddress(module, name);
-        FARPROC by_ordinal = GetProcAddress(module, MAKEINTRESOURCEA(ordinal));
-        EXPECT_NE(by_name, nullptr) << name;
-        EXPECT_EQ(by_name, by_ordinal) << name;
+    static_assert(std::size(kExportNames) > 11, "the eleven and what came later");
+    for (const ExportName& e : kExportNames) {
+        FARPROC by_name = GetProcAddress(module, e.name);
+        FARPROC by_ordinal = GetProcAddress(module, MAKEINTRESOURCEA(e.ordinal));
+        EXPECT_NE(by_name, nullptr) << e.name;
+        EXPECT_EQ(by_name, by_ordinal) << e.name;
     }
-    EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(kExports + 1)), nullptr);
+    EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(std::end(kExportNames)[-1].ordinal + 1)), nullptr);
     EXPECT_EQ(GetProcAddress(module, "_vexa_connect"), nullptr);
     FreeLibrary(module);
 }
@@ -36,7 +34,20 @@ TEST(Exports, TheCppHeadersTableNamesTheExportsInOrdinalOrder) {
 #define EXPORT_NAME(name) std::string("vexa_" #name),
     const std::vector<std::string> in_header = {VESPERLINE_FUNCTIONS(EXPORT_NAME)};
 #undef EXPORT_NAME
-    EXPECT_EQ(in_header, std::vector<std::string>(std::begin(kExportNames), std::end(kExportNames)));
+    std::vector<std::string> in_def;
+    for (const ExportName& e : kExportNames) in_def.push_back(e.name);
+    EXPECT_EQ(in_header, in_def);
+}
+
+TEST(Exports, ResultNamesAreTheCppHeadersForEveryCode) {
+    VesperlineDll v;
+    ASSERT_TRUE(v.loaded()) << v.failure;
+    for (int32_t code = -1; code <= 7; ++code) {
+        const bool known = code >= RESULT_OK && code <= RESULT_TIMED_OUT;
+        EXPECT_STREQ(v.result_name(code), known ? vesperline::result_name(code) : "an unknown result")
+            << code;
+    }
+    EXPECT_STREQ(v.result_name(RESULT_TIMED_OUT), "RESULT_TIMED_OUT");
 }
 
 // Each child calls one function with an unregistered handle and exits with its result.

@@ -79,6 +79,7 @@ public:
         return requests;
     }
     uint32_t frames_drawn() const { return FakeEmulator::instance().frames_drawn(name); }
+    const std::wstring& install_path() const { return install_.path(); }
 
     const std::string name;
     int32_t handle = 0;

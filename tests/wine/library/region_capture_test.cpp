@@ -108,17 +108,30 @@ TEST(RegionCapture, RefusalsWriteNothingAndAShortBufferTellsTheSizeNeeded) {
         int32_t buffer;
         bool calls;  // whether the renderer is asked at all
         int32_t bytes_told;
+        int32_t reason;
+        const char* says;
     };
     const Case cases[] = {
-        {region(0, 0, 10, 10, 9), 1000, false, 0},
-        {region(0, 0, 10, 10, 0, 5), 1000, false, 0},
-        {region(0, 0, 10, 10, 0, 1, -1), 1000, false, 0},
-        {region(0, 0, -10, 10), 1000, false, 0},
-        {region(535, 0, 10, 10), 1000, true, 0},
-        {region(0, 955, 10, 10), 1000, true, 0},
-        {region(0, 0, 10, 10), 399, true, 400},
-        {region(0, 0, 0, 0, VEXA_FORMAT_GREY, 2), 100, true, 270 * 480},
+        {region(0, 0, 10, 10, 9), 1000, false, 0, VEXA_REFUSED_FORMAT,
+         "format 9 does not exist (VEXA_FORMAT_BGRA 0 to VEXA_FORMAT_GREY 4)"},
+        {region(0, 0, 10, 10, 0, 5), 1000, false, 0, VEXA_REFUSED_SCALE, "scale 5 is not 1 to 4"},
+        {region(0, 0, 10, 10, 0, 1, -1), 1000, false, 0, VEXA_REFUSED_STRIDE, "stride -1 is negative"},
+        {region(0, 0, 10, 10, 0, 1, 39), 1000, false, 0, VEXA_REFUSED_STRIDE,
+         "stride 39 is shorter than a row of 10 pixels of 4 bytes"},
+        {region(0, 0, -10, 10), 1000, false, 0, VEXA_REFUSED_RECTANGLE,
+         "region 0,0 -10x10 is no rectangle: x and y 0 or more, width and height above 0 (all four 0: the "
+         "whole frame)"},
+        {region(0, 0, 3, 3, 0, 4), 1000, false, 0, VEXA_REFUSED_EMPTY, "region 0,0 3x3 is empty at scale 4"},
+        {region(535, 0, 10, 10), 1000, true, 0, VEXA_REFUSED_OUTSIDE,
+         "region 535,0 10x10 leaves the frame of 540x960"},
+        {region(0, 955, 10, 10), 1000, true, 0, VEXA_REFUSED_OUTSIDE,
+         "region 0,955 10x10 leaves the frame of 540x960"},
+        {region(0, 0, 10, 10), 399, true, 400, VEXA_REFUSED_BUFFER,
+         "a buffer of 399 bytes is short of the 400 bytes the region takes"},
+        {region(0, 0, 0, 0, VEXA_FORMAT_GREY, 2), 100, true, 270 * 480, VEXA_REFUSED_BUFFER,
+         "a buffer of 100 bytes is short of the 129600 bytes the region takes"},
     };
+    char said[256];
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.region.x << "," << c.region.y << " " << c.region.width << "x"
                                         << c.region.height << " format " << c.region.format);
@@ -130,13 +143,60 @@ TEST(RegionCapture, RefusalsWriteNothingAndAShortBufferTellsTheSizeNeeded) {
         EXPECT_EQ(out, std::vector<uint8_t>(2000, 0xEE));
         EXPECT_EQ(device.take_requests().size(), c.calls ? 1u : 0u);
         EXPECT_EQ(info.bytes, c.bytes_told);
+        EXPECT_EQ(vexa_region_refusal(said, sizeof said), c.reason);
+        EXPECT_STREQ(said, c.says);
     }
     vexa_region_info info{};
     vexa_region fine = region(0, 0, 1, 1);
     uint8_t pixel[4];
+    const struct {
+        int32_t result, reason;
+        const char* says;
+        int32_t (*call)(int32_t handle, const vexa_region& fine, uint8_t* pixel, vexa_region_info& info);
+    } pointers[] = {
+        {RESULT_INVALID_ARGUMENT, VEXA_REFUSED_REGION, "no region was given",
+         [](int32_t h, const vexa_region&, uint8_t* p, vexa_region_info& i) {
+             return vexa_capture_region(h, 0, nullptr, 4, p, &i);
+         }},
+        {RESULT_INVALID_ARGUMENT, VEXA_REFUSED_INFO, "no info was given",
+         [](int32_t h, const vexa_region& f, uint8_t* p, vexa_region_info&) {
+             return vexa_capture_region(h, 0, &f, 4, p, nullptr);
+         }},
+        {RESULT_INVALID_ARGUMENT, VEXA_REFUSED_PIXELS, "no pixels were given for a buffer above 0",
+         [](int32_t h, const vexa_region& f, uint8_t*, vexa_region_info& i) {
+             return vexa_capture_region(h, 0, &f, 4, nullptr, &i);
+         }},
+        {RESULT_INVALID_ARGUMENT, VEXA_REFUSED_WAIT, "no wait was given",
+         [](int32_t h, const vexa_region& f, uint8_t* p, vexa_region_info& i) {
+             return vexa_wait_region(h, 0, &f, nullptr, 4, p, &i);
+         }},
+        {RESULT_INVALID_ARGUMENT, VEXA_REFUSED_WAIT, "a time of the wait is negative",
+         [](int32_t h, const vexa_region& f, uint8_t* p, vexa_region_info& i) {
+             vexa_wait wait{VEXA_WAIT_CHANGE, 0, 0, -1, 0, 0, 0};
+             return vexa_wait_region(h, 0, &f, &wait, 4, p, &i);
+         }},
+        // A call that refuses nothing leaves nothing to tell.
+        {RESULT_OK, VEXA_REFUSED_NOTHING, "",
+         [](int32_t h, const vexa_region& f, uint8_t* p, vexa_region_info& i) {
+             return vexa_capture_region(h, 0, &f, 4, p, &i);
+         }},
+    };
+    for (const auto& c : pointers) {
+        SCOPED_TRACE(c.says);
+        EXPECT_EQ(c.call(device.handle, fine, pixel, info), c.result);
+        EXPECT_EQ(vexa_region_refusal(said, sizeof said), c.reason);
+        EXPECT_STREQ(said, c.says);
+    }
+    // The sentence is cut to the room given, and always terminated.
     EXPECT_EQ(vexa_capture_region(device.handle, 0, nullptr, 4, pixel, &info), RESULT_INVALID_ARGUMENT);
-    EXPECT_EQ(vexa_capture_region(device.handle, 0, &fine, 4, pixel, nullptr), RESULT_INVALID_ARGUMENT);
-    EXPECT_EQ(vexa_capture_region(device.handle, 0, &fine, 4, nullptr, &info), RESULT_INVALID_ARGUMENT);
+    char small[6];
+    EXPECT_EQ(vexa_region_refusal(small, sizeof small), VEXA_REFUSED_REGION);
+    EXPECT_STREQ(small, "no re");
+    EXPECT_EQ(vexa_region_refusal(nullptr, 0), VEXA_REFUSED_REGION);
+    // Each thread reads its own call's refusal.
+    int32_t elsewhere = -1;
+    std::thread([&] { elsewhere = vexa_region_refusal(nullptr, 0); }).join();
+    EXPECT_EQ(elsewhere, VEXA_REFUSED_NOTHING);
     EXPECT_EQ(vexa_capture_region(987654, 0, &fine, 4, pixel, &info), RESULT_NO_CONNECTION);
 }
 

@@ -526,7 +526,7 @@ TEST_F(AgainstARunningSimulator, LongPressAndPinchArriveAsTheirTouches) {
 
 TEST_F(AgainstARunningSimulator, QuietHidesTheLibrarysLinesOnly) {
     ChildResult plain = vexa(*dir_, {L"tap", L"1", L"1"});
-    EXPECT_NE(plain.out.find("vexa_connect instance_name: "), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("vexa_open instance_name: "), std::string::npos) << plain.out;
     ChildResult quiet = vexa(*dir_, {L"--quiet", L"tap", L"1", L"1"});
     EXPECT_EQ(quiet.exit_code, 0u);
     EXPECT_EQ(quiet.out, "vexa: tapped 1,1 on display 0\n");
@@ -794,3 +794,50 @@ TEST_P(CrossBitness, CaptureTapAndDisplayLookupWork) {
 INSTANTIATE_TEST_SUITE_P(Sides, CrossBitness, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
     return info.param ? std::string("SimulatorOfTheOtherBuild") : std::string("VexaOfTheOtherBuild");
 });
+
+// vexa list against two simulated instances, one of them stopped: the
+// simulator served both, and serves instance 0 alone after a restart.
+TEST(VexaList, ShowsEachInstanceAndWhetherItAnswers) {
+    InstallDir dir;
+    {
+        Simulator both(dir, {L"--instances", L"2"});
+        ASSERT_TRUE(both.ready()) << both.log();
+    }
+    Simulator one(dir, {L"--instances", L"1"});
+    ASSERT_TRUE(one.ready()) << one.log();
+    const std::string vms = std::string(dir.path().begin(), dir.path().end()) + "\\vms\\";
+
+    ChildResult table = vexa(dir, {L"--quiet", L"list"});
+    ASSERT_EQ(table.exit_code, 0u) << table.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = table.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(table.out.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 3u) << table.out;
+    EXPECT_EQ(lines[0].rfind("INDEX  RENDERER  SHELL    DISPLAY  NAME", 0), 0u) << table.out;
+    EXPECT_EQ(lines[1].rfind("0      answers   answers  540x960  ginstance", 0), 0u) << table.out;
+    EXPECT_NE(lines[1].find(vms + "sim-0"), std::string::npos) << table.out;
+    EXPECT_EQ(lines[2].rfind("1      silent    silent   -        ginstance", 0), 0u) << table.out;
+    EXPECT_NE(lines[2].find(vms + "sim-1"), std::string::npos) << table.out;
+
+    ChildResult json = vexa(dir, {L"--quiet", L"list", L"--json"});
+    ASSERT_EQ(json.exit_code, 0u) << json.err;
+    std::string escaped_vms;
+    for (char c : vms) escaped_vms += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    EXPECT_NE(json.out.find("{\"index\": 0, \"folder\": \"" + escaped_vms + "sim-0\", \"name\": \"ginstance"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(
+        json.out.find("\"renderer\": true, \"shell\": true, \"display\": {\"width\": 540, \"height\": 960}}"),
+        std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("{\"index\": 1, \"folder\": \"" + escaped_vms + "sim-1\""), std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"renderer\": false, \"shell\": false, \"display\": null}]"), std::string::npos)
+        << json.out;
+
+    InstallDir empty;
+    RemoveDirectoryW((empty.path() + L"\\vms").c_str());
+    ChildResult none = vexa(empty, {L"list"});
+    EXPECT_EQ(none.exit_code, 3u);
+    EXPECT_NE(none.err.find("no vms folder in "), std::string::npos) << none.err;
+}

@@ -1,0 +1,43 @@
+"""What the package shares with the DLL's header and the build: the pixel
+formats of vesperline.h's one table, and the C++ header's version, which is
+the package's."""
+import os
+import re
+
+import pytest
+
+import vesperline
+from conftest import ROOT
+
+
+def header(name):
+    return open(os.path.join(ROOT, "include", name), encoding="utf-8").read()
+
+
+def test_the_formats_are_those_of_the_c_headers_table():
+    table = {
+        name.lower(): (int(code), int(size))
+        for name, code, size in re.findall(r"^#define VEXA_FORMAT_(\w+) (\d+)\s*/\* (\d) byte", header("vesperline.h"), re.M)
+    }
+    assert table == vesperline.FORMATS
+
+
+def test_the_cpp_headers_version_is_the_projects():
+    project = re.search(r"^project\(vesperline VERSION ([0-9.]+)", open(os.path.join(ROOT, "CMakeLists.txt")).read(), re.M)
+    text = header("vesperline.hpp")
+    major, minor, patch = project.group(1).split(".")
+    assert re.search(r'^#define VESPERLINE_HEADER_VERSION "%s"$' % re.escape(project.group(1)), text, re.M)
+    for part, value in (("MAJOR", major), ("MINOR", minor), ("PATCH", patch)):
+        assert re.search(r"^#define VESPERLINE_HEADER_VERSION_%s %s$" % (part, value), text, re.M), part
+    assert "inline namespace v%s_%s {" % (major, minor) in text
+
+
+@pytest.mark.parametrize("call", [
+    lambda e: e.tap(True, 2),
+    lambda e: e.key_press(False),
+    lambda e: e.capture(region=(0, 0, True, 1)),
+    lambda e: e.long_press(1, 2, True),
+])
+def test_a_bool_is_no_number(fake, emulator, call):
+    with pytest.raises(TypeError, match="bool"):
+        call(emulator)

@@ -1,0 +1,154 @@
+// What a handle pressed and vexa_release_all: the releases in the order of
+// the presses, once each, only this handle's; and handles of vexa_open, each
+// its own over the instance's one set of bindings and frame section.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "connected_instance.h"
+#include "rpc/interfaces.h"
+
+using namespace device_testing;
+
+namespace {
+
+// The input lines among the requests, in order.
+std::vector<std::vector<uint8_t>> input_lines(const std::vector<Request>& requests) {
+    std::vector<std::vector<uint8_t>> lines;
+    for (const Request& request : requests)
+        if (request.service == vesperline::fake::Service::shell) lines.push_back(request.bytes);
+    return lines;
+}
+
+std::vector<std::vector<uint8_t>> stubs(const std::vector<std::string>& lines) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const std::string& line : lines) out.push_back(send_input_stub(line));
+    return out;
+}
+
+int32_t opened(const ConnectedInstance& device) {
+    return with_streams_silenced([&] { return vexa_open(device.install_path().c_str(), 0); });
+}
+
+}  // namespace
+
+TEST(ReleaseAll, ReleasesWhatIsStillDownInTheOrderPressedOnceEach) {
+    ConnectedInstance device("release_all");
+    ASSERT_GT(device.handle, 0);
+    const int32_t h = device.handle;
+    ASSERT_EQ(vexa_input_event_touch_down(h, 0, 10, 20), RESULT_OK);
+    ASSERT_EQ(vexa_input_event_finger_touch_down(h, 0, 1, 5, 5), RESULT_OK);
+    ASSERT_EQ(vexa_input_event_finger_touch_down(h, 0, 3, 6, 6), RESULT_OK);
+    ASSERT_EQ(vexa_input_event_key_down(h, 0, 66), RESULT_OK);
+    ASSERT_EQ(vexa_input_event_finger_touch_down(h, 1, 2, 7, 7), RESULT_OK);
+    ASSERT_EQ(vexa_input_event_touch_down(h, 0, 11, 21), RESULT_OK);  // a move: still one touch
+    ASSERT_EQ(vexa_input_event_key_down(h, 0, 4), RESULT_OK);
+    ASSERT_EQ(vexa_input_event_finger_touch_up(h, 0, 3), RESULT_OK);
+    ASSERT_EQ(vexa_input_event_key_up(h, 0, 4), RESULT_OK);
+    device.take_requests();
+
+    EXPECT_EQ(vexa_release_all(h), RESULT_OK);
+    EXPECT_EQ(input_lines(device.take_requests()), stubs({"0:SLOTRELEASE:1\n", "0:SLOTMULTIRELEASE:12\n",
+                                                          "0:KBDRL:66:0\n", "1:SLOTMULTIRELEASE:13\n"}));
+    // Nothing is down any more.
+    EXPECT_EQ(vexa_release_all(h), RESULT_OK);
+    EXPECT_TRUE(device.take_requests().empty());
+    EXPECT_EQ(with_streams_silenced([] { return vexa_release_all(987654); }), RESULT_NO_CONNECTION);
+}
+
+TEST(ReleaseAll, EveryReleaseIsTriedAndTheFirstFailureIsTheResult) {
+    ConnectedInstance device("release_all_failing");
+    ASSERT_GT(device.handle, 0);
+    const int32_t h = device.handle;
+    ASSERT_EQ(vexa_input_event_key_down(h, 0, 29), RESULT_OK);
+    ASSERT_EQ(vexa_input_event_key_down(h, 0, 30), RESULT_OK);
+    // A press the instance refused is not down.
+    device.update([](vesperline::fake::Script& s) { s.input_result = 0; });
+    ASSERT_EQ(vexa_input_event_key_down(h, 0, 31), RESULT_REJECTED);
+    device.take_requests();
+    EXPECT_EQ(vexa_release_all(h), RESULT_REJECTED);
+    EXPECT_EQ(input_lines(device.take_requests()), stubs({"0:KBDRL:29:0\n", "0:KBDRL:30:0\n"}));
+    // The instance answered both: neither is held any more.
+    device.update([](vesperline::fake::Script& s) { s.input_result = 1; });
+    EXPECT_EQ(vexa_release_all(h), RESULT_OK);
+    EXPECT_TRUE(device.take_requests().empty());
+}
+
+TEST(OpenedHandles, EachIsItsOwnAndClosingOneLeavesTheOthersWorking) {
+    ConnectedInstance device("opened");
+    ASSERT_GT(device.handle, 0);
+    const int32_t first = opened(device), second = opened(device);
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    EXPECT_NE(first, second);
+    EXPECT_NE(first, device.handle);
+    // vexa_connect still gives the instance's one connected handle.
+    EXPECT_EQ(with_streams_silenced([&] { return vexa_connect(device.install_path().c_str(), 0); }),
+              device.handle);
+    // Neither open made a binding or asked the geometry again.
+    EXPECT_TRUE(device.take_requests().empty());
+
+    // What one pressed is its own.
+    ASSERT_EQ(vexa_input_event_finger_touch_down(first, 0, 4, 1, 1), RESULT_OK);
+    ASSERT_EQ(vexa_input_event_key_down(second, 0, 66), RESULT_OK);
+    device.take_requests();
+    EXPECT_EQ(vexa_release_all(second), RESULT_OK);
+    EXPECT_EQ(input_lines(device.take_requests()), stubs({"0:KBDRL:66:0\n"}));
+    // So is the change memory: each handle's first region capture is all new.
+    vexa_region region{0, 0, 4, 4, VEXA_FORMAT_BGRA, 1, 0, 1};
+    uint8_t pixels[64];
+    vexa_region_info info{};
+    ASSERT_EQ(vexa_capture_region(first, 0, &region, sizeof pixels, pixels, &info), RESULT_OK);
+    ASSERT_EQ(vexa_capture_region(first, 0, &region, sizeof pixels, pixels, &info), RESULT_OK);
+    ASSERT_EQ(vexa_capture_region(second, 0, &region, sizeof pixels, pixels, &info), RESULT_OK);
+    EXPECT_EQ(info.changed, 1);
+    // And the deadline.
+    ASSERT_EQ(vexa_set_call_timeout(second, 5000), RESULT_OK);
+
+    // Closing the connected handle and one opened one leaves the last whole.
+    device.disconnect();
+    vexa_disconnect(first);
+    EXPECT_EQ(with_streams_silenced([&] { return vexa_input_event_touch_down(first, 0, 1, 1); }),
+              RESULT_NO_CONNECTION);
+    std::vector<uint8_t> frame(kSectionSize);
+    int32_t width = 0, height = 0;
+    EXPECT_EQ(vexa_capture_display(second, 0, kSectionSize, &width, &height, frame.data()), RESULT_OK);
+    EXPECT_EQ(width, 540);
+    EXPECT_EQ(frame[0], vesperline::fake::pattern_byte(0, device.frames_drawn()));
+    EXPECT_EQ(vexa_input_event_touch_down(second, 0, 3, 4), RESULT_OK);
+    EXPECT_EQ(vexa_input_event_touch_up(second, 0), RESULT_OK);
+    // A connect now shares the bindings the opened handle holds.
+    device.take_requests();
+    const int32_t again =
+        with_streams_silenced([&] { return vexa_connect(device.install_path().c_str(), 0); });
+    EXPECT_GT(again, second);
+    EXPECT_TRUE(device.take_requests().empty());
+    vexa_disconnect(again);
+    vexa_disconnect(second);
+    EXPECT_EQ(
+        with_streams_silenced([&] { return vexa_capture_display(second, 0, 0, &width, &height, nullptr); }),
+        RESULT_NO_CONNECTION);
+}
+
+TEST(OpenedHandles, AnOpenOfAnInstanceNoHandleHoldsMakesItsBindingsAndItsLastCloseEndsThem) {
+    ConnectedInstance device("opened_alone");
+    ASSERT_GT(device.handle, 0);
+    device.disconnect();
+    device.take_requests();
+    const int32_t first = opened(device);
+    ASSERT_GT(first, 0);
+    // The geometry query of a connection of its own.
+    EXPECT_EQ(device.take_requests().size(), 1u);
+    const int32_t second = opened(device);
+    EXPECT_TRUE(device.take_requests().empty());
+    vexa_disconnect(first);
+    int32_t width = 0, height = 0;
+    EXPECT_EQ(vexa_capture_display(second, 0, 0, &width, &height, nullptr), RESULT_OK);
+    EXPECT_EQ(width, 540);
+    vexa_disconnect(second);
+    // With no handle left, a connect makes new bindings again.
+    device.take_requests();
+    device.connect();
+    EXPECT_GT(device.handle, second);
+}
