@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what a fresh Debian machine lacks for building and testing:
 # make, the mingw-w64 cross compilers, Wine for 32- and 64-bit programs,
-# cmake, Ninja, GoogleTest, stb, pefile, clang-format, what the Python
+# cmake, Ninja, GoogleTest, stb, Boost's headers (Asio and Beast) and
+# nlohmann's JSON for vexa serve, pefile, clang-format, what the Python
 # package's builds and tests use, and the X server, pointer driver and
 # screenshot tool of the tests of vexa view; with "dist", also the LLVM tools of the
 # package. Does nothing when everything is present. It needs only the shell
@@ -20,6 +21,9 @@ dpkg -s wine32:i386 >/dev/null 2>&1 || missing="$missing wine32:i386"
 dpkg -s wine64 >/dev/null 2>&1 || missing="$missing wine64"
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing="$missing googletest"
 [ -f /usr/include/stb/stb_image.h ] || missing="$missing libstb-dev"
+# vexa serve's HTTP and JSON, header-only, built by the mingw-w64 compilers.
+[ -f /usr/include/boost/beast.hpp ] || missing="$missing libboost1.81-dev"
+[ -f /usr/include/nlohmann/json.hpp ] || missing="$missing nlohmann-json3-dev"
 [ -f /usr/x86_64-w64-mingw32/lib/libz.a ] && [ -f /usr/i686-w64-mingw32/lib/libz.a ] || missing="$missing libz-mingw-w64-dev"
 command -v python3 >/dev/null 2>&1 || missing="$missing python3"
 command -v ninja >/dev/null 2>&1 || missing="$missing ninja-build"

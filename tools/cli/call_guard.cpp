@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
-#include <utility>
+#include <tuple>
 
 #include "exit_codes.h"
 
@@ -26,18 +26,18 @@ vesperline::Functions guarded;
 GuardSetup setup;
 
 std::atomic<bool> interrupted_flag{false};
-std::atomic<int32_t> connected_handle{0};
 
 // The step that Ctrl-C lets finish; once Ctrl-C has it, it keeps it, so no
 // further input goes out.
 std::timed_mutex step;
 
-// What the run has pressed and not released: by display, finger 0 for the
-// single touch; keys by display and code. A press counts from before its
-// call, since one that timed out may still arrive.
+// What the run has pressed and not released: by handle and display, finger 0
+// for the single touch; keys by handle, display and code. A press counts from
+// before its call, since one that timed out may still arrive.
+using Pressed = std::set<std::tuple<int32_t, int32_t, int32_t>>;
 std::mutex pressed_lock;
-std::set<std::pair<int32_t, int32_t>> fingers_down;
-std::set<std::pair<int32_t, int32_t>> keys_down;
+Pressed fingers_down;
+Pressed keys_down;
 
 // The call under way (on any thread, the latest begun): when it began
 // (GetTickCount64, 0 for none) and its function.
@@ -84,14 +84,14 @@ int32_t input(const char* function, Call call) {
     return under.result(call());
 }
 
-void press(std::set<std::pair<int32_t, int32_t>>& set, int32_t display, int32_t what) {
+void press(Pressed& set, int32_t handle, int32_t display, int32_t what) {
     std::lock_guard<std::mutex> hold(pressed_lock);
-    set.insert({display, what});
+    set.insert({handle, display, what});
 }
-void release(std::set<std::pair<int32_t, int32_t>>& set, int32_t display, int32_t what, int32_t result) {
+void release(Pressed& set, int32_t handle, int32_t display, int32_t what, int32_t result) {
     if (result != RESULT_OK) return;
     std::lock_guard<std::mutex> hold(pressed_lock);
-    set.erase({display, what});
+    set.erase({handle, display, what});
 }
 
 int32_t __cdecl capture_display(int32_t handle, int32_t display, int32_t size, int32_t* width,
@@ -104,7 +104,6 @@ int32_t __cdecl connect(const wchar_t* install, int32_t index) {
     Under under("vexa_connect");
     const int32_t handle = real.connect(install, index);
     if (handle == 0 && under.took_deadline()) note_timed_out("vexa_connect");
-    if (handle != 0) connected_handle = handle;
     return handle;
 }
 
@@ -116,7 +115,7 @@ int32_t __cdecl get_display_id(int32_t handle, const char* package, int32_t inde
 }
 
 int32_t __cdecl finger_down(int32_t handle, int32_t display, int32_t finger, int32_t x, int32_t y) {
-    press(fingers_down, display, finger);
+    press(fingers_down, handle, display, finger);
     return input("vexa_input_event_finger_touch_down",
                  [&] { return real.input_event_finger_touch_down(handle, display, finger, x, y); });
 }
@@ -124,12 +123,12 @@ int32_t __cdecl finger_down(int32_t handle, int32_t display, int32_t finger, int
 int32_t __cdecl finger_up(int32_t handle, int32_t display, int32_t finger) {
     const int32_t result = input("vexa_input_event_finger_touch_up",
                                  [&] { return real.input_event_finger_touch_up(handle, display, finger); });
-    release(fingers_down, display, finger, result);
+    release(fingers_down, handle, display, finger, result);
     return result;
 }
 
 int32_t __cdecl key_down(int32_t handle, int32_t display, int32_t code) {
-    press(keys_down, display, code);
+    press(keys_down, handle, display, code);
     return input("vexa_input_event_key_down",
                  [&] { return real.input_event_key_down(handle, display, code); });
 }
@@ -137,12 +136,12 @@ int32_t __cdecl key_down(int32_t handle, int32_t display, int32_t code) {
 int32_t __cdecl key_up(int32_t handle, int32_t display, int32_t code) {
     const int32_t result =
         input("vexa_input_event_key_up", [&] { return real.input_event_key_up(handle, display, code); });
-    release(keys_down, display, code, result);
+    release(keys_down, handle, display, code, result);
     return result;
 }
 
 int32_t __cdecl touch_down(int32_t handle, int32_t display, int32_t x, int32_t y) {
-    press(fingers_down, display, 0);
+    press(fingers_down, handle, display, 0);
     return input("vexa_input_event_touch_down",
                  [&] { return real.input_event_touch_down(handle, display, x, y); });
 }
@@ -150,7 +149,7 @@ int32_t __cdecl touch_down(int32_t handle, int32_t display, int32_t x, int32_t y
 int32_t __cdecl touch_up(int32_t handle, int32_t display) {
     const int32_t result =
         input("vexa_input_event_touch_up", [&] { return real.input_event_touch_up(handle, display); });
-    release(fingers_down, display, 0, result);
+    release(fingers_down, handle, display, 0, result);
     return result;
 }
 
@@ -182,27 +181,26 @@ void end_run(int code, const std::string& line) {
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
 }
 
-// Releases what the run pressed, through the library itself; says what.
+// Releases what the run pressed, on every handle, through the library
+// itself; says what.
 std::string release_pressed() {
-    std::set<std::pair<int32_t, int32_t>> fingers, keys;
+    Pressed fingers, keys;
     {
         std::lock_guard<std::mutex> hold(pressed_lock);
         fingers = fingers_down;
         keys = keys_down;
     }
-    const int32_t handle = connected_handle;
     std::string released, failed;
     auto add = [](std::string& list, const std::string& item) { list += (list.empty() ? "" : ", ") + item; };
-    for (const auto& finger : fingers) {
-        const std::string what = finger.second == 0 ? "the touch" : "finger " + std::to_string(finger.second);
-        const int32_t result = finger.second == 0
-                                   ? real.input_event_touch_up(handle, finger.first)
-                                   : real.input_event_finger_touch_up(handle, finger.first, finger.second);
+    for (const auto& [handle, display, finger] : fingers) {
+        const std::string what = finger == 0 ? "the touch" : "finger " + std::to_string(finger);
+        const int32_t result = finger == 0 ? real.input_event_touch_up(handle, display)
+                                           : real.input_event_finger_touch_up(handle, display, finger);
         add(result == RESULT_OK ? released : failed, what);
     }
-    for (const auto& key : keys)
-        add(real.input_event_key_up(handle, key.first, key.second) == RESULT_OK ? released : failed,
-            "key " + std::to_string(key.second));
+    for (const auto& [handle, display, code] : keys)
+        add(real.input_event_key_up(handle, display, code) == RESULT_OK ? released : failed,
+            "key " + std::to_string(code));
     std::string said;
     if (!released.empty()) said += "; released " + released;
     if (!failed.empty()) said += "; could not release " + failed + " (the instance did not answer)";

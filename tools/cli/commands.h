@@ -30,6 +30,7 @@ enum class Verb {
     wait_settle,
     view,
     play,
+    serve,
 };
 
 // --region's X,Y,W,H.
@@ -39,6 +40,15 @@ struct RegionRect {
 // False unless `text` is four whole numbers X,Y,W,H, X and Y from 0, W and H
 // from 1, the rectangle within the largest coordinate.
 bool parse_region(const std::string& text, RegionRect& region);
+
+// --listen's ADDR:PORT: an IPv4 address (or [IPv6]) and a port from 1.
+struct ListenAddress {
+    std::string address;
+    uint16_t port = 0;
+};
+// False unless `text` is ADDR:PORT, such as 127.0.0.1:8765 or [::1]:8765
+// (the address's form is checked when the server listens).
+bool parse_listen(const std::string& text, ListenAddress& listen);
 
 const vexa_tools::Grammar& vexa_grammar();
 

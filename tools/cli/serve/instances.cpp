@@ -1,0 +1,106 @@
+#include "instances.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "tool_common.h"
+
+namespace vexa_serve {
+
+// One instance's connection; `stale` once a call found the emulator gone.
+struct Slot {
+    std::shared_mutex lock;  // shared by calls, exclusive to replace the connection
+    std::optional<vesperline::Connection> connection;
+    std::atomic<bool> stale{false};
+};
+
+namespace {
+
+// The index a folder name ends in after its last "-", or -1.
+int32_t folder_index(const std::wstring& name) {
+    const size_t dash = name.rfind(L'-');
+    if (dash == std::wstring::npos || dash + 1 >= name.size() || name.size() - dash - 1 > 9) return -1;
+    int32_t value = 0;
+    for (size_t i = dash + 1; i < name.size(); ++i) {
+        if (name[i] < L'0' || name[i] > L'9') return -1;
+        value = value * 10 + (name[i] - L'0');
+    }
+    return value;
+}
+
+// The most instances served: indexes above it are refused, as no emulator
+// has that many.
+constexpr int32_t kMaxIndex = 1023;
+
+}  // namespace
+
+Instances::Instances(std::wstring install, const vesperline::Functions& functions, int32_t timeout_ms)
+    : install_(std::move(install)), functions_(functions), timeout_ms_(timeout_ms) {}
+
+Instances::~Instances() = default;
+
+// The one place that lists instances: the folders under vms whose name ends
+// in -N, as the library finds instance N.
+std::vector<InstanceFolder> Instances::list() const {
+    std::vector<InstanceFolder> found;
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW((install_ + L"\\vms\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return found;
+    do {
+        if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+        const int32_t index = folder_index(entry.cFileName);
+        if (index < 0 || index > kMaxIndex) continue;
+        if (std::none_of(found.begin(), found.end(), [&](const InstanceFolder& f) { return f.index == index; }))
+            found.push_back({index, vexa_tools::narrow(entry.cFileName)});
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    std::sort(found.begin(), found.end(),
+              [](const InstanceFolder& a, const InstanceFolder& b) { return a.index < b.index; });
+    return found;
+}
+
+void Instances::Use::lost() const {
+    if (slot_) slot_->stale = true;
+}
+
+Instances::Use Instances::use(int32_t index) {
+    Use use;
+    use.functions_ = &functions_;
+    if (index < 0 || index > kMaxIndex) return use;
+    Slot* slot;
+    {
+        std::lock_guard<std::mutex> hold(slots_lock_);
+        if (slots_.size() <= static_cast<size_t>(index)) slots_.resize(static_cast<size_t>(index) + 1);
+        if (!slots_[index]) slots_[index] = std::make_unique<Slot>();
+        slot = slots_[index].get();
+    }
+    use.slot_ = slot;
+    for (;;) {
+        std::shared_lock<std::shared_mutex> shared(slot->lock);
+        if (slot->connection && !slot->stale) {
+            use.connection_ = &*slot->connection;
+            use.hold_ = std::move(shared);
+            return use;
+        }
+        shared.unlock();
+        {
+            // Connected anew by one caller; the others wait for it and take its connection.
+            std::unique_lock<std::shared_mutex> only(slot->lock);
+            if (!slot->connection || slot->stale) {
+                slot->connection.reset();
+                slot->stale = false;
+                try {
+                    slot->connection.emplace(install_, index, functions_);
+                    slot->connection->set_call_timeout(std::chrono::milliseconds(timeout_ms_));
+                } catch (const vesperline::Error&) {
+                    slot->connection.reset();
+                    return use;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace vexa_serve
