@@ -33,8 +33,8 @@ constexpr size_t kLongestPackage = 256;
 constexpr int32_t kLargest = INT32_MAX;
 
 int32_t whole_number(const std::string& text, int64_t low, int64_t high, const std::string& name) {
-    const std::string range = name + " must be a whole number from " + std::to_string(low) + " to " +
-                              std::to_string(high);
+    const std::string range =
+        name + " must be a whole number from " + std::to_string(low) + " to " + std::to_string(high);
     if (text.empty() || text.size() > 11) refuse(range);
     size_t at = text[0] == '-' ? 1 : 0;
     if (at == text.size()) refuse(range);
@@ -54,12 +54,11 @@ int32_t query_number(const Request& request, const char* name, int64_t low, int6
 }
 
 int32_t json_number(const json& value, int64_t low, int64_t high, const std::string& name) {
-    const std::string range = name + " must be a whole number from " + std::to_string(low) + " to " +
-                              std::to_string(high);
+    const std::string range =
+        name + " must be a whole number from " + std::to_string(low) + " to " + std::to_string(high);
     if (!value.is_number_integer()) refuse(range);
-    const int64_t number = value.is_number_unsigned() && value.get<uint64_t>() > INT64_MAX
-                               ? INT64_MAX
-                               : value.get<int64_t>();
+    const int64_t number =
+        value.is_number_unsigned() && value.get<uint64_t>() > INT64_MAX ? INT64_MAX : value.get<int64_t>();
     if (number < low || number > high) refuse(range);
     return static_cast<int32_t>(number);
 }
@@ -71,7 +70,8 @@ int32_t member_number(const json& body, const char* name, int64_t low, int64_t h
 
 Point json_point(const json& value, const std::string& name) {
     if (!value.is_array() || value.size() != 2) refuse(name + " must be a point [x, y]");
-    return {json_number(value[0], 0, kLargest, name + "'s x"), json_number(value[1], 0, kLargest, name + "'s y")};
+    return {json_number(value[0], 0, kLargest, name + "'s x"),
+            json_number(value[1], 0, kLargest, name + "'s y")};
 }
 
 std::string at(Point p) { return std::to_string(p.x) + "," + std::to_string(p.y); }
@@ -111,7 +111,8 @@ Instances::Use connected(Instances& instances, int32_t index) {
 // The display's size now, by a capture that copies nothing.
 std::pair<int32_t, int32_t> display_size(const Instances::Use& use, int32_t display) {
     int32_t width = 0, height = 0;
-    const int32_t result = use.functions().capture_display(use.handle(), display, 0, &width, &height, nullptr);
+    const int32_t result =
+        use.functions().capture_display(use.handle(), display, 0, &width, &height, nullptr);
     if (result != RESULT_OK) library_failed(use, result, "vexa_capture_display");
     return {width, height};
 }
@@ -130,10 +131,11 @@ struct KeyName {
     int32_t code;
 };
 constexpr KeyName kKeyNames[] = {
-    {"home", 3},     {"back", 4},        {"up", 19},      {"down", 20},       {"left", 21},
-    {"right", 22},   {"volume_up", 24},  {"volume_down", 25}, {"power", 26},  {"tab", 61},
-    {"space", 62},   {"enter", 66},      {"delete", 67},  {"menu", 82},       {"escape", 111},
-    {"forward_delete", 112}, {"app_switch", 187},
+    {"home", 3},         {"back", 4},   {"up", 19},        {"down", 20},
+    {"left", 21},        {"right", 22}, {"volume_up", 24}, {"volume_down", 25},
+    {"power", 26},       {"tab", 61},   {"space", 62},     {"enter", 66},
+    {"delete", 67},      {"menu", 82},  {"escape", 111},   {"forward_delete", 112},
+    {"app_switch", 187},
 };
 
 int32_t key_code(const json& value) {
@@ -177,9 +179,8 @@ Captured capture(const Instances::Use& use, int32_t display, const vexa_region& 
     thread_local std::vector<uint8_t> buffer;
     Captured out;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const int32_t result = use.functions().capture_region(use.handle(), display, &region,
-                                                              static_cast<int32_t>(buffer.size()),
-                                                              buffer.data(), &out.info);
+        const int32_t result = use.functions().capture_region(
+            use.handle(), display, &region, static_cast<int32_t>(buffer.size()), buffer.data(), &out.info);
         if (result == RESULT_OK) {
             out.pixels = buffer.data();
             return out;
@@ -324,7 +325,8 @@ Response Api::instances() {
         Instances::Use use = instances_.use(folder.index);
         if (use.connection()) {
             int32_t width = 0, height = 0;
-            const int32_t result = use.functions().capture_display(use.handle(), 0, 0, &width, &height, nullptr);
+            const int32_t result =
+                use.functions().capture_display(use.handle(), 0, 0, &width, &height, nullptr);
             if (result == RESULT_OK) {
                 item["running"] = true;
                 item["width"] = width;
@@ -358,7 +360,8 @@ Response Api::frame(int32_t index, const Request& request) {
                         {"Cache-Control", "no-store"}};
     if (format == "raw") {
         response.content_type = "application/octet-stream";
-        response.body.assign(reinterpret_cast<const char*>(frame.pixels), static_cast<size_t>(frame.info.bytes));
+        response.body.assign(reinterpret_cast<const char*>(frame.pixels),
+                             static_cast<size_t>(frame.info.bytes));
         return response;
     }
     thread_local vexa_cli::PngScratch scratch;
@@ -373,7 +376,8 @@ Response Api::frame(int32_t index, const Request& request) {
 Response Api::input(int32_t index, const Request& request) {
     const json body = body_object(request);
     const int32_t display = member_number(body, "display", 0, kLargest, 0);
-    static const char* const kActions[] = {"tap", "long_press", "swipe", "pinch", "touch", "finger", "key", "text"};
+    static const char* const kActions[] = {"tap",   "long_press", "swipe", "pinch",
+                                           "touch", "finger",     "key",   "text"};
     const char* action = nullptr;
     for (const char* name : kActions) {
         if (!body.contains(name)) continue;
@@ -415,7 +419,8 @@ Response Api::input(int32_t index, const Request& request) {
             only_members(body, {"pinch", "from", "to", "ms", "display"});
             const Point centre = json_point(body["pinch"], "pinch");
             if (!body.contains("from") || !body.contains("to"))
-                refuse("a pinch needs from and to: the fingers' distance from the centre at its start and end");
+                refuse(
+                    "a pinch needs from and to: the fingers' distance from the centre at its start and end");
             const int32_t from = json_number(body["from"], 0, 100000, "from");
             const int32_t to = json_number(body["to"], 0, 100000, "to");
             const int32_t reach = std::max(from, to);
@@ -494,7 +499,8 @@ Response Api::wait(int32_t index, const Request& request) {
     const json body = body_object(request);
     only_members(body, {"until", "region", "for_ms", "timeout_ms", "display"});
     vexa_wait wait{};
-    const std::string until = body.contains("until") && body["until"].is_string() ? body["until"].get<std::string>() : "";
+    const std::string until =
+        body.contains("until") && body["until"].is_string() ? body["until"].get<std::string>() : "";
     if (until == "change")
         wait.until = VEXA_WAIT_CHANGE;
     else if (until == "settle")
@@ -517,8 +523,8 @@ Response Api::wait(int32_t index, const Request& request) {
     Captured first = capture(use, display, region);
     std::vector<uint8_t> pixels(static_cast<size_t>(first.info.bytes));
     vexa_region_info info{};
-    const int32_t result = use.functions().wait_region(use.handle(), display, &region, &wait,
-                                                       static_cast<int32_t>(pixels.size()), pixels.data(), &info);
+    const int32_t result = use.functions().wait_region(
+        use.handle(), display, &region, &wait, static_cast<int32_t>(pixels.size()), pixels.data(), &info);
     if (result != RESULT_OK) library_failed(use, result, "vexa_wait_region");
     const char* outcome = wait.outcome == VEXA_WAITED_CHANGED   ? "changed"
                           : wait.outcome == VEXA_WAITED_SETTLED ? "settled"
@@ -529,7 +535,8 @@ Response Api::wait(int32_t index, const Request& request) {
 
 Response Api::display_id(int32_t index, const Request& request) {
     const auto found = request.query.find("package");
-    if (found == request.query.end() || found->second.empty()) refuse("package is needed: the app's package name");
+    if (found == request.query.end() || found->second.empty())
+        refuse("package is needed: the app's package name");
     const std::string package = found->second;
     if (package.size() > kLongestPackage || package.find('\0') != std::string::npos)
         refuse("package must be a name of at most " + std::to_string(kLongestPackage) + " bytes");
@@ -539,8 +546,9 @@ Response Api::display_id(int32_t index, const Request& request) {
     if (display < 0) {
         // -1 is also a failed call: a size query tells them apart.
         display_size(use, 0);
-        throw Refusal{404, "no_display",
-                      "the instance shows " + package + " (index " + std::to_string(app_index) + ") on no display"};
+        throw Refusal{
+            404, "no_display",
+            "the instance shows " + package + " (index " + std::to_string(app_index) + ") on no display"};
     }
     return json_response(json{{"package", package}, {"index", app_index}, {"display", display}});
 }

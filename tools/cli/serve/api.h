@@ -16,8 +16,8 @@ namespace vexa_serve {
 
 struct Request {
     std::string method;
-    std::vector<std::string> path;              // the decoded segments
-    std::map<std::string, std::string> query;   // decoded; the last of a repeated name
+    std::vector<std::string> path;             // the decoded segments
+    std::map<std::string, std::string> query;  // decoded; the last of a repeated name
     std::string body;
 };
 

@@ -103,8 +103,9 @@ private:
         parser_->body_limit(Limits::kBodyBytes);
         buffer_.clear();
         stream_.expires_after(std::chrono::seconds(Limits::kIdleSeconds));
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code error, size_t) { self->on_read(error); });
+        http::async_read(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code error, size_t) { self->on_read(error); });
     }
 
     void on_read(beast::error_code error) {
@@ -112,14 +113,15 @@ private:
             error == asio::error::connection_reset || error == asio::error::eof)
             return close();
         if (error == http::error::body_limit)
-            return refuse_and_close(error_response(413, "too_large",
-                                                   "the body is over " + std::to_string(Limits::kBodyBytes) +
-                                                       " bytes"));
+            return refuse_and_close(error_response(
+                413, "too_large", "the body is over " + std::to_string(Limits::kBodyBytes) + " bytes"));
         if (error == http::error::header_limit)
-            return refuse_and_close(error_response(431, "headers_too_large",
-                                                   "the request line and headers are over " +
-                                                       std::to_string(Limits::kHeaderBytes) + " bytes"));
-        if (error) return refuse_and_close(error_response(400, "bad_http", "not an HTTP request: " + error.message()));
+            return refuse_and_close(error_response(
+                431, "headers_too_large",
+                "the request line and headers are over " + std::to_string(Limits::kHeaderBytes) + " bytes"));
+        if (error)
+            return refuse_and_close(
+                error_response(400, "bad_http", "not an HTTP request: " + error.message()));
         request_ = parser_->release();
         handle();
     }
@@ -127,9 +129,9 @@ private:
     void handle() {
         const std::string target(request_.target());
         if (target.size() > Limits::kTargetBytes)
-            return respond(error_response(414, "address_too_long",
-                                          "the address is over " + std::to_string(Limits::kTargetBytes) +
-                                              " bytes"));
+            return respond(
+                error_response(414, "address_too_long",
+                               "the address is over " + std::to_string(Limits::kTargetBytes) + " bytes"));
         auto parsed = boost::urls::parse_origin_form(target);
         if (!parsed) return respond(error_response(400, "bad_address", "the address cannot be read"));
         Request request;
@@ -151,7 +153,8 @@ private:
         if (verdict != Verdict::allowed) return respond(refusal_of(verdict));
 
         if (page || (request.path.size() == 2 && request.path[0] == "instance")) {
-            if (request.method != "GET") return respond(error_response(405, "method_not_allowed", "the page is read with GET"));
+            if (request.method != "GET")
+                return respond(error_response(405, "method_not_allowed", "the page is read with GET"));
             Response answer;
             if (!asked.query_token.empty()) {
                 // The one-time address: its token becomes the page's cookie, and
@@ -171,7 +174,8 @@ private:
             return respond(std::move(answer));
         }
         if (request.path.size() == 2 && request.path[0] == "v1" && request.path[1] == "openapi.json") {
-            if (request.method != "GET") return respond(error_response(405, "method_not_allowed", "read it with GET"));
+            if (request.method != "GET")
+                return respond(error_response(405, "method_not_allowed", "read it with GET"));
             Response answer;
             answer.body = openapi_json();
             return respond(std::move(answer));
@@ -193,7 +197,8 @@ private:
     }
 
     http::response<http::string_body> message_of(Response&& answer) {
-        http::response<http::string_body> message{static_cast<http::status>(answer.status), request_.version()};
+        http::response<http::string_body> message{static_cast<http::status>(answer.status),
+                                                  request_.version()};
         message.set(http::field::server, "vexa");
         message.set(http::field::content_type, answer.content_type);
         message.set("X-Content-Type-Options", "nosniff");
@@ -232,9 +237,9 @@ private:
         if (!shared_.api.check_stream(request, ask_, refusal_)) return respond(std::move(refusal_));
         stream_slot_ = std::make_unique<Slot>(shared_.counters.streams, Limits::kStreams);
         if (!*stream_slot_)
-            return respond(error_response(503, "busy",
-                                          "the server sends " + std::to_string(Limits::kStreams) +
-                                              " streams at once; try again"));
+            return respond(error_response(
+                503, "busy",
+                "the server sends " + std::to_string(Limits::kStreams) + " streams at once; try again"));
         timer_.emplace(stream_.get_executor());
         next_frame(true);
     }
@@ -245,32 +250,38 @@ private:
             auto jpeg = std::make_shared<std::string>();
             Response refusal;
             const bool ok = self->shared_.api.stream_frame(self->ask_, *jpeg, refusal);
-            asio::post(self->stream_.get_executor(), [self, first, ok, jpeg, refusal = std::move(refusal)]() mutable {
-                if (!ok && first) return self->respond(std::move(refusal), false);
-                if (!ok) return self->close();
-                self->send_frame(first, std::move(*jpeg));
-            });
+            asio::post(self->stream_.get_executor(),
+                       [self, first, ok, jpeg, refusal = std::move(refusal)]() mutable {
+                           if (!ok && first) return self->respond(std::move(refusal), false);
+                           if (!ok) return self->close();
+                           self->send_frame(first, std::move(*jpeg));
+                       });
         });
     }
 
     void send_frame(bool first, std::string jpeg) {
         part_.clear();
         if (first)
-            part_ = std::string("HTTP/1.1 200 OK\r\nServer: vexa\r\nContent-Type: multipart/x-mixed-replace; boundary=") +
-                    kBoundary + "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
-        part_ += std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                 std::to_string(jpeg.size()) + "\r\n\r\n";
+            part_ =
+                std::string(
+                    "HTTP/1.1 200 OK\r\nServer: vexa\r\nContent-Type: multipart/x-mixed-replace; boundary=") +
+                kBoundary +
+                "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
+        part_ += std::string("--") + kBoundary +
+                 "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
+                 "\r\n\r\n";
         part_ += jpeg;
         part_ += "\r\n";
         stream_.expires_after(std::chrono::seconds(Limits::kStreamWriteSeconds));
-        asio::async_write(stream_, asio::buffer(part_), [self = shared_from_this()](beast::error_code error, size_t) {
-            if (error) return self->close();
-            const auto due = self->frame_began_ + std::chrono::microseconds(1000000 / self->ask_.fps);
-            self->timer_->expires_at(due);
-            self->timer_->async_wait([self](beast::error_code waited) {
-                if (!waited) self->next_frame(false);
+        asio::async_write(
+            stream_, asio::buffer(part_), [self = shared_from_this()](beast::error_code error, size_t) {
+                if (error) return self->close();
+                const auto due = self->frame_began_ + std::chrono::microseconds(1000000 / self->ask_.fps);
+                self->timer_->expires_at(due);
+                self->timer_->async_wait([self](beast::error_code waited) {
+                    if (!waited) self->next_frame(false);
+                });
             });
-        });
     }
 
     beast::tcp_stream stream_;
@@ -296,11 +307,11 @@ public:
         acceptor_.listen(asio::socket_base::max_listen_connections);
     }
     void accept() {
-        acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](beast::error_code error,
-                                                                                    tcp::socket socket) {
-            if (!error) self->admit(std::move(socket));
-            self->accept();
-        });
+        acceptor_.async_accept(asio::make_strand(io_),
+                               [self = shared_from_this()](beast::error_code error, tcp::socket socket) {
+                                   if (!error) self->admit(std::move(socket));
+                                   self->accept();
+                               });
     }
 
 private:
@@ -335,8 +346,8 @@ void serve_http(const Listen& listen, Api& api, const Gate& gate, const std::str
     try {
         listener = std::make_shared<Listener>(io, tcp::endpoint(address, listen.port), shared);
     } catch (const boost::system::system_error& e) {
-        throw std::runtime_error("cannot listen on " + listen.address + ":" + std::to_string(listen.port) + ": " +
-                                 e.code().message());
+        throw std::runtime_error("cannot listen on " + listen.address + ":" + std::to_string(listen.port) +
+                                 ": " + e.code().message());
     }
     listener->accept();
     vexa_tools::say(ready_line);

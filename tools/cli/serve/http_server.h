@@ -19,17 +19,17 @@ struct Listen {
 
 // Bounds on what one client can make the server hold.
 struct Limits {
-    static constexpr size_t kHeaderBytes = 8 * 1024;     // the request line and headers
-    static constexpr size_t kTargetBytes = 2048;         // the request line's address
+    static constexpr size_t kHeaderBytes = 8 * 1024;  // the request line and headers
+    static constexpr size_t kTargetBytes = 2048;      // the request line's address
     static constexpr size_t kBodyBytes = 64 * 1024;
-    static constexpr int kConnections = 1024;            // open at once; more are closed at once
-    static constexpr int kStreams = 32;                  // streams at once
-    static constexpr int kLongRequests = 8;              // gestures and waits at once
+    static constexpr int kConnections = 1024;  // open at once; more are closed at once
+    static constexpr int kStreams = 32;        // streams at once
+    static constexpr int kLongRequests = 8;    // gestures and waits at once
     static constexpr int kIoThreads = 2;
     static constexpr int kWorkers = 16;
-    static constexpr int kIdleSeconds = 30;              // for a request to arrive whole
-    static constexpr int kWriteSeconds = 30;             // for an answer to be taken
-    static constexpr int kStreamWriteSeconds = 10;       // for each frame of a stream
+    static constexpr int kIdleSeconds = 30;         // for a request to arrive whole
+    static constexpr int kWriteSeconds = 30;        // for an answer to be taken
+    static constexpr int kStreamWriteSeconds = 10;  // for each frame of a stream
 };
 
 // Serves until the process ends; throws std::runtime_error with the reason

@@ -52,7 +52,8 @@ std::vector<InstanceFolder> Instances::list() const {
         if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
         const int32_t index = folder_index(entry.cFileName);
         if (index < 0 || index > kMaxIndex) continue;
-        if (std::none_of(found.begin(), found.end(), [&](const InstanceFolder& f) { return f.index == index; }))
+        if (std::none_of(found.begin(), found.end(),
+                         [&](const InstanceFolder& f) { return f.index == index; }))
             found.push_back({index, vexa_tools::narrow(entry.cFileName)});
     } while (FindNextFileW(search, &entry));
     FindClose(search);

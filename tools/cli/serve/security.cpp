@@ -64,7 +64,8 @@ bool same_secret(const std::string& given, const std::string& expected) {
 
 std::string random_token() {
     unsigned char bytes[32];
-    if (BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) return std::string();
+    if (BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+        return std::string();
     static const char kHex[] = "0123456789abcdef";
     std::string token;
     for (unsigned char b : bytes) {
@@ -76,7 +77,8 @@ std::string random_token() {
 
 Gate::Gate(std::string token, uint16_t port, bool loopback_only)
     : token_(std::move(token)), port_(port), loopback_only_(loopback_only) {
-    for (COMPUTER_NAME_FORMAT format : {ComputerNameDnsHostname, ComputerNameDnsFullyQualified, ComputerNameNetBIOS}) {
+    for (COMPUTER_NAME_FORMAT format :
+         {ComputerNameDnsHostname, ComputerNameDnsFullyQualified, ComputerNameNetBIOS}) {
         std::string name = computer_name(format);
         if (!name.empty()) own_names_.push_back(name);
     }

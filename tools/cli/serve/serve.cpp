@@ -21,7 +21,8 @@ std::string read_token(const ServeRequest& request) {
     if (request.token_file.empty()) return request.token;
     std::string text;
     if (!vexa_tools::read_file(request.token_file, text))
-        vexa_tools::fail(vexa_cli::kFailed, "cannot read the token file " + vexa_tools::narrow(request.token_file));
+        vexa_tools::fail(vexa_cli::kFailed,
+                         "cannot read the token file " + vexa_tools::narrow(request.token_file));
     const size_t end = text.find_first_of("\r\n");
     return text.substr(0, end);
 }
@@ -33,7 +34,8 @@ void check_token(const std::string& token) {
     for (unsigned char c : token)
         if (c <= ' ' || c >= 127 || c == ';' || c == ',' || c == '"' || c == '\\')
             throw vexa_tools::UsageError(
-                "the token must be printable ASCII without spaces, quotes, commas, semicolons or backslashes");
+                "the token must be printable ASCII without spaces, quotes, commas, semicolons or "
+                "backslashes");
 }
 
 }  // namespace
@@ -43,7 +45,9 @@ void run_serve(const ServeRequest& request, const vesperline::Functions& functio
     vexa_cli::parse_listen(request.listen, where);
     boost::system::error_code error;
     const auto address = boost::asio::ip::make_address(where.address, error);
-    if (error) throw vexa_tools::UsageError("--listen " + request.listen + ": " + where.address + " is not an IP address");
+    if (error)
+        throw vexa_tools::UsageError("--listen " + request.listen + ": " + where.address +
+                                     " is not an IP address");
     if (!request.token.empty() && !request.token_file.empty())
         throw vexa_tools::UsageError("give --token or --token-file, not both");
     std::string token = read_token(request);
@@ -62,10 +66,11 @@ void run_serve(const ServeRequest& request, const vesperline::Functions& functio
     Instances instances(request.install, functions, request.timeout_ms);
     Api api(instances);
     Gate gate(token, where.port, loopback);
-    std::string ready = "vexa: serving the instances of " + vexa_tools::narrow(request.install) + " at " + url +
-                        (token.empty() ? "" : " (token needed)") + "; Ctrl-C to stop";
+    std::string ready = "vexa: serving the instances of " + vexa_tools::narrow(request.install) + " at " +
+                        url + (token.empty() ? "" : " (token needed)") + "; Ctrl-C to stop";
     if (made)
-        ready += "\nvexa: the page, with the token made for this run (shown once): " + url + "?token=" + token;
+        ready +=
+            "\nvexa: the page, with the token made for this run (shown once): " + url + "?token=" + token;
     try {
         serve_http({where.address, where.port}, api, gate, ready);
     } catch (const std::runtime_error& e) {
