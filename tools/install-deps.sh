@@ -4,7 +4,8 @@
 # cmake, Ninja, GoogleTest, stb, Boost's headers (Asio and Beast) and
 # nlohmann's JSON for vexa serve, pefile, clang-format, what the Python
 # package's builds and tests use, and the X server, pointer driver and
-# screenshot tool of the tests of vexa view; with "dist", also the LLVM tools of the
+# screenshot tool of the tests of vexa view, and headless Chromium with Selenium for
+# the page of vexa serve; with "dist", also the LLVM tools of the
 # package. Does nothing when everything is present. It needs only the shell
 # and apt.
 set -e
@@ -52,6 +53,11 @@ done
 command -v Xvfb >/dev/null 2>&1 || missing="$missing xvfb"
 command -v xdotool >/dev/null 2>&1 || missing="$missing xdotool"
 command -v import >/dev/null 2>&1 || missing="$missing imagemagick"
+# vexa serve's page test: Debian's Chromium, headless, driven by Selenium
+# through chromium-driver.
+command -v chromium >/dev/null 2>&1 || missing="$missing chromium"
+command -v chromedriver >/dev/null 2>&1 || missing="$missing chromium-driver"
+dpkg -s python3-selenium >/dev/null 2>&1 || missing="$missing python3-selenium"
 
 [ -z "$missing" ] && exit 0
 
