@@ -7,6 +7,7 @@ as `make python-stage` lays it out. Every wait is bounded.
 Usage: remote_client_test.py BIN_FOLDER
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -39,6 +40,25 @@ def raises(kind, call):
     except Exception as other:  # noqa: BLE001 - reported as the wrong kind
         return None if not isinstance(other, kind) else str(other)
     return None
+
+
+def doc_examples(port, stage, folder):
+    """docs/serve.md's curl and Python blocks, run as written against this
+    server (its port for 8765, its token in TOKEN)."""
+    with open(os.path.join(ROOT, "docs", "serve.md"), encoding="utf-8") as f:
+        text = f.read()
+    blocks = re.findall(r"```(sh|python)\n(.*?)```", text, re.S)
+    check("docs/serve.md has its curl and Python examples", [kind for kind, _ in blocks] == ["sh", "python"])
+    environment = dict(os.environ, TOKEN=TOKEN, PYTHONPATH=stage)
+    for kind, block in blocks:
+        code = block.replace("127.0.0.1:8765", f"127.0.0.1:{port}")
+        command = ["bash", "-e", "-c", code] if kind == "sh" else [sys.executable, "-c", code]
+        run = subprocess.run(command, cwd=folder, env=environment, capture_output=True, timeout=120)
+        said = (run.stdout + run.stderr).decode(errors="replace")
+        check(f"docs/serve.md's {kind} example runs as written", run.returncode == 0, said)
+        if kind == "sh":
+            check("its frame.png is a PNG", open(os.path.join(folder, "frame.png"), "rb").read(4) == b"\x89PNG")
+            check("its region is 100x50 RGB", os.path.getsize(os.path.join(folder, "region.rgb")) == 100 * 50 * 3)
 
 
 def cases(vesperline, url, sim):
@@ -134,6 +154,7 @@ def main():
             with Server(bin_folder, install, f"127.0.0.1:{port}", "--token", TOKEN) as server:
                 if not check("vexa serve serves", server.serving(), server.text()):
                     return 1
+                doc_examples(port, stage, folder)
                 cases(vesperline, f"http://127.0.0.1:{port}", sim)
         finally:
             sim.stop()
