@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <optional>
+#include <tuple>
 
 #include "commands.h"
 #include "jpeg.h"
@@ -118,7 +119,11 @@ std::pair<int32_t, int32_t> display_size(const Instances::Use& use, int32_t disp
 }
 
 void refuse_off_display(const Instances::Use& use, int32_t display, const std::vector<Point>& points) {
-    const auto [width, height] = display_size(use, display);
+    int32_t width = 0, height = 0;
+    if (!use.known_size(display, width, height)) {
+        std::tie(width, height) = display_size(use, display);
+        use.note_size(display, width, height);
+    }
     for (Point p : points)
         if (p.x >= width || p.y >= height)
             refuse("the point " + at(p) + " is outside display " + std::to_string(display) + ", which is " +

@@ -6,8 +6,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/src.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -54,11 +59,109 @@ private:
     std::atomic<int>* count_;
 };
 
+// One stream's frames, captured and encoded once for every client that asks
+// for the same instance, display, rate, scale and quality. It runs while a
+// client holds it; a client that is still writing its last frame when the
+// next one comes skips to the newest.
+class Feed : public std::enable_shared_from_this<Feed> {
+public:
+    // The newest frame and its number, or null with the refusal when the
+    // instance gave none.
+    using Deliver = std::function<void(std::shared_ptr<const std::string>, const Response&, uint64_t)>;
+
+    Feed(Api& api, asio::thread_pool& workers, asio::io_context& io, const StreamAsk& ask)
+        : api_(api), workers_(workers), timer_(io), ask_(ask) {}
+
+    void start() { capture(); }
+
+    // Calls `deliver` once, with the first frame newer than number `seen`,
+    // from a worker or an I/O thread.
+    void next(uint64_t seen, Deliver deliver) {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (number_ > seen && (frame_ || failed_)) {
+            auto frame = frame_;
+            Response refusal = refusal_;
+            const uint64_t number = number_;
+            hold.unlock();
+            deliver(frame, refusal, number);
+            return;
+        }
+        waiting_.push_back(std::move(deliver));
+    }
+
+private:
+    void capture() {
+        // Frames keep to their timeline; one more than a frame late starts it anew.
+        const auto now = std::chrono::steady_clock::now();
+        due_ = due_ + 2 * interval() < now ? now : due_ + interval();
+        asio::post(workers_, [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            auto jpeg = std::make_shared<std::string>();
+            Response refusal;
+            const bool ok = self->api_.stream_frame(self->ask_, *jpeg, refusal);
+            std::vector<Deliver> waiting;
+            uint64_t number;
+            {
+                std::lock_guard<std::mutex> hold(self->lock_);
+                number = ++self->number_;
+                self->frame_ = ok ? jpeg : nullptr;
+                self->failed_ = !ok;
+                self->refusal_ = refusal;
+                waiting.swap(self->waiting_);
+            }
+            for (Deliver& deliver : waiting) deliver(ok ? jpeg : nullptr, refusal, number);
+            self->timer_.expires_at(self->due_ + self->interval());
+            self->timer_.async_wait([weak](beast::error_code error) {
+                auto again = weak.lock();
+                if (!error && again) again->capture();
+            });
+        });
+    }
+
+    std::chrono::microseconds interval() const { return std::chrono::microseconds(1000000 / ask_.fps); }
+
+    Api& api_;
+    asio::thread_pool& workers_;
+    asio::steady_timer timer_;
+    const StreamAsk ask_;
+    std::chrono::steady_clock::time_point due_;  // when the frame under way was due
+    std::mutex lock_;
+    uint64_t number_ = 0;
+    std::shared_ptr<const std::string> frame_;
+    bool failed_ = false;
+    Response refusal_;
+    std::vector<Deliver> waiting_;
+};
+
+// The feeds that run, by what they stream.
+class Feeds {
+public:
+    std::shared_ptr<Feed> join(Api& api, asio::thread_pool& workers, asio::io_context& io,
+                               const StreamAsk& ask) {
+        const auto key = std::make_tuple(ask.index, ask.display, ask.fps, ask.scale, ask.quality);
+        std::lock_guard<std::mutex> hold(lock_);
+        for (auto it = feeds_.begin(); it != feeds_.end();)
+            it = it->second.expired() ? feeds_.erase(it) : ++it;
+        if (auto feed = feeds_[key].lock()) return feed;
+        auto feed = std::make_shared<Feed>(api, workers, io, ask);
+        feeds_[key] = feed;
+        feed->start();
+        return feed;
+    }
+
+private:
+    std::mutex lock_;
+    std::map<std::tuple<int32_t, int32_t, int32_t, int32_t, int32_t>, std::weak_ptr<Feed>> feeds_;
+};
+
 struct Shared {
     Api& api;
     const Gate& gate;
     asio::thread_pool& workers;
+    asio::io_context& io;
     Counters counters;
+    Feeds feeds;
 };
 
 std::string header(const http::request<http::string_body>& request, http::field field) {
@@ -240,26 +343,26 @@ private:
             return respond(error_response(
                 503, "busy",
                 "the server sends " + std::to_string(Limits::kStreams) + " streams at once; try again"));
-        timer_.emplace(stream_.get_executor());
+        feed_ = shared_.feeds.join(shared_.api, shared_.workers, shared_.io, ask_);
         next_frame(true);
     }
 
     void next_frame(bool first) {
-        frame_began_ = std::chrono::steady_clock::now();
-        asio::post(shared_.workers, [self = shared_from_this(), first]() {
-            auto jpeg = std::make_shared<std::string>();
-            Response refusal;
-            const bool ok = self->shared_.api.stream_frame(self->ask_, *jpeg, refusal);
+        // The feed holds the session until it delivers, at most a frame's
+        // interval (or a call's deadline) later.
+        feed_->next(seen_, [self = shared_from_this(), first](std::shared_ptr<const std::string> jpeg,
+                                                              const Response& refusal, uint64_t number) {
             asio::post(self->stream_.get_executor(),
-                       [self, first, ok, jpeg, refusal = std::move(refusal)]() mutable {
-                           if (!ok && first) return self->respond(std::move(refusal), false);
-                           if (!ok) return self->close();
-                           self->send_frame(first, std::move(*jpeg));
+                       [self, first, jpeg, refusal = Response(refusal), number]() mutable {
+                           self->seen_ = number;
+                           if (!jpeg && first) return self->respond(std::move(refusal), false);
+                           if (!jpeg) return self->close();
+                           self->send_frame(first, std::move(jpeg));
                        });
         });
     }
 
-    void send_frame(bool first, std::string jpeg) {
+    void send_frame(bool first, std::shared_ptr<const std::string> jpeg) {
         part_.clear();
         if (first)
             part_ =
@@ -268,20 +371,16 @@ private:
                 kBoundary +
                 "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
         part_ += std::string("--") + kBoundary +
-                 "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
+                 "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg->size()) +
                  "\r\n\r\n";
-        part_ += jpeg;
-        part_ += "\r\n";
+        jpeg_ = std::move(jpeg);
+        const std::array<asio::const_buffer, 3> parts = {asio::buffer(part_), asio::buffer(*jpeg_),
+                                                         asio::buffer("\r\n", 2)};
         stream_.expires_after(std::chrono::seconds(Limits::kStreamWriteSeconds));
-        asio::async_write(
-            stream_, asio::buffer(part_), [self = shared_from_this()](beast::error_code error, size_t) {
-                if (error) return self->close();
-                const auto due = self->frame_began_ + std::chrono::microseconds(1000000 / self->ask_.fps);
-                self->timer_->expires_at(due);
-                self->timer_->async_wait([self](beast::error_code waited) {
-                    if (!waited) self->next_frame(false);
-                });
-            });
+        asio::async_write(stream_, parts, [self = shared_from_this()](beast::error_code error, size_t) {
+            if (error) return self->close();
+            self->next_frame(false);
+        });
     }
 
     beast::tcp_stream stream_;
@@ -292,8 +391,9 @@ private:
     StreamAsk ask_;
     Response refusal_;
     std::unique_ptr<Slot> stream_slot_;
-    std::optional<asio::steady_timer> timer_;
-    std::chrono::steady_clock::time_point frame_began_;
+    std::shared_ptr<Feed> feed_;
+    uint64_t seen_ = 0;  // the number of the feed's last frame sent
+    std::shared_ptr<const std::string> jpeg_;
     std::string part_;
 };
 
@@ -318,9 +418,10 @@ private:
     // A connection over the bound is closed at once; the others each hold a
     // count until their session ends.
     void admit(tcp::socket socket) {
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto slot = std::make_shared<Slot>(shared_.counters.connections, Limits::kConnections);
         if (!*slot) {
-            beast::error_code ignored;
             socket.close(ignored);
             return;
         }
@@ -338,7 +439,7 @@ private:
 void serve_http(const Listen& listen, Api& api, const Gate& gate, const std::string& ready_line) {
     asio::io_context io(Limits::kIoThreads);
     asio::thread_pool workers(Limits::kWorkers);
-    Shared shared{api, gate, workers, {}};
+    Shared shared{api, gate, workers, io, {}, {}};
     beast::error_code error;
     const auto address = asio::ip::make_address(listen.address, error);
     if (error) throw std::runtime_error(listen.address + " is not an IP address");

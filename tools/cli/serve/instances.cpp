@@ -14,6 +14,12 @@ struct Slot {
     std::shared_mutex lock;  // shared by calls, exclusive to replace the connection
     std::optional<vesperline::Connection> connection;
     std::atomic<bool> stale{false};
+    struct Size {
+        int32_t width, height;
+        ULONGLONG told;  // GetTickCount64 when a size query told it
+    };
+    std::mutex sizes_lock;
+    std::map<int32_t, Size> sizes;  // by display, for the connection that holds now
 };
 
 namespace {
@@ -66,6 +72,24 @@ void Instances::Use::lost() const {
     if (slot_) slot_->stale = true;
 }
 
+constexpr ULONGLONG kSizeKeptMs = 1000;
+
+bool Instances::Use::known_size(int32_t display, int32_t& width, int32_t& height) const {
+    if (!slot_) return false;
+    std::lock_guard<std::mutex> hold(slot_->sizes_lock);
+    const auto found = slot_->sizes.find(display);
+    if (found == slot_->sizes.end() || GetTickCount64() - found->second.told > kSizeKeptMs) return false;
+    width = found->second.width;
+    height = found->second.height;
+    return true;
+}
+
+void Instances::Use::note_size(int32_t display, int32_t width, int32_t height) const {
+    if (!slot_) return;
+    std::lock_guard<std::mutex> hold(slot_->sizes_lock);
+    slot_->sizes[display] = {width, height, GetTickCount64()};
+}
+
 Instances::Use Instances::use(int32_t index) {
     Use use;
     use.functions_ = &functions_;
@@ -92,6 +116,10 @@ Instances::Use Instances::use(int32_t index) {
             if (!slot->connection || slot->stale) {
                 slot->connection.reset();
                 slot->stale = false;
+                {
+                    std::lock_guard<std::mutex> sizes(slot->sizes_lock);
+                    slot->sizes.clear();
+                }
                 try {
                     slot->connection.emplace(install_, index, functions_);
                     slot->connection->set_call_timeout(std::chrono::milliseconds(timeout_ms_));

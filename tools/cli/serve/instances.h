@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -42,6 +43,10 @@ public:
         // A call through it failed as a gone emulator makes it fail: the
         // next use connects anew.
         void lost() const;
+        // The display's size as a size query told it within the last
+        // second, so that a burst of input asks once; false when none.
+        bool known_size(int32_t display, int32_t& width, int32_t& height) const;
+        void note_size(int32_t display, int32_t width, int32_t height) const;
 
     private:
         friend class Instances;
