@@ -100,6 +100,23 @@ def cases(driver, port, sim, out):
           wait_for(lambda: logged in sim.output(), 20), (logged, sim.output()[-800:]))
     sent = driver.find_element(By.ID, "sent")
     check("the page says what was sent", wait_for(lambda: f'"at":[{x},{y}]' in sent.text, 10), sent.text)
+    # A drag is a swipe: from the point, 100 pixels of the page up.
+    ActionChains(driver).move_to_element_with_offset(screen, dx, dy).click_and_hold().move_by_offset(0, -50) \
+        .move_by_offset(0, -50).release().perform()
+    check("a drag is a swipe", wait_for(lambda: '"action":"swipe"' in sent.text and f'"from":[{x},{y}]' in sent.text,
+                                        10), sent.text)
+    swipe = re.search(r'"to":\[(\d+),(\d+)\]', sent.text)
+    check("the swipe ends where the drag did", swipe is not None and abs(int(swipe.group(1)) - x) <= 3 and
+          abs(y - int(swipe.group(2)) - round(100 * HEIGHT / box["height"])) <= 3, sent.text)
+    if swipe:
+        end = f"touch up at {swipe.group(1)},{swipe.group(2)} on display 0"
+        check("the simulator logs the swipe's end", wait_for(lambda: end in sim.output(), 20), end)
+    # The wheel swipes a quarter of the display.
+    from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
+    before = sent.text
+    ActionChains(driver).scroll_from_origin(ScrollOrigin.from_element(screen, dx, dy), 0, 120).perform()
+    check("the wheel swipes", wait_for(lambda: sent.text != before and '"action":"swipe"' in sent.text and
+                                       f'"to":[{x},{y - HEIGHT // 4}]' in sent.text, 10), sent.text)
     ActionChains(driver).send_keys("q").perform()
     check("a key typed is text", wait_for(lambda: 'text "q"' in sim.output(), 20),
           [line for line in sim.output().splitlines() if "capture" not in line][-10:])

@@ -279,7 +279,8 @@ def stalled_and_idle_cases(port):
     stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     stalled.settimeout(TIMEOUT)
     stalled.connect(("127.0.0.1", port))
-    stalled.sendall(f"GET /v1/instances/0/stream?fps=60 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+    # Large frames, often: the buffers between fill in a second or two.
+    stalled.sendall(f"GET /v1/instances/0/stream?fps=60&quality=100 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
                     f"Authorization: Bearer {TOKEN}\r\n\r\n".encode())
     idle = []
     try:
@@ -296,7 +297,7 @@ def stalled_and_idle_cases(port):
         # The server gives up on the stalled stream once a frame has waited
         # 10 s to be taken: after the buffers between fill (a few seconds),
         # and those 10 s, what is left to read ends.
-        time.sleep(30)
+        time.sleep(35)
         stalled.settimeout(1)
         closed = False
         end = time.monotonic() + 30
