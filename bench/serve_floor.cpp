@@ -32,10 +32,11 @@ int wmain(int argc, wchar_t** argv) {
     std::vector<double> took;
     for (long i = 0; i < count; ++i) {
         const auto began = std::chrono::steady_clock::now();
-        if (dll.capture_display(handle, 0, static_cast<int32_t>(pixels.size()), &width, &height, pixels.data()) !=
-            RESULT_OK)
+        if (dll.capture_display(handle, 0, static_cast<int32_t>(pixels.size()), &width, &height,
+                                pixels.data()) != RESULT_OK)
             return 1;
-        took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
+        took.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
     }
     std::sort(took.begin(), took.end());
     std::printf("capture %dx%d: median %.0f us, p99 %.0f us over %ld\n", width, height, took[took.size() / 2],
@@ -46,11 +47,12 @@ int wmain(int argc, wchar_t** argv) {
         if (dll.input_event_touch_down(handle, 0, 100, 100) != RESULT_OK ||
             dll.input_event_touch_up(handle, 0) != RESULT_OK)
             return 1;
-        took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
+        took.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
     }
     std::sort(took.begin(), took.end());
-    std::printf("tap: median %.0f us, p99 %.0f us over %ld\n", took[took.size() / 2], took[took.size() * 99 / 100],
-                count);
+    std::printf("tap: median %.0f us, p99 %.0f us over %ld\n", took[took.size() / 2],
+                took[took.size() * 99 / 100], count);
     dll.disconnect(handle);
     return 0;
 }
