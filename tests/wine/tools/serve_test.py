@@ -390,6 +390,21 @@ def main():
                     if made:
                         a = call(port, "GET", "/v1/instances", token=made.group(1))
                         check("with it: 200", a.status == 200, a.status)
+            # The token from a file's first line.
+            token_file = os.path.join(folder, "token.txt")
+            with open(token_file, "w") as f:
+                f.write(TOKEN + "\r\nnot this line\n")
+            port = free_port()
+            with Server(bin_folder, install, f"127.0.0.1:{port}", "--token-file", token_file) as server:
+                if check("--token-file serves", server.serving(), server.text()):
+                    check("--token-file: its first line is the token",
+                          call(port, "GET", "/v1/instances", token=TOKEN).status == 200 and
+                          call(port, "GET", "/v1/instances").status == 401)
+            port = free_port()
+            with Server(bin_folder, install, f"127.0.0.1:{port}", "--token", TOKEN, "--token-file", token_file) \
+                    as server:
+                check("--token and --token-file together are refused",
+                      wait_for(server.run.ended, TIMEOUT) and server.run.code == 2, server.text())
             port = free_port()
             with Server(bin_folder, install, f"127.0.0.1:{port}", "--token", "short") as server:
                 check("a short token is refused", wait_for(server.run.ended, TIMEOUT) and server.run.code == 2 and

@@ -78,6 +78,14 @@ async function showList() {
   }
   if (!listed.length) tiles.textContent = "no instance folders in the install directory";
   main.replaceChildren(tiles);
+  // The states are asked again every few seconds; a change draws the tiles anew.
+  const shape = list => JSON.stringify(list.map(i => [i.index, i.running, i.width, i.height]));
+  const timer = setInterval(async () => {
+    try {
+      const now = (await json("/v1/instances")).instances;
+      if (shape(now) !== shape(listed)) { clearInterval(timer); showList(); }
+    } catch (e) { /* the server may be restarting: asked again next time */ }
+  }, 5000);
 }
 
 // --- One instance: its live frames, the mouse and keys sent to it ---------
