@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <shared_mutex>
 #include <tuple>
 
 #include "exit_codes.h"
@@ -27,9 +28,10 @@ GuardSetup setup;
 
 std::atomic<bool> interrupted_flag{false};
 
-// The step that Ctrl-C lets finish; once Ctrl-C has it, it keeps it, so no
-// further input goes out.
-std::timed_mutex step;
+// The steps that Ctrl-C lets finish: each holds it shared, so that steps on
+// other threads (vexa serve's, on other instances) run side by side; once
+// Ctrl-C has it alone, it keeps it, so no further input goes out.
+std::shared_timed_mutex step;
 
 // What the run has pressed and not released: by handle and display, finger 0
 // for the single touch; keys by handle, display and code. A press counts from
@@ -79,7 +81,7 @@ private:
 // An input call: a whole step, and what it presses remembered.
 template <typename Call>
 int32_t input(const char* function, Call call) {
-    std::lock_guard<std::timed_mutex> whole(step);
+    std::shared_lock<std::shared_timed_mutex> whole(step);
     Under under(function);
     return under.result(call());
 }
@@ -292,7 +294,7 @@ std::string answerer_of(const std::string& function) {
     return "the renderer";
 }
 
-WholeStep::WholeStep() { step.lock(); }
-WholeStep::~WholeStep() { step.unlock(); }
+WholeStep::WholeStep() { step.lock_shared(); }
+WholeStep::~WholeStep() { step.unlock_shared(); }
 
 }  // namespace vexa_cli
