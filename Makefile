@@ -100,12 +100,13 @@ demo: build-deps
 	@cmake --build $(WIN32) -j $(JOBS) --target vesperline vexa vexa-sim
 	tools/with-wine-prefix.sh tools/demo.sh $(WIN32)/bin
 
-# The Python package's figures and the watch rate first: the last line is the
+# The Python package's figures, the watch rate and vexa serve's first: the last line is the
 # headline capture ratio.
 bench: win32 win64
 	@$(MAKE) --no-print-directory python-bench
 	tools/with-wine-prefix.sh tools/bench-watch.sh $(WIN32)/bin
 	tools/with-wine-prefix.sh tools/bench-watch.sh $(WIN32)/bin 1920x1080
+	tools/with-wine-prefix.sh $(PYTHON) bench/serve_bench.py $(WIN32)/bin
 	bench/run-both.sh $(BUILD)
 
 # build/dist/vesperline-VERSION/ and the same tree zipped, from the install

@@ -2,12 +2,14 @@
 # Installs with apt what a fresh Debian machine lacks, in one of two sets:
 #   tools/install-deps.sh build   what the builds and the demo need: make,
 #       cmake, Ninja, g++, the mingw-w64 cross compilers and their zlib, Wine
-#       for 32- and 64-bit programs, GoogleTest, stb and python3 (every build
-#       folder is configured with them);
+#       for 32- and 64-bit programs, GoogleTest, stb, python3 (every build
+#       folder is configured with them), and Boost's headers (Asio, Beast)
+#       and nlohmann's JSON, with which vexa serve is built;
 #   tools/install-deps.sh         the build set and everything a step of
 #       `make test` runs besides: pefile, clang-format, the Python package's
 #       tools, the X server, pointer driver and screenshot tool of the tests of
-#       vexa view, and the LLVM tools of the package.
+#       vexa view, headless Chromium with Selenium for the page of vexa serve,
+#       and the LLVM tools of the package.
 # Does nothing when everything is present. It needs only the shell and apt.
 set -e
 
@@ -32,6 +34,9 @@ dpkg -s wine64 >/dev/null 2>&1 || missing="$missing wine64"
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing="$missing googletest"
 [ -f /usr/include/stb/stb_image.h ] || missing="$missing libstb-dev"
 [ -x /usr/bin/python3 ] || missing="$missing python3"
+# vexa serve's HTTP and JSON, header-only, built by the mingw-w64 compilers.
+[ -f /usr/include/boost/beast.hpp ] || missing="$missing libboost1.81-dev"
+[ -f /usr/include/nlohmann/json.hpp ] || missing="$missing nlohmann-json3-dev"
 
 if [ "$set_name" = test ]; then
     # clang-format, which the check of the code's layout runs.
@@ -51,6 +56,11 @@ if [ "$set_name" = test ]; then
     command -v Xvfb >/dev/null 2>&1 || missing="$missing xvfb"
     command -v xdotool >/dev/null 2>&1 || missing="$missing xdotool"
     command -v import >/dev/null 2>&1 || missing="$missing imagemagick"
+    # vexa serve's page test: Debian's Chromium, headless, driven by Selenium
+    # through chromium-driver.
+    command -v chromium >/dev/null 2>&1 || missing="$missing chromium"
+    command -v chromedriver >/dev/null 2>&1 || missing="$missing chromium-driver"
+    dpkg -s python3-selenium >/dev/null 2>&1 || missing="$missing python3-selenium"
     # The package's MSVC import libraries and their test: llvm-dlltool and
     # llvm-nm, clang for an MSVC-style client, lld-link to link it.
     command -v llvm-dlltool >/dev/null 2>&1 || missing="$missing llvm"

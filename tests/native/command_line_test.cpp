@@ -114,6 +114,11 @@ const Case kVexaLines[] = {
     {{"view", "--display", "1", "--zoom", "0.5"}, "view --index=0 --timeout=10 --display=1 --zoom=0.5"},
     {{"play", "taps.vexa"}, "play [taps.vexa] --index=0 --timeout=10 --speed=1"},
     {{"play", "taps.vexa", "--speed", "2.5"}, "play [taps.vexa] --index=0 --timeout=10 --speed=2.5"},
+    {{"serve"}, "serve --index=0 --timeout=10 --listen=127.0.0.1:8765"},
+    {{"serve", "--listen", "0.0.0.0:80", "--token-file", "t.txt"},
+     "serve --index=0 --timeout=10 --listen=0.0.0.0:80 --token-file=t.txt"},
+    {{"serve", "--listen=[::1]:8765", "--token", "0123456789abcdef"},
+     "serve --index=0 --timeout=10 --listen=[::1]:8765 --token=0123456789abcdef"},
     // --unchecked lets negative coordinates, displays and codes through.
     {{"--unchecked", "tap", "-5", "20"}, "tap [-5] [20] --index=0 --unchecked --timeout=10 --display=0"},
     {{"--unchecked", "--display", "-1", "key", "down", "-3"},
@@ -182,6 +187,27 @@ const Case kVexaLines[] = {
      "error: --region must be X,Y,W,H: the rectangle's top left corner and its size in pixels, such as "
      "0,0,320,180, not '2147483647,0,1,1'"},
     {{"capture", "-o", "a", "--scale", "5"}, "error: --scale must be a whole number from 1 to 4, not '5'"},
+    {{"serve", "--listen", "8765"},
+     "error: --listen must be ADDR:PORT: an IP address and a port from 1 to 65535, such as 127.0.0.1:8765 or "
+     "0.0.0.0:8765, not '8765'"},
+    {{"serve", "--listen", "127.0.0.1:0"},
+     "error: --listen must be ADDR:PORT: an IP address and a port from 1 to 65535, such as 127.0.0.1:8765 or "
+     "0.0.0.0:8765, not '127.0.0.1:0'"},
+    {{"serve", "--listen", "127.0.0.1:65536"},
+     "error: --listen must be ADDR:PORT: an IP address and a port from 1 to 65535, such as 127.0.0.1:8765 or "
+     "0.0.0.0:8765, not '127.0.0.1:65536'"},
+    {{"serve", "--listen", "::1:8765"},
+     "error: --listen must be ADDR:PORT: an IP address and a port from 1 to 65535, such as 127.0.0.1:8765 or "
+     "0.0.0.0:8765, not '::1:8765'"},
+    {{"serve", "--listen", "localhost:8765"},
+     "error: --listen must be ADDR:PORT: an IP address and a port from 1 to 65535, such as 127.0.0.1:8765 or "
+     "0.0.0.0:8765, not 'localhost:8765'"},
+    {{"serve", "--listen", ":8765"},
+     "error: --listen must be ADDR:PORT: an IP address and a port from 1 to 65535, such as 127.0.0.1:8765 or "
+     "0.0.0.0:8765, not ':8765'"},
+    {{"serve", "--listen", "127.0.0.1:"},
+     "error: --listen must be ADDR:PORT: an IP address and a port from 1 to 65535, such as 127.0.0.1:8765 or "
+     "0.0.0.0:8765, not '127.0.0.1:'"},
     {{"wait", "change", "--for", "100"}, "error: --for does not apply to wait change (only to wait)"},
     {{"--timeout", "-1", "tap", "1", "2"},
      "error: --timeout must be a whole number from 0 to 86400, not '-1'"},

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <utility>
 
 #include "exit_codes.h"
@@ -26,14 +29,16 @@ vesperline::Functions guarded;
 GuardSetup setup;
 
 std::atomic<bool> interrupted_flag{false};
-std::atomic<int32_t> connected_handle{0};
 
-// The step that Ctrl-C lets finish; once Ctrl-C has it, it keeps it, so no
-// further input goes out.
-std::timed_mutex step;
+// The steps that Ctrl-C lets finish: each holds it shared, so that steps on
+// other threads (vexa serve's, on other instances) run side by side; once
+// Ctrl-C has it alone, it keeps it, so no further input goes out.
+std::shared_timed_mutex step;
 
-// Whether the run has sent a press; the library keeps what is still down.
-std::atomic<bool> pressed_any{false};
+// The handles the run has sent a press on; the library keeps what is still
+// down on each.
+std::mutex pressed_lock;
+std::set<int32_t> pressed_handles;
 
 // The call under way (on any thread, the latest begun): when it began
 // (GetTickCount64, 0 for none) and its function.
@@ -120,7 +125,7 @@ int32_t budgeted(const char* function, int32_t handle, bool release, Call call) 
 // An input call: a whole step.
 template <typename Call>
 int32_t input(const char* function, int32_t handle, bool release, Call call) {
-    std::lock_guard<std::timed_mutex> whole(step);
+    std::shared_lock<std::shared_timed_mutex> whole(step);
     return budgeted(function, handle, release, call);
 }
 
@@ -133,7 +138,10 @@ void note_unreleased(const std::string& what, int32_t result) {
 // A press goes out: from then on Ctrl-C has something to release.
 template <typename Call>
 int32_t press(const char* function, int32_t handle, Call call) {
-    pressed_any = true;
+    {
+        std::lock_guard<std::mutex> hold(pressed_lock);
+        pressed_handles.insert(handle);
+    }
     return input(function, handle, false, call);
 }
 
@@ -143,19 +151,15 @@ int32_t __cdecl capture_display(int32_t handle, int32_t display, int32_t size, i
                     [&] { return real.capture_display(handle, display, size, width, height, pixels); });
 }
 
-// A connect or an open: the handle that Ctrl-C releases through, and the
-// start of the command's budget.
+// A connect or an open: the start of the command's budget.
 template <typename Call>
 int32_t connecting(const char* function, Call call) {
     Under under(function);
     const int32_t handle = call();
     if (handle == 0 && under.took_deadline()) note_timed_out(function);
-    if (handle != 0) {
-        connected_handle = handle;
-        if (setup.timeout_ms > 0 && setup.budget_beyond_ms >= 0)
-            budget_end = GetTickCount64() + static_cast<ULONGLONG>(setup.timeout_ms) +
-                         static_cast<ULONGLONG>(setup.budget_beyond_ms);
-    }
+    if (handle != 0 && setup.timeout_ms > 0 && setup.budget_beyond_ms >= 0)
+        budget_end = GetTickCount64() + static_cast<ULONGLONG>(setup.timeout_ms) +
+                     static_cast<ULONGLONG>(setup.budget_beyond_ms);
     return handle;
 }
 
@@ -240,15 +244,25 @@ void end_run(int code, const std::string& line) {
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
 }
 
-// Releases what the run pressed, through the library, which keeps it; says how that went.
+// Releases what the run pressed on every handle, through the library, which
+// keeps it; says how that went.
 std::string release_pressed() {
-    if (!pressed_any) return std::string();
-    const int32_t handle = connected_handle;
-    // Releases get their own try, whatever is left of the command's budget.
-    if (budget_end != 0) real.set_call_timeout(handle, std::min<int32_t>(kReleaseTryMs, setup.timeout_ms));
-    const int32_t result = real.release_all(handle);
-    if (result == RESULT_OK) return "; released what it held pressed";
-    return std::string("; could not release all it pressed (") + real.result_name(result) +
+    std::set<int32_t> handles;
+    {
+        std::lock_guard<std::mutex> hold(pressed_lock);
+        handles = pressed_handles;
+    }
+    if (handles.empty()) return std::string();
+    int32_t first_failure = RESULT_OK;
+    for (int32_t handle : handles) {
+        // Releases get their own try, whatever is left of the command's budget.
+        if (budget_end != 0)
+            real.set_call_timeout(handle, std::min<int32_t>(kReleaseTryMs, setup.timeout_ms));
+        const int32_t result = real.release_all(handle);
+        if (first_failure == RESULT_OK) first_failure = result;
+    }
+    if (first_failure == RESULT_OK) return "; released what it held pressed";
+    return std::string("; could not release all it pressed (") + real.result_name(first_failure) +
            ": the instance did not answer)";
 }
 
@@ -257,7 +271,7 @@ void stop_now() {
     std::string said;
     if (step.try_lock_for(std::chrono::milliseconds(wait))) {
         said = release_pressed();
-    } else if (pressed_any) {
+    } else if (std::lock_guard<std::mutex> hold(pressed_lock); !pressed_handles.empty()) {
         said = "; what it pressed may stay pressed (its input call did not come back)";
     }
     end_run(kInterrupted, "vexa: stopped by Ctrl-C: " + setup.command + said + "\n");
@@ -351,7 +365,7 @@ std::string answerer_of(const std::string& function) {
     return "the renderer";
 }
 
-WholeStep::WholeStep() { step.lock(); }
-WholeStep::~WholeStep() { step.unlock(); }
+WholeStep::WholeStep() { step.lock_shared(); }
+WholeStep::~WholeStep() { step.unlock_shared(); }
 
 }  // namespace vexa_cli

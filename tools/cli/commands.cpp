@@ -88,6 +88,12 @@ bool parse_factor(const std::string& text, double& value) {
     return value >= 0.1 && value <= 10.0;
 }
 
+std::string check_listen(const std::string& text) {
+    ListenAddress listen;
+    if (parse_listen(text, listen)) return std::string();
+    return "ADDR:PORT: an IP address and a port from 1 to 65535, such as 127.0.0.1:8765 or 0.0.0.0:8765";
+}
+
 std::string check_factor(const std::string& text) {
     double value = 0;
     return parse_factor(text, value) ? std::string() : "a factor from 0.1 to 10, such as 0.5 or 2";
@@ -147,6 +153,12 @@ Grammar make_grammar() {
         {"--speed", nullptr, "X", Rule::checked_by(check_factor), "play the script X times as fast",
          Scope::command, "1"},
         {"--json", nullptr, nullptr, Rule::text(), "print JSON instead of a table", Scope::command},
+        {"--listen", nullptr, "ADDR:PORT", Rule::checked_by(check_listen),
+         "the address to serve at; any but a loopback one needs a token", Scope::command, "127.0.0.1:8765"},
+        {"--token", nullptr, "TOKEN", Rule::text(),
+         "the secret every request must carry (16 characters or more)", Scope::command},
+        {"--token-file", nullptr, "FILE", Rule::path(), "read the token from FILE's first line",
+         Scope::command},
     };
     const std::vector<const char*> display = {"--display"};
     const std::vector<const char*> gesture = {"--ms", "--display"};
@@ -204,6 +216,10 @@ Grammar make_grammar() {
                 "the install directory's instances: index, whether the renderer and shell answer, display, "
                 "name and folder",
                 Verb::list),
+        command("serve", {}, {}, {"--listen", "--token", "--token-file"},
+                "every instance of the install directory over HTTP, with a live page, until Ctrl-C "
+                "(docs/serve.md)",
+                Verb::serve),
     };
     grammar.notes = {
         "-- ends the options (vexa text -- -5); --option=value is --option value.",
@@ -252,6 +268,29 @@ bool parse_drag_step(const std::string& text, bool first, DragStep& step) {
     const size_t comma = point.find(',');
     return comma != std::string::npos && whole(point.substr(0, comma), step.x) &&
            whole(point.substr(comma + 1), step.y);
+}
+
+bool parse_listen(const std::string& text, ListenAddress& listen) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || text.size() - colon - 1 > 5)
+        return false;
+    std::string address = text.substr(0, colon);
+    if (address.front() == '[') {
+        if (address.size() < 3 || address.back() != ']') return false;
+        address = address.substr(1, address.size() - 2);
+    } else if (address.find(':') != std::string::npos) {
+        return false;  // an IPv6 address goes in brackets
+    }
+    if (address.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos) return false;
+    int32_t port = 0;
+    for (size_t i = colon + 1; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        port = port * 10 + (text[i] - '0');
+    }
+    if (port < 1 || port > 65535) return false;
+    listen.address = address;
+    listen.port = static_cast<uint16_t>(port);
+    return true;
 }
 
 double factor_value(const std::string& text) {

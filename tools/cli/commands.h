@@ -32,6 +32,7 @@ enum class Verb {
     view,
     play,
     list,
+    serve,
 };
 
 // --region's X,Y,W,H.
@@ -51,6 +52,15 @@ struct DragStep {
 // False unless `text` is such a step (MS up to kLongestDragStepMs).
 bool parse_drag_step(const std::string& text, bool first, DragStep& step);
 constexpr int32_t kLongestDragStepMs = 60000;
+
+// --listen's ADDR:PORT: an IPv4 address (or [IPv6]) and a port from 1.
+struct ListenAddress {
+    std::string address;
+    uint16_t port = 0;
+};
+// False unless `text` is ADDR:PORT, such as 127.0.0.1:8765 or [::1]:8765
+// (the address's form is checked when the server listens).
+bool parse_listen(const std::string& text, ListenAddress& listen);
 
 const vexa_tools::Grammar& vexa_grammar();
 

@@ -23,6 +23,7 @@
 #include "exit_codes.h"
 #include "png_file.h"
 #include "script.h"
+#include "serve.h"
 #include "tool_common.h"
 #include "version_info.h"
 #include "view.h"
@@ -539,6 +540,8 @@ Action prepare(const CommandLine& line) {
             return prepare_play(line);
         case Verb::list:  // run connects nothing for it
             break;
+        case Verb::serve:
+            break;  // run_serve, which connects to each instance itself
     }
     throw std::logic_error("a command without an action");
 }
@@ -636,7 +639,8 @@ int run(const std::vector<std::string>& words) {
     }
     if (line.has("--version")) return print_versions(vexa_tools::VesperlineDll());
     if (verb_of(*line.command()) == Verb::list) return list_instances(line);
-    const Action action = prepare(line);
+    const bool serve = verb_of(*line.command()) == Verb::serve;
+    const Action action = serve ? Action() : prepare(line);
     const std::wstring install = install_directory(line);
     const std::wstring full = vexa_tools::full_path(install);
     if (full.empty()) throw UsageError(vexa_tools::quoted_word(narrow(install)) + " is not a usable path");
@@ -657,6 +661,16 @@ int run(const std::vector<std::string>& words) {
     const vesperline::Functions& functions = guard_calls(dll, setup);
     // The connect's own calls keep to the deadline too.
     functions.set_call_timeout(0, timeout_ms);
+    if (serve) {
+        vexa_serve::ServeRequest request;
+        request.install = full;
+        request.listen = line.value("--listen");
+        if (line.has("--token")) request.token = line.value("--token");
+        if (line.has("--token-file")) request.token_file = widen(line.value("--token-file"));
+        request.timeout_ms = timeout_ms;
+        vexa_serve::run_serve(request, functions);
+        return kDone;
+    }
     try {
         std::optional<vesperline::Connection> connection;
         try {

@@ -52,11 +52,9 @@ PngScratch::~PngScratch() {
     if (heap_) HeapDestroy(heap_);
 }
 
-vexa_tools::FileWrite write_png(PngScratch& scratch, const std::wstring& path, const uint8_t* pixels,
-                                int32_t width, int32_t height, size_t stride, const PixelFormat& format,
-                                vexa_tools::IfExists if_exists) {
-    vexa_tools::FileWrite out_of_memory;
-    out_of_memory.message = "cannot encode " + vexa_tools::narrow(path) + ": out of memory";
+size_t encode_png(PngScratch& scratch, const uint8_t* pixels, int32_t width, int32_t height, size_t stride,
+                  const PixelFormat& format) {
+    const size_t out_of_memory = 0;
     if (!scratch.heap_) return out_of_memory;
     const bool grey = format.bytes == 1;
     const size_t channels = grey ? 1 : 3;
@@ -126,7 +124,21 @@ vexa_tools::FileWrite write_png(PngScratch& scratch, const std::wstring& path, c
     close_chunk(out, header, "IDAT", deflated);
     const size_t end = idat + deflated + 4;
     close_chunk(out, end, "IEND", 0);
-    return vexa_tools::write_file(path, out.data(), end + 12, if_exists);
+    return end + 12;
 }
+
+vexa_tools::FileWrite write_png(PngScratch& scratch, const std::wstring& path, const uint8_t* pixels,
+                                int32_t width, int32_t height, size_t stride, const PixelFormat& format,
+                                vexa_tools::IfExists if_exists) {
+    const size_t size = encode_png(scratch, pixels, width, height, stride, format);
+    if (size == 0) {
+        vexa_tools::FileWrite out_of_memory;
+        out_of_memory.message = "cannot encode " + vexa_tools::narrow(path) + ": out of memory";
+        return out_of_memory;
+    }
+    return vexa_tools::write_file(path, scratch.file_.data(), size, if_exists);
+}
+
+const uint8_t* PngScratch::encoded() const { return file_.data(); }
 
 }  // namespace vexa_cli

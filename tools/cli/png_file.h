@@ -26,7 +26,11 @@ public:
     PngScratch(const PngScratch&) = delete;
     PngScratch& operator=(const PngScratch&) = delete;
 
+    // The file's bytes that the last encode_png made.
+    const uint8_t* encoded() const;
+
 private:
+    friend size_t encode_png(PngScratch&, const uint8_t*, int32_t, int32_t, size_t, const PixelFormat&);
     friend vexa_tools::FileWrite write_png(PngScratch&, const std::wstring&, const uint8_t*, int32_t, int32_t,
                                            size_t, const PixelFormat&, vexa_tools::IfExists);
     HANDLE heap_;
@@ -34,6 +38,11 @@ private:
     std::vector<uint8_t> row_;
     std::vector<uint8_t> file_;
 };
+
+// Encodes the frame into the scratch (`stride` as below); returns the file's
+// size, its bytes at scratch.encoded(), or 0 when memory ran out.
+size_t encode_png(PngScratch& scratch, const uint8_t* pixels, int32_t width, int32_t height, size_t stride,
+                  const PixelFormat& format);
 
 // Writes the frame to `path` whole or not at all (vexa_tools::write_file);
 // `stride`: the bytes from one row to the next, 0 when rows follow each other

@@ -1,0 +1,433 @@
+"""A connection to one instance of a `vexa serve` over HTTP, with the methods
+of the local ``vesperline.Connection``: frames, waits, display lookup, input
+events and gestures. It needs the standard library alone, so it runs on any
+system that reaches the server.
+
+    import vesperline.remote
+
+    with vesperline.remote.connect("http://emulator-host:8765", index=0, token="...") as emulator:
+        frame = emulator.capture()
+        emulator.tap(100, 200)
+
+Failures raise the package's errors by kind, as the local connection does:
+RpcFailed when the instance's emulator does not answer (or the server cannot
+be reached), NoConnection for an instance the server does not have or a
+token it refuses, InvalidArgument for a request it refuses, Rejected,
+TimedOut. ``error.function`` names the server's address that answered.
+"""
+from __future__ import annotations
+
+import http.client
+import json
+import socket
+import threading
+import time
+import urllib.parse
+from datetime import timedelta
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Type
+
+from ._connection import Box, Duration, Point, Waited
+from ._errors import Error, InvalidArgument, NoConnection, Rejected, RpcFailed, Stopped, TimedOut
+from ._frame import FORMATS, Frame, format_name
+
+__all__ = ["RemoteConnection", "connect"]
+
+# How long a request may take beyond what it asks the server to spend.
+_SLACK = 30.0
+# Gestures built here from single events move in steps this far apart.
+_STEP = 0.02
+_LONGEST_MS = 60000
+
+# The server's error words, as the package's errors.
+_ERRORS: Dict[str, Tuple[Type[Error], int]] = {
+    "not_running": (RpcFailed, 1),
+    "busy": (RpcFailed, 1),
+    "no_instance": (NoConnection, 2),
+    "no_token": (NoConnection, 2),
+    "wrong_token": (NoConnection, 2),
+    "bad_host": (NoConnection, 2),
+    "foreign_origin": (NoConnection, 2),
+    "bad_request": (InvalidArgument, 3),
+    "bad_json": (InvalidArgument, 3),
+    "too_large": (InvalidArgument, 3),
+    "rejected": (Rejected, 4),
+    "timed_out": (TimedOut, 5),
+}
+
+
+def _seconds(duration: Duration, what: str) -> float:
+    if isinstance(duration, timedelta):
+        value = duration.total_seconds()
+    elif isinstance(duration, (int, float)) and not isinstance(duration, bool):
+        value = float(duration)
+    else:
+        raise TypeError(f"{what} must be seconds or a timedelta, not {type(duration).__name__}")
+    if not value >= 0:
+        raise InvalidArgument(3, "vesperline.remote", f"a negative or unknown {what} ({duration!r})")
+    return value
+
+
+def _milliseconds(duration: Duration, what: str) -> int:
+    """Whole milliseconds, rounded up, at most the server's longest."""
+    ms = int(-(-_seconds(duration, what) * 1000 // 1))
+    if ms > _LONGEST_MS:
+        raise InvalidArgument(3, "vesperline.remote", f"{what} of {ms} ms: the server takes at most {_LONGEST_MS}")
+    return ms
+
+
+def _point(point: Point, what: str) -> List[int]:
+    try:
+        x, y = point
+    except (TypeError, ValueError):
+        raise TypeError(f"{what} must be (x, y), not {point!r}") from None
+    if type(x) is not int or type(y) is not int:
+        raise TypeError(f"{what} must be two ints, not {point!r}")
+    return [x, y]
+
+
+def _region_text(region: Optional[Box]) -> Optional[str]:
+    if region is None:
+        return None
+    try:
+        x, y, width, height = region
+    except (TypeError, ValueError):
+        raise TypeError(f"region must be (x, y, width, height), not {region!r}") from None
+    return f"{int(x)},{int(y)},{int(width)},{int(height)}"
+
+
+def _fill(frame: Frame, data: bytes, width: int, height: int, format: str, frame_width: int, frame_height: int) -> None:
+    """The frame's bytes and sizes as the server sent them."""
+    frame[:] = data
+    frame._width, frame._height, frame._format = width, height, format
+    frame._frame_width, frame._frame_height = frame_width, frame_height
+    frame._pixels = None
+
+
+class RemoteConnection:
+    """One instance of a `vexa serve`, made by ``vesperline.remote.connect``.
+
+    A context manager; ``close()`` ends its HTTP connection (the server keeps
+    the instance connected for its other clients). Threads may share it: each
+    request takes the one HTTP connection in turn. Coordinates, displays and
+    durations are as for the local connection."""
+
+    url: str
+    index: int
+
+    def __init__(self, url: str, index: int = 0, *, token: Optional[str] = None, timeout: Duration = 30.0) -> None:
+        parts = urllib.parse.urlsplit(url)
+        if parts.scheme != "http" or not parts.hostname:
+            raise ValueError(f"the server's address must be http://HOST:PORT, not {url!r}")
+        if type(index) is not int or index < 0:
+            raise InvalidArgument(3, "vesperline.remote", f"the instance index must be an int of 0 or more: {index!r}")
+        self.url = f"http://{parts.netloc}"
+        self.index = index
+        self._host = parts.hostname
+        self._port = parts.port or 80
+        self._token = token
+        self._timeout = _seconds(timeout, "timeout")
+        self._lock = threading.Lock()
+        self._http: Optional[http.client.HTTPConnection] = None
+        self._closed = False
+        self._base = f"/v1/instances/{index}"
+        # The instance must be there: its listing says so.
+        listed = self._json("GET", "/v1/instances")
+        if not any(item.get("index") == index for item in listed.get("instances", [])):
+            raise NoConnection(2, "GET /v1/instances", f"the server has no instance {index}")
+
+    # --- HTTP -----------------------------------------------------------------
+
+    def _request(self, method: str, path: str, body: Optional[Dict[str, Any]] = None,
+                 seconds: float = 0.0) -> Tuple[int, Dict[str, str], bytes]:
+        headers = {"Accept": "application/json, application/octet-stream"}
+        if self._token is not None:
+            headers["Authorization"] = "Bearer " + self._token
+        data = None
+        if body is not None:
+            data = json.dumps(body).encode("utf-8")
+            headers["Content-Type"] = "application/json"
+        where = f"{method} {path.split('?')[0]}"
+        with self._lock:
+            if self._closed:
+                raise NoConnection(2, where, "the connection is closed")
+            for attempt in range(2):
+                reused = self._http is not None
+                if self._http is None:
+                    self._http = http.client.HTTPConnection(self._host, self._port, timeout=self._timeout + seconds)
+                self._http.timeout = self._timeout + seconds
+                if self._http.sock is not None:
+                    self._http.sock.settimeout(self._timeout + seconds)
+                try:
+                    self._http.request(method, path, body=data, headers=headers)
+                    response = self._http.getresponse()
+                    payload = response.read()
+                    answer = (response.status, {k.lower(): v for k, v in response.getheaders()}, payload)
+                    if response.getheader("Connection", "").lower() == "close":
+                        self._drop()
+                    return answer
+                except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError) as failure:
+                    # A kept connection the server had closed while idle: the
+                    # request never reached it, so it is sent once more.
+                    self._drop()
+                    if not reused or attempt:
+                        raise RpcFailed(1, where, f"the server closed the connection: {failure}") from None
+                except socket.timeout:
+                    self._drop()
+                    raise TimedOut(5, where, f"the server did not answer within {self._timeout + seconds:.0f} s") from None
+                except OSError as failure:
+                    self._drop()
+                    raise RpcFailed(1, where, f"cannot reach {self.url}: {failure}") from None
+        raise RpcFailed(1, where, "no answer")
+
+    def _drop(self) -> None:
+        if self._http is not None:
+            self._http.close()
+            self._http = None
+
+    def _check(self, method: str, path: str, status: int, payload: bytes) -> None:
+        if status < 400:
+            return
+        where = f"{method} {path.split('?')[0]}"
+        try:
+            said = json.loads(payload)
+            word, reason = str(said["error"]), str(said["reason"])
+        except (ValueError, KeyError, TypeError):
+            word, reason = "", payload[:200].decode("utf-8", "replace")
+        kind, code = _ERRORS.get(word, (Error, 4 if status >= 500 else 3))
+        raise kind(code, where, f"{status} {word}: {reason}")
+
+    def _json(self, method: str, path: str, body: Optional[Dict[str, Any]] = None, seconds: float = 0.0) -> Any:
+        status, _, payload = self._request(method, path, body, seconds)
+        self._check(method, path, status, payload)
+        return json.loads(payload)
+
+    def _input(self, action: Dict[str, Any], seconds: float = 0.0) -> Dict[str, Any]:
+        answer: Dict[str, Any] = self._json("POST", self._base + "/input", action, seconds)["sent"]
+        return answer
+
+    # --- The connection -------------------------------------------------------
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def close(self) -> None:
+        with self._lock:
+            self._closed = True
+            self._drop()
+
+    def __enter__(self) -> RemoteConnection:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return f"<vesperline.remote.RemoteConnection to instance {self.index} of {self.url}" + \
+            (", closed>" if self._closed else ">")
+
+    # --- Frames -----------------------------------------------------------------
+
+    def capture(self, display: int = 0, into: Optional[Frame] = None, *, region: Optional[Box] = None,
+                format: str = "bgra", scale: int = 1) -> Frame:
+        """The current frame of `display` (or the `region` of it, in
+        `format`, scaled down by `scale`), as the local capture gives it."""
+        frame = Frame() if into is None else into
+        if not isinstance(frame, Frame):
+            raise TypeError(f"into must be a vesperline.Frame, not {type(frame).__name__}")
+        name = format_name(format, "vesperline.remote")
+        query = {"format": "raw", "pixels": name, "display": str(int(display)), "scale": str(int(scale))}
+        region_text = _region_text(region)
+        if region_text is not None:
+            query["region"] = region_text
+        path = self._base + "/frame?" + urllib.parse.urlencode(query)
+        status, headers, payload = self._request("GET", path)
+        self._check("GET", path, status, payload)
+        width, height = int(headers["x-width"]), int(headers["x-height"])
+        if len(payload) != width * height * FORMATS[name][1]:
+            raise Rejected(4, "GET /frame", f"{len(payload)} bytes for a {width}x{height} {name} frame")
+        _fill(frame, payload, width, height, name, int(headers.get("x-frame-width", width)),
+              int(headers.get("x-frame-height", height)))
+        return frame
+
+    def _wait(self, until: str, settle_ms: int, timeout: Duration, display: int, region: Optional[Box],
+              format: str, scale: int, into: Optional[Frame]) -> Waited:
+        timeout_ms = _milliseconds(timeout, "timeout")
+        body: Dict[str, Any] = {"until": until, "timeout_ms": timeout_ms, "display": int(display)}
+        if settle_ms:
+            body["for_ms"] = settle_ms
+        region_text = _region_text(region)
+        if region_text is not None:
+            body["region"] = region_text
+        waited = self._json("POST", self._base + "/wait", body, timeout_ms / 1000)
+        # The frame after the wait: the server answers with the outcome alone.
+        frame = self.capture(display, into, region=region, format=format, scale=scale)
+        return Waited(str(waited["outcome"]), waited["elapsed_ms"] / 1000, int(waited["captures"]), None, frame)
+
+    def wait_for_change(self, timeout: Duration, *, display: int = 0, region: Optional[Box] = None,
+                        format: str = "bgra", scale: int = 1, interval: Duration = 0.02,
+                        into: Optional[Frame] = None) -> Waited:
+        """Waits, on the server, until the rectangle differs from the wait's
+        first capture; then captures it. Waited.box is None: the server
+        answers where nothing changed."""
+        return self._wait("change", 0, timeout, display, region, format, scale, into)
+
+    def wait_until_settled(self, settle: Duration, timeout: Duration, *, display: int = 0,
+                           region: Optional[Box] = None, format: str = "bgra", scale: int = 1,
+                           interval: Duration = 0.02, into: Optional[Frame] = None) -> Waited:
+        """Waits until the rectangle has stayed the same for `settle`."""
+        settle_ms = max(_milliseconds(settle, "settle"), 1)
+        return self._wait("settle", settle_ms, timeout, display, region, format, scale, into)
+
+    # --- Display lookup ---------------------------------------------------------
+
+    def display_id(self, package: str, app_index: int = 0) -> Optional[int]:
+        """The display that shows app `app_index` of `package`, or None when
+        the instance says it is on none."""
+        if not isinstance(package, str):
+            raise TypeError(f"package must be a str, not {type(package).__name__}")
+        path = self._base + "/display-id?" + urllib.parse.urlencode({"package": package, "index": str(app_index)})
+        status, _, payload = self._request("GET", path)
+        if status == 404 and b'"no_display"' in payload:
+            return None
+        self._check("GET", path, status, payload)
+        display: int = json.loads(payload)["display"]
+        return display
+
+    # --- Single events ----------------------------------------------------------
+
+    def touch_down(self, x: int, y: int, *, display: int = 0) -> None:
+        self._input({"touch": "down", "at": _point((x, y), "the point"), "display": display})
+
+    def touch_up(self, *, display: int = 0) -> None:
+        self._input({"touch": "up", "display": display})
+
+    def finger_down(self, finger: int, x: int, y: int, *, display: int = 0) -> None:
+        self._input({"finger": finger, "action": "down", "at": _point((x, y), "the point"), "display": display})
+
+    def finger_up(self, finger: int, *, display: int = 0) -> None:
+        self._input({"finger": finger, "action": "up", "display": display})
+
+    def key_down(self, key_code: int, *, display: int = 0) -> None:
+        self._input({"key": key_code, "action": "down", "display": display})
+
+    def key_up(self, key_code: int, *, display: int = 0) -> None:
+        self._input({"key": key_code, "action": "up", "display": display})
+
+    def key_press(self, key_code: int, *, display: int = 0) -> None:
+        self._input({"key": key_code, "action": "press", "display": display})
+
+    def text(self, text: str) -> None:
+        if not isinstance(text, str):
+            raise TypeError(f"text must be a str, not {type(text).__name__}")
+        self._input({"text": text})
+
+    # --- Gestures: the server's own, timed there ---------------------------------
+
+    def tap(self, x: int, y: int, *, display: int = 0) -> None:
+        self._input({"tap": _point((x, y), "the point"), "display": display})
+
+    def long_press(self, x: int, y: int, duration: Duration, *, display: int = 0,
+                   stop: Optional[threading.Event] = None) -> None:
+        """A press held for `duration`, timed by the server (`stop` is
+        looked at only before it is sent)."""
+        ms = _milliseconds(duration, "duration")
+        self._stop_check(stop)
+        self._input({"long_press": _point((x, y), "the point"), "ms": ms, "display": display}, ms / 1000)
+
+    def swipe(self, start: Point, end: Point, duration: Duration, *, display: int = 0,
+              stop: Optional[threading.Event] = None) -> None:
+        ms = _milliseconds(duration, "duration")
+        self._stop_check(stop)
+        self._input({"swipe": [_point(start, "start"), _point(end, "end")], "ms": ms, "display": display},
+                    ms / 1000)
+
+    def pinch(self, centre: Point, from_radius: int, to_radius: int, duration: Duration, *, display: int = 0,
+              fingers: Tuple[int, int] = (1, 2), stop: Optional[threading.Event] = None) -> None:
+        if tuple(fingers) != (1, 2):
+            # The server's pinch moves fingers 1 and 2; others go as single events.
+            cx, cy = _point(centre, "centre")
+            steps = max(int(_seconds(duration, "duration") / _STEP), 1)
+            radius = [from_radius + (to_radius - from_radius) * i // steps for i in range(steps + 1)]
+            left, right = fingers
+            self.move_fingers({left: [(cx - r, cy) for r in radius], right: [(cx + r, cy) for r in radius]},
+                              duration, display=display, stop=stop)
+            return
+        ms = _milliseconds(duration, "duration")
+        self._stop_check(stop)
+        self._input({"pinch": _point(centre, "centre"), "from": from_radius, "to": to_radius, "ms": ms,
+                     "display": display}, ms / 1000)
+
+    # --- Gestures of any path: single events timed here ---------------------------
+
+    def drag(self, points: Sequence[Point], duration: Duration, *, display: int = 0,
+             stop: Optional[threading.Event] = None) -> None:
+        """A press at the first point, each further point in turn over
+        `duration`, the release at the last; each step is a request, so the
+        timing is the network's."""
+        path = [_point(p, "a point") for p in points]
+        if not path:
+            raise InvalidArgument(3, "vesperline.remote", "an empty path")
+        self._path(lambda i: self.touch_down(*path[i], display=display), len(path), duration, stop,
+                   lambda: self.touch_up(display=display))
+
+    def move_fingers(self, paths: Mapping[int, Sequence[Point]], duration: Duration, *, display: int = 0,
+                     stop: Optional[threading.Event] = None) -> None:
+        fingers = list(paths)
+        points = [[_point(p, "a point") for p in path] for path in paths.values()]
+        if not fingers or not points[0] or any(len(p) != len(points[0]) for p in points):
+            raise InvalidArgument(3, "vesperline.remote", "no finger, an empty path or paths of different lengths")
+        pressed: List[int] = []
+
+        def step(i: int) -> None:
+            for finger, path in zip(fingers, points):
+                if finger not in pressed:
+                    pressed.append(finger)
+                self.finger_down(finger, *path[i], display=display)
+
+        def release() -> None:
+            for finger in pressed:
+                self.finger_up(finger, display=display)
+
+        self._path(step, len(points[0]), duration, stop, release)
+
+    def _path(self, step: Callable[[int], None], count: int, duration: Duration,
+              stop: Optional[threading.Event], release: Callable[[], None]) -> None:
+        seconds = _seconds(duration, "duration")
+        start = time.monotonic()
+        intervals = max(count - 1, 1)
+        sent = False
+        try:
+            for i in range(count):
+                self._sleep_until(start + seconds * i / intervals, stop)
+                sent = True
+                step(i)
+            self._sleep_until(start + seconds, stop)
+        except BaseException:
+            if sent:
+                release()
+            raise
+        release()
+
+    @staticmethod
+    def _sleep_until(when: float, stop: Optional[threading.Event]) -> None:
+        left = when - time.monotonic()
+        if stop is not None:
+            if stop.wait(max(left, 0)):
+                raise Stopped(100, "vesperline.remote", "the gesture's stop event was set; what it pressed was released")
+        elif left > 0:
+            time.sleep(left)
+
+    @staticmethod
+    def _stop_check(stop: Optional[threading.Event]) -> None:
+        if stop is not None and stop.is_set():
+            raise Stopped(100, "vesperline.remote", "the gesture's stop event was set before it began")
+
+
+def connect(url: str, index: int = 0, *, token: Optional[str] = None, timeout: Duration = 30.0) -> RemoteConnection:
+    """Instance `index` of the `vexa serve` at `url` ("http://host:8765"),
+    with its `token` when it needs one; `timeout` bounds each request beyond
+    the time it asks the server to spend. Raises NoConnection when the server
+    has no such instance or refuses the token, RpcFailed when it cannot be
+    reached."""
+    return RemoteConnection(url, index, token=token, timeout=timeout)

@@ -1,0 +1,424 @@
+"""vexa serve under Wine against vexa-sim, from Linux over HTTP: every
+address of the API, every error status, the security cases (no token, a
+wrong one, a foreign Origin, a bad Host, an oversized body, malformed JSON, a
+client that stops reading, 500 idle connections), a token made for a
+non-loopback address, reconnection after the simulator restarts, and Ctrl-C
+(exit 130, what was pressed released). Every answer is checked against the
+server's own OpenAPI document. Every wait is bounded.
+Usage: serve_test.py BIN_FOLDER
+"""
+import json
+import os
+import re
+import shutil
+import socket
+import sys
+import tempfile
+import time
+
+from interrupt_test import unmatched_downs
+from serve_client import Server, call, free_port
+from tool_processes import TIMEOUT, Simulator, wait_for
+
+WIDTH, HEIGHT = 320, 240
+TOKEN = "test-token-0123456789abcdef"
+failures = []
+
+
+def check(what, ok, detail=""):
+    print(f"serve: {what}: {'ok' if ok else 'FAILED'}")
+    if not ok:
+        failures.append(what)
+        if detail:
+            print("  " + str(detail).strip().replace("\n", "\n  ")[:3000])
+    return ok
+
+
+# --- The OpenAPI document, as a checker of answers -------------------------
+
+class Document:
+    def __init__(self, document):
+        self.document = document
+
+    def resolve(self, node):
+        while isinstance(node, dict) and "$ref" in node:
+            at = self.document
+            for part in node["$ref"].lstrip("#/").split("/"):
+                at = at[part]
+            node = at
+        return node
+
+    def operation(self, method, path):
+        """The document's operation for a real path, its {index} matched."""
+        for template, item in self.document["paths"].items():
+            pattern = "^" + re.sub(r"\{[^}]+\}", "[^/]+", template) + "$"
+            if re.match(pattern, path) and method.lower() in item:
+                return item[method.lower()]
+        return None
+
+    def problems(self, schema, value, where="body"):
+        schema = self.resolve(schema)
+        if "oneOf" in schema:
+            return [] if any(not self.problems(s, value, where) for s in schema["oneOf"]) else [f"{where}: no oneOf fits"]
+        kind = schema.get("type")
+        if value is None:
+            return [] if schema.get("nullable") else [f"{where}: null"]
+        types = {"object": dict, "array": list, "string": str, "boolean": bool, "number": (int, float)}
+        if kind == "integer":
+            if not isinstance(value, int) or isinstance(value, bool):
+                return [f"{where}: {value!r} is not an integer"]
+        elif kind in types and not isinstance(value, types[kind]):
+            return [f"{where}: {value!r} is not {kind}"]
+        if "enum" in schema and value not in schema["enum"]:
+            return [f"{where}: {value!r} not in {schema['enum']}"]
+        found = []
+        if kind == "object":
+            for name in schema.get("required", []):
+                if name not in value:
+                    found.append(f"{where}: no {name}")
+            properties = schema.get("properties", {})
+            for name, item in value.items():
+                if properties and name not in properties:
+                    found.append(f"{where}: {name} is not documented")
+                elif name in properties:
+                    found += self.problems(properties[name], item, f"{where}.{name}")
+        if kind == "array" and "items" in schema:
+            for i, item in enumerate(value):
+                found += self.problems(schema["items"], item, f"{where}[{i}]")
+        return found
+
+    def check_answer(self, method, path, answer):
+        """What in the answer the document does not say; empty when nothing."""
+        operation = self.operation(method, path.split("?")[0])
+        if operation is None:
+            # An address or method the document does not have: a JSON error.
+            if answer.status not in (404, 405):
+                return [f"{method} {path} is not in the document"]
+            return self.problems({"$ref": "#/components/schemas/Error"}, answer.json())
+        responses = operation["responses"]
+        if str(answer.status) not in responses:
+            return [f"{method} {path}: status {answer.status} is not documented"]
+        response = self.resolve(responses[str(answer.status)])
+        content_type = answer.headers.get("content-type", "").split(";")[0]
+        content = response.get("content", {})
+        if content_type not in content:
+            return [f"{method} {path}: {content_type} is not documented for {answer.status}"]
+        if content_type == "application/json":
+            return self.problems(content[content_type]["schema"], answer.json())
+        return []
+
+
+# --- The cases ---------------------------------------------------------------
+
+def api_cases(port, sim, document):
+    def ask(method, path, body=None, headers=None, token=TOKEN, **kw):
+        answer = call(port, method, path, body, headers, token, **kw)
+        problems = document.check_answer(method, path, answer)
+        check(f"{method} {path.split('?')[0]} {answer.status} as documented", not problems, problems)
+        return answer
+
+    a = ask("GET", "/v1/instances")
+    listed = a.json()["instances"] if a.status == 200 else []
+    check("instances: both, running, with the display's size",
+          [(i["index"], i["running"], i.get("width"), i.get("height")) for i in listed] ==
+          [(0, True, WIDTH, HEIGHT), (1, True, WIDTH, HEIGHT)], a.body)
+
+    a = ask("GET", "/v1/instances/0/frame")
+    check("frame: a PNG of the display's size", a.status == 200 and a.body.startswith(b"\x89PNG") and
+          (a.headers.get("x-width"), a.headers.get("x-height")) == (str(WIDTH), str(HEIGHT)), a.headers)
+    a = ask("GET", "/v1/instances/0/frame?format=raw&pixels=bgra")
+    check("frame raw: width x height x 4 bytes", a.status == 200 and len(a.body) == WIDTH * HEIGHT * 4 and
+          a.headers.get("x-pixels") == "bgra", (a.status, len(a.body), a.headers))
+    whole = a.body
+    a = ask("GET", "/v1/instances/0/frame?format=raw&pixels=rgb&region=10,20,30,40")
+    check("frame region rgb: 30x40x3 bytes", a.status == 200 and len(a.body) == 30 * 40 * 3 and
+          (a.headers.get("x-width"), a.headers.get("x-height")) == ("30", "40"), (a.status, len(a.body)))
+    a = ask("GET", "/v1/instances/0/frame?format=raw&pixels=grey&scale=2")
+    check("frame scale 2 grey: a quarter of the pixels", a.status == 200 and
+          len(a.body) == (WIDTH // 2) * (HEIGHT // 2), (a.status, len(a.body)))
+    a = ask("GET", "/v1/instances/0/frame?format=png&pixels=grey&region=0,0,16,8")
+    check("frame grey PNG region", a.status == 200 and a.body.startswith(b"\x89PNG"), a.status)
+    check("raw frames are real pixels", len(whole) == WIDTH * HEIGHT * 4 and len(set(whole[::97])) > 4)
+
+    # Inputs: each as the simulator logs it.
+    inputs = [
+        ({"tap": [10, 20]}, "touch up at 10,20 on display 0"),
+        ({"tap": [11, 21], "display": 1}, "touch up at 11,21 on display 1"),
+        ({"long_press": [30, 40], "ms": 100}, "touch up at 30,40"),
+        ({"swipe": [[50, 60], [150, 160]], "ms": 100}, "touch up at 150,160"),
+        ({"pinch": [160, 120], "from": 20, "to": 60, "ms": 100}, "finger 2 up at 220,120"),
+        ({"touch": "down", "at": [70, 80]}, "touch down at 70,80"),
+        ({"touch": "up"}, "touch up at 70,80"),
+        ({"finger": 3, "action": "down", "at": [90, 100]}, "finger 3 down at 90,100"),
+        ({"finger": 3, "action": "up"}, "finger 3 up at 90,100"),
+        ({"key": "enter"}, "key 66"),
+        ({"key": 4, "action": "down"}, "key 4"),
+        ({"key": 4, "action": "up"}, "key 4"),
+        ({"text": "héllo"}, "h\\xc3\\xa9llo"),
+    ]
+    for body, logged in inputs:
+        a = ask("POST", "/v1/instances/0/input", body)
+        check(f"input {json.dumps(body)}: sent", a.status == 200 and "sent" in a.json(), a.body)
+        check(f"input {json.dumps(body)}: the simulator saw it",
+              wait_for(lambda: logged in sim.output(), 10), sim.output()[-600:])
+    a = ask("POST", "/v1/instances/0/input", {"text": "hi"})
+    check("text: the answer says the bytes", a.status == 200 and a.json()["sent"].get("bytes") == 2, a.body)
+
+    a = ask("POST", "/v1/instances/0/wait", {"until": "change", "timeout_ms": 2000})
+    check("wait change: changed (the simulator moves at each capture)",
+          a.status == 200 and a.json()["outcome"] == "changed", a.body)
+    a = ask("POST", "/v1/instances/0/wait", {"until": "settle", "for_ms": 100, "timeout_ms": 300,
+                                              "region": "0,0,40,40"})
+    check("wait settle: an outcome", a.status == 200 and a.json()["outcome"] in ("settled", "timed_out"), a.body)
+
+    a = ask("GET", "/v1/instances/0/display-id?package=com.example.second")
+    check("display-id: the simulator's table", a.status == 200 and a.json()["display"] == 1, a.body)
+
+    # Every error status with its reason.
+    errors = [
+        ("GET", "/v1/instances/7/frame", None, 404, "no_instance"),
+        ("GET", "/v1/nothing", None, 404, "not_found"),
+        ("POST", "/v1/instances", None, 405, "method_not_allowed"),
+        ("GET", "/v1/instances/0/frame?format=gif", None, 400, "bad_request"),
+        ("GET", "/v1/instances/0/frame?scale=5", None, 400, "bad_request"),
+        ("GET", "/v1/instances/0/frame?region=300,0,100,10", None, 400, "bad_request"),
+        ("GET", "/v1/instances/0/frame?region=a,b", None, 400, "bad_request"),
+        ("GET", "/v1/instances/x/frame", None, 400, "bad_request"),
+        ("GET", "/v1/instances/0/stream?fps=500", None, 400, "bad_request"),
+        ("POST", "/v1/instances/0/input", b"{not json", 400, "bad_json"),
+        ("POST", "/v1/instances/0/input", b"[1, 2]", 400, "bad_json"),
+        ("POST", "/v1/instances/0/input", {}, 400, "bad_request"),
+        ("POST", "/v1/instances/0/input", {"tap": [1, 2], "text": "x"}, 400, "bad_request"),
+        ("POST", "/v1/instances/0/input", {"tap": [WIDTH, 0]}, 400, "bad_request"),
+        ("POST", "/v1/instances/0/input", {"tap": [-1, 0]}, 400, "bad_request"),
+        ("POST", "/v1/instances/0/input", {"tap": [1, 2], "colour": 1}, 400, "bad_request"),
+        ("POST", "/v1/instances/0/input", {"swipe": [[1, 2], [3, 4]], "ms": 600000}, 400, "bad_request"),
+        ("POST", "/v1/instances/0/input", {"finger": 11, "action": "up"}, 400, "bad_request"),
+        ("POST", "/v1/instances/0/input", {"key": "nokey"}, 400, "bad_request"),
+        ("POST", "/v1/instances/0/input", {"text": "x" * 5000}, 400, "bad_request"),
+        ("POST", "/v1/instances/0/wait", {"until": "later"}, 400, "bad_request"),
+        ("POST", "/v1/instances/0/wait", {"until": "change", "timeout_ms": 3600000}, 400, "bad_request"),
+        ("GET", "/v1/instances/0/display-id", None, 400, "bad_request"),
+        ("GET", "/v1/instances/0/display-id?package=com.nothing", None, 404, "no_display"),
+    ]
+    for method, path, body, status, error in errors:
+        a = ask(method, path, body)
+        said = a.json() if a.headers.get("content-type") == "application/json" else {}
+        check(f"{method} {path} {str(body)[:40]}: {status} {error} with a reason",
+              a.status == status and said.get("error") == error and len(said.get("reason", "")) > 10,
+              (a.status, a.body[:300]))
+
+    a = ask("GET", "/v1/openapi.json")
+    check("openapi.json is the document", a.status == 200 and a.json()["openapi"].startswith("3."))
+
+
+def stream_case(port):
+    """A few parts of a stream, each a whole JPEG."""
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+        s.sendall(f"GET /v1/instances/0/stream?fps=20 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                  f"Authorization: Bearer {TOKEN}\r\n\r\n".encode())
+        data, began = b"", time.monotonic()
+        while data.count(b"--vexaframe") < 6 and time.monotonic() - began < 30:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head = data.split(b"\r\n\r\n", 1)[0].decode(errors="replace")
+    check("stream: multipart/x-mixed-replace", "200 OK" in head and "multipart/x-mixed-replace" in head, head)
+    parts = data.split(b"--vexaframe")[1:-1]
+    jpegs = [p.split(b"\r\n\r\n", 1)[1] for p in parts if b"\r\n\r\n" in p]
+    check("stream: parts are JPEGs", len(jpegs) >= 4 and all(j.startswith(b"\xff\xd8") for j in jpegs),
+          f"{len(jpegs)} parts")
+
+
+def security_cases(port):
+    def status_error(answer):
+        body = answer.json() if answer.headers.get("content-type") == "application/json" else {}
+        return answer.status, body.get("error")
+
+    cases = [
+        ("no token", dict(token=None), (401, "no_token")),
+        ("wrong token", dict(token="wrong-token-0123456789abcdef"), (401, "wrong_token")),
+        ("a token one byte short", dict(token=TOKEN[:-1]), (401, "wrong_token")),
+        ("bad Host", dict(headers={"Host": "attacker.example:%d" % port}), (421, "bad_host")),
+        ("Host without the port", dict(headers={"Host": "127.0.0.1"}), (421, "bad_host")),
+    ]
+    for what, kw, expected in cases:
+        kw.setdefault("token", TOKEN)
+        a = call(port, "GET", "/v1/instances", **kw)
+        check(f"security: {what}: {expected}", status_error(a) == expected, (a.status, a.body))
+    a = call(port, "POST", "/v1/instances/0/input", {"tap": [1, 1]}, {"Origin": "http://attacker.example"},
+             token=TOKEN)
+    check("security: a foreign Origin's POST: 403", status_error(a) == (403, "foreign_origin"), a.body)
+    a = call(port, "POST", "/v1/instances/0/input", {"tap": [1, 1]}, {"Origin": f"http://127.0.0.1:{port}"},
+             token=TOKEN)
+    check("security: the server's own Origin's POST: 200", a.status == 200, a.body)
+    a = call(port, "GET", "/v1/instances", token=TOKEN)
+    check("security: no CORS header", not [h for h in a.headers if h.startswith("access-control")], a.headers)
+    a = call(port, "POST", "/v1/instances/0/input", b"x" * (65 * 1024), token=TOKEN)
+    check("security: an oversized body: 413", status_error(a) == (413, "too_large"), (a.status, a.body[:200]))
+    a = call(port, "GET", "/v1/instances/0/frame?" + "a" * 3000, token=TOKEN)
+    check("security: a long address: 414", a.status == 414, a.status)
+    a = call(port, "GET", "/v1/instances", headers={"X-Big": "b" * 9000}, token=TOKEN)
+    check("security: oversized headers: 431", a.status == 431, a.status)
+    # The page's one-time address sets the cookie, which then lets requests in.
+    a = call(port, "GET", "/?token=" + TOKEN, token=None)
+    cookie = a.headers.get("set-cookie", "")
+    check("security: the one-time address sets an HttpOnly cookie", a.status == 303 and "HttpOnly" in cookie and
+          "SameSite=Strict" in cookie, (a.status, a.headers))
+    a = call(port, "GET", "/v1/instances", headers={"Cookie": cookie.split(";")[0]}, token=None)
+    check("security: the cookie lets the page in", a.status == 200, a.status)
+    a = call(port, "GET", "/?token=wrong-token-0123456789abcdef", token=None)
+    check("security: a wrong one-time address: 401", a.status == 401 and "set-cookie" not in a.headers, a.status)
+
+
+def stalled_and_idle_cases(port):
+    """A stream whose client stops reading, and 500 idle connections: others
+    are served all the while."""
+    stalled = socket.socket()
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.settimeout(TIMEOUT)
+    stalled.connect(("127.0.0.1", port))
+    # Large frames, often: the buffers between fill in a second or two.
+    stalled.sendall(f"GET /v1/instances/0/stream?fps=60&quality=100 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                    f"Authorization: Bearer {TOKEN}\r\n\r\n".encode())
+    idle = []
+    try:
+        for _ in range(500):
+            s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            idle.append(s)
+        time.sleep(2)  # the stalled stream fills its socket's buffers
+        began = time.monotonic()
+        answers = [call(port, "GET", "/v1/instances/1/frame?format=raw", token=TOKEN) for _ in range(5)]
+        took = time.monotonic() - began
+        print(f"serve: 5 frames beside a stalled stream and 500 idle connections took {took:.2f} s")
+        check("a stalled reader and 500 idle connections hold up no one",
+              all(a.status == 200 for a in answers) and took < 30, [a.status for a in answers])
+        # The server gives up on the stalled stream once a frame has waited
+        # 10 s to be taken: after the buffers between fill (a few seconds),
+        # and those 10 s, what is left to read ends.
+        time.sleep(35)
+        stalled.settimeout(1)
+        closed = False
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            try:
+                if not stalled.recv(1 << 20):
+                    closed = True
+                    break
+            except socket.timeout:
+                break
+            except OSError:
+                closed = True
+                break
+        check("the stalled stream is ended by the server", closed)
+    finally:
+        for s in idle:
+            s.close()
+        stalled.close()
+
+
+def reconnect_case(bin_folder, install, port):
+    """The simulator stops: 503 not_running; it starts again: frames again."""
+    a = call(port, "GET", "/v1/instances/0/frame?format=raw", token=TOKEN)
+    check("reconnect: a frame before", a.status == 200, a.status)
+    return a.status == 200
+
+
+def main():
+    bin_folder = sys.argv[1]
+    folder = tempfile.mkdtemp(prefix="vexa-serve.")
+    install = os.path.join(folder, "emu")
+    try:
+        sim = Simulator(bin_folder, install, ["--instances", "2", "--size", f"{WIDTH}x{HEIGHT}"])
+        try:
+            if not check("the simulator serves", sim.serving(), sim.output()):
+                return 1
+            port = free_port()
+            with Server(bin_folder, install, f"127.0.0.1:{port}", "--token", TOKEN) as server:
+                if not check("vexa serve serves", server.serving(), server.text()):
+                    return 1
+                document = Document(call(port, "GET", "/v1/openapi.json", token=TOKEN).json())
+                api_cases(port, sim, document)
+                stream_case(port)
+                security_cases(port)
+                stalled_and_idle_cases(port)
+
+                # Restart: every call fails while the simulator is down, and
+                # works again once it is back.
+                sim.stop()
+                a = call(port, "GET", "/v1/instances/0/frame?format=raw", token=TOKEN)
+                check("the simulator stopped: 503 not_running", a.status == 503 and
+                      a.json()["error"] == "not_running", (a.status, a.body))
+                problems = document.check_answer("GET", "/v1/instances/0/frame", a)
+                check("its answer as documented", not problems, problems)
+                a = call(port, "GET", "/v1/instances", token=TOKEN)
+                check("the simulator stopped: instances not running", a.status == 200 and
+                      not any(i["running"] for i in a.json()["instances"]), a.body)
+                sim = Simulator(bin_folder, install, ["--instances", "2", "--size", f"{WIDTH}x{HEIGHT}"])
+                if check("the simulator serves again", sim.serving(), sim.output()):
+                    ok = wait_for(lambda: call(port, "GET", "/v1/instances/0/frame?format=raw",
+                                               token=TOKEN).status == 200, 30)
+                    check("after the restart: frames again", ok)
+                    a = call(port, "POST", "/v1/instances/0/input", {"tap": [5, 6]}, token=TOKEN)
+                    check("after the restart: a tap arrives", a.status == 200 and
+                          wait_for(lambda: "touch up at 5,6" in sim.output(), 10), a.body)
+
+                # Ctrl-C: what was pressed is released, exit 130.
+                a = call(port, "POST", "/v1/instances/0/input", {"touch": "down", "at": [33, 44]}, token=TOKEN)
+                a2 = call(port, "POST", "/v1/instances/1/input", {"finger": 2, "action": "down", "at": [55, 66]},
+                          token=TOKEN)
+                check("pressed before Ctrl-C", a.status == 200 and a2.status == 200, (a.body, a2.body))
+                server.run.control_c()
+                ended = wait_for(server.run.ended, 30)
+                check("Ctrl-C ends vexa serve with 130", ended and server.run.code == 130,
+                      f"exit {server.run.code}\n{server.text()}")
+                time.sleep(0.5)
+                check("Ctrl-C released what was pressed", not unmatched_downs(sim.output()) and
+                      "touch up at 33,44" in sim.output() and "finger 2 up at 55,66" in sim.output(),
+                      sim.output()[-1500:])
+                check("and said so", "released" in server.text(), server.text()[-500:])
+
+            # Any address but loopback without a token: one is made and shown once.
+            port = free_port()
+            with Server(bin_folder, install, f"0.0.0.0:{port}") as server:
+                if check("0.0.0.0 without a token serves", server.serving(), server.text()):
+                    made = re.search(r"\?token=([0-9a-f]{64})", server.text())
+                    check("a token is made and its address shown", made is not None, server.text())
+                    a = call(port, "GET", "/v1/instances")
+                    check("without it: 401", a.status == 401, a.status)
+                    if made:
+                        a = call(port, "GET", "/v1/instances", token=made.group(1))
+                        check("with it: 200", a.status == 200, a.status)
+            # The token from a file's first line.
+            token_file = os.path.join(folder, "token.txt")
+            with open(token_file, "w") as f:
+                f.write(TOKEN + "\r\nnot this line\n")
+            port = free_port()
+            with Server(bin_folder, install, f"127.0.0.1:{port}", "--token-file", token_file) as server:
+                if check("--token-file serves", server.serving(), server.text()):
+                    check("--token-file: its first line is the token",
+                          call(port, "GET", "/v1/instances", token=TOKEN).status == 200 and
+                          call(port, "GET", "/v1/instances").status == 401)
+            port = free_port()
+            with Server(bin_folder, install, f"127.0.0.1:{port}", "--token", TOKEN, "--token-file", token_file) \
+                    as server:
+                check("--token and --token-file together are refused",
+                      wait_for(server.run.ended, TIMEOUT) and server.run.code == 2, server.text())
+            port = free_port()
+            with Server(bin_folder, install, f"127.0.0.1:{port}", "--token", "short") as server:
+                check("a short token is refused", wait_for(server.run.ended, TIMEOUT) and server.run.code == 2 and
+                      "16" in server.text(), server.text())
+        finally:
+            sim.stop()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    if failures:
+        print("FAILED: " + ", ".join(failures))
+        return 1
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,72 @@
+// vexa serve's answers: each request of the API (its path already split from
+// the query), answered through the instances' connections. Calls block for
+// as long as the library's calls take, so the server runs them on its
+// workers, never on the threads that read and write sockets.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "instances.h"
+
+namespace vexa_serve {
+
+struct Request {
+    std::string method;
+    std::vector<std::string> path;             // the decoded segments
+    std::map<std::string, std::string> query;  // decoded; the last of a repeated name
+    std::string body;
+};
+
+struct Response {
+    unsigned status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// A JSON error {"error": error, "reason": reason} with its status.
+Response error_response(unsigned status, const std::string& error, const std::string& reason);
+
+// What a stream asked for, checked.
+struct StreamAsk {
+    int32_t index = 0;
+    int32_t display = 0;
+    int32_t fps = 0;
+    int32_t scale = 1;
+    int32_t quality = 80;
+};
+
+// The longest a request may ask the server to spend on it (a gesture, a
+// wait): the time a worker can be held.
+constexpr int32_t kLongestMs = 60000;
+
+class Api {
+public:
+    explicit Api(Instances& instances) : instances_(instances) {}
+
+    // True when the request is a stream; then `ask` is set, or `refusal`
+    // holds why not.
+    static bool is_stream(const Request& request);
+    bool check_stream(const Request& request, StreamAsk& ask, Response& refusal);
+    // One JPEG frame of the stream into `jpeg`; an error response when the
+    // instance did not give one.
+    bool stream_frame(const StreamAsk& ask, std::string& jpeg, Response& refusal);
+
+    // Whether the request may hold a worker for long (a gesture or a wait).
+    static bool is_long(const Request& request);
+    Response answer(const Request& request);
+
+private:
+    Response instances();
+    Response frame(int32_t index, const Request& request);
+    Response input(int32_t index, const Request& request);
+    Response wait(int32_t index, const Request& request);
+    Response display_id(int32_t index, const Request& request);
+    Instances& instances_;
+};
+
+}  // namespace vexa_serve

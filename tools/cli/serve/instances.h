@@ -1,0 +1,71 @@
+// The instances of one install directory as vexa serve reaches them: each
+// connected on first use and kept, connected anew once a call finds its
+// emulator gone (stopped, restarted, or its display grown).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "vesperline.hpp"
+
+namespace vexa_serve {
+
+struct Slot;
+
+struct InstanceFolder {
+    int32_t index;
+    std::string name;  // the folder's name under vms
+};
+
+class Instances {
+public:
+    Instances(std::wstring install, const vesperline::Functions& functions, int32_t timeout_ms);
+    ~Instances();
+    Instances(const Instances&) = delete;
+    Instances& operator=(const Instances&) = delete;
+
+    // The instance folders under the install directory's vms, by index.
+    std::vector<InstanceFolder> list() const;
+
+    // Holds an instance's connection for the length of some calls: while one
+    // is held, the connection is not replaced.
+    class Use {
+    public:
+        const vesperline::Connection* connection() const { return connection_; }
+        const vesperline::Functions& functions() const { return *functions_; }
+        int32_t handle() const { return connection_ ? connection_->handle() : 0; }
+        // A call through it failed as a gone emulator makes it fail: the
+        // next use connects anew.
+        void lost() const;
+        // The display's size as a size query told it within the last
+        // second, so that a burst of input asks once; false when none.
+        bool known_size(int32_t display, int32_t& width, int32_t& height) const;
+        void note_size(int32_t display, int32_t width, int32_t height) const;
+
+    private:
+        friend class Instances;
+        std::shared_lock<std::shared_mutex> hold_;
+        const vesperline::Connection* connection_ = nullptr;
+        const vesperline::Functions* functions_ = nullptr;
+        Slot* slot_ = nullptr;
+    };
+
+    // The instance's connection, made now if there is none; connection() is
+    // null when the instance does not answer (or there is no such folder).
+    Use use(int32_t index);
+
+private:
+    std::wstring install_;
+    const vesperline::Functions& functions_;
+    int32_t timeout_ms_;
+    std::mutex slots_lock_;
+    std::vector<std::unique_ptr<Slot>> slots_;  // by index, made on first use
+};
+
+}  // namespace vexa_serve

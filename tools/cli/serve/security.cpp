@@ -1,0 +1,129 @@
+#include "security.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace vexa_serve {
+
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// A literal IPv4 or bracketed IPv6 address, which no DNS rebinding can use.
+bool ip_literal(const std::string& name) {
+    in_addr v4;
+    in6_addr v6;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+        return InetPtonA(AF_INET6, name.substr(1, name.size() - 2).c_str(), &v6) == 1;
+    return InetPtonA(AF_INET, name.c_str(), &v4) == 1;
+}
+
+bool loopback_literal(const std::string& name) {
+    return name == "localhost" || name == "[::1]" || name.rfind("127.", 0) == 0;
+}
+
+std::string computer_name(COMPUTER_NAME_FORMAT format) {
+    char name[256];
+    DWORD size = sizeof name;
+    if (!GetComputerNameExA(format, name, &size)) return std::string();
+    return lower(std::string(name, size));
+}
+
+// The value of `name` among the cookies "a=1; b=2".
+std::string cookie_value(const std::string& cookies, const std::string& name) {
+    size_t at = 0;
+    while (at < cookies.size()) {
+        while (at < cookies.size() && cookies[at] == ' ') ++at;
+        const size_t end = std::min(cookies.find(';', at), cookies.size());
+        const size_t equals = cookies.find('=', at);
+        if (equals < end && cookies.compare(at, equals - at, name) == 0)
+            return cookies.substr(equals + 1, end - equals - 1);
+        at = end + 1;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+bool same_secret(const std::string& given, const std::string& expected) {
+    // Every byte of the expected secret is compared, whatever was given.
+    unsigned char differ = given.size() == expected.size() ? 0 : 1;
+    for (size_t i = 0; i < expected.size(); ++i)
+        differ |= static_cast<unsigned char>(expected[i] ^ (i < given.size() ? given[i] : ~expected[i]));
+    return differ == 0;
+}
+
+std::string random_token() {
+    unsigned char bytes[32];
+    if (BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+        return std::string();
+    static const char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : bytes) {
+        token += kHex[b >> 4];
+        token += kHex[b & 15];
+    }
+    return token;
+}
+
+Gate::Gate(std::string token, uint16_t port, bool loopback_only)
+    : token_(std::move(token)), port_(port), loopback_only_(loopback_only) {
+    for (COMPUTER_NAME_FORMAT format :
+         {ComputerNameDnsHostname, ComputerNameDnsFullyQualified, ComputerNameNetBIOS}) {
+        std::string name = computer_name(format);
+        if (!name.empty()) own_names_.push_back(name);
+    }
+}
+
+const char* Gate::cookie_name() { return "vexa_token"; }
+
+std::string Gate::cookie() const {
+    return std::string(cookie_name()) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+// The Host header must be this server as its clients name it: its port, and
+// an address (loopback ones when only loopback is served) or this machine's
+// own name; any other name may be an attacker's that resolves here.
+bool Gate::host_allowed(const std::string& header) const {
+    const std::string host = lower(header);
+    const size_t colon = host.rfind(':');
+    if (colon == std::string::npos || (host.find(']') != std::string::npos && colon < host.find(']')))
+        return false;  // browsers send the port of a server that is not on port 80
+    if (host.substr(colon + 1) != std::to_string(port_)) return false;
+    const std::string name = host.substr(0, colon);
+    if (loopback_literal(name)) return true;
+    if (loopback_only_) return false;
+    if (ip_literal(name)) return true;
+    return std::find(own_names_.begin(), own_names_.end(), name) != own_names_.end();
+}
+
+Verdict Gate::check(const Asked& asked) const {
+    if (!host_allowed(asked.host)) return Verdict::bad_host;
+    // Only a request that changes something is refused from another origin;
+    // a page elsewhere cannot read what a GET answers, having no CORS.
+    const bool changes = asked.method != "GET" && asked.method != "HEAD";
+    if (changes && !asked.origin.empty() && lower(asked.origin) != "http://" + lower(asked.host))
+        return Verdict::foreign_origin;
+    if (token_.empty()) return Verdict::allowed;
+    std::string given;
+    const std::string bearer = "Bearer ";
+    if (asked.authorization.compare(0, bearer.size(), bearer) == 0)
+        given = asked.authorization.substr(bearer.size());
+    else if (!asked.query_token.empty())
+        given = asked.query_token;
+    else
+        given = cookie_value(asked.cookie, cookie_name());
+    if (given.empty()) return Verdict::no_token;
+    return same_secret(given, token_) ? Verdict::allowed : Verdict::wrong_token;
+}
+
+}  // namespace vexa_serve

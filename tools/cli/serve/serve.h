@@ -1,0 +1,23 @@
+// vexa serve: every instance of an install directory over HTTP (docs/serve.md).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vesperline.hpp"
+
+namespace vexa_serve {
+
+struct ServeRequest {
+    std::wstring install;
+    std::string listen;       // ADDR:PORT as --listen gives it
+    std::string token;        // --token, or empty
+    std::wstring token_file;  // --token-file, or empty
+    int32_t timeout_ms = 0;   // each library call's deadline
+};
+
+// Serves until Ctrl-C ends the process (the call guard releases what was
+// pressed); throws vexa_tools::UsageError or Exit when it cannot start.
+void run_serve(const ServeRequest& request, const vesperline::Functions& functions);
+
+}  // namespace vexa_serve
