@@ -171,6 +171,15 @@ int32_t __cdecl open_instance(const wchar_t* install, int32_t index) {
     return connecting("vexa_open", [&] { return real.open(install, index); });
 }
 
+// A handle let go has nothing left for Ctrl-C to release.
+void __cdecl disconnect(int32_t handle) {
+    {
+        std::lock_guard<std::mutex> hold(pressed_lock);
+        pressed_handles.erase(handle);
+    }
+    real.disconnect(handle);
+}
+
 int32_t __cdecl find_display(int32_t handle, const char* package, int32_t index, int32_t* display) {
     return budgeted("vexa_find_display", handle, false,
                     [&] { return real.find_display(handle, package, index, display); });
@@ -321,6 +330,7 @@ const vesperline::Functions& guard_calls(const vesperline::Functions& functions,
     guarded.capture_display = capture_display;
     guarded.connect = connect;
     guarded.open = open_instance;
+    guarded.disconnect = disconnect;
     guarded.find_display = find_display;
     guarded.release_all = release_all;
     guarded.input_event_finger_touch_down = finger_down;

@@ -478,8 +478,8 @@ Action prepare_play(const CommandLine& line) {
 // How much longer than --timeout the command's calls may take in all
 // (GuardSetup::budget_beyond_ms): a gesture's own length; -1 for the
 // commands whose every call has --timeout (watch and wait, which say what
-// --timeout means for them, and view and play, which run for as long as
-// they are used).
+// --timeout means for them, and view, play and serve, which run for as long
+// as they are used).
 int32_t command_budget_beyond(const CommandLine& line) {
     switch (verb_of(*line.command())) {
         case Verb::watch:
@@ -487,11 +487,21 @@ int32_t command_budget_beyond(const CommandLine& line) {
         case Verb::wait_settle:
         case Verb::view:
         case Verb::play:
+        case Verb::serve:
             return -1;
         case Verb::long_press:
         case Verb::swipe:
         case Verb::pinch:
             return line.number("--ms");
+        case Verb::drag: {
+            int64_t length = 0;
+            for (size_t i = 1; i < line.arguments().size(); ++i) {
+                DragStep step;
+                parse_drag_step(line.arguments()[i], false, step);  // the rules have checked them
+                length += step.after_ms;
+            }
+            return static_cast<int32_t>(std::min<int64_t>(length, INT32_MAX));
+        }
         default:
             return 0;
     }

@@ -349,7 +349,7 @@ def main():
                 sim.stop()
                 a = call(port, "GET", "/v1/instances/0/frame?format=raw", token=TOKEN)
                 check("the simulator stopped: 503 not_running", a.status == 503 and
-                      a.json()["error"] == "not_running", (a.status, a.body))
+                      a.json()["error"] == "not_running", (a.status, a.body, server.text()[-4000:]))
                 problems = document.check_answer("GET", "/v1/instances/0/frame", a)
                 check("its answer as documented", not problems, problems)
                 a = call(port, "GET", "/v1/instances", token=TOKEN)
