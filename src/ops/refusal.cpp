@@ -1,8 +1,8 @@
 #include "ops/refusal.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 
 namespace vesperline {
@@ -51,8 +51,11 @@ void refuse_region_plan(PlanProblem problem, const vexa_region& r, int32_t frame
         case PlanProblem::bad_stride:
             if (r.stride < 0)
                 return refuse(VEXA_REFUSED_STRIDE, "stride %d is negative", static_cast<int>(r.stride));
+            // Refused before any frame: the row is the rectangle's at its scale.
             return refuse(VEXA_REFUSED_STRIDE, "stride %d is shorter than a row of %d pixels of %d bytes",
-                          static_cast<int>(r.stride), static_cast<int>(plan.out_width),
+                          static_cast<int>(r.stride),
+                          static_cast<int>(plan.out_width != 0 ? plan.out_width
+                                                               : r.width / std::max<int32_t>(r.scale, 1)),
                           static_cast<int>(pixel_bytes(r.format)));
         case PlanProblem::bad_rect:
             return refuse(VEXA_REFUSED_RECTANGLE,

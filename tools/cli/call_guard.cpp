@@ -213,7 +213,9 @@ int32_t __cdecl touch_up(int32_t handle, int32_t display) {
 }
 
 int32_t __cdecl release_all(int32_t handle) {
-    return input("vexa_release_all", handle, true, [&] { return real.release_all(handle); });
+    const int32_t result = input("vexa_release_all", handle, true, [&] { return real.release_all(handle); });
+    note_unreleased("what it held pressed", result);
+    return result;
 }
 
 int32_t __cdecl text(int32_t handle, int32_t size, const char* bytes) {

@@ -95,14 +95,16 @@ TEST(OpenedHandles, EachIsItsOwnAndClosingOneLeavesTheOthersWorking) {
     device.take_requests();
     EXPECT_EQ(vexa_release_all(second), RESULT_OK);
     EXPECT_EQ(input_lines(device.take_requests()), stubs({"0:KBDRL:66:0\n"}));
-    // So is the change memory: each handle's first region capture is all new.
+    // So is the change memory: what one handle saw, the other has not, so
+    // its first region capture has nothing to compare with.
     vexa_region region{0, 0, 4, 4, VEXA_FORMAT_BGRA, 1, 0, 1};
     uint8_t pixels[64];
     vexa_region_info info{};
     ASSERT_EQ(vexa_capture_region(first, 0, &region, sizeof pixels, pixels, &info), RESULT_OK);
     ASSERT_EQ(vexa_capture_region(first, 0, &region, sizeof pixels, pixels, &info), RESULT_OK);
+    EXPECT_NE(info.changed, VEXA_CHANGE_UNKNOWN);
     ASSERT_EQ(vexa_capture_region(second, 0, &region, sizeof pixels, pixels, &info), RESULT_OK);
-    EXPECT_EQ(info.changed, 1);
+    EXPECT_EQ(info.changed, VEXA_CHANGE_UNKNOWN);
     // And the deadline.
     ASSERT_EQ(vexa_set_call_timeout(second, 5000), RESULT_OK);
 
