@@ -711,13 +711,10 @@ public:
             (void)capture_region(frame, display, false);
             return;
         }
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            const auto offered =
-                static_cast<int32_t>((std::min)(frame.pixels_.size(), detail::kLargestCount));
+        grow_and_capture(frame, "capture", [&](int32_t offered, uint8_t* pixels) -> size_t {
             int32_t width = 0, height = 0;
-            check(
-                functions_.capture_display(handle_, display, offered, &width, &height, frame.pixels_.data()),
-                "vexa_capture_display");
+            check(functions_.capture_display(handle_, display, offered, &width, &height, pixels),
+                  "vexa_capture_display");
             if (width <= 0 || height <= 0)
                 throw Error(Result::rejected, "capture", "the renderer gave an empty frame");
             const size_t needed = detail::frame_bytes(width, height);
@@ -725,14 +722,11 @@ public:
                 throw Error(Result::invalid_argument, "capture",
                             "a frame of " + std::to_string(width) + " x " + std::to_string(height) +
                                 " is larger than one call can copy");
-            if (needed <= frame.pixels_.size()) {
-                frame.width_ = frame.frame_width_ = width;
-                frame.height_ = frame.frame_height_ = height;
-                return;
-            }
-            frame.pixels_.resize(needed);
-        }
-        throw Error(Result::rejected, "capture", "the frame grew at every capture");
+            if (needed > frame.pixels_.size()) return needed;
+            frame.width_ = frame.frame_width_ = width;
+            frame.height_ = frame.frame_height_ = height;
+            return 0;
+        });
     }
     [[nodiscard]] Frame capture(int32_t display = 0) const {
         Frame frame;
@@ -984,21 +978,34 @@ private:
                       info.changed != VEXA_CHANGE_UNKNOWN};
     }
 
+    // Runs attempt(offered, pixels), a capture into the frame's buffer of
+    // `offered` bytes that returns 0 when the buffer held the picture or the
+    // bytes the buffer must grow to, and captures again into the grown buffer;
+    // the one step every capture into a Frame takes.
+    template <class Attempt>
+    static void grow_and_capture(Frame& frame, const char* function, Attempt attempt) {
+        for (int tries = 0; tries < 3; ++tries) {
+            const auto offered =
+                static_cast<int32_t>((std::min)(frame.pixels_.size(), detail::kLargestCount));
+            const size_t needed = attempt(offered, frame.pixels_.data());
+            if (needed == 0) return;
+            frame.pixels_.resize(needed);
+        }
+        throw Error(Result::rejected, function, "the frame grew at every capture");
+    }
+
     // Runs call(buffer_size, pixels, info), a region capture or a wait into
     // the frame's buffer, growing the buffer to the bytes the library asks for
     // when it refuses the buffer as too small, and takes the picture's size
     // from the info.
     template <class Call>
     vexa_region_info into_frame(Frame& frame, const char* function, Call call) const {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            const auto offered =
-                static_cast<int32_t>((std::min)(frame.pixels_.size(), detail::kLargestCount));
-            vexa_region_info info{};
-            const int32_t result = call(offered, frame.pixels_.data(), info);
-            if (result == RESULT_INVALID_ARGUMENT && info.bytes > offered) {
-                frame.pixels_.resize(static_cast<size_t>(info.bytes));
-                continue;
-            }
+        vexa_region_info info{};
+        grow_and_capture(frame, function, [&](int32_t offered, uint8_t* pixels) -> size_t {
+            info = vexa_region_info{};
+            const int32_t result = call(offered, pixels, info);
+            if (result == RESULT_INVALID_ARGUMENT && info.bytes > offered)
+                return static_cast<size_t>(info.bytes);
             if (result == RESULT_INVALID_ARGUMENT)
                 throw Error(Result::invalid_argument, function, region_refusal_text());
             check(result, function);
@@ -1011,9 +1018,9 @@ private:
             frame.height_ = info.height;
             frame.frame_width_ = info.frame_width;
             frame.frame_height_ = info.frame_height;
-            return info;
-        }
-        throw Error(Result::rejected, function, "the frame grew at every capture");
+            return 0;
+        });
+        return info;
     }
 
     // The library's sentence on why this thread's last region call was

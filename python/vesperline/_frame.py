@@ -209,35 +209,24 @@ class Frame(bytearray):
         present size, and again into the size the renderer reported when that
         was larger, so the frame is never cut. A failure leaves the frame as
         it was, or empty when it had been resized for the failed capture."""
-        resized = False
-        try:
-            for _ in range(_CAPTURE_ATTEMPTS):
-                offered = len(self)
-                if self._pixels is None and offered:
-                    self._pixels = (c_char * offered).from_buffer(self)
-                result = capture_display(
-                    handle, display, offered, byref(self._width_out), byref(self._height_out), self._pixels
-                )
-                if result:
-                    raise error(result, _CAPTURE)
-                width, height = self._width_out.value, self._height_out.value
-                if width <= 0 or height <= 0:
-                    raise Rejected(4, _CAPTURE, f"the renderer gave a frame of {width}x{height}")
-                needed = width * height * 4
-                if needed > _INT32_MAX:
-                    raise InvalidArgument(3, _CAPTURE, f"a frame of {width}x{height} is more than one call can copy")
-                if needed != offered:
-                    self._resize(needed, width, height)
-                    resized = True
-                if needed <= offered:
-                    self._width, self._height = width, height
-                    self._format, self._frame_width, self._frame_height = "bgra", width, height
-                    return
-            raise Rejected(4, _CAPTURE, f"the frame grew at each of {_CAPTURE_ATTEMPTS} captures")
-        except BaseException:
-            if resized:
-                self._empty()
-            raise
+
+        def attempt(offered: int) -> Tuple[bool, int, int, int]:
+            result = capture_display(
+                handle, display, offered, byref(self._width_out), byref(self._height_out), self._pixels
+            )
+            if result:
+                raise error(result, _CAPTURE)
+            width, height = self._width_out.value, self._height_out.value
+            if width <= 0 or height <= 0:
+                raise Rejected(4, _CAPTURE, f"the renderer gave a frame of {width}x{height}")
+            needed = width * height * 4
+            if needed > _INT32_MAX:
+                raise InvalidArgument(3, _CAPTURE, f"a frame of {width}x{height} is more than one call can copy")
+            return needed <= offered, needed, width, height
+
+        width, height = self._grow_and_capture(_CAPTURE, attempt)
+        self._width, self._height = width, height
+        self._format, self._frame_width, self._frame_height = "bgra", width, height
 
     def _capture_region(
         self, call: Callable[[int, Any, RegionInfo], int], function: str, format: str, refusal: Callable[[], str]
@@ -251,31 +240,49 @@ class Frame(bytearray):
         capture."""
         size = FORMATS[format][1]
         info = RegionInfo()
+
+        def attempt(offered: int) -> Tuple[bool, int, int, int]:
+            result = call(offered, self._pixels, info)
+            if result == 3 and info.bytes > offered:
+                return False, info.bytes, info.width, info.height
+            if result:
+                raise error(result, function, refusal() if result == 3 else "")
+            width, height = info.width, info.height
+            needed = width * height * size
+            if width <= 0 or height <= 0 or needed > offered:
+                raise Rejected(
+                    4, function, f"the DLL told of {width}x{height} pixels, which {offered} bytes do not hold"
+                )
+            return True, needed, width, height
+
+        width, height = self._grow_and_capture(function, attempt)
+        self._width, self._height, self._format = width, height, format
+        self._frame_width, self._frame_height = info.frame_width, info.frame_height
+        return info
+
+    def _grow_and_capture(
+        self, function: str, attempt: Callable[[int], Tuple[bool, int, int, int]]
+    ) -> Tuple[int, int]:
+        """The one step of every capture into the frame: `attempt(offered)`
+        captures into the frame's present bytes (self._pixels, which no
+        local holds, so a failure's traceback pins nothing) and says whether the
+        picture is held and the bytes, width and height it takes; the frame
+        then takes that size (grown, or cut to what was copied), and a picture
+        it did not hold is captured again, at most _CAPTURE_ATTEMPTS times.
+        Gives the held picture's width and height. A failure leaves the frame
+        as it was, or empty when it had been resized for the failed capture."""
         resized = False
         try:
             for _ in range(_CAPTURE_ATTEMPTS):
                 offered = len(self)
                 if self._pixels is None and offered:
                     self._pixels = (c_char * offered).from_buffer(self)
-                result = call(offered, self._pixels, info)
-                if result == 3 and info.bytes > offered:
-                    self._resize(info.bytes, info.width, info.height)
-                    resized = True
-                    continue
-                if result:
-                    raise error(result, function, refusal() if result == 3 else "")
-                width, height = info.width, info.height
-                needed = width * height * size
-                if width <= 0 or height <= 0 or needed > offered:
-                    raise Rejected(
-                        4, function, f"the DLL told of {width}x{height} pixels, which {offered} bytes do not hold"
-                    )
+                held, needed, width, height = attempt(offered)
                 if needed != offered:
                     self._resize(needed, width, height)
                     resized = True
-                self._width, self._height, self._format = width, height, format
-                self._frame_width, self._frame_height = info.frame_width, info.frame_height
-                return info
+                if held:
+                    return width, height
             raise Rejected(4, function, f"the frame grew at each of {_CAPTURE_ATTEMPTS} captures")
         except BaseException:
             if resized:

@@ -71,6 +71,14 @@ class Fake:
         """How waits end from now on (0: as their `until` asks; 1 capture)."""
         self.dll.fake_wait(outcome, elapsed_ms, captures)
 
+    def explain(
+        self, step: int, reason: int = 0, path: str = "", name: str = "", section_bytes: int = 0, needed_bytes: int = 0
+    ) -> None:
+        """What vexa_explain_connect answers from now on (its check's fields)."""
+        self.dll.fake_explain.argtypes = [ctypes.c_int32, ctypes.c_int32, ctypes.c_wchar_p, ctypes.c_char_p]
+        self.dll.fake_explain.argtypes += [ctypes.c_uint32, ctypes.c_uint32]
+        self.dll.fake_explain(step, reason, path, name.encode(), section_bytes, needed_bytes)
+
     def script(self, function: str, action: int, value: int = 0, nth: int = 1) -> None:
         self.dll.fake_script(function.encode(), nth, action, value)
 

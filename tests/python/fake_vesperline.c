@@ -71,6 +71,10 @@ static int32_t drawn_width, drawn_height; /* the size drawn in `section` */
 static int32_t change_answer[5] = {VEXA_CHANGE_UNKNOWN, 0, 0, 0, 0};
 static int32_t wait_answer[3]; /* outcome (0: the one its `until` asks for), elapsed ms, captures */
 static uint32_t captures;
+/* What vexa_explain_connect answers: the check fake_explain set (after
+ * fake_reset: both services answer), as a canned answer; the DLL's steps are
+ * tested against its own code. */
+static vexa_connect_check explained;
 static char *log_text;
 static size_t log_length, log_capacity;
 static uint64_t calls;
@@ -225,6 +229,7 @@ void fake_reset(void) {
     change_answer[0] = VEXA_CHANGE_UNKNOWN;
     memset(change_answer + 1, 0, sizeof change_answer - sizeof change_answer[0]);
     memset(wait_answer, 0, sizeof wait_answer);
+    memset(&explained, 0, sizeof explained);
     memset(scripts, 0, sizeof scripts);
     log_length = 0;
     if (log_text) log_text[0] = 0;
@@ -694,6 +699,32 @@ int32_t vexa_list_instances(const wchar_t *install_path, int32_t timeout_ms, vex
         }
         ++*count;
     }
+    return 0;
+}
+
+void fake_explain(int32_t step, int32_t reason, const wchar_t *path, const char *name, uint32_t section_bytes,
+                  uint32_t needed_bytes) {
+    pthread_mutex_lock(&lock);
+    memset(&explained, 0, sizeof explained);
+    explained.step = step;
+    explained.reason = reason;
+    wcsncpy(explained.path, path, VEXA_PATH_CHARS - 1);
+    snprintf(explained.name, sizeof explained.name, "%s", name);
+    explained.display_width = 540;
+    explained.display_height = 960;
+    explained.section_bytes = section_bytes;
+    explained.needed_bytes = needed_bytes;
+    pthread_mutex_unlock(&lock);
+}
+
+int32_t vexa_explain_connect(const wchar_t *install_path, int32_t instance_index, int32_t timeout_ms,
+                             vexa_connect_check *check) {
+    int32_t scripted = call("vexa_explain_connect", 0, " %d %d", instance_index, timeout_ms);
+    if (scripted != kGoOn) return scripted;
+    if (!install_path || !check || timeout_ms < 0) return 3;
+    pthread_mutex_lock(&lock);
+    *check = explained;
+    pthread_mutex_unlock(&lock);
     return 0;
 }
 

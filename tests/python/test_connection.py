@@ -53,14 +53,51 @@ def test_connect_refuses_what_the_dll_would_misread(fake, install_dir, index, er
     assert fake.calls() == []
 
 
-def test_a_failed_connect_says_which_instance_and_what_to_check(fake):
+def test_a_failed_connect_says_which_instance_and_what_to_check_when_the_dll_cannot_tell_why(fake):
     fake.fail(CONNECT, 0)
+    fake.fail("vexa_explain_connect", 3)
     with pytest.raises(vesperline.NoConnection) as raised:
         vesperline.connect(r"C:\Emulator", 2)
     error = raised.value
     assert (error.code, error.function) == (2, CONNECT)
     message = str(error)
     assert r"instance 2 of C:\Emulator" in message and ".vexa" in message and "running" in message
+
+
+@pytest.mark.parametrize(
+    "check, says",
+    [
+        ({"step": 1, "path": r"C:\emu\vms"}, r"no vms folder in C:\emu: it is not an emulator install directory"),
+        ({"step": 2, "path": r"C:\emu\vms"}, r"no folder for instance 3 under C:\emu\vms"),
+        ({"step": 3, "path": r"C:\emu\vms\box-3\box.vexa"}, r"no readable configuration file C:\emu\vms\box-3"),
+        ({"step": 4, "reason": 2, "path": "box.vexa"}, "box.vexa: the line with \"instance_name\" has no line feed"),
+        ({"step": 4, "reason": 3, "path": "box.vexa"}, "has no value starting \"ginstance\""),
+        ({"step": 4, "reason": 1, "path": "box.vexa"}, "box.vexa: no line holds \"instance_name\""),
+        ({"step": 5, "path": r"C:\emu\vms\box-3", "name": "ginstance-3"}, "named ginstance-3) does not answer:"),
+        ({"step": 6, "path": "box-3", "name": "ginstance-3"}, "its renderer answers, its shell does not"),
+        (
+            {"step": 7, "name": "ginstance-3", "section_bytes": 100, "needed_bytes": 2073600},
+            "section \"ginstance-3\" at 100 bytes, made before the display grew to 540x960 (2073600 bytes)",
+        ),
+        ({"step": 0, "path": "box-3", "name": "ginstance-3"}, "answers now, but the connect failed; try again"),
+    ],
+)
+def test_a_failed_connect_names_the_step_the_dll_finds_failing(fake, check, says):
+    fake.fail(CONNECT, 0)
+    fake.explain(**check)
+    with pytest.raises(vesperline.NoConnection) as raised:
+        vesperline.connect(r"C:\emu", 3, timeout=0.25)
+    assert (raised.value.code, raised.value.function) == (2, CONNECT)
+    message = str(raised.value)
+    assert r"(cannot connect to instance 3 of C:\emu: " in message and says in message
+    assert [call.args for call in fake.calls("vexa_explain_connect")] == [(3, 250)]
+
+
+def test_a_failed_connect_to_the_vms_folder_itself_says_to_pass_the_folder_above(fake):
+    fake.fail(CONNECT, 0)
+    fake.explain(1, path=r"C:\emu\vms")
+    with pytest.raises(vesperline.NoConnection, match="is the vms folder itself"):
+        vesperline.Connection(r"C:\emu\vms\\")
 
 
 def test_close_disconnects_once_and_the_connection_says_so(fake):

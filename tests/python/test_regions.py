@@ -87,6 +87,40 @@ def test_a_region_frame_is_sized_from_the_dlls_refusal_then_reused(fake, emulato
 
 
 @pytest.mark.parametrize(
+    "sizes, buffers",
+    [
+        ([(8, 6)], [0, 12, 48]),  # grew once between the sizing call and the capture
+        ([(8, 6), (16, 12), (32, 24)], [0, 12, 48]),  # grew at every capture
+    ],
+)
+def test_a_region_frame_that_grows_between_captures_is_captured_again_never_cut(fake, emulator, sizes, buffers):
+    fake.display(4, 3)
+    grown = iter(sizes)
+    real = fake.library.capture_region
+
+    def grow(*args):
+        answer = real(*args)
+        size = next(grown, None)
+        if size:
+            fake.display(*size)
+        return answer
+
+    fake.library.capture_region = grow
+    try:
+        if len(sizes) == 1:
+            frame = emulator.capture(format="grey")
+            assert (frame.width, frame.height, len(frame)) == (8, 6, 48)
+        else:
+            frame = vesperline.Frame()
+            with pytest.raises(vesperline.Rejected, match="grew"):
+                emulator.capture(format="grey", into=frame)
+            assert (frame.width, frame.height, len(frame)) == (0, 0, 0), "no cut frame is left"
+    finally:
+        fake.library.capture_region = real
+    assert buffer_sizes(fake) == buffers
+
+
+@pytest.mark.parametrize(
     "kwargs, error",
     [
         ({"format": "yuv"}, vesperline.InvalidArgument),
