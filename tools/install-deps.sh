@@ -8,8 +8,8 @@
 #   tools/install-deps.sh         the build set and everything a step of
 #       `make test` runs besides: pefile, clang-format, the Python package's
 #       tools, the X server, pointer driver and screenshot tool of the tests of
-#       vexa view, headless Chromium with Selenium for the page of vexa serve,
-#       and the LLVM tools of the package.
+#       vexa view, curl and headless Chromium with Selenium for vexa serve's
+#       examples and page, and the LLVM tools of the package.
 # Does nothing when everything is present. It needs only the shell and apt.
 set -e
 
@@ -56,6 +56,8 @@ if [ "$set_name" = test ]; then
     command -v Xvfb >/dev/null 2>&1 || missing="$missing xvfb"
     command -v xdotool >/dev/null 2>&1 || missing="$missing xdotool"
     command -v import >/dev/null 2>&1 || missing="$missing imagemagick"
+    # docs/serve.md's examples, run as written by the remote client's test.
+    command -v curl >/dev/null 2>&1 || missing="$missing curl"
     # vexa serve's page test: Debian's Chromium, headless, driven by Selenium
     # through chromium-driver.
     command -v chromium >/dev/null 2>&1 || missing="$missing chromium"
