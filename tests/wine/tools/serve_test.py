@@ -152,6 +152,9 @@ def api_cases(port, sim, document):
         ({"finger": 3, "action": "down", "at": [90, 100]}, "finger 3 down at 90,100"),
         ({"finger": 3, "action": "up"}, "finger 3 up at 90,100"),
         ({"key": "enter"}, "key 66"),
+        # The names are vexa's: backspace deletes before the cursor, delete after it.
+        ({"key": "backspace"}, "key 67"),
+        ({"key": "delete"}, "key 112"),
         ({"key": 4, "action": "down"}, "key 4"),
         ({"key": 4, "action": "up"}, "key 4"),
         ({"text": "héllo"}, "h\\xc3\\xa9llo"),

@@ -130,25 +130,15 @@ void refuse_off_display(const Instances::Use& use, int32_t display, const std::v
                    std::to_string(width) + "x" + std::to_string(height));
 }
 
-// Key names a client may send instead of Android's key codes.
-struct KeyName {
-    const char* name;
-    int32_t code;
-};
-constexpr KeyName kKeyNames[] = {
-    {"home", 3},         {"back", 4},   {"up", 19},        {"down", 20},
-    {"left", 21},        {"right", 22}, {"volume_up", 24}, {"volume_down", 25},
-    {"power", 26},       {"tab", 61},   {"space", 62},     {"enter", 66},
-    {"delete", 67},      {"menu", 82},  {"escape", 111},   {"forward_delete", 112},
-    {"app_switch", 187},
-};
-
+// A key by its Android code, or by a name of the C++ header's table, which
+// vexa and its scripts read too.
 int32_t key_code(const json& value) {
     if (value.is_string()) {
-        for (const KeyName& key : kKeyNames)
-            if (value.get<std::string>() == key.name) return key.code;
+        if (const std::optional<int32_t> code = vesperline::key::code_of(value.get<std::string>()))
+            return *code;
         std::string names;
-        for (const KeyName& key : kKeyNames) names += (names.empty() ? "" : ", ") + std::string(key.name);
+        for (const vesperline::key::Name& key : vesperline::key::names)
+            names += (names.empty() ? "" : ", ") + std::string(key.name);
         refuse("unknown key name \"" + value.get<std::string>() + "\"; send an Android key code or one of " +
                names);
     }

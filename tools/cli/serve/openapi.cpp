@@ -1,11 +1,16 @@
 #include "page.h"
 
+#include <nlohmann/json.hpp>
+
+#include "vesperline.hpp"
+
 namespace vexa_serve {
 
 // Every address, parameter, answer and error of the API; the serve test
 // checks the server's real answers against it.
 const std::string& openapi_json() {
-    static const std::string document = R"JSON({
+    static const std::string document = [] {
+        nlohmann::json parsed = nlohmann::json::parse(R"JSON({
   "openapi": "3.0.3",
   "info": {
     "title": "vexa serve",
@@ -55,7 +60,7 @@ const std::string& openapi_json() {
           "touch": {"type": "string", "enum": ["down", "up"]},
           "finger": {"type": "integer", "minimum": 1, "maximum": 10},
           "at": {"$ref": "#/components/schemas/Point"},
-          "key": {"oneOf": [{"type": "integer", "minimum": 0}, {"type": "string", "enum": ["home", "back", "up", "down", "left", "right", "volume_up", "volume_down", "power", "tab", "space", "enter", "delete", "menu", "escape", "forward_delete", "app_switch"]}]},
+          "key": {"oneOf": [{"type": "integer", "minimum": 0}, {"type": "string", "enum": []}]},
           "action": {"type": "string", "enum": ["down", "up", "press"]},
           "text": {"type": "string", "maxLength": 4096},
           "ms": {"type": "integer", "minimum": 0, "maximum": 60000},
@@ -231,7 +236,13 @@ const std::string& openapi_json() {
     }
   }
 }
-)JSON";
+)JSON");
+        // The key names the server takes: the C++ header's table.
+        nlohmann::json& names =
+            parsed["components"]["schemas"]["Input"]["properties"]["key"]["oneOf"][1]["enum"];
+        for (const vesperline::key::Name& key : vesperline::key::names) names.push_back(key.name);
+        return parsed.dump();
+    }();
     return document;
 }
 

@@ -176,7 +176,7 @@ async function showInstance(index) {
     readBusy = false;
   });
 
-  const keys = {Enter: "enter", Backspace: "delete", Delete: "forward_delete", Escape: "back", Tab: "tab",
+  const keys = {Enter: "enter", Backspace: "backspace", Delete: "delete", Escape: "back", Tab: "tab",
                 ArrowUp: "up", ArrowDown: "down", ArrowLeft: "left", ArrowRight: "right", Home: "home"};
   document.onkeydown = e => {
     if (e.ctrlKey || e.metaKey || e.altKey) return;
