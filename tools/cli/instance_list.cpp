@@ -1,6 +1,7 @@
 #include "instance_list.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -32,9 +33,11 @@ std::string json_string(const std::string& text) {
 
 namespace {
 
-std::string answer(int32_t answers) { return answers ? "answers" : "silent"; }
+using Instances = std::vector<vesperline::InstanceInfo>;
 
-std::string display_of(const vexa_instance& instance) {
+std::string answer(bool answers) { return answers ? "answers" : "silent"; }
+
+std::string display_of(const vesperline::InstanceInfo& instance) {
     if (!instance.renderer_answers) return "-";
     return std::to_string(instance.display_width) + "x" + std::to_string(instance.display_height);
 }
@@ -44,12 +47,12 @@ std::string padded(std::string text, size_t width) {
     return text;
 }
 
-void print_table(const std::vector<vexa_instance>& instances) {
+void print_table(const Instances& instances) {
     const std::vector<std::string> heads = {"INDEX", "RENDERER", "SHELL", "DISPLAY", "NAME", "FOLDER"};
     std::vector<std::vector<std::string>> rows;
-    for (const vexa_instance& i : instances)
+    for (const vesperline::InstanceInfo& i : instances)
         rows.push_back({std::to_string(i.index), answer(i.renderer_answers), answer(i.shell_answers),
-                        display_of(i), i.name[0] ? std::string(i.name) : "(none)", narrow(i.folder)});
+                        display_of(i), i.name.empty() ? "(none)" : i.name, narrow(i.folder.wstring())});
     std::vector<size_t> widths;
     for (const std::string& head : heads) widths.push_back(head.size());
     for (const auto& row : rows)
@@ -64,12 +67,13 @@ void print_table(const std::vector<vexa_instance>& instances) {
     for (const auto& row : rows) print_row(row);
 }
 
-void print_json(const std::vector<vexa_instance>& instances) {
+void print_json(const Instances& instances) {
     std::string text = "[";
     for (size_t n = 0; n < instances.size(); ++n) {
-        const vexa_instance& i = instances[n];
+        const vesperline::InstanceInfo& i = instances[n];
         text += n ? ",\n " : "";
-        text += "{\"index\": " + std::to_string(i.index) + ", \"folder\": " + json_string(narrow(i.folder)) +
+        text += "{\"index\": " + std::to_string(i.index) +
+                ", \"folder\": " + json_string(narrow(i.folder.wstring())) +
                 ", \"name\": " + json_string(i.name) +
                 ", \"renderer\": " + (i.renderer_answers ? "true" : "false") +
                 ", \"shell\": " + (i.shell_answers ? "true" : "false") + ", \"display\": " +
@@ -85,19 +89,18 @@ void print_json(const std::vector<vexa_instance>& instances) {
 
 int print_instances(const vesperline::Functions& functions, const std::wstring& install, bool json,
                     int32_t timeout_ms) {
-    int32_t count = 0;
-    if (functions.list_instances(install.c_str(), timeout_ms, nullptr, 0, &count) != RESULT_OK) {
+    Instances instances;
+    try {
+        instances = vesperline::instances(install, std::chrono::milliseconds(timeout_ms), functions);
+    } catch (const vesperline::Error& error) {
+        // The only other refusal: a library without vexa_list_instances.
+        if (error.code() != vesperline::Result::no_connection) vexa_tools::fail(kFailed, error.what());
         std::fputs(
             ("vexa: no vms folder in " + narrow(install) + ": it is not an emulator install directory\n")
                 .c_str(),
             stderr);
         return kNoConnection;
     }
-    // The instances may change between the two calls: the second tells how many it found.
-    std::vector<vexa_instance> instances(static_cast<size_t>(count));
-    int32_t listed = 0;
-    functions.list_instances(install.c_str(), timeout_ms, instances.data(), count, &listed);
-    instances.resize(static_cast<size_t>(std::min(listed, count)));
     if (json)
         print_json(instances);
     else
