@@ -56,43 +56,72 @@ class Pixel(NamedTuple):
     alpha: int
 
 
-class Frame(bytearray):
+class Frame:
     """A captured frame: ``width`` x ``height`` pixels of its ``format``, top
     row first, rows packed: 4 bytes blue, green, red, alpha (the renderer's
     order) for a whole capture, or the format a region capture asked for
     ("bgra", "rgba", "bgr", "rgb", "grey").
 
-    A Frame is a ``bytearray`` of exactly ``width * height * bytes_per_pixel``
-    bytes, so the bytes are at hand as for any bytes-like object: ``memoryview(frame)``,
-    ``bytes(frame)``, ``file.write(frame)``. Captured into again
+    A Frame holds exactly ``width * height * bytes_per_pixel`` bytes:
+    ``frame.data`` is a writable memoryview of them (for ``file.write``,
+    ``hashlib``, NumPy), ``bytes(frame)`` a copy, ``len(frame)`` their count;
+    from Python 3.12 the frame itself also goes where bytes go
+    (``memoryview(frame)``, ``file.write(frame)``). Captured into again
     (``capture(into=frame)``), it keeps its memory: a frame of one size again
-    and again allocates nothing after the first. A frame that changes size
-    needs the memory to itself: while a memoryview or NumPy array of it is
-    alive, such a capture raises BufferError (and leaves the frame's size,
-    but not its bytes, as they were).
+    and again allocates nothing after the first, and a view of it shows each
+    capture. A capture of another size gives the frame new memory, so a view
+    never stops a capture: a view taken before keeps its size and no longer
+    follows the frame.
 
-    ``==`` compares the bytes alone, as for any bytearray: two frames of the
-    same bytes are equal whatever their width, height or format, and a frame
-    equals ``bytes`` of the same content; compare ``(frame.width,
-    frame.height, frame.format)`` too where the shape matters.
+    ``==`` compares the pictures: two frames are equal when their width,
+    height, format and bytes are; a Frame never equals a bytes object (compare
+    ``bytes(frame)`` for that).
     """
 
     __slots__ = (
-        "_width", "_height", "_format", "_frame_width", "_frame_height", "_pixels", "_width_out", "_height_out"
+        "_data", "_width", "_height", "_format", "_frame_width", "_frame_height", "_dll_view", "_width_out",
+        "_height_out"
     )
+    __hash__ = None  # type: ignore[assignment]  # a frame changes at each capture
 
     def __init__(self) -> None:
-        super().__init__()
+        self._data = bytearray()
         self._width = 0
         self._height = 0
         self._format = "bgra"
         self._frame_width = 0
         self._frame_height = 0
         # A ctypes view of the bytes for the DLL, made at the first capture
-        # into the frame's size; it pins the memory, so a resize drops it.
-        self._pixels: Optional[Array[c_char]] = None
+        # into the frame's memory and dropped with that memory.
+        self._dll_view: Optional[Array[c_char]] = None
         self._width_out = c_int32()
         self._height_out = c_int32()
+
+    @property
+    def data(self) -> memoryview:
+        """The frame's bytes, a writable memoryview of its own memory (no
+        copy): later captures of the same size show in it; after a capture of
+        another size, which gives the frame new memory, it no longer follows
+        the frame."""
+        return memoryview(self._data)
+
+    def __buffer__(self, flags: int) -> memoryview:
+        """The buffer protocol of Python 3.12 and later: the bytes of
+        ``data``."""
+        return memoryview(self._data)
+
+    def __len__(self) -> int:
+        return len(self._data)
+
+    def __bytes__(self) -> bytes:
+        return bytes(self._data)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Frame):
+            return NotImplemented
+        return (self._width, self._height, self._format, self._data) == (
+            other._width, other._height, other._format, other._data
+        )
 
     @property
     def width(self) -> int:
@@ -130,7 +159,7 @@ class Frame(bytearray):
     __str__ = __repr__
 
     def _state(self) -> Tuple[Any, ...]:
-        return (bytes(self), self._width, self._height, self._format, self._frame_width, self._frame_height)
+        return (bytes(self._data), self._width, self._height, self._format, self._frame_width, self._frame_height)
 
     def __reduce_ex__(self, protocol: Any) -> Tuple[Any, ...]:
         return (_rebuild, self._state())
@@ -148,14 +177,15 @@ class Frame(bytearray):
             raise IndexError(f"pixel ({x}, {y}) is outside the {self._width}x{self._height} frame")
         at = (y * self._width + x) * self.bytes_per_pixel
         red, green, blue, alpha = _CHANNELS[self._format]
-        return Pixel(self[at + red], self[at + green], self[at + blue], 255 if alpha is None else self[at + alpha])
+        data = self._data
+        return Pixel(data[at + red], data[at + green], data[at + blue], 255 if alpha is None else data[at + alpha])
 
     def to_numpy(self) -> Any:
         """The frame as a NumPy array of dtype uint8 and shape (height,
         width, 4) for "bgra" and "rgba", (height, width, 3) for "bgr" and
         "rgb", (height, width) for "grey", channels in the format's order: a
-        view of the frame's own memory (no copy), which the next capture into
-        the frame overwrites. Needs NumPy; nothing else in the package does."""
+        view of the frame's own memory (no copy), which the next capture of the
+        same size into the frame overwrites. Needs NumPy; nothing else in the package does."""
         try:
             import numpy
         except ImportError as missing:
@@ -165,9 +195,9 @@ class Frame(bytearray):
             ) from missing
         size = self.bytes_per_pixel
         shape = (self._height, self._width) + (() if size == 1 else (size,))
-        if not self:
+        if not self._data:
             return numpy.zeros((0, 0) + shape[2:], dtype=numpy.uint8)
-        return numpy.frombuffer(self, dtype=numpy.uint8).reshape(shape)
+        return numpy.frombuffer(self._data, dtype=numpy.uint8).reshape(shape)
 
     def rgb(self) -> bytes:
         """A copy of the pixels as 3 bytes each, red, green, blue, top row
@@ -175,10 +205,10 @@ class Frame(bytearray):
         given as three equal bytes)."""
         size = self.bytes_per_pixel
         if self._format == "rgb":
-            return bytes(self)
-        out = bytearray(len(self) // size * 3)
+            return bytes(self._data)
+        out = bytearray(len(self._data) // size * 3)
         for to, at in enumerate(_CHANNELS[self._format][:3]):
-            out[to::3] = self[at::size]
+            out[to::3] = self._data[at::size]
         return bytes(out)
 
     def save_png(self, path: _PathLike) -> None:
@@ -212,7 +242,7 @@ class Frame(bytearray):
 
         def attempt(offered: int) -> Tuple[bool, int, int, int]:
             result = capture_display(
-                handle, display, offered, byref(self._width_out), byref(self._height_out), self._pixels
+                handle, display, offered, byref(self._width_out), byref(self._height_out), self._dll_view
             )
             if result:
                 raise error(result, _CAPTURE)
@@ -242,7 +272,7 @@ class Frame(bytearray):
         info = RegionInfo()
 
         def attempt(offered: int) -> Tuple[bool, int, int, int]:
-            result = call(offered, self._pixels, info)
+            result = call(offered, self._dll_view, info)
             if result == 3 and info.bytes > offered:
                 return False, info.bytes, info.width, info.height
             if result:
@@ -264,9 +294,8 @@ class Frame(bytearray):
         self, function: str, attempt: Callable[[int], Tuple[bool, int, int, int]]
     ) -> Tuple[int, int]:
         """The one step of every capture into the frame: `attempt(offered)`
-        captures into the frame's present bytes (self._pixels, which no
-        local holds, so a failure's traceback pins nothing) and says whether the
-        picture is held and the bytes, width and height it takes; the frame
+        captures into the frame's present bytes (self._dll_view) and says
+        whether the picture is held and the bytes, width and height it takes; the frame
         then takes that size (grown, or cut to what was copied), and a picture
         it did not hold is captured again, at most _CAPTURE_ATTEMPTS times.
         Gives the held picture's width and height. A failure leaves the frame
@@ -274,12 +303,12 @@ class Frame(bytearray):
         resized = False
         try:
             for _ in range(_CAPTURE_ATTEMPTS):
-                offered = len(self)
-                if self._pixels is None and offered:
-                    self._pixels = (c_char * offered).from_buffer(self)
+                offered = len(self._data)
+                if self._dll_view is None and offered:
+                    self._dll_view = (c_char * offered).from_buffer(self._data)
                 held, needed, width, height = attempt(offered)
                 if needed != offered:
-                    self._resize(needed, width, height)
+                    self._resize(needed)
                     resized = True
                 if held:
                     return width, height
@@ -289,38 +318,37 @@ class Frame(bytearray):
                 self._empty()
             raise
 
-    def _resize(self, size: int, width: int, height: int) -> None:
-        """Makes the frame `size` bytes long, holding no frame until the
-        capture into it is done. While a memoryview or NumPy array of the
-        frame is alive it cannot, and keeps its size (its bytes are then
-        those of the capture that told the new size, as far as they fit)."""
-        self._pixels = None
-        try:
-            if size > len(self):
-                self.extend(bytes(size - len(self)))
-            else:
-                del self[size:]
-        except BufferError:
-            raise BufferError(
-                f"the frame cannot change to {width}x{height} while a memoryview or NumPy array of it is alive:"
-                " release those, or capture into a new Frame"
-            ) from None
+    def _resize(self, size: int) -> None:
+        """Gives the frame new memory of `size` bytes, holding no frame until
+        the capture into it is done: cut, it keeps the leading bytes (the
+        picture just copied); views of the old memory keep that memory."""
+        self._data = self._data[:size] if size < len(self._data) else bytearray(size)
+        self._dll_view = None
         self._width = self._height = self._frame_width = self._frame_height = 0
 
     def _empty(self) -> None:
-        self._pixels = None
-        self._width = self._height = self._frame_width = self._frame_height = 0
-        del self[:]
+        self._resize(0)
+
+    def _hold(
+        self, data: bytes, width: int, height: int, format: str, frame_width: int, frame_height: int
+    ) -> None:
+        """Makes the frame a copy of `data`, of that size and format: in its
+        own memory when that is as long, else in new memory."""
+        if len(data) == len(self._data):
+            self._data[:] = data
+        else:
+            self._data, self._dll_view = bytearray(data), None
+        self._width, self._height, self._format = width, height, format
+        self._frame_width, self._frame_height = frame_width, frame_height
 
 
 def _rebuild(
     data: bytes, width: int, height: int, format: str = "bgra", frame_width: int = -1, frame_height: int = -1
 ) -> Frame:
     frame = Frame()
-    frame.extend(data)
-    frame._width, frame._height, frame._format = width, height, format
-    frame._frame_width = width if frame_width < 0 else frame_width
-    frame._frame_height = height if frame_height < 0 else frame_height
+    frame._hold(
+        data, width, height, format, width if frame_width < 0 else frame_width, height if frame_height < 0 else frame_height
+    )
     return frame
 
 

@@ -95,14 +95,6 @@ def _region_text(region: Optional[Box]) -> Optional[str]:
     return f"{int(x)},{int(y)},{int(width)},{int(height)}"
 
 
-def _fill(frame: Frame, data: bytes, width: int, height: int, format: str, frame_width: int, frame_height: int) -> None:
-    """The frame's bytes and sizes as the server sent them."""
-    frame[:] = data
-    frame._width, frame._height, frame._format = width, height, format
-    frame._frame_width, frame._frame_height = frame_width, frame_height
-    frame._pixels = None
-
-
 class RemoteConnection:
     """One instance of a `vexa serve`, made by ``vesperline.remote.connect``.
 
@@ -246,8 +238,8 @@ class RemoteConnection:
         width, height = int(headers["x-width"]), int(headers["x-height"])
         if len(payload) != width * height * FORMATS[name][1]:
             raise Rejected(4, "GET /frame", f"{len(payload)} bytes for a {width}x{height} {name} frame")
-        _fill(frame, payload, width, height, name, int(headers.get("x-frame-width", width)),
-              int(headers.get("x-frame-height", height)))
+        frame._hold(payload, width, height, name, int(headers.get("x-frame-width", width)),
+                    int(headers.get("x-frame-height", height)))
         return frame
 
     def _wait(self, until: str, settle_ms: int, timeout: Duration, display: int, region: Optional[Box],

@@ -1,7 +1,8 @@
 """Frames: sizing from the display, reuse of one buffer, capturing again when
-the frame grew (never a cut frame), and what a Frame gives: its bytes
-through the buffer protocol, pixels, the NumPy view, RGB and PNG."""
+the frame grew (never a cut frame), and what a Frame gives: its bytes as a
+view and a copy, equality, pixels, the NumPy view, RGB and PNG."""
 import copy
+import hashlib
 import os
 import pickle
 import struct
@@ -142,26 +143,52 @@ def test_another_display_is_passed_on(fake, emulator):
 # --- What a Frame gives -----------------------------------------------------
 
 
-def test_a_frame_gives_its_bytes_through_the_buffer_protocol(emulator):
+def test_a_frame_gives_its_bytes_as_a_view_and_a_copy(emulator):
     frame = emulator.capture()
-    view = memoryview(frame)
-    assert (view.nbytes, view.format, view.readonly) == (48, "B", False)
+    view = frame.data
+    assert (view.nbytes, view.format, view.readonly, len(frame)) == (48, "B", False, 48)
     assert bytes(frame) == view.tobytes() == expected_bytes(4, 3, 2)
+    assert hashlib.sha1(frame.data).digest() == hashlib.sha1(bytes(frame)).digest()
+    # The buffer protocol of Python 3.12, called as it calls it.
+    assert frame.__buffer__(0) == view
     assert repr(frame) == str(frame) == "<vesperline.Frame 4x3>"
+    assert not vesperline.Frame() and len(vesperline.Frame()) == 0
+    for by_hand in ("append", "extend", "clear"):
+        assert not hasattr(frame, by_hand), "a frame is sized by its captures only"
 
 
-def test_a_frame_in_use_by_a_view_cannot_change_size_but_can_be_captured_again(fake, emulator):
+def test_a_view_shows_captures_of_its_size_and_never_stops_a_capture_of_another(fake, emulator):
     frame = emulator.capture()
-    view = memoryview(frame)
+    view = frame.data
+    before = bytes(view)
     emulator.capture(into=frame)
-    assert view[2] == 3, "the view shows the new capture"
+    assert view[2] == 3 and bytes(view) != before, "the view shows the new capture"
     fake.display(8, 6)
-    with pytest.raises(BufferError, match="8x6"):
-        emulator.capture(into=frame)
-    assert (frame.width, frame.height, len(frame)) == (4, 3, 48), "the size it had"
-    view.release()
-    emulator.capture(into=frame)
-    assert (frame.width, frame.height) == (8, 6)
+    emulator.capture(into=frame)  # a view alive never stops a capture
+    assert (frame.width, frame.height, len(frame)) == (8, 6, 192)
+    assert bytes(frame) == expected_bytes(8, 6, 5)
+    frame.data[0] = 77
+    assert len(view) == 48 and view[0] == 0, "the old view stays apart from the frame's new memory"
+    fake.display(2, 2)
+    emulator.capture(into=frame)  # cut: the picture copied stays
+    assert (len(frame), bytes(frame)) == (16, expected_bytes(2, 2, 6))
+
+
+def test_frames_are_equal_when_their_pictures_are(fake, emulator):
+    frame = emulator.capture()
+    same = frame.copy()
+    assert frame == same and not (frame != same)
+    grey = emulator.capture(format="grey")
+    assert frame != bytes(frame), "a frame is not its bytes"
+    assert frame != grey
+    same.data[0] ^= 1
+    assert frame != same
+    wide, tall = vesperline.Frame(), vesperline.Frame()
+    wide._hold(bytes(8), 2, 1, "bgra", 2, 1)
+    tall._hold(bytes(8), 1, 2, "bgra", 1, 2)
+    assert wide != tall, "the same bytes in another shape"
+    with pytest.raises(TypeError):
+        hash(frame)
 
 
 def test_pixel_gives_red_green_blue_alpha_and_checks_its_place(fake, emulator):
@@ -191,7 +218,7 @@ def test_to_numpy_is_a_view_of_the_frames_own_memory(fake, emulator):
     assert (pixels.shape, pixels.dtype) == ((3, 5, 4), numpy.uint8)
     assert pixels[2, 4].tolist() == [4, 2, 6, 255]
     pixels[0, 1, 0] = 99
-    assert frame[4] == 99, "writes reach the frame"
+    assert frame.data[4] == 99, "writes reach the frame"
     emulator.capture(into=frame)
     assert pixels[0, 0, 2] == 3, "the next capture shows in the view"
     assert vesperline.Frame().to_numpy().shape == (0, 0, 4)

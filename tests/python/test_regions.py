@@ -188,7 +188,7 @@ def test_the_numpy_view_has_the_shape_of_the_format(fake, emulator, format, shap
 def test_rgb_copies_and_pngs_pickles_and_copies_keep_the_format(fake, emulator, format, tmp_path):
     frame = emulator.capture(format=format)
     bgra = emulator.capture()
-    expected = bgra.rgb() if format != "grey" else bytes(b for p in range(12) for b in [frame[p]] * 3)
+    expected = bgra.rgb() if format != "grey" else bytes(b for p in range(12) for b in [frame.data[p]] * 3)
     assert frame.rgb()[3:] == expected[3:]  # pixel (0, 0) counts the captures
     frame.save_png(tmp_path / "f.png")
     for other in (frame.copy(), copy.copy(frame), pickle.loads(pickle.dumps(frame))):
