@@ -33,6 +33,19 @@ extern "C" {
 #define VEXA_RESULT_REJECTED RESULT_REJECTED
 #define VEXA_RESULT_TIMED_OUT RESULT_TIMED_OUT
 
+/* Every result code above, in order, for a table of them: X(code) for each.
+ * A code's name is its own spelling, "RESULT_OK" for RESULT_OK (#code in X),
+ * as vexa_result_name gives it, and VEXA_UNKNOWN_RESULT that of any other
+ * value. */
+#define VEXA_RESULTS(X)        \
+    X(RESULT_OK)               \
+    X(RESULT_RPC_FAILED)       \
+    X(RESULT_NO_CONNECTION)    \
+    X(RESULT_INVALID_ARGUMENT) \
+    X(RESULT_REJECTED)         \
+    X(RESULT_TIMED_OUT)
+#define VEXA_UNKNOWN_RESULT "an unknown result"
+
 /* Copies the current frame of display `display_id` (0 is the main one) into
  * `pixels`: width x height pixels of 4 bytes (blue, green, red, alpha), top
  * row first, with the frame's width and height written to *width and

@@ -127,22 +127,15 @@ enum class Result : int32_t {
 // "STOPPED" for Result::stopped.
 [[nodiscard]] inline const char* result_name(int32_t code) noexcept {
     switch (code) {
-        case RESULT_OK:
-            return "RESULT_OK";
-        case RESULT_RPC_FAILED:
-            return "RESULT_RPC_FAILED";
-        case RESULT_NO_CONNECTION:
-            return "RESULT_NO_CONNECTION";
-        case RESULT_INVALID_ARGUMENT:
-            return "RESULT_INVALID_ARGUMENT";
-        case RESULT_REJECTED:
-            return "RESULT_REJECTED";
-        case RESULT_TIMED_OUT:
-            return "RESULT_TIMED_OUT";
+#define VESPERLINE_NAME_CASE(result) \
+    case result:                     \
+        return #result;
+        VEXA_RESULTS(VESPERLINE_NAME_CASE)
+#undef VESPERLINE_NAME_CASE
         case static_cast<int32_t>(Result::stopped):
             return "STOPPED";
         default:
-            return "an unknown result";
+            return VEXA_UNKNOWN_RESULT;
     }
 }
 

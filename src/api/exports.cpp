@@ -198,20 +198,13 @@ int32_t __cdecl vexa_find_display(int32_t handle, const char* package_name, int3
 
 const char* __cdecl vexa_result_name(int32_t code) {
     switch (code) {
-        case RESULT_OK:
-            return "RESULT_OK";
-        case RESULT_RPC_FAILED:
-            return "RESULT_RPC_FAILED";
-        case RESULT_NO_CONNECTION:
-            return "RESULT_NO_CONNECTION";
-        case RESULT_INVALID_ARGUMENT:
-            return "RESULT_INVALID_ARGUMENT";
-        case RESULT_REJECTED:
-            return "RESULT_REJECTED";
-        case RESULT_TIMED_OUT:
-            return "RESULT_TIMED_OUT";
+#define VEXA_NAME_CASE(result) \
+    case result:               \
+        return #result;
+        VEXA_RESULTS(VEXA_NAME_CASE)
+#undef VEXA_NAME_CASE
         default:
-            return "an unknown result";
+            return VEXA_UNKNOWN_RESULT;
     }
 }
 

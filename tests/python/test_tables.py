@@ -1,6 +1,6 @@
 """What the package shares with the DLL's header and the build: the pixel
-formats of vesperline.h's one table, and the C++ header's version, which is
-the package's."""
+formats and the result codes of vesperline.h's tables, and the C++ header's
+version, which is the package's."""
 import os
 import re
 
@@ -20,6 +20,16 @@ def test_the_formats_are_those_of_the_c_headers_table():
         for name, code, size in re.findall(r"^#define VEXA_FORMAT_(\w+) (\d+)\s*/\* (\d) byte", header("vesperline.h"), re.M)
     }
     assert table == vesperline.FORMATS
+
+
+def test_the_result_names_are_those_of_the_c_headers_table():
+    text = header("vesperline.h")
+    codes = dict(re.findall(r"^#define (RESULT_\w+) (\d+)$", text, re.M))
+    listed = re.search(r"^#define VEXA_RESULTS\(X\)((?:.*\\\n)*.*)$", text, re.M).group(1)
+    names = re.findall(r"X\((\w+)\)", listed)
+    assert names == sorted(codes, key=lambda name: int(codes[name])), "every code, in order"
+    of_the_dll = {code: name for code, name in vesperline._errors.RESULT_NAMES.items() if name != "STOPPED"}
+    assert {int(codes[name]): name for name in names} == of_the_dll
 
 
 def test_the_cpp_headers_version_is_the_projects():
