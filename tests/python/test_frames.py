@@ -151,6 +151,11 @@ def test_a_frame_gives_its_bytes_as_a_view_and_a_copy(emulator):
     assert hashlib.sha1(frame.data).digest() == hashlib.sha1(bytes(frame)).digest()
     # The buffer protocol of Python 3.12, called as it calls it.
     assert frame.__buffer__(0) == view
+    if sys.version_info >= (3, 12):
+        assert memoryview(frame) == view and hashlib.sha1(frame).digest() == hashlib.sha1(view).digest()
+    else:
+        with pytest.raises(TypeError):
+            memoryview(frame)
     assert repr(frame) == str(frame) == "<vesperline.Frame 4x3>"
     assert not vesperline.Frame() and len(vesperline.Frame()) == 0
     for by_hand in ("append", "extend", "clear"):
