@@ -282,9 +282,9 @@ int32_t __cdecl vexa_region_refusal(char *text, int32_t text_size);
 #define VEXA_STREAM_OUTPUT 1
 #define VEXA_STREAM_ERROR 2
 /* Gets each line without its line feed, zero-terminated, valid only during
- * the call, on the thread that printed it (the caller's, or a worker thread
- * of a handle with a call deadline); the library holds no lock meanwhile, so
- * the callback may call the library. */
+ * the call, on the thread that called the function whose line it is (also
+ * for a handle with a call deadline, whose remote calls run on workers); the
+ * library holds no lock meanwhile, so the callback may call the library. */
 typedef void(__cdecl *vexa_line_callback)(void *context, int32_t stream, const char *line);
 
 /* Sends every later line of the library, in the whole process, where

@@ -191,7 +191,7 @@ private:
 // The stream a line of the library would have gone to.
 enum class Stream : int32_t { output = VEXA_STREAM_OUTPUT, error = VEXA_STREAM_ERROR };
 // Gets each line of the library, without its line feed, on the thread that
-// printed it (a worker thread of the library's, for a handle with a call
+// called the function whose line it is (also for a handle with a call
 // deadline). What it throws is dropped.
 using LineSink = std::function<void(Stream, std::string_view)>;
 

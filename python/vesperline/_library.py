@@ -105,7 +105,7 @@ LOGGER = logging.getLogger("vesperline")
 def _log_line(_context: Any, stream: int, line: bytes) -> None:
     try:
         LOGGER.log(logging.WARNING if stream == STREAM_ERROR else logging.INFO, "%s", line.decode("utf-8", "replace"))
-    except Exception:  # a line is never worth an exception in the DLL's thread
+    except Exception:  # a line is never worth an exception inside the DLL's call
         pass
 
 

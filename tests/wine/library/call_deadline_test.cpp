@@ -8,8 +8,11 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "connected_instance.h"
@@ -116,6 +119,63 @@ TEST(CallDeadline, EachKindOfCallTimesOutInTimeSaysSoAndServesAgainOnceTheServic
 
         EXPECT_EQ(kind.make(device.handle), kind.done);
     }
+}
+
+namespace {
+// The lines a callback heard, each with the thread it heard it on.
+struct HeardLines {
+    std::mutex lock;
+    std::vector<std::pair<DWORD, std::string>> lines;
+    static void __cdecl hear(void* context, int32_t, const char* line) {
+        auto* heard = static_cast<HeardLines*>(context);
+        std::lock_guard<std::mutex> hold(heard->lock);
+        heard->lines.emplace_back(GetCurrentThreadId(), line);
+    }
+};
+}  // namespace
+
+// A call with a deadline runs on a worker, but its lines, of a timeout or a
+// failure, reach a callback on the caller's thread alone (an FFI runtime may
+// run callbacks on its own thread only), and a late call that ends says nothing.
+TEST(CallDeadline, TheLinesOfCallsWithADeadlineComeOnTheCallersThread) {
+    HeardLines heard;
+    ASSERT_EQ(vexa_route_lines(VEXA_LINES_CALLBACK, HeardLines::hear, &heard), RESULT_OK);
+    const DWORD caller = GetCurrentThreadId();
+    // The lines of the calls alone, not of the connects.
+    std::vector<std::string> lines;
+    auto hear_call = [&](auto call) {
+        heard.lines.clear();
+        call();
+        for (const auto& [thread, line] : heard.lines) {
+            EXPECT_EQ(thread, caller) << line;
+            lines.push_back(line + "\n");
+        }
+    };
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.what);
+        Script script;
+        script.reply = "7";
+        HeldInstance held(std::string("deadline_lines_") + kind.what, script);
+        ASSERT_EQ(vexa_set_call_timeout(held.device.handle, kDeadlineMs), RESULT_OK);
+        hear_call([&] {
+            EXPECT_EQ(kind.make(held.device.handle), kind.timed_out);
+            held.gate.let_through();
+        });
+    }
+    ConnectedInstance device("deadline_lines_fault");
+    ASSERT_EQ(vexa_set_call_timeout(device.handle, kDeadlineMs), RESULT_OK);
+    device.update([](Script& script) { script.renderer_fault = script.shell_fault = RPC_S_CALL_FAILED; });
+    hear_call([&] {
+        EXPECT_EQ(vexa_capture_display(device.handle, 0, sizeof pixels, &width_out, &height_out, pixels),
+                  RESULT_RPC_FAILED);
+        EXPECT_EQ(vexa_input_event_touch_down(device.handle, 0, 10, 20), RESULT_RPC_FAILED);
+    });
+    ASSERT_EQ(vexa_route_lines(VEXA_LINES_STANDARD, nullptr, nullptr), RESULT_OK);
+
+    ASSERT_EQ(lines.size(), std::size(kKinds) + 2);
+    for (size_t i = 0; i < std::size(kKinds); ++i) EXPECT_EQ(lines[i], kKinds[i].line);
+    EXPECT_EQ(lines[std::size(kKinds)].rfind("vexa_capture_display", 0), 0u) << lines[std::size(kKinds)];
+    EXPECT_EQ(lines.back().rfind("vexa_input_event_touch_down", 0), 0u) << lines.back();
 }
 
 TEST(CallDeadline, LateCallsPileUpOnlySoFarForTheWholeProcessAndAnEndedOneMakesRoom) {
