@@ -161,15 +161,14 @@ std::string narrow(const std::wstring& text) {
 }
 
 // "CreateProcessW failed with error 2 (The system cannot find the file
-// specified.)": the step and GetLastError, read at once.
-std::string failed(const char* step) {
-    const DWORD error = GetLastError();
+// specified.)": the step and its GetLastError.
+std::string failed(const std::string& step, DWORD error) {
     char text[256] = "";
     DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
                                   0, text, sizeof text, nullptr);
     while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' '))
         text[--length] = 0;
-    return std::string(step) + " failed with error " + std::to_string(error) +
+    return step + " failed with error " + std::to_string(error) +
            (length ? " (" + std::string(text) + ")" : "");
 }
 
@@ -190,23 +189,25 @@ void ChildProcess::start(const std::wstring& line, const std::wstring& out_path,
                          const std::wstring& err_path) {
     job_ = CreateJobObjectW(nullptr, nullptr);
     if (!job_) {
-        start_failure_ = failed("CreateJobObjectW");
+        start_failure_ = failed("CreateJobObjectW", GetLastError());
         return;
     }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-        start_failure_ = failed("SetInformationJobObject");
+        start_failure_ = failed("SetInformationJobObject", GetLastError());
         return;
     }
     HANDLE out = inheritable_file(out_path);
     if (out == INVALID_HANDLE_VALUE) {
-        start_failure_ = failed(("CreateFileW of " + narrow(out_path)).c_str());
+        const DWORD error = GetLastError();  // before narrow() makes calls of its own
+        start_failure_ = failed("CreateFileW of " + narrow(out_path), error);
         return;
     }
     HANDLE err = inheritable_file(err_path);
     if (err == INVALID_HANDLE_VALUE) {
-        start_failure_ = failed(("CreateFileW of " + narrow(err_path)).c_str());
+        const DWORD error = GetLastError();  // before narrow() makes calls of its own
+        start_failure_ = failed("CreateFileW of " + narrow(err_path), error);
         CloseHandle(out);
         return;
     }
@@ -221,13 +222,13 @@ void ChildProcess::start(const std::wstring& line, const std::wstring& out_path,
     PROCESS_INFORMATION process = {};
     if (!CreateProcessW(nullptr, writable.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
                         &startup, &process)) {
-        start_failure_ = failed("CreateProcessW");
+        start_failure_ = failed("CreateProcessW", GetLastError());
     } else if (!AssignProcessToJobObject(job_, process.hProcess)) {
         // Outside the job it could outlive the test program.
-        start_failure_ = failed("AssignProcessToJobObject");
+        start_failure_ = failed("AssignProcessToJobObject", GetLastError());
         TerminateProcess(process.hProcess, 99);
     } else if (ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
-        start_failure_ = failed("ResumeThread");
+        start_failure_ = failed("ResumeThread", GetLastError());
         TerminateProcess(process.hProcess, 99);
     } else {
         process_ = process.hProcess;

@@ -46,7 +46,8 @@ TEST(ReleaseAllAgainstTheSimulator, LeavesNothingDownOnAnyDisplay) {
     // The control: the simulator tells what is held.
     const std::string before = sim.log();
     EXPECT_EQ(said_last(before, 0), "; still down on display 0: touch, finger 1, finger 3, key 66") << before;
-    EXPECT_NE(before.find("instance 0: finger 2 down at 300,400 on display 1\n"), std::string::npos) << before;
+    EXPECT_NE(before.find("instance 0: finger 2 down at 300,400 on display 1\n"), std::string::npos)
+        << before;
     EXPECT_NE(before.find("instance 0: key 4 down on display 1\n"), std::string::npos) << before;
 
     // Each release is logged before the simulator answers it.
