@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -148,16 +149,68 @@ HANDLE inheritable_file(const std::wstring& path) {
                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+std::string narrow(const std::wstring& text) {
+    if (text.empty()) return std::string();
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string bytes(static_cast<size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size,
+                            nullptr, nullptr);
+    return bytes;
+}
+
+// "CreateProcessW failed with error 2 (The system cannot find the file
+// specified.)": the step and its GetLastError.
+std::string failed(const std::string& step, DWORD error) {
+    char text[256] = "";
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                  0, text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' '))
+        text[--length] = 0;
+    return step + " failed with error " + std::to_string(error) +
+           (length ? " (" + std::string(text) + ")" : "");
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::wstring& exe, const std::vector<std::wstring>& args,
                            const std::wstring& out_path, const std::wstring& err_path) {
+    const std::wstring line = command_line(exe, args);
+    start(line, out_path, err_path);
+    if (!start_failure_.empty()) {
+        start_failure_ = "test support: cannot start " + narrow(line) + ": " + start_failure_ + "\n";
+        std::fputs(start_failure_.c_str(), stderr);
+        std::fflush(stderr);
+    }
+}
+
+void ChildProcess::start(const std::wstring& line, const std::wstring& out_path,
+                         const std::wstring& err_path) {
     job_ = CreateJobObjectW(nullptr, nullptr);
+    if (!job_) {
+        start_failure_ = failed("CreateJobObjectW", GetLastError());
+        return;
+    }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-    HANDLE out = inheritable_file(out_path), err = inheritable_file(err_path);
-    std::wstring line = command_line(exe, args);
+    if (!SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        start_failure_ = failed("SetInformationJobObject", GetLastError());
+        return;
+    }
+    HANDLE out = inheritable_file(out_path);
+    if (out == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();  // before narrow() makes calls of its own
+        start_failure_ = failed("CreateFileW of " + narrow(out_path), error);
+        return;
+    }
+    HANDLE err = inheritable_file(err_path);
+    if (err == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();  // before narrow() makes calls of its own
+        start_failure_ = failed("CreateFileW of " + narrow(err_path), error);
+        CloseHandle(out);
+        return;
+    }
     std::vector<wchar_t> writable(line.begin(), line.end());
     writable.push_back(0);
     STARTUPINFOW startup = {};
@@ -167,12 +220,23 @@ ChildProcess::ChildProcess(const std::wstring& exe, const std::vector<std::wstri
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION process = {};
-    if (CreateProcessW(nullptr, writable.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
-                       &startup, &process)) {
-        AssignProcessToJobObject(job_, process.hProcess);
-        ResumeThread(process.hThread);
-        CloseHandle(process.hThread);
+    if (!CreateProcessW(nullptr, writable.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                        &startup, &process)) {
+        start_failure_ = failed("CreateProcessW", GetLastError());
+    } else if (!AssignProcessToJobObject(job_, process.hProcess)) {
+        // Outside the job it could outlive the test program.
+        start_failure_ = failed("AssignProcessToJobObject", GetLastError());
+        TerminateProcess(process.hProcess, 99);
+    } else if (ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
+        start_failure_ = failed("ResumeThread", GetLastError());
+        TerminateProcess(process.hProcess, 99);
+    } else {
         process_ = process.hProcess;
+    }
+    if (process.hThread) CloseHandle(process.hThread);
+    if (!process_ && process.hProcess) {
+        WaitForSingleObject(process.hProcess, kEndWaitMs);
+        CloseHandle(process.hProcess);
     }
     CloseHandle(out);
     CloseHandle(err);
@@ -183,7 +247,7 @@ ChildProcess::~ChildProcess() {
         kill();
         CloseHandle(process_);
     }
-    CloseHandle(job_);
+    if (job_) CloseHandle(job_);
 }
 
 void ChildProcess::kill() {
@@ -208,13 +272,15 @@ ChildResult run_process(const std::wstring& exe, const std::vector<std::wstring>
     CreateDirectoryW(folder.c_str(), nullptr);
     std::wstring out_path = folder + L"\\out.txt", err_path = folder + L"\\err.txt";
     ChildResult result{0xFFFFFFFF, "", ""};
+    std::string start_failure;
     {
         ChildProcess child(exe, args, out_path, err_path);
+        start_failure = child.start_failure();
         result.exit_code = child.wait(timeout_ms);
         result.killed = child.running();
     }
     result.out = read_file_bytes(out_path);
-    result.err = read_file_bytes(err_path);
+    result.err = start_failure + read_file_bytes(err_path);
     if (result.killed) {
         result.err += kChildKilledLine;
         if (report_killed_child)

@@ -60,7 +60,8 @@ extern void (*report_killed_child)(const std::string& what);
 
 // A child process whose standard output and error go to files. It belongs to
 // a job that kills it when the job's handle closes, so no child outlives the
-// test program, however that ends.
+// test program, however that ends. A child that cannot be started prints its
+// command line and the step that failed with GetLastError to standard error.
 class ChildProcess {
 public:
     ChildProcess(const std::wstring& exe, const std::vector<std::wstring>& args, const std::wstring& out_path,
@@ -69,6 +70,8 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    // The line printed when the child could not be started, or empty.
+    const std::string& start_failure() const { return start_failure_; }
     bool running() const;
     // The exit code, or STILL_ACTIVE when it did not end in time.
     unsigned long wait(unsigned long ms);
@@ -76,13 +79,17 @@ public:
     void kill();
 
 private:
+    void start(const std::wstring& line, const std::wstring& out_path, const std::wstring& err_path);
+
     void* job_ = nullptr;
     void* process_ = nullptr;
+    std::string start_failure_;
 };
 
 // Runs a program to its end, or until timeout_ms has passed (then it is
 // killed and reported), and returns its exit code and what it wrote to each
-// stream.
+// stream; one that cannot be started has exit code 0xFFFFFFFF and its
+// standard error begins with the child's start_failure().
 ChildResult run_process(const std::wstring& exe, const std::vector<std::wstring>& args,
                         unsigned long timeout_ms = kChildTimeoutMs);
 

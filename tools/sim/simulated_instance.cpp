@@ -229,29 +229,30 @@ int32_t SimulatedInstance::observe_input(std::string_view line) {
         case InputEvent::finger_down: {
             Point p = to_display(event->first, event->second, geometry_.rotation, geometry_.width,
                                  geometry_.height);
-            bool moved = display.down.count(finger) != 0;
-            display.down[finger] = p;
+            const bool moved = display.held.press(finger, p);
             say(who + touch + (moved ? " move to " : " down at ") + at(p) + on);
             break;
         }
         case InputEvent::touch_up:
         case InputEvent::finger_up: {
-            auto found = display.down.find(finger);
-            if (found == display.down.end()) {
-                say(who + touch + " up" + on + ", which was not down");
-                break;
-            }
-            display.released = found->second;
-            display.down.erase(found);
-            say(who + touch + " up at " + at(*display.released) + on);
+            std::optional<Point> was = display.held.lift(finger);
+            if (was) display.released = was;
+            say(who + touch + (was ? " up at " + at(*was) + on : " up" + on + ", which was not down") +
+                display.held.after_up(event->display_id));
             break;
         }
         case InputEvent::key_down:
-        case InputEvent::key_up:
-            last_input_ = "key " + std::to_string(event->key_code) +
-                          (event->kind == InputEvent::key_down ? " down" : " up");
+            display.held.press_key(event->key_code);
+            last_input_ = "key " + std::to_string(event->key_code) + " down";
             say(who + last_input_ + on);
             break;
+        case InputEvent::key_up: {
+            const bool was_down = display.held.lift_key(event->key_code);
+            last_input_ = "key " + std::to_string(event->key_code) + " up";
+            say(who + last_input_ + on + (was_down ? "" : ", which was not down") +
+                display.held.after_up(event->display_id));
+            break;
+        }
     }
     return 1;
 }
@@ -279,7 +280,7 @@ void SimulatedInstance::render(uint8_t* section, size_t size, int32_t width, int
                               degrees(geometry_.rotation));
         if (!last_input_.empty()) scene.lines.push_back(last_input_);
         const Display& display = displays_[display_id];
-        for (const auto& entry : display.down) scene.pressed.push_back(entry.second);
+        scene.pressed = display.held.points();
         scene.released = display.released;
     }
     draw_scene(section, size, width, height, scene);

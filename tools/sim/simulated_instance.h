@@ -12,6 +12,7 @@
 
 #include "fake_emulator.h"
 #include "hang.h"
+#include "held_down.h"
 #include "picture.h"
 #include "tool_common.h"
 
@@ -57,8 +58,8 @@ public:
 
 private:
     struct Display {
-        std::map<int32_t, Point> down;  // by finger, 0 for the single touch
-        std::optional<Point> released;
+        HeldDown held;
+        std::optional<Point> released;  // where the last touch or finger went up
     };
 
     void observe_unserved(const vesperline::fake::Request& request);

@@ -16,19 +16,11 @@ import tempfile
 import time
 import zlib
 
-from tool_processes import TIMEOUT, Simulator, vexa_command, wait_for
+from tool_processes import TIMEOUT, Checks, Simulator, vexa_command, wait_for
 
 WIDTH, HEIGHT = 540, 960
-failures = []
-
-
-def check(what, ok, detail=""):
-    print(f"file safety: {what}: {'ok' if ok else 'FAILED'}")
-    if not ok:
-        failures.append(what)
-        if detail:
-            print("  " + detail.strip().replace("\n", "\n  "))
-    return ok
+checks = Checks("file safety")
+check = checks.check
 
 
 def whole_png(path):
@@ -177,10 +169,7 @@ def main(bin_folder):
             check_only_dead_writers_files_are_swept(bin_folder, install, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print(f"file safety: {len(failures)} check(s) failed")
-        return 1
-    return 0
+    return checks.finish()
 
 
 if __name__ == "__main__":

@@ -4,13 +4,12 @@ A capture that the renderer never answers ends at --timeout with exit code
 5, a line naming the timeout and no file. Ctrl-C, typed on vexa's terminal
 as a user types it (Wine sends the console's processes a control event),
 during a long-press, a pinch, a capture held by the renderer and a watch:
-each run ends with exit code 130 and a line saying what was stopped, and in
-the simulator's log every touch or finger that went down came up again.
+each run ends with exit code 130 and a line saying what was stopped, and the
+simulator's log says that nothing is left down.
 Every wait is bounded. Usage: interrupt_test.py BIN_FOLDER
 """
 import os
 import pty
-import re
 import select
 import shutil
 import signal
@@ -19,29 +18,10 @@ import sys
 import tempfile
 import time
 
-from tool_processes import TIMEOUT, Simulator, vexa_command, wait_for
+from tool_processes import TIMEOUT, Checks, Simulator, still_down, vexa_command, wait_for
 
-failures = []
-
-
-def check(what, ok, detail=""):
-    print(f"interrupt: {what}: {'ok' if ok else 'FAILED'}")
-    if not ok:
-        failures.append(what)
-        if detail:
-            print("  " + detail.strip().replace("\n", "\n  "))
-    return ok
-
-
-def unmatched_downs(log):
-    """The touches and fingers of the log that went down and did not come up."""
-    down = set()
-    for who, what in re.findall(r"instance \d+: (touch|finger \d+) (down at|up at|move to)", log):
-        if what == "down at":
-            down.add(who)
-        elif what == "up at":
-            down.discard(who)
-    return down
+checks = Checks("interrupt")
+check = checks.check
 
 
 class OnTerminal:
@@ -141,8 +121,9 @@ def interrupt_case(bin_folder, folder, name, sim_args, words, under_way, stopped
             check(f"{name}: says what was stopped", f"stopped by Ctrl-C: {stopped}" in run.text(), run.text())
             # The simulator logs what arrived; give a release in flight a moment.
             time.sleep(0.5)
-            left = unmatched_downs(sim.output())
-            check(f"{name}: nothing is left down", not left, f"left down: {left}\n{sim.output()[-2000:]}")
+            left = still_down(sim.output())
+            check(f"{name}: the simulator says nothing is left down", not left,
+                  f"left down: {left}\n{sim.output()[-2000:]}")
             frames = os.path.join(folder, "frames")
             if os.path.isdir(frames):
                 check(f"{name}: no partial file", not [n for n in os.listdir(frames) if n.endswith(".tmp")],
@@ -175,7 +156,8 @@ def shell_interrupt_case(bin_folder, folder):
             stopped = f.read()
         check("shell: it says what it stopped", "stopped by Ctrl-C: long-press" in stopped, stopped)
         time.sleep(0.5)
-        check("shell: it released its touch", not unmatched_downs(sim.output()), sim.output()[-2000:])
+        check("shell: the simulator says it released its touch", not still_down(sim.output()),
+              sim.output()[-2000:])
 
 
 def main():
@@ -188,11 +170,7 @@ def main():
             interrupt_case(bin_folder, folder, *case)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    if failures:
-        print("FAILED: " + ", ".join(failures))
-        return 1
-    print("passed")
-    return 0
+    return checks.finish()
 
 
 if __name__ == "__main__":

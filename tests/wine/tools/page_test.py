@@ -14,20 +14,12 @@ import sys
 import tempfile
 
 from serve_client import Server, free_port
-from tool_processes import Simulator, wait_for
+from tool_processes import Checks, Simulator, wait_for
 
 WIDTH, HEIGHT = 540, 960
 TOKEN = "page-token-0123456789abcdef"
-failures = []
-
-
-def check(what, ok, detail=""):
-    print(f"page: {what}: {'ok' if ok else 'FAILED'}")
-    if not ok:
-        failures.append(what)
-        if detail:
-            print("  " + str(detail).strip().replace("\n", "\n  ")[:2000])
-    return ok
+checks = Checks("page", shown=2000)
+check = checks.check
 
 
 def chromium(profile):
@@ -143,11 +135,7 @@ def main():
                     driver.quit()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    if failures:
-        print("FAILED: " + ", ".join(failures))
-        return 1
-    print("passed")
-    return 0
+    return checks.finish()
 
 
 if __name__ == "__main__":

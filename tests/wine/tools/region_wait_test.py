@@ -15,19 +15,11 @@ import sys
 import tempfile
 import time
 
-from tool_processes import TIMEOUT, Simulator, read_png, vexa_command, wait_for
+from tool_processes import TIMEOUT, Checks, Simulator, read_png, vexa_command, wait_for
 
 WIDTH, HEIGHT = 320, 240
-failures = []
-
-
-def check(what, ok, detail=""):
-    print(f"region and wait: {what}: {'ok' if ok else 'FAILED'}")
-    if not ok:
-        failures.append(what)
-        if detail:
-            print("  " + detail.strip().replace("\n", "\n  "))
-    return ok
+checks = Checks("region and wait")
+check = checks.check
 
 
 def vexa(bin_folder, install, *words):
@@ -118,11 +110,7 @@ def main():
             check("wait change during a tap: changed", waiting.returncode == 0 and "changed" in said, said)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    if failures:
-        print("FAILED: " + ", ".join(failures))
-        return 1
-    print("passed")
-    return 0
+    return checks.finish()
 
 
 if __name__ == "__main__":

@@ -15,21 +15,13 @@ import tempfile
 import time
 
 from serve_client import Server, free_port
-from tool_processes import Simulator, wait_for
+from tool_processes import Checks, Simulator, wait_for
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 WIDTH, HEIGHT = 320, 240
 TOKEN = "remote-token-0123456789abcdef"
-failures = []
-
-
-def check(what, ok, detail=""):
-    print(f"remote client: {what}: {'ok' if ok else 'FAILED'}")
-    if not ok:
-        failures.append(what)
-        if detail:
-            print("  " + str(detail).strip().replace("\n", "\n  ")[:2000])
-    return ok
+checks = Checks("remote client", shown=2000)
+check = checks.check
 
 
 def raises(kind, call):
@@ -160,11 +152,7 @@ def main():
             sim.stop()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    if failures:
-        print("FAILED: " + ", ".join(failures))
-        return 1
-    print("passed")
-    return 0
+    return checks.finish()
 
 
 if __name__ == "__main__":

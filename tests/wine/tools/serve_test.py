@@ -16,22 +16,13 @@ import sys
 import tempfile
 import time
 
-from interrupt_test import unmatched_downs
 from serve_client import Server, call, free_port
-from tool_processes import TIMEOUT, Simulator, wait_for
+from tool_processes import TIMEOUT, Checks, Simulator, still_down, wait_for
 
 WIDTH, HEIGHT = 320, 240
 TOKEN = "test-token-0123456789abcdef"
-failures = []
-
-
-def check(what, ok, detail=""):
-    print(f"serve: {what}: {'ok' if ok else 'FAILED'}")
-    if not ok:
-        failures.append(what)
-        if detail:
-            print("  " + str(detail).strip().replace("\n", "\n  ")[:3000])
-    return ok
+checks = Checks("serve", shown=3000)
+check = checks.check
 
 
 # --- The OpenAPI document, as a checker of answers -------------------------
@@ -377,7 +368,7 @@ def main():
                 check("Ctrl-C ends vexa serve with 130", ended and server.run.code == 130,
                       f"exit {server.run.code}\n{server.text()}")
                 time.sleep(0.5)
-                check("Ctrl-C released what was pressed", not unmatched_downs(sim.output()) and
+                check("Ctrl-C released what was pressed", not still_down(sim.output()) and
                       "touch up at 33,44" in sim.output() and "finger 2 up at 55,66" in sim.output(),
                       sim.output()[-1500:])
                 check("and said so", "released" in server.text(), server.text()[-500:])
@@ -416,11 +407,7 @@ def main():
             sim.stop()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    if failures:
-        print("FAILED: " + ", ".join(failures))
-        return 1
-    print("passed")
-    return 0
+    return checks.finish()
 
 
 if __name__ == "__main__":

@@ -2,10 +2,36 @@
 a Windows test program cannot do (a terminal, a signal, a resource limit).
 Every wait is bounded."""
 import os
+import re
 import subprocess
 import time
 
 TIMEOUT = 60
+
+
+class Checks:
+    """The checks of one test script. check(what, ok, detail) prints
+    "NAME: WHAT: ok" or "NAME: WHAT: FAILED" and the detail under it (at most
+    `shown` characters), and returns ok; finish() prints the failed checks
+    ("FAILED: a, b") or "passed" and gives the script's exit code."""
+
+    def __init__(self, name, shown=None):
+        self.name, self.shown, self.failures = name, shown, []
+
+    def check(self, what, ok, detail=""):
+        print(f"{self.name}: {what}: {'ok' if ok else 'FAILED'}")
+        if not ok:
+            self.failures.append(what)
+            if detail:
+                print("  " + str(detail).strip().replace("\n", "\n  ")[:self.shown])
+        return ok
+
+    def finish(self):
+        if self.failures:
+            print("FAILED: " + ", ".join(self.failures))
+            return 1
+        print("passed")
+        return 0
 
 
 def wait_for(condition, seconds):
@@ -51,6 +77,23 @@ class Simulator:
 
     def __exit__(self, *_):
         self.stop()
+
+
+# An input line of vexa-sim's log: what went down, moved or up, and after an
+# up what is still down on that display.
+INPUT_LINE = re.compile(r"^instance (\d+): (touch|finger \d+|key \d+) (down|move|up)\b.*? on display (\d+)"
+                        r"(?:, which was not down)?(?:; still down on display \d+: (.*)|; nothing is down on display "
+                        r"\d+ now)?$", re.MULTILINE)
+
+
+def still_down(log):
+    """What vexa-sim's log says is still down, by (instance, display): the
+    last input line of each display tells, a press what it pressed and a
+    release what its line says is still down. Empty when nothing is."""
+    held = {}
+    for instance, who, what, display, after in INPUT_LINE.findall(log):
+        held[(int(instance), int(display))] = after if what == "up" else who
+    return {place: what for place, what in held.items() if what}
 
 
 def vexa_command(bin_folder, install, *args):

@@ -204,7 +204,8 @@ TEST_F(AgainstARunningSimulator, EachCommandSaysWhatItDid) {
     }
     const std::string log = sim_->log();
     for (const char* line :
-         {"key 66 down on display 0\n", "key 66 up on display 0\n", "key 67 down on display 0\n"})
+         {"key 66 down on display 0\n", "key 66 up on display 0; nothing is down on display 0 now\n",
+          "key 67 down on display 0\n", "key 67 up on display 0; nothing is down on display 0 now\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << log;
 }
 
@@ -222,9 +223,10 @@ TEST_F(AgainstARunningSimulator, ADragFollowsItsPathOnItsTiming) {
     EXPECT_GE(took, 400u);
     const std::string log = sim_->log().substr(from);
     size_t at = 0;
-    for (const char* line :
-         {"touch down at 100,200", "touch move to 110,220", "touch move to 130,260", "touch up at 130,260"}) {
-        at = log.find(std::string("instance 0: ") + line + " on display 0\n", at);
+    for (const char* line : {"touch down at 100,200 on display 0", "touch move to 110,220 on display 0",
+                             "touch move to 130,260 on display 0",
+                             "touch up at 130,260 on display 0; nothing is down on display 0 now"}) {
+        at = log.find(std::string("instance 0: ") + line + "\n", at);
         EXPECT_NE(at, std::string::npos) << line << "\n" << log;
         if (at == std::string::npos) break;
     }
@@ -496,10 +498,10 @@ TEST(Vexa, HelpAndVersionAnswerOnStandardOutput) {
     }
 }
 
-// Lines of the simulator's log that came after `from`, in order.
+// Lines of instance 0 in the simulator's log that came after `from`, in order.
 bool log_has_in_order(const std::string& log, size_t from, const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
-        from = log.find("instance 0: " + line + " on display 0\n", from);
+        from = log.find("instance 0: " + line + "\n", from);
         if (from == std::string::npos) return false;
     }
     return true;
@@ -508,7 +510,9 @@ bool log_has_in_order(const std::string& log, size_t from, const std::vector<std
 TEST_F(AgainstARunningSimulator, LongPressAndPinchArriveAsTheirTouches) {
     size_t from = sim_->log().size();
     ASSERT_EQ(vexa(*dir_, {L"long-press", L"100", L"200", L"--ms", L"100"}).exit_code, 0u);
-    EXPECT_TRUE(log_has_in_order(sim_->log(), from, {"touch down at 100,200", "touch up at 100,200"}))
+    EXPECT_TRUE(log_has_in_order(sim_->log(), from,
+                                 {"touch down at 100,200 on display 0",
+                                  "touch up at 100,200 on display 0; nothing is down on display 0 now"}))
         << sim_->log();
 
     from = sim_->log().size();
@@ -519,8 +523,10 @@ TEST_F(AgainstARunningSimulator, LongPressAndPinchArriveAsTheirTouches) {
         << pinch.out;
     EXPECT_TRUE(
         log_has_in_order(sim_->log(), from,
-                         {"finger 1 down at 220,480", "finger 2 down at 320,480", "finger 1 move to 170,480",
-                          "finger 2 move to 370,480", "finger 1 up at 170,480", "finger 2 up at 370,480"}))
+                         {"finger 1 down at 220,480 on display 0", "finger 2 down at 320,480 on display 0",
+                          "finger 1 move to 170,480 on display 0", "finger 2 move to 370,480 on display 0",
+                          "finger 1 up at 170,480 on display 0; still down on display 0: finger 2",
+                          "finger 2 up at 370,480 on display 0; nothing is down on display 0 now"}))
         << sim_->log();
 }
 
