@@ -12,6 +12,37 @@ bool rpc_filter_takes(unsigned long exception_code) {
     return RpcExceptionFilter(exception_code) == EXCEPTION_EXECUTE_HANDLER;
 }
 
+bool is_caller_fault(unsigned long exception_code) {
+    return exception_code == EXCEPTION_ACCESS_VIOLATION || exception_code == EXCEPTION_IN_PAGE_ERROR;
+}
+
+namespace {
+
+thread_local TakenException held_caller_fault;
+
+// What the guard took, for a guard that wants it.
+void note_taken(const GuardActions& actions, const EXCEPTION_RECORD& record) {
+    if (!actions.taken) return;
+    TakenException& taken = *actions.taken;
+    taken.code = record.ExceptionCode;
+    taken.parameter_count = record.NumberParameters < 15 ? record.NumberParameters : 15;
+    for (unsigned long i = 0; i < taken.parameter_count; ++i)
+        taken.parameters[i] = static_cast<uintptr_t>(record.ExceptionInformation[i]);
+}
+
+}  // namespace
+
+void hold_caller_fault(const TakenException& fault) { held_caller_fault = fault; }
+
+void raise_held_caller_fault() {
+    if (held_caller_fault.code == 0) return;
+    const TakenException fault = held_caller_fault;
+    held_caller_fault = TakenException{};
+    ULONG_PTR parameters[15];
+    for (unsigned long i = 0; i < fault.parameter_count; ++i) parameters[i] = fault.parameters[i];
+    RaiseException(static_cast<DWORD>(fault.code), 0, static_cast<DWORD>(fault.parameter_count), parameters);
+}
+
 #if defined(__i386__)
 
 namespace {
@@ -45,6 +76,7 @@ extern "C" EXCEPTION_DISPOSITION __cdecl guard_handler(EXCEPTION_RECORD* record,
     }
     if (!frame->actions->takes(record->ExceptionCode)) return ExceptionContinueSearch;
     frame->code = static_cast<long>(record->ExceptionCode);
+    note_taken(*frame->actions, *record);
     // Let every frame registered inside the guard run its unwind handler.
     RtlUnwind(frame, nullptr, record, nullptr);
     __builtin_longjmp(frame->resume, 1);
@@ -129,6 +161,7 @@ extern "C" __attribute__((used)) EXCEPTION_DISPOSITION vesperline_guard_handler(
     // The filter would take a C++ exception: it passes on to its catch.
     if ((record->ExceptionCode & kGccMagicMask) == kGccMagic) return ExceptionContinueSearch;
     if (!actions.takes(record->ExceptionCode)) return ExceptionContinueSearch;
+    note_taken(actions, *record);
     // Unwind every frame inside the guard and resume at the landing.
     RtlUnwindEx(establisher_frame, vesperline_guard_landing, record,
                 reinterpret_cast<void*>(static_cast<ULONG_PTR>(static_cast<long>(record->ExceptionCode))),
