@@ -284,7 +284,8 @@ int32_t __cdecl vexa_region_refusal(char *text, int32_t text_size);
 /* Gets each line without its line feed, zero-terminated, valid only during
  * the call, on the thread that called the function whose line it is (also
  * for a handle with a call deadline, whose remote calls run on workers); the
- * library holds no lock meanwhile, so the callback may call the library. */
+ * library holds no lock meanwhile, so the callback may call the library. An
+ * exception that leaves the callback ends at the library, which drops it. */
 typedef void(__cdecl *vexa_line_callback)(void *context, int32_t stream, const char *line);
 
 /* Sends every later line of the library, in the whole process, where

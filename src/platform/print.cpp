@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/exception_frame.h"
 #include "platform/sync.h"
 
 namespace vesperline {
@@ -39,11 +40,29 @@ void write_to_stream(FILE* stream, const char* text, int length) {
         WriteFile(handle, text, static_cast<DWORD>(length), &written, nullptr);
 }
 
-// The callback gets the line without its line feed.
+// The callback gets the line without its line feed. An exception that leaves
+// it ends here, with that line: unwound through the library, it would skip
+// every cleanup of the call that printed (its turn, its connection, this
+// route's count), so a C++ exception of this runtime is caught and any other,
+// a foreign runtime's or a fault, is taken by an exception frame.
 void hand_to_callback(vexa_line_callback callback, void* context, FILE* stream, std::string& line) {
     if (!line.empty() && line.back() == '\n') line.pop_back();
+    struct Call {
+        vexa_line_callback callback;
+        void* context;
+        int32_t stream;
+        const char* line;
+    } call{callback, context, stream == stderr ? VEXA_STREAM_ERROR : VEXA_STREAM_OUTPUT, line.c_str()};
     ++inside_callbacks;
-    callback(context, stream == stderr ? VEXA_STREAM_ERROR : VEXA_STREAM_OUTPUT, line.c_str());
+    try {
+        run_guarded(
+            [](void* c) {
+                const Call& call = *static_cast<const Call*>(c);
+                call.callback(call.context, call.stream, call.line);
+            },
+            &call, GuardActions{[](unsigned long) { return true; }, nullptr, nullptr});
+    } catch (...) {
+    }
     --inside_callbacks;
 }
 

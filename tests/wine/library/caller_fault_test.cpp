@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -109,7 +110,8 @@ const Fault kFaults[] = {
     {"capture_region info",
      [](int32_t h, const PageEdge& e, const std::wstring&) {
          std::vector<uint8_t> pixels(400);
-         vexa_capture_region(h, 0, &kRegion, 400, pixels.data(), static_cast<vexa_region_info*>(e.unreachable()));
+         vexa_capture_region(h, 0, &kRegion, 400, pixels.data(),
+                             static_cast<vexa_region_info*>(e.unreachable()));
      }},
     {"capture_region pixels",
      [](int32_t h, const PageEdge& e, const std::wstring&) {
@@ -120,13 +122,15 @@ const Fault kFaults[] = {
      [](int32_t h, const PageEdge& e, const std::wstring&) {
          std::vector<uint8_t> pixels(400);
          vexa_region_info info;
-         vexa_wait_region(h, 0, &kRegion, static_cast<vexa_wait*>(e.unreachable()), 400, pixels.data(), &info);
+         vexa_wait_region(h, 0, &kRegion, static_cast<vexa_wait*>(e.unreachable()), 400, pixels.data(),
+                          &info);
      }},
     {"wait_region info",
      [](int32_t h, const PageEdge& e, const std::wstring&) {
          std::vector<uint8_t> pixels(400);
          vexa_wait wait{VEXA_WAIT_SETTLE, 0, 0, 100, 0, 0, 0};
-         vexa_wait_region(h, 0, &kRegion, &wait, 400, pixels.data(), static_cast<vexa_region_info*>(e.unreachable()));
+         vexa_wait_region(h, 0, &kRegion, &wait, 400, pixels.data(),
+                          static_cast<vexa_region_info*>(e.unreachable()));
      }},
     {"wait_region pixels",
      [](int32_t h, const PageEdge& e, const std::wstring&) {
@@ -205,4 +209,99 @@ TEST(CallerFault, EachFaultReachesTheCallersHandlerAndTheLibraryHoldsNothingOfTh
     }
     vexa_set_call_timeout(0, 0);
     vesperline::os.rpc_binding_free = vesperline::kSystemOsCalls.rpc_binding_free;
+}
+
+namespace {
+
+// A line callback that misbehaves on the threads told to: it throws a C++
+// exception, raises a structured one as another runtime's throw does (the
+// code of Visual C++'s), or faults; on a thread told to hold, it waits for
+// `release` inside.
+enum class Misdeed { none, cpp_throw, foreign_throw, fault, hold };
+thread_local Misdeed misdeed = Misdeed::none;
+std::atomic<int> lines_seen{0};
+HANDLE entered = nullptr, release = nullptr;
+
+void __cdecl misbehaving_callback(void*, int32_t, const char*) {
+    ++lines_seen;
+    switch (misdeed) {
+        case Misdeed::none:
+            return;
+        case Misdeed::cpp_throw:
+            throw std::runtime_error("from the callback");
+        case Misdeed::foreign_throw:
+            RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+            return;
+        case Misdeed::fault:
+            *static_cast<volatile int*>(nullptr) = 1;
+            return;
+        case Misdeed::hold:
+            SetEvent(entered);
+            WaitForSingleObject(release, 30000);
+            return;
+    }
+}
+
+// A line of the library's own: an unknown handle's.
+void print_a_line() { vexa_disconnect(0x7FFFFFF0); }
+
+}  // namespace
+
+// An exception that leaves the callback ends at the library: nothing of it
+// reaches the caller, and the route's count of running callbacks stays true,
+// so a later vexa_route_lines, on this thread or another, still waits for a
+// callback that runs on a third and then returns. And a line printed while a
+// capture holds the instance's turn ("screencap fail") leaves the turn free.
+TEST(CallerFault, AnExceptionLeavingTheLineCallbackEndsThereAndTheLibraryKeepsCount) {
+    ConnectedInstance device("callback_throw");
+    ASSERT_GT(device.handle, 0);
+    entered = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    release = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    for (Misdeed deed : {Misdeed::cpp_throw, Misdeed::foreign_throw, Misdeed::fault}) {
+        SCOPED_TRACE(static_cast<int>(deed));
+        ASSERT_EQ(vexa_route_lines(VEXA_LINES_CALLBACK, misbehaving_callback, nullptr), RESULT_OK);
+        misdeed = deed;
+        const int seen = lines_seen.load();
+        EXPECT_EQ(as_caller_with_handler([] { print_a_line(); }), 0);
+        device.update([](Script& s) { s.capture_result = 0; });
+        std::vector<uint8_t> pixels(kSectionSize);
+        int32_t width = 0, height = 0;
+        EXPECT_EQ(as_caller_with_handler([&] {
+                      vexa_capture_display(device.handle, 0, kSectionSize, &width, &height, pixels.data());
+                  }),
+                  0);
+        device.update([](Script& s) { s.capture_result = 1; });
+        misdeed = Misdeed::none;
+        EXPECT_EQ(lines_seen.load() - seen, 2);
+        const double start = testing_support::now_ms();
+        EXPECT_TRUE(another_thread_captures(device.handle));
+        EXPECT_LT(testing_support::now_ms() - start, 5000);
+
+        // This thread's count: a reroute here waits for the callback held on another.
+        std::thread holder([] {
+            misdeed = Misdeed::hold;
+            print_a_line();
+        });
+        ASSERT_EQ(WaitForSingleObject(entered, 30000), WAIT_OBJECT_0);
+        std::atomic<bool> released{false};
+        std::thread releaser([&] {
+            Sleep(300);
+            released = true;
+            SetEvent(release);
+        });
+        EXPECT_EQ(vexa_route_lines(VEXA_LINES_CALLBACK, misbehaving_callback, nullptr), RESULT_OK);
+        EXPECT_TRUE(released.load());
+        releaser.join();
+        holder.join();
+        // The process's count: a reroute on a thread of its own returns.
+        HANDLE rerouted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        std::thread([rerouted] {
+            vexa_route_lines(VEXA_LINES_OFF, nullptr, nullptr);
+            SetEvent(rerouted);
+        }).detach();
+        EXPECT_EQ(WaitForSingleObject(rerouted, 10000), WAIT_OBJECT_0);
+    }
+    vexa_route_lines(VEXA_LINES_STANDARD, nullptr, nullptr);
+    CloseHandle(entered);
+    CloseHandle(release);
 }
