@@ -13,7 +13,8 @@ namespace vesperline {
 
 namespace {
 
-// The route of the library's lines, and how many calls of a callback run.
+// The route of the library's lines, how many calls of a callback run, and
+// how many of those are waiting in route_lines (called from inside them).
 struct LineRoute {
     Mutex lock;
     ConditionVariable idle;
@@ -21,6 +22,7 @@ struct LineRoute {
     vexa_line_callback callback = nullptr;
     void* context = nullptr;
     int32_t running = 0;
+    int32_t running_rerouting = 0;
 };
 
 LineRoute& line_route() {
@@ -104,7 +106,8 @@ void print_to(FILE* stream, const char* format, ...) {
     } catch (...) {
     }
     std::lock_guard<Mutex> hold(route.lock);
-    if (--route.running == 0) route.idle.notify_all();
+    --route.running;
+    route.idle.notify_all();
 }
 
 bool route_lines(int32_t route_asked, vexa_line_callback callback, void* context) {
@@ -118,10 +121,15 @@ bool route_lines(int32_t route_asked, vexa_line_callback callback, void* context
     route.callback = route_asked == VEXA_LINES_CALLBACK ? callback : nullptr;
     route.context = route_asked == VEXA_LINES_CALLBACK ? context : nullptr;
     // The calls that run now may be of the callback replaced: wait them out,
-    // but for those of this very thread, which cannot end before it returns.
+    // but for those of this very thread, which cannot end before it returns,
+    // and those of threads that wait here too from inside a callback, which
+    // would wait for this one's.
     const int32_t own = inside_callbacks;
+    route.running_rerouting += own;
+    if (own > 0) route.idle.notify_all();
     route.idle.wait_until(hold, std::chrono::steady_clock::time_point::max(),
-                          [&] { return route.running <= own; });
+                          [&] { return route.running <= route.running_rerouting; });
+    route.running_rerouting -= own;
     return true;
 }
 

@@ -305,3 +305,38 @@ TEST(CallerFault, AnExceptionLeavingTheLineCallbackEndsThereAndTheLibraryKeepsCo
     CloseHandle(entered);
     CloseHandle(release);
 }
+
+namespace {
+
+// Two threads inside the callback at once, each routing the lines again from
+// there.
+std::atomic<int> inside{0};
+void __cdecl rerouting_callback(void*, int32_t, const char*) {
+    ++inside;
+    for (int i = 0; i < 1000 && inside.load() < 2; ++i) Sleep(5);
+    vexa_route_lines(VEXA_LINES_CALLBACK, rerouting_callback, nullptr);
+}
+
+}  // namespace
+
+// A callback that routes the lines again waits for no other callback that is
+// itself waiting to route them: two such at once both return.
+TEST(CallerFault, CallbacksThatRouteTheLinesAgainAtOnceBothReturn) {
+    ASSERT_EQ(vexa_route_lines(VEXA_LINES_CALLBACK, rerouting_callback, nullptr), RESULT_OK);
+    HANDLE done[2] = {CreateEventA(nullptr, TRUE, FALSE, nullptr),
+                      CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    for (HANDLE event : done)
+        std::thread([event] {
+            print_a_line();
+            SetEvent(event);
+        }).detach();
+    EXPECT_EQ(WaitForMultipleObjects(2, done, TRUE, 20000), WAIT_OBJECT_0);
+    // The first to return may find the other's callback still running, which
+    // ends once the other returns.
+    HANDLE rerouted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread([rerouted] {
+        vexa_route_lines(VEXA_LINES_STANDARD, nullptr, nullptr);
+        SetEvent(rerouted);
+    }).detach();
+    EXPECT_EQ(WaitForSingleObject(rerouted, 20000), WAIT_OBJECT_0);
+}
