@@ -162,6 +162,8 @@ int32_t capture_frame(const char* export_name, const ConnectionRecord& connectio
     const FrameLock::Clock::time_point wait_until = timeout_first ? deadline.at : turn_wait;
     const long bound_ms =
         timeout_first ? static_cast<long>(deadline.timeout_ms) : static_cast<long>(kTurnWait.count());
+    // Its lines go out once the turn is let go: a line callback may capture.
+    LinesHeldBack lines;
     FrameLock& lock = *connection.frame_lock;
     const FrameLock::Attempt attempt = lock.acquire(wait_until);
     if (!attempt.taken) {

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/exception_frame.h"
 #include "platform/sync.h"
@@ -68,7 +70,29 @@ void hand_to_callback(vexa_line_callback callback, void* context, FILE* stream, 
     --inside_callbacks;
 }
 
+// The lines this thread keeps while LinesHeldBack lives: made at the first
+// one, so that a call that prints nothing allocates nothing.
+struct KeptLines {
+    int32_t depth = 0;
+    std::vector<std::pair<FILE*, std::string>>* lines = nullptr;
+};
+thread_local KeptLines kept;
+
+void route_line(FILE* stream, const char* text, int length);
+
 }  // namespace
+
+LinesHeldBack::LinesHeldBack() { ++kept.depth; }
+
+LinesHeldBack::~LinesHeldBack() {
+    if (--kept.depth > 0 || !kept.lines) return;
+    // What a callback prints meanwhile goes out at once.
+    std::vector<std::pair<FILE*, std::string>>* lines = kept.lines;
+    kept.lines = nullptr;
+    for (const auto& line : *lines)
+        route_line(line.first, line.second.data(), static_cast<int>(line.second.size()));
+    delete lines;
+}
 
 void print_to(FILE* stream, const char* format, ...) {
     char small[512];
@@ -86,6 +110,21 @@ void print_to(FILE* stream, const char* format, ...) {
         va_end(arguments);
         text = large.data();
     }
+    if (kept.depth > 0) {
+        // A line that finds no memory to wait in is dropped.
+        try {
+            if (!kept.lines) kept.lines = new std::vector<std::pair<FILE*, std::string>>();
+            kept.lines->emplace_back(stream, std::string(text, static_cast<size_t>(length)));
+        } catch (...) {
+        }
+        return;
+    }
+    route_line(stream, text, length);
+}
+
+namespace {
+
+void route_line(FILE* stream, const char* text, int length) {
     LineRoute& route = line_route();
     vexa_line_callback callback = nullptr;
     void* context = nullptr;
@@ -109,6 +148,8 @@ void print_to(FILE* stream, const char* format, ...) {
     --route.running;
     route.idle.notify_all();
 }
+
+}  // namespace
 
 bool route_lines(int32_t route_asked, vexa_line_callback callback, void* context) {
     if (route_asked != VEXA_LINES_STANDARD && route_asked != VEXA_LINES_OFF &&

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -339,4 +340,49 @@ TEST(CallerFault, CallbacksThatRouteTheLinesAgainAtOnceBothReturn) {
         SetEvent(rerouted);
     }).detach();
     EXPECT_EQ(WaitForSingleObject(rerouted, 20000), WAIT_OBJECT_0);
+}
+
+namespace {
+
+// On the first line it gets, captures through the handle in `context`.
+thread_local bool capturing_from_callback = false;
+std::atomic<int32_t> inner_result{-1};
+std::atomic<double> inner_ms{0};
+void __cdecl capturing_callback(void* context, int32_t, const char*) {
+    if (capturing_from_callback) return;
+    capturing_from_callback = true;
+    const double start = testing_support::now_ms();
+    int32_t width = 0, height = 0;
+    inner_result = vexa_capture_display(*static_cast<int32_t*>(context), 0, 0, &width, &height, nullptr);
+    inner_ms = testing_support::now_ms() - start;
+    capturing_from_callback = false;
+}
+
+}  // namespace
+
+// The lines of a capture reach the callback once the capture has let go of
+// the instance's turn, so a callback that captures the same instance is
+// served at once: after a renderer that refused, one whose call failed, and
+// one that drew a frame larger than the section.
+TEST(CallerFault, ACallbackThatCapturesOnACapturesLineIsServedAtOnce) {
+    ConnectedInstance device("callback_captures");
+    ASSERT_GT(device.handle, 0);
+    int32_t handle = device.handle;
+    ASSERT_EQ(vexa_route_lines(VEXA_LINES_CALLBACK, capturing_callback, &handle), RESULT_OK);
+    const std::function<void(Script&)> faults[] = {
+        [](Script& s) { s.capture_result = 0; },
+        [](Script& s) { s.renderer_fault = 1726; },
+        [](Script& s) { s.claimed_size = std::make_pair(1080, 1920); },
+    };
+    for (const auto& fault : faults) {
+        device.update([](Script& s) { s = Script(); });
+        device.update(fault);
+        inner_result = -1;
+        int32_t width = 0, height = 0;
+        EXPECT_NE(vexa_capture_display(handle, 0, 0, &width, &height, nullptr), RESULT_OK);
+        device.update([](Script& s) { s = Script(); });
+        EXPECT_NE(inner_result.load(), -1);
+        EXPECT_LT(inner_ms.load(), 5000);
+    }
+    vexa_route_lines(VEXA_LINES_STANDARD, nullptr, nullptr);
 }
