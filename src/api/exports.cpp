@@ -268,9 +268,6 @@ int32_t __cdecl vexa_list_instances(const wchar_t* install_path, int32_t timeout
     if (!install_path || !count || timeout_ms < 0 || capacity < 0 || (capacity > 0 && !instances))
         return RESULT_INVALID_ARGUMENT;
     touch_for_writing(count);
-    // A capacity beyond the address space faults where the caller's memory ends.
-    const uint64_t room = static_cast<uint64_t>(capacity) * sizeof(vexa_instance);
-    touch_for_writing(instances, room > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(room));
     const char* name = __func__;
     return catching_cpp_exceptions(RESULT_INVALID_ARGUMENT, [&] {
         return list_instances(name, install_path, timeout_ms, instances, capacity, *count)
