@@ -284,14 +284,16 @@ int32_t __cdecl vexa_region_refusal(char *text, int32_t text_size);
 /* Gets each line without its line feed, zero-terminated, valid only during
  * the call, on the thread that called the function whose line it is (also
  * for a handle with a call deadline, whose remote calls run on workers); the
- * library holds no lock meanwhile, so the callback may call the library. */
+ * library holds no lock meanwhile, so the callback may call the library. An
+ * exception that leaves the callback ends at the library, which drops it. */
 typedef void(__cdecl *vexa_line_callback)(void *context, int32_t stream, const char *line);
 
 /* Sends every later line of the library, in the whole process, where
  * `route` says (VEXA_LINES_*), to callback(context, ...) for
  * VEXA_LINES_CALLBACK. Once it returns, the callback it replaced is neither
  * running nor called again (but on this thread, when it is called from
- * inside that callback), so its context may be freed. Returns RESULT_OK, or
+ * inside that callback, and on threads that wait in vexa_route_lines from
+ * inside it too), so its context may be freed. Returns RESULT_OK, or
  * RESULT_INVALID_ARGUMENT for an unknown route or VEXA_LINES_CALLBACK with a
  * null callback (the route then stays as it was). */
 int32_t __cdecl vexa_route_lines(int32_t route, vexa_line_callback callback, void *context);

@@ -9,6 +9,11 @@
 // the export's not-registered result. Every other check (a null width, height
 // or pixels pointer, a negative text size) is the operation's, after the
 // snapshot.
+//
+// Caller memory that a call reads or writes besides the pixels is touched
+// before the preamble (a fault there reaches the caller's handler before the
+// call holds anything); a fault in the pixels is held until the call has let
+// go of everything, and raised again as the call leaves.
 #include <windows.h>
 
 #include "connection/call_deadline.h"
@@ -18,9 +23,11 @@
 #include "instance/survey.h"
 #include "ops/commands.h"
 #include "ops/operations.h"
-#include "platform/os.h"
 #include "ops/refusal.h"
+#include "platform/caller_memory.h"
+#include "platform/os.h"
 #include "platform/print.h"
+#include "rpc/guard.h"
 #include "vesperline.h"
 
 namespace vesperline {
@@ -33,14 +40,17 @@ const bool rpc_runtime_kept = keep_rpc_runtime_loaded();
 
 // No C++ exception leaves an export: running out of memory inside a call
 // gives the export's failure value. (Structured exceptions are the remote-call
-// guard's.)
+// guard's.) A fault in the caller's memory that the call held is raised again
+// once the work has let go of all it held.
 template <class Work>
 auto catching_cpp_exceptions(decltype(std::declval<Work>()()) failure, Work work) noexcept {
+    auto result = failure;
     try {
-        return work();
+        result = work();
     } catch (...) {
-        return failure;
     }
+    raise_held_caller_fault();
+    return result;
 }
 
 // The preamble: takes a snapshot of the handle's connection and runs
@@ -68,6 +78,8 @@ extern "C" {
 
 int32_t __cdecl vexa_capture_display(int32_t handle, int32_t display_id, int32_t buffer_size, int32_t* width,
                                      int32_t* height, void* pixels) {
+    touch_for_writing(width);
+    touch_for_writing(height);
     return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
                          [&](const char* name, const ConnectionRecord& connection) {
                              return capture_display(name, connection, display_id, buffer_size, width, height,
@@ -92,6 +104,7 @@ void __cdecl vexa_disconnect(int32_t handle) {
 
 int32_t __cdecl vexa_get_display_id(int32_t handle, const char* package_name, int32_t app_index) {
     if (!package_name || app_index < 0) return 0;
+    touch_text(package_name);
     return on_connection(__func__, handle, -1, -1, [&](const char* name, const ConnectionRecord& connection) {
         return get_display_id(name, connection, package_name, app_index);
     });
@@ -150,6 +163,7 @@ int32_t __cdecl vexa_input_event_touch_up(int32_t handle, int32_t display_id) {
 }
 
 int32_t __cdecl vexa_input_text(int32_t handle, int32_t size, const char* text) {
+    if (size > 0 && text) touch_for_reading(text, static_cast<size_t>(size));
     return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
                          [&](const char* name, const ConnectionRecord& connection) {
                              return send_input_text(name, connection, size, text);
@@ -171,6 +185,8 @@ int32_t __cdecl vexa_set_call_timeout(int32_t handle, int32_t milliseconds) {
 
 int32_t __cdecl vexa_capture_region(int32_t handle, int32_t display_id, const vexa_region* region,
                                     int32_t buffer_size, void* pixels, vexa_region_info* info) {
+    touch_for_reading(region);
+    touch_for_writing(info);
     return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
                          [&](const char* name, const ConnectionRecord& connection) {
                              return capture_region(name, connection, display_id, region, buffer_size, pixels,
@@ -180,6 +196,9 @@ int32_t __cdecl vexa_capture_region(int32_t handle, int32_t display_id, const ve
 
 int32_t __cdecl vexa_wait_region(int32_t handle, int32_t display_id, const vexa_region* region,
                                  vexa_wait* wait, int32_t buffer_size, void* pixels, vexa_region_info* info) {
+    touch_for_reading(region);
+    touch_for_writing(wait);
+    touch_for_writing(info);
     return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
                          [&](const char* name, const ConnectionRecord& connection) {
                              return wait_region(name, connection, display_id, region, wait, buffer_size,
@@ -190,6 +209,8 @@ int32_t __cdecl vexa_wait_region(int32_t handle, int32_t display_id, const vexa_
 int32_t __cdecl vexa_find_display(int32_t handle, const char* package_name, int32_t app_index,
                                   int32_t* display_id) {
     if (!package_name || app_index < 0 || !display_id) return RESULT_INVALID_ARGUMENT;
+    touch_text(package_name);
+    touch_for_writing(display_id);
     return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
                          [&](const char* name, const ConnectionRecord& connection) {
                              return find_display(name, connection, package_name, app_index, display_id);
@@ -234,6 +255,7 @@ int32_t __cdecl vexa_open(const wchar_t* install_path, int32_t instance_index) {
 int32_t __cdecl vexa_explain_connect(const wchar_t* install_path, int32_t instance_index, int32_t timeout_ms,
                                      vexa_connect_check* check) {
     if (!install_path || !check || timeout_ms < 0) return RESULT_INVALID_ARGUMENT;
+    touch_for_writing(check);
     const char* name = __func__;
     return catching_cpp_exceptions(RESULT_INVALID_ARGUMENT, [&] {
         explain_connect(name, install_path, instance_index, timeout_ms, *check);
@@ -245,6 +267,7 @@ int32_t __cdecl vexa_list_instances(const wchar_t* install_path, int32_t timeout
                                     int32_t capacity, int32_t* count) {
     if (!install_path || !count || timeout_ms < 0 || capacity < 0 || (capacity > 0 && !instances))
         return RESULT_INVALID_ARGUMENT;
+    touch_for_writing(count);
     const char* name = __func__;
     return catching_cpp_exceptions(RESULT_INVALID_ARGUMENT, [&] {
         return list_instances(name, install_path, timeout_ms, instances, capacity, *count)

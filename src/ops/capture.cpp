@@ -7,7 +7,7 @@
 #include "ops/capture.h"
 #include "ops/operations.h"
 #include "platform/print.h"
-#include "rpc/remote_call.h"
+#include "rpc/guard.h"
 #include "rpc/transport.h"
 #include "vesperline.h"
 
@@ -122,6 +122,36 @@ bool settle(const ConnectionRecord& connection, uint32_t section_size, FrameLock
     }
 }
 
+// Copies out of the section inside the guard. A fault in the caller's
+// buffer is held for the export to raise again once the call has let go of
+// all it holds; any other exception that the guard declines lets go of the
+// turn on its way out. False, after the call's line, when it failed.
+bool copy_guarded(const char* export_name, const ConnectionRecord& connection, const FrameCopy& copy,
+                  int32_t& copied, HeldTurn& held) {
+    struct Run {
+        const FrameCopy& copy;
+        const void* frame;
+        int32_t& copied;
+    } run{copy, connection.frame_view, copied};
+    TakenException taken;
+    const long code = run_guarded(
+        [](void* context) {
+            Run& r = *static_cast<Run*>(context);
+            r.copied = r.copy.copy(r.copy.context, static_cast<const uint8_t*>(r.frame));
+        },
+        &run,
+        GuardActions{[](unsigned long code) { return is_caller_fault(code) || rpc_filter_takes(code); },
+                     HeldTurn::release_on_unwind, &held, &taken});
+    if (code == 0) return true;
+    if (is_caller_fault(taken.code)) {
+        hold_caller_fault(taken);
+        copied = RESULT_INVALID_ARGUMENT;
+        return true;
+    }
+    print_to(stderr, kCaptureErrorFormat, export_name, code);
+    return false;
+}
+
 }  // namespace
 
 int32_t capture_frame(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
@@ -132,6 +162,8 @@ int32_t capture_frame(const char* export_name, const ConnectionRecord& connectio
     const FrameLock::Clock::time_point wait_until = timeout_first ? deadline.at : turn_wait;
     const long bound_ms =
         timeout_first ? static_cast<long>(deadline.timeout_ms) : static_cast<long>(kTurnWait.count());
+    // Its lines go out once the turn is let go: a line callback may capture.
+    LinesHeldBack lines;
     FrameLock& lock = *connection.frame_lock;
     const FrameLock::Attempt attempt = lock.acquire(wait_until);
     if (!attempt.taken) {
@@ -192,12 +224,7 @@ int32_t capture_frame(const char* export_name, const ConnectionRecord& connectio
     }
     const uint64_t before = attempt.abandoned_step ? section_sum(connection, section_size) : 0;
     int32_t copied = RESULT_OK;
-    auto run_copy = [&] {
-        copied = copy.copy(copy.context, static_cast<const uint8_t*>(connection.frame_view));
-        return 0L;
-    };
-    if (!remote_call(export_name, kCaptureErrorFormat, run_copy, HeldTurn::release_on_unwind, &held))
-        return RESULT_RPC_FAILED;
+    if (!copy_guarded(export_name, connection, copy, copied, held)) return RESULT_RPC_FAILED;
     // After a process that ended in its capture: a renderer that still drew
     // while the frame was copied leaves no frame of its own with the caller.
     if (attempt.abandoned_step && section_sum(connection, section_size) != before) {

@@ -5,14 +5,18 @@
 #include <cstdarg>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/exception_frame.h"
 #include "platform/sync.h"
 
 namespace vesperline {
 
 namespace {
 
-// The route of the library's lines, and how many calls of a callback run.
+// The route of the library's lines, how many calls of a callback run, and
+// how many of those are waiting in route_lines (called from inside them).
 struct LineRoute {
     Mutex lock;
     ConditionVariable idle;
@@ -20,6 +24,7 @@ struct LineRoute {
     vexa_line_callback callback = nullptr;
     void* context = nullptr;
     int32_t running = 0;
+    int32_t running_rerouting = 0;
 };
 
 LineRoute& line_route() {
@@ -39,15 +44,55 @@ void write_to_stream(FILE* stream, const char* text, int length) {
         WriteFile(handle, text, static_cast<DWORD>(length), &written, nullptr);
 }
 
-// The callback gets the line without its line feed.
+// The callback gets the line without its line feed. An exception that leaves
+// it ends here, with that line: unwound through the library, it would skip
+// every cleanup of the call that printed (its turn, its connection, this
+// route's count), so a C++ exception of this runtime is caught and any other,
+// a foreign runtime's or a fault, is taken by an exception frame.
 void hand_to_callback(vexa_line_callback callback, void* context, FILE* stream, std::string& line) {
     if (!line.empty() && line.back() == '\n') line.pop_back();
+    struct Call {
+        vexa_line_callback callback;
+        void* context;
+        int32_t stream;
+        const char* line;
+    } call{callback, context, stream == stderr ? VEXA_STREAM_ERROR : VEXA_STREAM_OUTPUT, line.c_str()};
     ++inside_callbacks;
-    callback(context, stream == stderr ? VEXA_STREAM_ERROR : VEXA_STREAM_OUTPUT, line.c_str());
+    try {
+        run_guarded(
+            [](void* c) {
+                const Call& call = *static_cast<const Call*>(c);
+                call.callback(call.context, call.stream, call.line);
+            },
+            &call, GuardActions{[](unsigned long) { return true; }, nullptr, nullptr});
+    } catch (...) {
+    }
     --inside_callbacks;
 }
 
+// The lines this thread keeps while LinesHeldBack lives: made at the first
+// one, so that a call that prints nothing allocates nothing.
+struct KeptLines {
+    int32_t depth = 0;
+    std::vector<std::pair<FILE*, std::string>>* lines = nullptr;
+};
+thread_local KeptLines kept;
+
+void route_line(FILE* stream, const char* text, int length);
+
 }  // namespace
+
+LinesHeldBack::LinesHeldBack() { ++kept.depth; }
+
+LinesHeldBack::~LinesHeldBack() {
+    if (--kept.depth > 0 || !kept.lines) return;
+    // What a callback prints meanwhile goes out at once.
+    std::vector<std::pair<FILE*, std::string>>* lines = kept.lines;
+    kept.lines = nullptr;
+    for (const auto& line : *lines)
+        route_line(line.first, line.second.data(), static_cast<int>(line.second.size()));
+    delete lines;
+}
 
 void print_to(FILE* stream, const char* format, ...) {
     char small[512];
@@ -65,6 +110,21 @@ void print_to(FILE* stream, const char* format, ...) {
         va_end(arguments);
         text = large.data();
     }
+    if (kept.depth > 0) {
+        // A line that finds no memory to wait in is dropped.
+        try {
+            if (!kept.lines) kept.lines = new std::vector<std::pair<FILE*, std::string>>();
+            kept.lines->emplace_back(stream, std::string(text, static_cast<size_t>(length)));
+        } catch (...) {
+        }
+        return;
+    }
+    route_line(stream, text, length);
+}
+
+namespace {
+
+void route_line(FILE* stream, const char* text, int length) {
     LineRoute& route = line_route();
     vexa_line_callback callback = nullptr;
     void* context = nullptr;
@@ -85,8 +145,11 @@ void print_to(FILE* stream, const char* format, ...) {
     } catch (...) {
     }
     std::lock_guard<Mutex> hold(route.lock);
-    if (--route.running == 0) route.idle.notify_all();
+    --route.running;
+    route.idle.notify_all();
 }
+
+}  // namespace
 
 bool route_lines(int32_t route_asked, vexa_line_callback callback, void* context) {
     if (route_asked != VEXA_LINES_STANDARD && route_asked != VEXA_LINES_OFF &&
@@ -99,10 +162,15 @@ bool route_lines(int32_t route_asked, vexa_line_callback callback, void* context
     route.callback = route_asked == VEXA_LINES_CALLBACK ? callback : nullptr;
     route.context = route_asked == VEXA_LINES_CALLBACK ? context : nullptr;
     // The calls that run now may be of the callback replaced: wait them out,
-    // but for those of this very thread, which cannot end before it returns.
+    // but for those of this very thread, which cannot end before it returns,
+    // and those of threads that wait here too from inside a callback, which
+    // would wait for this one's.
     const int32_t own = inside_callbacks;
+    route.running_rerouting += own;
+    if (own > 0) route.idle.notify_all();
     route.idle.wait_until(hold, std::chrono::steady_clock::time_point::max(),
-                          [&] { return route.running <= own; });
+                          [&] { return route.running <= route.running_rerouting; });
+    route.running_rerouting -= own;
     return true;
 }
 

@@ -15,22 +15,13 @@
 
 #include <type_traits>
 
+#include "platform/exception_frame.h"
+
 namespace vesperline {
-
-using GuardedBody = void (*)(void* context);
-
-// What a guard takes, and what it does when a handler outside unwinds through it.
-struct GuardActions {
-    bool (*takes)(unsigned long exception_code);
-    void (*on_unwind)(void* context);  // may be null
-    void* unwind_context;
-};
 
 // Takes what the RPC runtime's filter accepts.
 bool rpc_filter_takes(unsigned long exception_code);
 
-// 0 when the body returned; otherwise the code of the exception taken.
-long run_guarded(GuardedBody body, void* context, const GuardActions& actions);
 inline long run_guarded(GuardedBody body, void* context) {
     return run_guarded(body, context, GuardActions{rpc_filter_takes, nullptr, nullptr});
 }

@@ -288,3 +288,58 @@ TEST(Resolution, FindsTheInstanceAmongTenThousandEntries) {
         "a missing index %.1f ms\n",
         connect_ms, again_ms, miss_ms);
 }
+
+// Install paths that name no install directory as a careless caller writes
+// them: devices, a bare separator, a drive's root, the local device
+// namespace, a server that is not there, text that is not UTF-16. Each is a
+// failed connect (0, and nothing printed) and a vms folder that cannot be
+// listed, at once.
+TEST(Resolution, InstallPathsThatNameNoInstallDirectoryFailEveryCallThatTakesOne) {
+    const std::wstring paths[] = {
+        L"",
+        L"CON",
+        L"NUL",
+        L"\\\\.\\",
+        L"\\\\.\\NUL",
+        L"\\\\?\\",
+        L"\\",
+        L"C:",
+        L"Z:\\",
+        L"\\\\?\\C:\\",
+        L"..\\..\\..",
+        std::wstring(1, wchar_t(0xD800)),
+        std::wstring(L"a") + wchar_t(0xDC00) + L"b",
+    };
+    for (const std::wstring& path : paths) {
+        SCOPED_TRACE(testing::PrintToString(std::vector<int>(path.begin(), path.end())));
+        const double start = now_ms();
+        EXPECT_EQ(vexa_connect(path.c_str(), 0), 0);
+        EXPECT_EQ(vexa_open(path.c_str(), 0), 0);
+        vexa_connect_check check{};
+        EXPECT_EQ(vexa_explain_connect(path.c_str(), 0, 100, &check), RESULT_OK);
+        EXPECT_EQ(check.step, VEXA_CONNECT_NO_VMS_FOLDER);
+        int32_t count = -1;
+        EXPECT_EQ(vexa_list_instances(path.c_str(), 100, nullptr, 0, &count), RESULT_NO_CONNECTION);
+        EXPECT_EQ(count, 0);
+        EXPECT_LT(now_ms() - start, 10000);
+    }
+}
+
+// The same install directory written with a trailing separator, with doubled
+// separators, in the \\?\ form, and relative to the current folder resolves
+// alike.
+TEST(Resolution, AnInstallDirectoryWrittenAnotherWayResolvesAlike) {
+    InstallDir dir;
+    dir.add_folder("box-0", config_naming("box-0"));
+    wchar_t current[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, current);
+    const std::wstring parent = dir.path().substr(0, dir.path().rfind(L'\\'));
+    SetCurrentDirectoryW(parent.c_str());
+    const std::wstring relative = dir.path().substr(dir.path().rfind(L'\\') + 1);
+    for (const std::wstring& path : {dir.path() + L"\\", dir.path() + L"\\\\", L"\\\\?\\" + dir.path(),
+                                     relative, L".\\" + relative + L"\\"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(path.begin(), path.end())));
+        EXPECT_EQ(resolve_instance_name(path.c_str(), 0), "ginstance-box-0");
+    }
+    SetCurrentDirectoryW(current);
+}

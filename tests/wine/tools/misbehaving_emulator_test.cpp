@@ -324,6 +324,48 @@ TEST(HungService, BlocksOnlyTheCallingThreadAndItsCallIsFreedWhenTheServiceDies)
         disconnect_ms, freed_ms);
 }
 
+// The emulator dies while a region capture and a wait, on threads of their
+// own, wait for its hung renderer, one of them with a deadline far off, after
+// a disconnect from a third: each ends with RESULT_RPC_FAILED within the
+// bound, the wait says it made no capture, and the region's info is left as
+// it was.
+TEST(HungService, ARegionCaptureAndAWaitEndWhenTheEmulatorDiesMidCall) {
+    InstallDir dir;
+    std::unique_ptr<Simulator> sim = start_simulator(dir, {L"--hang-on", L"capture"});
+    int32_t handle = connect(dir);
+    ASSERT_GT(handle, 0);
+    const int32_t opened = vexa_open(dir.path().c_str(), 0);
+    ASSERT_GT(opened, 0);
+    ASSERT_EQ(vexa_set_call_timeout(opened, 600000), RESULT_OK);
+    struct Outputs {
+        std::vector<uint8_t> pixels = std::vector<uint8_t>(400, 0xAB);
+        vexa_region_info info{};
+        vexa_wait wait{VEXA_WAIT_CHANGE, 0, 10, 600000, 0, 0, 0};
+    };
+    Outputs a, b;
+    a.info.frame_width = b.info.frame_width = 77;
+    const vexa_region region{0, 0, 10, 10, VEXA_FORMAT_BGRA, 1, 0, 0};
+    CallOnThread capturing(
+        [&] { return vexa_capture_region(handle, 0, &region, 400, a.pixels.data(), &a.info); });
+    CallOnThread waiting(
+        [&] { return vexa_wait_region(opened, 0, &region, &b.wait, 400, b.pixels.data(), &b.info); });
+    ASSERT_TRUE(sim->wait_for_line("instance 0: capture held unanswered")) << sim->log();
+    EXPECT_FALSE(capturing.finished(200));
+    EXPECT_FALSE(waiting.finished(0));
+    vexa_disconnect(handle);
+    sim->kill();
+    ASSERT_TRUE(capturing.finished(kBoundMs));
+    ASSERT_TRUE(waiting.finished(kBoundMs));
+    EXPECT_EQ(capturing.result(), RESULT_RPC_FAILED);
+    EXPECT_EQ(waiting.result(), RESULT_RPC_FAILED);
+    EXPECT_EQ(b.wait.captures, 0);
+    for (const Outputs* o : {&a, &b}) {
+        EXPECT_EQ(o->info.frame_width, 77);
+        EXPECT_EQ(o->pixels, std::vector<uint8_t>(400, 0xAB));
+    }
+    vexa_disconnect(opened);
+}
+
 // Threads and private bytes of this process, for the bounds on late calls.
 struct Usage {
     long threads;
