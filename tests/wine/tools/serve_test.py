@@ -340,6 +340,17 @@ def hostile_cases(port):
             alive = repr(failure)
         check(f"hostile: {what}: the server serves on", alive == 200, alive)
 
+    # A refused region: the reason is the library's, with the numbers.
+    for method, path, body, words in [
+        ("GET", "/v1/instances/0/frame?region=0,0,3,3&scale=4", None, "region 0,0 3x3 is empty at scale 4"),
+        ("GET", "/v1/instances/0/frame?region=300,0,30,10", None, "region 300,0 30x10 leaves the frame of 320x240"),
+        ("POST", "/v1/instances/0/wait", {"until": "change", "region": "0,0,999,1"}, "999x1 leaves the frame"),
+    ]:
+        a = call(port, method, path, body, token=TOKEN)
+        said = a.json() if a.headers.get("content-type") == "application/json" else {}
+        check(f"hostile: {method} {path} {body or ''}: 400 saying {words!r}",
+              a.status == 400 and words in said.get("reason", ""), (a.status, a.body[:300]))
+
     # Requests sent together on one connection are each answered, in order.
     get = f"GET /v1/instances HTTP/1.1\r\n{head}\r\n".encode()
     answer = exchange(port, get + post(b'{"tap": [2, 3]}') + get.replace(b"instances", b"openapi.json"),

@@ -183,6 +183,15 @@ vexa_region region_of(const Request& request, int32_t format, int32_t scale) {
     return region;
 }
 
+// A region call this thread made was refused: the library's sentence on why
+// ("region 0,0 3x3 is empty at scale 4"), which names the numbers.
+[[noreturn]] void region_refused(const Instances::Use& use, int32_t display) {
+    char why[256] = {};
+    if (use.functions().region_refusal)
+        (void)use.functions().region_refusal(why, static_cast<int32_t>(sizeof why));
+    refuse("display " + std::to_string(display) + ": " + (why[0] ? why : "the region was refused"));
+}
+
 // Captures into a buffer of the worker thread's own, grown when a frame
 // needs more, so that a steady frame size costs one call.
 Captured capture(const Instances::Use& use, int32_t display, const vexa_region& region) {
@@ -199,9 +208,7 @@ Captured capture(const Instances::Use& use, int32_t display, const vexa_region& 
             buffer.resize(static_cast<size_t>(out.info.bytes));
             continue;
         }
-        if (result == RESULT_INVALID_ARGUMENT && out.info.frame_width > 0)
-            refuse("the region leaves display " + std::to_string(display) + "'s frame, which is " +
-                   std::to_string(out.info.frame_width) + "x" + std::to_string(out.info.frame_height));
+        if (result == RESULT_INVALID_ARGUMENT) region_refused(use, display);
         library_failed(use, result, "vexa_capture_region");
     }
     throw Refusal{503, "frame_changing", "the frame kept changing size; try again"};
@@ -544,6 +551,7 @@ Response Api::wait(int32_t index, const Request& request) {
     vexa_region_info info{};
     const int32_t result = use.functions().wait_region(
         use.handle(), display, &region, &wait, static_cast<int32_t>(pixels.size()), pixels.data(), &info);
+    if (result == RESULT_INVALID_ARGUMENT) region_refused(use, display);
     if (result != RESULT_OK) library_failed(use, result, "vexa_wait_region");
     const char* outcome = wait.outcome == VEXA_WAITED_CHANGED   ? "changed"
                           : wait.outcome == VEXA_WAITED_SETTLED ? "settled"
