@@ -385,6 +385,9 @@ def hostile_cases(port):
     check("hostile: HEAD of a stream: its head alone, then the end",
           stream.startswith(b"HTTP/1.1 200 OK") and b"multipart/x-mixed-replace" in stream and
           stream.endswith(b"\r\n\r\n"), stream[:400])
+    stream = exchange(port, f"HEAD /v1/instances/7/stream HTTP/1.1\r\n{head}\r\n".encode(), lambda r: False, 10)
+    check("hostile: HEAD of a stream of no instance: GET's 404, no body",
+          stream.startswith(b"HTTP/1.1 404 ") and stream.endswith(b"\r\n\r\n"), stream[:400])
     for method, path, allow in [("POST", "/v1/instances", "GET, HEAD"), ("GET", "/v1/instances/0/input", "POST"),
                                 ("PUT", "/", "GET, HEAD"), ("DELETE", "/v1/instances/0/stream", "GET, HEAD")]:
         a = call(port, method, path, b"{}" if method != "GET" else None, token=TOKEN)

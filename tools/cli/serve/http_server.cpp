@@ -382,13 +382,6 @@ private:
             return respond(error_response(
                 503, "busy",
                 "the server sends " + std::to_string(Limits::kStreams) + " streams at once; try again"));
-        if (head_) {
-            // The stream's head alone, and the end of the connection, as a stream's.
-            part_ = stream_head();
-            asio::async_write(stream_, asio::buffer(part_),
-                              [self = shared_from_this()](beast::error_code, size_t) { self->close(); });
-            return;
-        }
         feed_ = shared_.feeds.join(shared_.api, shared_.workers, shared_.io, ask_);
         next_frame(true);
     }
@@ -416,6 +409,14 @@ private:
     }
 
     void send_frame(bool first, std::shared_ptr<const std::string> jpeg) {
+        if (head_) {
+            // HEAD: the head alone, once the first frame came as for GET, and
+            // the end of the connection, as a stream's.
+            part_ = stream_head();
+            asio::async_write(stream_, asio::buffer(part_),
+                              [self = shared_from_this()](beast::error_code, size_t) { self->close(); });
+            return;
+        }
         part_ = first ? stream_head() : std::string();
         part_ += std::string("--") + kBoundary +
                  "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg->size()) +
