@@ -26,7 +26,7 @@ import urllib.parse
 from datetime import timedelta
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Type
 
-from ._connection import Box, Duration, Point, Waited
+from ._connection import Box, Duration, Point, Waited, _int32
 from ._errors import Error, InvalidArgument, NoConnection, Rejected, RpcFailed, Stopped, TimedOut
 from ._frame import FORMATS, Frame, format_name
 
@@ -86,13 +86,16 @@ def _point(point: Point, what: str) -> List[int]:
 
 
 def _region_text(region: Optional[Box]) -> Optional[str]:
+    """"X,Y,W,H", its numbers integers as the local connection takes them (a
+    float is refused, never cut to another rectangle)."""
     if region is None:
         return None
     try:
         x, y, width, height = region
     except (TypeError, ValueError):
         raise TypeError(f"region must be (x, y, width, height), not {region!r}") from None
-    return f"{int(x)},{int(y)},{int(width)},{int(height)}"
+    numbers = zip(("x", "y", "width", "height"), (x, y, width, height))
+    return ",".join(str(_int32(value, "region " + name, "vesperline.remote")) for name, value in numbers)
 
 
 class RemoteConnection:
@@ -228,7 +231,8 @@ class RemoteConnection:
         if not isinstance(frame, Frame):
             raise TypeError(f"into must be a vesperline.Frame, not {type(frame).__name__}")
         name = format_name(format, "vesperline.remote")
-        query = {"format": "raw", "pixels": name, "display": str(int(display)), "scale": str(int(scale))}
+        query = {"format": "raw", "pixels": name, "display": str(_int32(display, "display", "vesperline.remote")),
+                 "scale": str(_int32(scale, "scale", "vesperline.remote"))}
         region_text = _region_text(region)
         if region_text is not None:
             query["region"] = region_text
@@ -245,7 +249,8 @@ class RemoteConnection:
     def _wait(self, until: str, settle_ms: int, timeout: Duration, display: int, region: Optional[Box],
               format: str, scale: int, into: Optional[Frame]) -> Waited:
         timeout_ms = _milliseconds(timeout, "timeout")
-        body: Dict[str, Any] = {"until": until, "timeout_ms": timeout_ms, "display": int(display)}
+        body: Dict[str, Any] = {"until": until, "timeout_ms": timeout_ms,
+                                "display": _int32(display, "display", "vesperline.remote")}
         if settle_ms:
             body["for_ms"] = settle_ms
         region_text = _region_text(region)

@@ -109,6 +109,13 @@ def cases(vesperline, url, sim):
               raises(vesperline.InvalidArgument, lambda: emulator.finger_up(11)) is not None)
         check("an unknown format: InvalidArgument",
               raises(vesperline.InvalidArgument, lambda: emulator.capture(format="cmyk")) is not None)
+        # Numbers that are not integers are refused as the local connection
+        # refuses them, never cut to other ones.
+        for what, call in [("a region of floats", lambda: emulator.capture(region=(10.7, 20, 30, 40))),
+                           ("a scale of 1.5", lambda: emulator.capture(scale=1.5)),
+                           ("a display of True", lambda: emulator.capture(display=True)),
+                           ("a wait's display of 0.5", lambda: emulator.wait_for_change(0.1, display=0.5))]:
+            check(f"{what}: TypeError", raises(TypeError, call) is not None)
 
     check("an instance the server lacks: NoConnection",
           raises(vesperline.NoConnection, lambda: remote.connect(url, index=7, token=TOKEN)) is not None)

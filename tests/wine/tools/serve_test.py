@@ -1,12 +1,15 @@
 """vexa serve under Wine against vexa-sim, from Linux over HTTP: every
 address of the API, every error status, the security cases (no token, a
 wrong one, a foreign Origin, a bad Host, an oversized body, malformed JSON, a
-client that stops reading, 500 idle connections), a token made for a
+client that stops reading, 500 idle connections), what a careless or
+hostile client sends (texts that are not UTF-8, pipelined requests, HEAD,
+Expect: 100-continue), a token made for a
 non-loopback address, reconnection after the simulator restarts, and Ctrl-C
 (exit 130, what was pressed released). Every answer is checked against the
 server's own OpenAPI document. Every wait is bounded.
 Usage: serve_test.py BIN_FOLDER
 """
+import http.client
 import json
 import os
 import re
@@ -236,6 +239,15 @@ def security_cases(port):
         ("a token one byte short", dict(token=TOKEN[:-1]), (401, "wrong_token")),
         ("bad Host", dict(headers={"Host": "attacker.example:%d" % port}), (421, "bad_host")),
         ("Host without the port", dict(headers={"Host": "127.0.0.1"}), (421, "bad_host")),
+        # Names an attacker can point at 127.0.0.1 (DNS rebinding), though they begin with 127.
+        ("Host 127.attacker.example", dict(headers={"Host": "127.attacker.example:%d" % port}), (421, "bad_host")),
+        ("Host 127.0.0.1.nip.io", dict(headers={"Host": "127.0.0.1.nip.io:%d" % port}), (421, "bad_host")),
+        ("Host 127.1.2.3, a loopback address", dict(headers={"Host": "127.1.2.3:%d" % port}), (200, None)),
+        # The scheme's name is case-insensitive.
+        ("bearer in lower case", dict(headers={"Authorization": "bearer " + TOKEN}, token=None), (200, None)),
+        ("BEARER in upper case", dict(headers={"Authorization": "BEARER " + TOKEN}, token=None), (200, None)),
+        ("an empty bearer token", dict(headers={"Authorization": "Bearer "}, token=None), (401, "no_token")),
+        ("a 6000-byte token", dict(token="x" * 6000), (401, "wrong_token")),
     ]
     for what, kw, expected in cases:
         kw.setdefault("token", TOKEN)
@@ -264,6 +276,130 @@ def security_cases(port):
     check("security: the cookie lets the page in", a.status == 200, a.status)
     a = call(port, "GET", "/?token=wrong-token-0123456789abcdef", token=None)
     check("security: a wrong one-time address: 401", a.status == 401 and "set-cookie" not in a.headers, a.status)
+
+
+def exchange(port, data, until, seconds=20):
+    """What the server sends back to `data` on one connection, read until
+    `until(received)` holds, the server closes or `seconds` pass."""
+    received = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
+        s.sendall(data)
+        end = time.monotonic() + seconds
+        try:
+            while not until(received) and time.monotonic() < end:
+                s.settimeout(max(0.1, end - time.monotonic()))
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
+        except OSError:
+            pass
+    return received
+
+
+def hostile_cases(port):
+    """Requests a careless or hostile client sends: each gets its JSON
+    answer, and the server serves on."""
+    head = f"Host: 127.0.0.1:{port}\r\nAuthorization: Bearer {TOKEN}\r\n"
+
+    def post(body):
+        return (f"POST /v1/instances/0/input HTTP/1.1\r\n{head}Content-Type: application/json\r\n"
+                f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+
+    # Texts that are not UTF-8, and a number beyond a double, each of which
+    # once ended the server.
+    cases = [
+        ("a package name that is not UTF-8",
+         f"GET /v1/instances/0/display-id?package=com.%FF%FEx HTTP/1.1\r\n{head}\r\n".encode(), 404, "no_display"),
+        ("a body whose text is not UTF-8", post(b'{"text": "\xff\xfe"}'), 400, "bad_json"),
+        ("a number beyond a double's range", post(b'{"tap": [1e400, 2]}'), 400, "bad_json"),
+        ("nesting 30000 deep", post(b"[" * 30000 + b"]" * 30000), 400, "bad_json"),
+    ]
+    for what, data, status, error in cases:
+        answer = exchange(port, data, lambda r: b"\r\n\r\n" in r and r.endswith(b"}"))
+        first, _, body = answer.partition(b"\r\n\r\n")
+        try:
+            said = json.loads(body)
+        except ValueError:
+            said = {}
+        check(f"hostile: {what}: {status} {error} with a reason",
+              first.startswith(b"HTTP/1.1 %d " % status) and said.get("error") == error and
+              len(said.get("reason", "")) > 10, answer[:400])
+        try:
+            alive = call(port, "GET", "/v1/instances", token=TOKEN, timeout=20).status
+        except (OSError, http.client.HTTPException) as failure:
+            alive = repr(failure)
+        check(f"hostile: {what}: the server serves on", alive == 200, alive)
+
+    # A refused region: the reason is the library's, with the numbers.
+    for method, path, body, words in [
+        ("GET", "/v1/instances/0/frame?region=0,0,3,3&scale=4", None, "region 0,0 3x3 is empty at scale 4"),
+        ("GET", "/v1/instances/0/frame?region=300,0,30,10", None, "region 300,0 30x10 leaves the frame of 320x240"),
+        ("POST", "/v1/instances/0/wait", {"until": "change", "region": "0,0,999,1"}, "999x1 leaves the frame"),
+    ]:
+        a = call(port, method, path, body, token=TOKEN)
+        said = a.json() if a.headers.get("content-type") == "application/json" else {}
+        check(f"hostile: {method} {path} {body or ''}: 400 saying {words!r}",
+              a.status == 400 and words in said.get("reason", ""), (a.status, a.body[:300]))
+
+    # Requests sent together on one connection are each answered, in order.
+    get = f"GET /v1/instances HTTP/1.1\r\n{head}\r\n".encode()
+    answer = exchange(port, get + post(b'{"tap": [2, 3]}') + get.replace(b"instances", b"openapi.json"),
+                      lambda r: r.count(b"HTTP/1.1 200 OK") >= 3 and b'"openapi"' in r)
+    check("hostile: three pipelined requests: three answers",
+          answer.count(b"HTTP/1.1 200 OK") == 3 and answer.find(b'"instances"') < answer.find(b'"sent"') <
+          answer.find(b'"openapi"'), answer[:600])
+
+    # HEAD is GET without the body: the same status and length, and the
+    # connection serves the next request.
+    for path in ["/", "/v1/instances", "/v1/openapi.json", "/v1/instances/0/frame?format=raw",
+                 "/v1/instances/0/display-id?package=com.example.second", "/v1/instances/7/frame"]:
+        got = call(port, "GET", path, token=TOKEN)
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+        try:
+            connection.request("HEAD", path, headers={"Authorization": "Bearer " + TOKEN})
+            response = connection.getresponse()
+            response.read()
+            status, length = response.status, response.getheader("Content-Length")
+            connection.request("GET", "/v1/instances", headers={"Authorization": "Bearer " + TOKEN})
+            after = connection.getresponse()
+            after_body = after.read()
+            next_ok = after.status == 200 and after_body.startswith(b'{"instances"')
+        except (OSError, http.client.HTTPException) as failure:
+            status, length, next_ok = repr(failure), None, False
+        finally:
+            connection.close()
+        check(f"hostile: HEAD {path}: GET's status and length, no body, the connection serves on",
+              status == got.status and length == str(len(got.body)) and next_ok, (status, got.status, length,
+                                                                                  len(got.body)))
+    stream = exchange(port, f"HEAD /v1/instances/0/stream HTTP/1.1\r\n{head}\r\n".encode(), lambda r: False, 10)
+    check("hostile: HEAD of a stream: its head alone, then the end",
+          stream.startswith(b"HTTP/1.1 200 OK") and b"multipart/x-mixed-replace" in stream and
+          stream.endswith(b"\r\n\r\n"), stream[:400])
+    stream = exchange(port, f"HEAD /v1/instances/7/stream HTTP/1.1\r\n{head}\r\n".encode(), lambda r: False, 10)
+    check("hostile: HEAD of a stream of no instance: GET's 404, no body",
+          stream.startswith(b"HTTP/1.1 404 ") and stream.endswith(b"\r\n\r\n"), stream[:400])
+    for method, path, allow in [("POST", "/v1/instances", "GET, HEAD"), ("GET", "/v1/instances/0/input", "POST"),
+                                ("PUT", "/", "GET, HEAD"), ("DELETE", "/v1/instances/0/stream", "GET, HEAD")]:
+        a = call(port, method, path, b"{}" if method != "GET" else None, token=TOKEN)
+        check(f"hostile: {method} {path}: 405 with Allow: {allow}",
+              a.status == 405 and a.headers.get("allow") == allow and a.json()["error"] == "method_not_allowed",
+              (a.status, a.headers))
+
+    # A client that waits to be told before it sends its body is told.
+    body = b'{"tap": [4, 5]}'
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.sendall(post(body)[:-len(body)].replace(b"\r\n\r\n", b"\r\nExpect: 100-continue\r\n\r\n"))
+        s.settimeout(10)
+        try:
+            told = s.recv(4096)
+            s.sendall(body)
+            s.settimeout(20)
+            answered = s.recv(4096)
+        except OSError as failure:
+            told, answered = repr(failure).encode(), b""
+    check("hostile: Expect: 100-continue is answered, then the request",
+          told.startswith(b"HTTP/1.1 100 Continue") and answered.startswith(b"HTTP/1.1 200 OK"), (told, answered))
 
 
 def stalled_and_idle_cases(port):
@@ -336,6 +472,7 @@ def main():
                 api_cases(port, sim, document)
                 stream_case(port)
                 security_cases(port)
+                hostile_cases(port)
                 stalled_and_idle_cases(port)
 
                 # Restart: every call fails while the simulator is down, and

@@ -19,12 +19,27 @@ using vesperline::Point;
 
 namespace {
 
-// A request refused: its status, error word and reason.
+// A request refused: its status, error word and reason, and for a 405 the
+// methods the address takes.
 struct Refusal {
     unsigned status;
     std::string error;
     std::string reason;
+    std::string allow = std::string();
 };
+
+Response refusal_response(const Refusal& r) {
+    Response response = error_response(r.status, r.error, r.reason);
+    if (!r.allow.empty()) response.headers.push_back({"Allow", r.allow});
+    return response;
+}
+
+// The JSON text of an answer. Texts that came from a request (a package
+// name, the body a parse error quotes) need not be UTF-8: their bad bytes
+// become U+FFFD rather than fail the answer.
+std::string json_text(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 [[noreturn]] void refuse(const std::string& reason) { throw Refusal{400, "bad_request", reason}; }
 
@@ -168,6 +183,15 @@ vexa_region region_of(const Request& request, int32_t format, int32_t scale) {
     return region;
 }
 
+// A region call this thread made was refused: the library's sentence on why
+// ("region 0,0 3x3 is empty at scale 4"), which names the numbers.
+[[noreturn]] void region_refused(const Instances::Use& use, int32_t display) {
+    char why[256] = {};
+    if (use.functions().region_refusal)
+        (void)use.functions().region_refusal(why, static_cast<int32_t>(sizeof why));
+    refuse("display " + std::to_string(display) + ": " + (why[0] ? why : "the region was refused"));
+}
+
 // Captures into a buffer of the worker thread's own, grown when a frame
 // needs more, so that a steady frame size costs one call.
 Captured capture(const Instances::Use& use, int32_t display, const vexa_region& region) {
@@ -184,9 +208,7 @@ Captured capture(const Instances::Use& use, int32_t display, const vexa_region& 
             buffer.resize(static_cast<size_t>(out.info.bytes));
             continue;
         }
-        if (result == RESULT_INVALID_ARGUMENT && out.info.frame_width > 0)
-            refuse("the region leaves display " + std::to_string(display) + "'s frame, which is " +
-                   std::to_string(out.info.frame_width) + "x" + std::to_string(out.info.frame_height));
+        if (result == RESULT_INVALID_ARGUMENT) region_refused(use, display);
         library_failed(use, result, "vexa_capture_region");
     }
     throw Refusal{503, "frame_changing", "the frame kept changing size; try again"};
@@ -203,7 +225,7 @@ const vexa_cli::RegionFormat& pixels_asked(const Request& request, const char* f
 Response json_response(const json& value, unsigned status = 200) {
     Response response;
     response.status = status;
-    response.body = value.dump();
+    response.body = json_text(value);
     return response;
 }
 
@@ -211,8 +233,9 @@ json body_object(const Request& request) {
     json body;
     try {
         body = json::parse(request.body);
-    } catch (const json::parse_error& error) {
-        throw Refusal{400, "bad_json", std::string("the body is not JSON: ") + error.what()};
+    } catch (const json::exception& error) {
+        // A syntax error, or a number beyond a double's range (1e400).
+        throw Refusal{400, "bad_json", std::string("the body is not JSON that can be read: ") + error.what()};
     }
     if (!body.is_object()) throw Refusal{400, "bad_json", "the body must be a JSON object"};
     return body;
@@ -235,7 +258,7 @@ std::chrono::milliseconds gesture_ms(const json& body, int32_t fallback) {
 Response error_response(unsigned status, const std::string& error, const std::string& reason) {
     Response response;
     response.status = status;
-    response.body = json{{"error", error}, {"reason", reason}}.dump();
+    response.body = json_text(json{{"error", error}, {"reason", reason}});
     return response;
 }
 
@@ -251,7 +274,8 @@ bool Api::is_long(const Request& request) {
 
 bool Api::check_stream(const Request& request, StreamAsk& ask, Response& refusal) {
     try {
-        if (request.method != "GET") throw Refusal{405, "method_not_allowed", "a stream is read with GET"};
+        if (request.method != "GET")
+            throw Refusal{405, "method_not_allowed", "a stream is read with GET", kGetAllow};
         ask.index = whole_number(request.path[2], 0, kLargest, "the instance index");
         ask.display = query_number(request, "display", 0, kLargest, 0);
         ask.fps = query_number(request, "fps", 1, 60, 10);
@@ -259,7 +283,7 @@ bool Api::check_stream(const Request& request, StreamAsk& ask, Response& refusal
         ask.quality = query_number(request, "quality", 10, 100, 80);
         return true;
     } catch (const Refusal& r) {
-        refusal = error_response(r.status, r.error, r.reason);
+        refusal = refusal_response(r);
         return false;
     }
 }
@@ -276,7 +300,10 @@ bool Api::stream_frame(const StreamAsk& ask, std::string& jpeg, Response& refusa
             throw Refusal{500, "encode_failed", "the frame could not be encoded"};
         return true;
     } catch (const Refusal& r) {
-        refusal = error_response(r.status, r.error, r.reason);
+        refusal = refusal_response(r);
+        return false;
+    } catch (const std::exception& e) {
+        refusal = error_response(500, "internal", std::string("the frame failed: ") + e.what());
         return false;
     }
 }
@@ -287,7 +314,8 @@ Response Api::answer(const Request& request) {
         const bool get = request.method == "GET", post = request.method == "POST";
         auto only = [&](bool allowed, const char* method) {
             if (!allowed)
-                throw Refusal{405, "method_not_allowed", std::string("this address takes ") + method};
+                throw Refusal{405, "method_not_allowed", std::string("this address takes ") + method,
+                              method == std::string("GET") ? kGetAllow : method};
         };
         if (path.size() >= 2 && path[0] == "v1" && path[1] == "instances") {
             if (path.size() == 2) {
@@ -304,12 +332,15 @@ Response Api::answer(const Request& request) {
         }
         throw Refusal{404, "not_found", "no such address; GET /v1/openapi.json lists them"};
     } catch (const Refusal& r) {
-        return error_response(r.status, r.error, r.reason);
+        return refusal_response(r);
     } catch (const vesperline::Error& e) {
         return error_response(e.code().value() == RESULT_TIMED_OUT ? 504 : 503,
                               e.code().value() == RESULT_TIMED_OUT ? "timed_out" : "not_running", e.what());
     } catch (const std::bad_alloc&) {
         return error_response(503, "out_of_memory", "the server ran out of memory");
+    } catch (const std::exception& e) {
+        // Whatever else: an answer, never the end of the worker (and of the server).
+        return error_response(500, "internal", std::string("the request failed: ") + e.what());
     }
 }
 
@@ -520,6 +551,7 @@ Response Api::wait(int32_t index, const Request& request) {
     vexa_region_info info{};
     const int32_t result = use.functions().wait_region(
         use.handle(), display, &region, &wait, static_cast<int32_t>(pixels.size()), pixels.data(), &info);
+    if (result == RESULT_INVALID_ARGUMENT) region_refused(use, display);
     if (result != RESULT_OK) library_failed(use, result, "vexa_wait_region");
     const char* outcome = wait.outcome == VEXA_WAITED_CHANGED   ? "changed"
                           : wait.outcome == VEXA_WAITED_SETTLED ? "settled"

@@ -28,6 +28,10 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// The methods of an address that is read: HEAD is answered as GET, without
+// the body.
+constexpr const char* kGetAllow = "GET, HEAD";
+
 // A JSON error {"error": error, "reason": reason} with its status.
 Response error_response(unsigned status, const std::string& error, const std::string& reason);
 

@@ -200,12 +200,37 @@ public:
     }
 
 private:
+    // Reads the next request; bytes of it that came with the one before (a
+    // pipelined request) are in the buffer already.
     void read() {
+        head_ = false;
         parser_.emplace();
         parser_->header_limit(Limits::kHeaderBytes);
         parser_->body_limit(Limits::kBodyBytes);
-        buffer_.clear();
         stream_.expires_after(std::chrono::seconds(Limits::kIdleSeconds));
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code error, size_t) { self->on_header(error); });
+    }
+
+    // A client that asks to be told before it sends its body (curl does for
+    // large ones) is told at once, within the same deadline.
+    void on_header(beast::error_code error) {
+        if (error || parser_->is_done()) return on_read(error);
+        const auto& head = parser_->get();
+        if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
+            static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
+                              [self = shared_from_this()](beast::error_code error, size_t) {
+                                  if (error) return self->close();
+                                  self->read_body();
+                              });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
         http::async_read(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code error, size_t) { self->on_read(error); });
@@ -238,7 +263,9 @@ private:
         auto parsed = boost::urls::parse_origin_form(target);
         if (!parsed) return respond(error_response(400, "bad_address", "the address cannot be read"));
         Request request;
-        request.method = std::string(request_.method_string());
+        // HEAD is answered as GET, without the body.
+        head_ = request_.method() == http::verb::head;
+        request.method = head_ ? "GET" : std::string(request_.method_string());
         for (auto segment : parsed->segments()) request.path.push_back(std::string(segment));
         for (auto param : parsed->params()) request.query[std::string(param.key)] = std::string(param.value);
         request.body = std::move(request_.body());
@@ -257,7 +284,8 @@ private:
 
         if (page || (request.path.size() == 2 && request.path[0] == "instance")) {
             if (request.method != "GET")
-                return respond(error_response(405, "method_not_allowed", "the page is read with GET"));
+                return respond(
+                    with_allow(error_response(405, "method_not_allowed", "the page is read with GET")));
             Response answer;
             if (!asked.query_token.empty()) {
                 // The one-time address: its token becomes the page's cookie, and
@@ -278,7 +306,7 @@ private:
         }
         if (request.path.size() == 2 && request.path[0] == "v1" && request.path[1] == "openapi.json") {
             if (request.method != "GET")
-                return respond(error_response(405, "method_not_allowed", "read it with GET"));
+                return respond(with_allow(error_response(405, "method_not_allowed", "read it with GET")));
             Response answer;
             answer.body = openapi_json();
             return respond(std::move(answer));
@@ -311,9 +339,20 @@ private:
         return message;
     }
 
+    static Response with_allow(Response&& answer) {
+        answer.headers.push_back({"Allow", kGetAllow});
+        return std::move(answer);
+    }
+
     void respond(Response&& answer, bool keep_alive = true) {
         auto message = std::make_shared<http::response<http::string_body>>(message_of(std::move(answer)));
         message->keep_alive(keep_alive && request_.keep_alive());
+        if (head_) {
+            // The answer to HEAD tells the length of the body it leaves out.
+            const size_t length = message->body().size();
+            message->body().clear();
+            message->content_length(length);
+        }
         stream_.expires_after(std::chrono::seconds(Limits::kWriteSeconds));
         http::async_write(stream_, *message,
                           [self = shared_from_this(), message](beast::error_code error, size_t) {
@@ -347,6 +386,13 @@ private:
         next_frame(true);
     }
 
+    static std::string stream_head() {
+        return std::string(
+                   "HTTP/1.1 200 OK\r\nServer: vexa\r\nContent-Type: multipart/x-mixed-replace; boundary=") +
+               kBoundary +
+               "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
+    }
+
     void next_frame(bool first) {
         // The feed holds the session until it delivers, at most a frame's
         // interval (or a call's deadline) later.
@@ -363,13 +409,15 @@ private:
     }
 
     void send_frame(bool first, std::shared_ptr<const std::string> jpeg) {
-        part_.clear();
-        if (first)
-            part_ =
-                std::string(
-                    "HTTP/1.1 200 OK\r\nServer: vexa\r\nContent-Type: multipart/x-mixed-replace; boundary=") +
-                kBoundary +
-                "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
+        if (head_) {
+            // HEAD: the head alone, once the first frame came as for GET, and
+            // the end of the connection, as a stream's.
+            part_ = stream_head();
+            asio::async_write(stream_, asio::buffer(part_),
+                              [self = shared_from_this()](beast::error_code, size_t) { self->close(); });
+            return;
+        }
+        part_ = first ? stream_head() : std::string();
         part_ += std::string("--") + kBoundary +
                  "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg->size()) +
                  "\r\n\r\n";
@@ -388,6 +436,7 @@ private:
     beast::flat_buffer buffer_{Limits::kHeaderBytes + Limits::kBodyBytes};
     std::optional<http::request_parser<http::string_body>> parser_;
     http::request<http::string_body> request_;
+    bool head_ = false;  // the request is HEAD: answers leave their body out
     StreamAsk ask_;
     Response refusal_;
     std::unique_ptr<Slot> stream_slot_;

@@ -27,8 +27,14 @@ bool ip_literal(const std::string& name) {
     return InetPtonA(AF_INET, name.c_str(), &v4) == 1;
 }
 
+// A name of this machine's loopback that no DNS answer can stand for: an
+// IPv4 address of 127.0.0.0/8 written as one (127.attacker.example is a
+// name anyone can point anywhere), [::1], or localhost.
 bool loopback_literal(const std::string& name) {
-    return name == "localhost" || name == "[::1]" || name.rfind("127.", 0) == 0;
+    in_addr v4;
+    if (name == "localhost" || name == "[::1]") return true;
+    return InetPtonA(AF_INET, name.c_str(), &v4) == 1 &&
+           reinterpret_cast<const unsigned char*>(&v4)[0] == 127;
 }
 
 std::string computer_name(COMPUTER_NAME_FORMAT format) {
@@ -115,10 +121,14 @@ Verdict Gate::check(const Asked& asked) const {
         return Verdict::foreign_origin;
     if (token_.empty()) return Verdict::allowed;
     std::string given;
-    const std::string bearer = "Bearer ";
-    if (asked.authorization.compare(0, bearer.size(), bearer) == 0)
-        given = asked.authorization.substr(bearer.size());
-    else if (!asked.query_token.empty())
+    // The scheme's name is case-insensitive ("bearer" is "Bearer"), and
+    // spaces part it from the token.
+    const std::string& authorization = asked.authorization;
+    const std::string bearer = "bearer ";
+    if (lower(authorization.substr(0, bearer.size())) == bearer) {
+        const size_t start = authorization.find_first_not_of(' ', bearer.size());
+        if (start != std::string::npos) given = authorization.substr(start);
+    } else if (!asked.query_token.empty())
         given = asked.query_token;
     else
         given = cookie_value(asked.cookie, cookie_name());
