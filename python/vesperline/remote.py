@@ -319,6 +319,12 @@ class RemoteConnection:
             raise TypeError(f"text must be a str, not {type(text).__name__}")
         self._input({"text": text})
 
+    def release_all(self) -> None:
+        """Releases everything the server pressed on the instance and has not
+        released, for any of its clients: the touch, fingers and keys, on
+        every display."""
+        self._input({"release": "all"})
+
     # --- Gestures: the server's own, timed there ---------------------------------
 
     def tap(self, x: int, y: int, *, display: int = 0) -> None:

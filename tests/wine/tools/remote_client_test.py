@@ -93,6 +93,8 @@ def cases(vesperline, url, sim):
             (lambda: emulator.key_down(4), "key 4"),
             (lambda: emulator.key_up(4), "key 4"),
             (lambda: emulator.text("remote"), "remote"),
+            (lambda: (emulator.finger_down(8, 9, 9), emulator.key_down(5), emulator.release_all()),
+             "key 5 up on display 0; nothing is down on display 0 now"),
         ]
         for i, (step, logged) in enumerate(steps):
             step()

@@ -160,6 +160,16 @@ def api_cases(port, sim, document):
               wait_for(lambda: logged in sim.output(), 10), sim.output()[-600:])
     a = ask("POST", "/v1/instances/0/input", {"text": "hi"})
     check("text: the answer says the bytes", a.status == 200 and a.json()["sent"].get("bytes") == 2, a.body)
+    # Release all: what the server pressed for any client, on every display.
+    for body in ({"touch": "down", "at": [12, 13]}, {"finger": 4, "action": "down", "at": [14, 15], "display": 1},
+                 {"key": 66, "action": "down"}):
+        ask("POST", "/v1/instances/0/input", body)
+    pressed = wait_for(lambda: len(still_down(sim.output())) == 2, 10)
+    a = ask("POST", "/v1/instances/0/input", {"release": "all"})
+    check("release all: sent", pressed and a.status == 200 and a.json()["sent"] == {"action": "release"},
+          (a.body, still_down(sim.output())))
+    check("release all: nothing is down in the simulator",
+          wait_for(lambda: not still_down(sim.output()), 10), still_down(sim.output()))
 
     a = ask("POST", "/v1/instances/0/wait", {"until": "change", "timeout_ms": 2000})
     check("wait change: changed (the simulator moves at each capture)",
@@ -193,6 +203,8 @@ def api_cases(port, sim, document):
         ("POST", "/v1/instances/0/input", {"finger": 11, "action": "up"}, 400, "bad_request"),
         ("POST", "/v1/instances/0/input", {"key": "nokey"}, 400, "bad_request"),
         ("POST", "/v1/instances/0/input", {"text": "x" * 5000}, 400, "bad_request"),
+        ("POST", "/v1/instances/0/input", {"release": "some"}, 400, "bad_request"),
+        ("POST", "/v1/instances/0/input", {"release": "all", "display": 1}, 400, "bad_request"),
         ("POST", "/v1/instances/0/wait", {"until": "later"}, 400, "bad_request"),
         ("POST", "/v1/instances/0/wait", {"until": "change", "timeout_ms": 3600000}, 400, "bad_request"),
         ("GET", "/v1/instances/0/display-id", None, 400, "bad_request"),

@@ -402,15 +402,16 @@ Response Api::frame(int32_t index, const Request& request) {
 Response Api::input(int32_t index, const Request& request) {
     const json body = body_object(request);
     const int32_t display = member_number(body, "display", 0, kLargest, 0);
-    static const char* const kActions[] = {"tap",   "long_press", "swipe", "pinch",
-                                           "touch", "finger",     "key",   "text"};
+    static const char* const kActions[] = {"tap",    "long_press", "swipe", "pinch",  "touch",
+                                           "finger", "key",        "text",  "release"};
     const char* action = nullptr;
     for (const char* name : kActions) {
         if (!body.contains(name)) continue;
         if (action) refuse(std::string("one action a request: both ") + action + " and " + name + " given");
         action = name;
     }
-    if (!action) refuse("no action: send one of tap, long_press, swipe, pinch, touch, finger, key, text");
+    if (!action)
+        refuse("no action: send one of tap, long_press, swipe, pinch, touch, finger, key, text, release");
     const std::string verb = action;
     json sent{{"action", verb}, {"display", display}};
     Instances::Use use = connected(instances_, index);
@@ -504,6 +505,12 @@ Response Api::input(int32_t index, const Request& request) {
                 refuse("action must be \"down\", \"up\" or \"press\"");
             sent["key"] = code;
             sent["key_action"] = how;
+        } else if (verb == "release") {
+            // The server's one handle to the instance pressed for every client.
+            only_members(body, {"release"});
+            if (body["release"] != "all") refuse("release must be \"all\"");
+            c.release_all();
+            sent.erase("display");
         } else {
             only_members(body, {"text"});
             if (!body["text"].is_string()) refuse("text must be a string");

@@ -49,7 +49,7 @@ const std::string& openapi_json() {
       "Point": {"type": "array", "items": {"type": "integer", "minimum": 0}, "minItems": 2, "maxItems": 2},
       "Input": {
         "type": "object",
-        "description": "exactly one action: {\"tap\": [x, y]}, {\"long_press\": [x, y], \"ms\": T}, {\"swipe\": [[x1, y1], [x2, y2]], \"ms\": T}, {\"pinch\": [cx, cy], \"from\": R1, \"to\": R2, \"ms\": T}, {\"touch\": \"down\", \"at\": [x, y]}, {\"touch\": \"up\"}, {\"finger\": 1-10, \"action\": \"down\", \"at\": [x, y]}, {\"finger\": 1-10, \"action\": \"up\"}, {\"key\": \"enter\" or a code, \"action\": \"down\"|\"up\"|\"press\"}, {\"text\": \"...\"}; each but text takes \"display\". ms at most 60000.",
+        "description": "exactly one action: {\"tap\": [x, y]}, {\"long_press\": [x, y], \"ms\": T}, {\"swipe\": [[x1, y1], [x2, y2]], \"ms\": T}, {\"pinch\": [cx, cy], \"from\": R1, \"to\": R2, \"ms\": T}, {\"touch\": \"down\", \"at\": [x, y]}, {\"touch\": \"up\"}, {\"finger\": 1-10, \"action\": \"down\", \"at\": [x, y]}, {\"finger\": 1-10, \"action\": \"up\"}, {\"key\": \"enter\" or a code, \"action\": \"down\"|\"up\"|\"press\"}, {\"text\": \"...\"}, {\"release\": \"all\"} (everything the server pressed on the instance and has not released, for any client); each but text and release takes \"display\". ms at most 60000.",
         "properties": {
           "tap": {"$ref": "#/components/schemas/Point"},
           "long_press": {"$ref": "#/components/schemas/Point"},
@@ -63,6 +63,7 @@ const std::string& openapi_json() {
           "key": {"oneOf": [{"type": "integer", "minimum": 0}, {"type": "string", "enum": []}]},
           "action": {"type": "string", "enum": ["down", "up", "press"]},
           "text": {"type": "string", "maxLength": 4096},
+          "release": {"type": "string", "enum": ["all"]},
           "ms": {"type": "integer", "minimum": 0, "maximum": 60000},
           "display": {"type": "integer", "minimum": 0}
         }
