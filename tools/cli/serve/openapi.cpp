@@ -113,7 +113,8 @@ const std::string& openapi_json() {
       "TooLarge": {"description": "the body is over 64 KiB (too_large)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "Rejected": {"description": "the instance rejected the request (rejected)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "NotRunning": {"description": "the instance's emulator does not answer, or the server is busy (not_running, busy)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
-      "TimedOut": {"description": "a library call passed its deadline (timed_out)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}}
+      "TimedOut": {"description": "a library call passed its deadline (timed_out)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
+      "Internal": {"description": "the server failed at the request; it goes on serving (internal)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}}
     }
   },
   "security": [{"bearer": []}, {"cookie": []}, {}],
@@ -242,6 +243,17 @@ const std::string& openapi_json() {
         nlohmann::json& names =
             parsed["components"]["schemas"]["Input"]["properties"]["key"]["oneOf"][1]["enum"];
         for (const vesperline::key::Name& key : vesperline::key::names) names.push_back(key.name);
+        // Any request may meet a fault of the server, and HEAD answers as GET without the body.
+        for (auto& [path, operations] : parsed["paths"].items()) {
+            for (auto& [method, operation] : operations.items())
+                operation["responses"]["500"] = {{"$ref", "#/components/responses/Internal"}};
+            if (!operations.contains("get")) continue;
+            nlohmann::json head = operations["get"];
+            head["summary"] = "the head of GET " + path + ", without its body";
+            for (auto& [status, response] : head["responses"].items())
+                if (response.contains("content")) response.erase("content");
+            operations["head"] = std::move(head);
+        }
         return parsed.dump();
     }();
     return document;
