@@ -91,9 +91,10 @@ class Frame:
         self._format = "bgra"
         self._frame_width = 0
         self._frame_height = 0
-        # A ctypes view of the bytes for the DLL, made at the first capture
-        # into the frame's memory and dropped with that memory.
-        self._dll_view: Optional[Array[c_char]] = None
+        # The memory the DLL was last given and the ctypes view of it that it
+        # goes as, made at the first capture into it: kept as one pair, so a
+        # view is never passed with the size of other memory.
+        self._dll_view: Optional[Tuple[bytearray, Array[c_char]]] = None
         self._width_out = c_int32()
         self._height_out = c_int32()
 
@@ -240,9 +241,9 @@ class Frame:
         was larger, so the frame is never cut. A failure leaves the frame as
         it was, or empty when it had been resized for the failed capture."""
 
-        def attempt(offered: int) -> Tuple[bool, int, int, int]:
+        def attempt(offered: int, pixels: Optional[Array[c_char]]) -> Tuple[bool, int, int, int]:
             result = capture_display(
-                handle, display, offered, byref(self._width_out), byref(self._height_out), self._dll_view
+                handle, display, offered, byref(self._width_out), byref(self._height_out), pixels
             )
             if result:
                 raise error(result, _CAPTURE)
@@ -271,8 +272,8 @@ class Frame:
         size = FORMATS[format][1]
         info = RegionInfo()
 
-        def attempt(offered: int) -> Tuple[bool, int, int, int]:
-            result = call(offered, self._dll_view, info)
+        def attempt(offered: int, pixels: Optional[Array[c_char]]) -> Tuple[bool, int, int, int]:
+            result = call(offered, pixels, info)
             if result == 3 and info.bytes > offered:
                 return False, info.bytes, info.width, info.height
             if result:
@@ -291,10 +292,11 @@ class Frame:
         return info
 
     def _grow_and_capture(
-        self, function: str, attempt: Callable[[int], Tuple[bool, int, int, int]]
+        self, function: str, attempt: Callable[[int, Optional[Array[c_char]]], Tuple[bool, int, int, int]]
     ) -> Tuple[int, int]:
-        """The one step of every capture into the frame: `attempt(offered)`
-        captures into the frame's present bytes (self._dll_view) and says
+        """The one step of every capture into the frame: `attempt(offered,
+        pixels)` captures into the frame's present bytes (`offered` of them,
+        the view `pixels` of them, None for none) and says
         whether the picture is held and the bytes, width and height it takes; the frame
         then takes that size (grown, or cut to what was copied), and a picture
         it did not hold is captured again, at most _CAPTURE_ATTEMPTS times.
@@ -303,10 +305,8 @@ class Frame:
         resized = False
         try:
             for _ in range(_CAPTURE_ATTEMPTS):
-                offered = len(self._data)
-                if self._dll_view is None and offered:
-                    self._dll_view = (c_char * offered).from_buffer(self._data)
-                held, needed, width, height = attempt(offered)
+                offered, pixels = self._memory_for_the_dll()
+                held, needed, width, height = attempt(offered, pixels)
                 if needed != offered:
                     self._resize(needed)
                     resized = True
@@ -317,6 +317,19 @@ class Frame:
             if resized:
                 self._empty()
             raise
+
+    def _memory_for_the_dll(self) -> Tuple[int, Optional[Array[c_char]]]:
+        """The size of the frame's bytes and the view of them to pass. Both
+        come from one bytearray, even when another thread captures into the
+        frame meanwhile (a misuse: a frame is for one thread at a time): the
+        DLL is never told of more bytes than the view it writes holds."""
+        data, memory = self._data, self._dll_view
+        if not data:
+            return 0, None
+        if memory is None or memory[0] is not data:
+            memory = (data, (c_char * len(data)).from_buffer(data))
+            self._dll_view = memory
+        return len(data), memory[1]
 
     def _resize(self, size: int) -> None:
         """Gives the frame new memory of `size` bytes, holding no frame until

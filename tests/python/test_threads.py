@@ -1,5 +1,7 @@
 """Threads: the DLL's calls run without the GIL, and one connection serves
 several threads at once."""
+import ctypes
+import sys
 import threading
 import time
 
@@ -52,3 +54,46 @@ def test_one_connection_serves_several_threads_each_with_its_frames(fake, emulat
     assert failures == []
     taps = fake.calls("vexa_input_event_touch_down")
     assert sorted(call.args[2] for call in taps) == sorted(n for n in range(1, 5) for _ in range(40))
+
+
+
+def test_a_frame_captured_into_from_several_threads_never_offers_the_dll_more_bytes_than_it_passes(fake, emulator, monkeypatch):
+    # Misuse, as a Frame is for one thread at a time: the pixels may be any
+    # thread's, but the DLL is told the size of the very memory it is given,
+    # so it never writes past it, and nothing but the package's errors comes.
+    fake.display(64, 48)
+    fake.dll.fake_record(0)
+    real = fake.library.capture_region
+    overruns, failures = [], []
+
+    def checked(handle, display, request, size, pixels, info):
+        held = 0 if pixels is None else ctypes.sizeof(pixels)
+        if size > held:
+            overruns.append((size, held))
+            return 1  # refused here, so nothing is written
+        return real(handle, display, request, size, pixels, info)
+
+    monkeypatch.setattr(fake.library, "capture_region", checked)
+    frame = vesperline.Frame()
+    deadline = time.monotonic() + 3
+
+    def work(region):
+        while time.monotonic() < deadline and not overruns and not failures:
+            try:
+                emulator.capture(into=frame, region=region)
+            except vesperline.Error:
+                pass
+            except Exception as failure:  # noqa: BLE001 - the test's finding
+                failures.append(failure)
+
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=work, args=(r,)) for r in ((0, 0, 64, 48), (1, 1, 2, 3), (0, 0, 5, 5))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+    finally:
+        sys.setswitchinterval(switch)
+    assert overruns == [] and failures == []
