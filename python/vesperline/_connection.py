@@ -704,9 +704,10 @@ class Connection:
     # step i of a gesture of n points comes at duration * i / (n - 1), so a
     # call that overruns its step delays that step only. A gesture that fails
     # or is interrupted (KeyboardInterrupt included), or whose `stop` event is
-    # set (it raises Stopped then), releases everything the connection holds
-    # pressed (release_all) before the exception leaves it; a press that timed
-    # out may still arrive, so the DLL counts it as pressed.
+    # set (it raises Stopped then), before its own releases have been
+    # answered, releases everything the connection holds pressed
+    # (release_all) before the exception leaves it; a press that timed out
+    # may still arrive, so the DLL counts it as pressed.
 
     def release_all(self) -> None:
         """Releases everything this connection pressed and has not released:
@@ -730,14 +731,17 @@ class Connection:
         handle = self._live(_KEY_DOWN)
         display = _int32(display, "display", _KEY_DOWN)
         key_code = _int32(key_code, "key_code", _KEY_DOWN)
+        released = False
         try:
             result = self._library.input_event_key_down(handle, display, key_code)
             if result:
                 raise error(result, _KEY_DOWN)
+            result = self._library.input_event_key_up(handle, display, key_code)
+            released = True
         except BaseException:
-            self._release_all_after_failure(handle)
+            if not released:
+                self._release_all_after_failure(handle)
             raise
-        result = self._library.input_event_key_up(handle, display, key_code)
         if result:
             raise error(result, _KEY_UP)
 
@@ -853,13 +857,14 @@ class Connection:
     ) -> None:
         """Single touch: a press at point 0, a move to each further point at
         its step, the release at the end. On any exception, once a press has
-        been sent, everything the connection holds pressed is released and the
-        exception goes on."""
+        been sent and until the release has been answered, everything the
+        connection holds pressed is released and the exception goes on; a
+        release that fails is not sent again."""
         handle = self._live(_TOUCH_DOWN)
         display = _int32(display, "display", _TOUCH_DOWN)
         library = self._library
         intervals = max(count - 1, 1)
-        sent = False
+        sent = released = False
         start = time.monotonic_ns()
         try:
             for i in range(count):
@@ -872,11 +877,12 @@ class Connection:
                     raise error(result, _TOUCH_DOWN)
             if _sleep_until(start + nanoseconds, stop):
                 raise _stopped(_TOUCH_DOWN)
+            result = library.input_event_touch_up(handle, display)
+            released = True
         except BaseException:
-            if sent:
+            if sent and not released:
                 self._release_all_after_failure(handle)
             raise
-        result = library.input_event_touch_up(handle, display)
         if result:
             raise error(result, _TOUCH_UP)
 
@@ -890,14 +896,17 @@ class Connection:
         stop: Optional[threading.Event],
     ) -> None:
         """Multi-touch: every finger pressed at its point 0 (point_at(f, 0)
-        for fingers[f]), moved at each step, all released at the end. On an
-        exception, once a press has been sent, everything the connection
-        holds pressed is released, and the exception goes on."""
+        for fingers[f]), moved at each step, all released at the end, each
+        release tried (the first failure is raised after the last). On an
+        exception, once a press has been sent and until every release has
+        been answered, everything the connection holds pressed is released,
+        and the exception goes on."""
         handle = self._live(_FINGER_DOWN)
         display = _int32(display, "display", _FINGER_DOWN)
         library = self._library
         intervals = max(count - 1, 1)
-        sent = False
+        sent = released = False
+        failure: Optional[Error] = None
         start = time.monotonic_ns()
         try:
             for i in range(count):
@@ -911,14 +920,17 @@ class Connection:
                         raise _finger_down_error(result)
             if _sleep_until(start + nanoseconds, stop):
                 raise _stopped(_FINGER_DOWN)
+            for finger in fingers:
+                result = library.input_event_finger_touch_up(handle, display, finger)
+                if result and failure is None:
+                    failure = error(result, _FINGER_UP)
+            released = True
         except BaseException:
-            if sent:
+            if sent and not released:
                 self._release_all_after_failure(handle)
             raise
-        for finger in fingers:
-            result = library.input_event_finger_touch_up(handle, display, finger)
-            if result:
-                raise error(result, _FINGER_UP)
+        if failure is not None:
+            raise failure
 
 
 def _format_of(request: Region) -> str:

@@ -160,6 +160,10 @@ def test_a_gesture_refuses_its_arguments_before_pressing_anything(fake, emulator
           RELEASE_ALL]),
         # A key press whose key down fails: the DLL knows nothing went down.
         (lambda e: e.key_press(66), "vexa_input_event_key_down", 1, [("key down", (0, 66)), RELEASE_ALL]),
+        # The first finger's release fails: the second is released all the same.
+        (lambda e: e.pinch((50, 50), 10, 20, 0.02), "vexa_input_event_finger_touch_up", 1,
+         [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50)), ("finger down", (0, 1, 30, 50)),
+          ("finger down", (0, 2, 70, 50)), ("finger up", (0, 1)), ("finger up", (0, 2))]),
     ],
 )
 def test_a_gesture_that_fails_has_the_dll_release_what_is_down_and_raises(fake, emulator, gesture, function, nth, expected):
@@ -242,6 +246,10 @@ def test_a_gesture_whose_stop_was_set_before_it_began_presses_nothing(fake, emul
          [("finger down", (0, 4, 0, 0)), RELEASE_ALL]),
         # ... while a key goes down.
         (lambda e: e.key_press(66), "vexa_input_event_key_down", 1, [("key down", (0, 66)), RELEASE_ALL]),
+        # ... while the first of two fingers is released: the second is too.
+        (lambda e: e.pinch((50, 50), 10, 20, 0.02), "vexa_input_event_finger_touch_up", 1,
+         [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50)), ("finger down", (0, 1, 30, 50)),
+          ("finger down", (0, 2, 70, 50)), ("finger up", (0, 1)), RELEASE_ALL]),
     ],
 )
 def test_a_gesture_interrupted_during_a_call_releases_what_it_pressed_and_reraises(fake, emulator, gesture, function, nth, expected):
