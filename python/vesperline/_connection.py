@@ -94,14 +94,15 @@ def _nanoseconds(duration: Duration, what: str, function: str) -> int:
     """A duration in seconds (or a timedelta) as whole nanoseconds, 0 or more."""
     if isinstance(duration, timedelta):
         nanoseconds = duration // timedelta(microseconds=1) * 1000
-    elif isinstance(duration, bool):
-        raise TypeError(f"{what} must be seconds or a timedelta, not bool")
+    elif isinstance(duration, (bool, str, bytes)):
+        # float() would read "1" as a second.
+        raise TypeError(f"{what} must be seconds or a timedelta, not {type(duration).__name__}")
     else:
         try:
             seconds = float(duration)
         except (TypeError, ValueError):
             raise TypeError(f"{what} must be seconds or a timedelta, not {duration!r}") from None
-        if not math.isfinite(seconds):
+        if not math.isfinite(seconds * 1e9):
             raise InvalidArgument(3, function, f"{what} of {seconds} seconds")
         nanoseconds = round(seconds * 1e9)
     if nanoseconds < 0:

@@ -255,7 +255,7 @@ def test_a_call_past_its_deadline_raises_timed_out(fake):
     assert fake.calls("vexa_input_event_touch_up") == [], "touch_down alone releases nothing"
 
 
-@pytest.mark.parametrize("timeout", [0, -1, float("nan"), float("inf"), timedelta(0), 2**31 / 1000])
+@pytest.mark.parametrize("timeout", [0, -1, float("nan"), float("inf"), 1e300, timedelta(0), 2**31 / 1000])
 def test_a_timeout_that_is_no_deadline_is_refused_before_connecting(fake, timeout):
     with pytest.raises(vesperline.InvalidArgument):
         vesperline.connect(r"C:\Emulator", timeout=timeout)

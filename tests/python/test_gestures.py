@@ -121,6 +121,8 @@ def test_key_press_is_a_key_down_and_up(fake, emulator):
         (lambda e: e.drag([(1, 2)], -0.1), vesperline.InvalidArgument),
         (lambda e: e.long_press(1, 2, timedelta(seconds=-1)), vesperline.InvalidArgument),
         (lambda e: e.long_press(1, 2, "1s"), TypeError),
+        (lambda e: e.long_press(1, 2, "1"), TypeError),
+        (lambda e: e.long_press(1, 2, 1e300), vesperline.InvalidArgument),  # no whole nanoseconds
         (lambda e: e.swipe((0, 0), (1, 1), float("nan")), vesperline.InvalidArgument),
         (lambda e: e.swipe((0, 0), (2**31, 1), 0.1), vesperline.InvalidArgument),
         (lambda e: e.move_fingers({}, 0.1), vesperline.InvalidArgument),

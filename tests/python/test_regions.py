@@ -248,6 +248,7 @@ def test_a_wait_passes_its_times_in_milliseconds_rounded_up(fake, emulator):
         lambda e: e.wait_for_change(1, interval=float("nan")),
         lambda e: e.wait_until_settled(-0.1, 1),
         lambda e: e.wait_for_change(2**31 / 1000),
+        lambda e: e.wait_until_settled(1e300, 1),
         lambda e: e.wait_for_change(1, format="cmyk"),
     ],
 )
