@@ -13,12 +13,16 @@ Failures raise the package's errors by kind, as the local connection does:
 RpcFailed when the instance's emulator does not answer (or the server cannot
 be reached), NoConnection for an instance the server does not have or a
 token it refuses, InvalidArgument for a request it refuses, Rejected,
-TimedOut. ``error.function`` names the server's address that answered.
+TimedOut; an answer that is not what vexa serve sends raises Rejected (RpcFailed
+when it is cut short). ``error.function`` names the server's address that
+answered.
 """
 from __future__ import annotations
 
+import functools
 import http.client
 import json
+import math
 import socket
 import threading
 import time
@@ -37,6 +41,7 @@ _SLACK = 30.0
 # Gestures built here from single events move in steps this far apart.
 _STEP = 0.02
 _LONGEST_MS = 60000
+_WHERE = "vesperline.remote"
 
 # The server's error words, as the package's errors.
 _ERRORS: Dict[str, Tuple[Type[Error], int]] = {
@@ -62,17 +67,23 @@ def _seconds(duration: Duration, what: str) -> float:
         value = float(duration)
     else:
         raise TypeError(f"{what} must be seconds or a timedelta, not {type(duration).__name__}")
-    if not value >= 0:
-        raise InvalidArgument(3, "vesperline.remote", f"a negative or unknown {what} ({duration!r})")
+    if not (value >= 0 and math.isfinite(value)):
+        raise InvalidArgument(3, _WHERE, f"a negative, infinite or unknown {what} ({duration!r})")
     return value
 
 
 def _milliseconds(duration: Duration, what: str) -> int:
     """Whole milliseconds, rounded up, at most the server's longest."""
-    ms = int(-(-_seconds(duration, what) * 1000 // 1))
-    if ms > _LONGEST_MS:
-        raise InvalidArgument(3, "vesperline.remote", f"{what} of {ms} ms: the server takes at most {_LONGEST_MS}")
-    return ms
+    seconds = _seconds(duration, what)
+    if seconds * 1000 > _LONGEST_MS:
+        raise InvalidArgument(3, _WHERE, f"{what} of {seconds:g} s: the server takes at most {_LONGEST_MS} ms")
+    return math.ceil(seconds * 1000)
+
+
+def _number(value: int, what: str) -> int:
+    """An integer of the request, as the local connection takes it (a NumPy
+    integer too; never a bool or a float)."""
+    return _int32(value, what, _WHERE)
 
 
 def _point(point: Point, what: str) -> List[int]:
@@ -80,9 +91,33 @@ def _point(point: Point, what: str) -> List[int]:
         x, y = point
     except (TypeError, ValueError):
         raise TypeError(f"{what} must be (x, y), not {point!r}") from None
-    if type(x) is not int or type(y) is not int:
-        raise TypeError(f"{what} must be two ints, not {point!r}")
-    return [x, y]
+    return [_number(x, what + " x"), _number(y, what + " y")]
+
+
+def _malformed(where: str, what: str) -> Rejected:
+    return Rejected(4, where, f"the server's answer is not what vexa serve sends: {what}")
+
+
+def _field(answer: Any, key: str, kind: Any, where: str) -> Any:
+    """answer[key] of a JSON object the server sent, of type `kind`."""
+    value = answer.get(key) if isinstance(answer, dict) else None
+    if not isinstance(value, kind) or isinstance(value, bool):
+        raise _malformed(where, f"no {key!r} of the right type in {str(answer)[:200]}")
+    return value
+
+
+def _header(headers: Mapping[str, str], name: str, where: str, default: Optional[int] = None) -> int:
+    """A size the server gave in header `name`: an integer of 1 or more."""
+    text = headers.get(name)
+    if text is None and default is not None:
+        return default
+    try:
+        value = int(text or "")
+    except ValueError:
+        value = 0
+    if value <= 0:
+        raise _malformed(where, f"the header {name} is {'missing' if text is None else repr(text)}")
+    return value
 
 
 def _region_text(region: Optional[Box]) -> Optional[str]:
@@ -95,7 +130,7 @@ def _region_text(region: Optional[Box]) -> Optional[str]:
     except (TypeError, ValueError):
         raise TypeError(f"region must be (x, y, width, height), not {region!r}") from None
     numbers = zip(("x", "y", "width", "height"), (x, y, width, height))
-    return ",".join(str(_int32(value, "region " + name, "vesperline.remote")) for name, value in numbers)
+    return ",".join(str(_int32(value, "region " + name, _WHERE)) for name, value in numbers)
 
 
 class RemoteConnection:
@@ -113,21 +148,24 @@ class RemoteConnection:
         parts = urllib.parse.urlsplit(url)
         if parts.scheme != "http" or not parts.hostname:
             raise ValueError(f"the server's address must be http://HOST:PORT, not {url!r}")
-        if type(index) is not int or index < 0:
-            raise InvalidArgument(3, "vesperline.remote", f"the instance index must be an int of 0 or more: {index!r}")
+        if _number(index, "the instance index") < 0:
+            raise InvalidArgument(3, _WHERE, f"the instance index must be an int of 0 or more: {index!r}")
+        index = _number(index, "the instance index")
         self.url = f"http://{parts.netloc}"
         self.index = index
         self._host = parts.hostname
         self._port = parts.port or 80
         self._token = token
         self._timeout = _seconds(timeout, "timeout")
+        if not self._timeout:
+            raise InvalidArgument(3, _WHERE, "a timeout of 0: each request needs time to be answered")
         self._lock = threading.Lock()
         self._http: Optional[http.client.HTTPConnection] = None
         self._closed = False
         self._base = f"/v1/instances/{index}"
         # The instance must be there: its listing says so.
-        listed = self._json("GET", "/v1/instances")
-        if not any(item.get("index") == index for item in listed.get("instances", [])):
+        listed = _field(self._json("GET", "/v1/instances"), "instances", list, "GET /v1/instances")
+        if not any(isinstance(item, dict) and item.get("index") == index for item in listed):
             raise NoConnection(2, "GET /v1/instances", f"the server has no instance {index}")
 
     # --- HTTP -----------------------------------------------------------------
@@ -169,6 +207,11 @@ class RemoteConnection:
                 except socket.timeout:
                     self._drop()
                     raise TimedOut(5, where, f"the server did not answer within {self._timeout + seconds:.0f} s") from None
+                except http.client.HTTPException as failure:
+                    # An answer cut short, or no HTTP: the connection is no
+                    # longer in step with the server.
+                    self._drop()
+                    raise RpcFailed(1, where, f"the server's answer broke off or is no HTTP: {failure!r}") from None
                 except OSError as failure:
                     self._drop()
                     raise RpcFailed(1, where, f"cannot reach {self.url}: {failure}") from None
@@ -194,10 +237,20 @@ class RemoteConnection:
     def _json(self, method: str, path: str, body: Optional[Dict[str, Any]] = None, seconds: float = 0.0) -> Any:
         status, _, payload = self._request(method, path, body, seconds)
         self._check(method, path, status, payload)
-        return json.loads(payload)
+        return self._parsed(method, path, payload)
+
+    @staticmethod
+    def _parsed(method: str, path: str, payload: bytes) -> Any:
+        try:
+            return json.loads(payload)
+        except ValueError:
+            raise _malformed(f"{method} {path.split('?')[0]}", f"no JSON: {payload[:200]!r}") from None
 
     def _input(self, action: Dict[str, Any], seconds: float = 0.0) -> Dict[str, Any]:
-        answer: Dict[str, Any] = self._json("POST", self._base + "/input", action, seconds)["sent"]
+        if "display" in action:
+            action["display"] = _number(action["display"], "display")
+        path = self._base + "/input"
+        answer: Dict[str, Any] = _field(self._json("POST", path, action, seconds), "sent", dict, "POST " + path)
         return answer
 
     # --- The connection -------------------------------------------------------
@@ -230,36 +283,40 @@ class RemoteConnection:
         frame = Frame() if into is None else into
         if not isinstance(frame, Frame):
             raise TypeError(f"into must be a vesperline.Frame, not {type(frame).__name__}")
-        name = format_name(format, "vesperline.remote")
-        query = {"format": "raw", "pixels": name, "display": str(_int32(display, "display", "vesperline.remote")),
-                 "scale": str(_int32(scale, "scale", "vesperline.remote"))}
+        name = format_name(format, _WHERE)
+        query = {"format": "raw", "pixels": name, "display": str(_number(display, "display")),
+                 "scale": str(_number(scale, "scale"))}
         region_text = _region_text(region)
         if region_text is not None:
             query["region"] = region_text
         path = self._base + "/frame?" + urllib.parse.urlencode(query)
         status, headers, payload = self._request("GET", path)
         self._check("GET", path, status, payload)
-        width, height = int(headers["x-width"]), int(headers["x-height"])
+        where = "GET " + path.split("?")[0]
+        width, height = _header(headers, "x-width", where), _header(headers, "x-height", where)
         if len(payload) != width * height * FORMATS[name][1]:
-            raise Rejected(4, "GET /frame", f"{len(payload)} bytes for a {width}x{height} {name} frame")
-        frame._hold(payload, width, height, name, int(headers.get("x-frame-width", width)),
-                    int(headers.get("x-frame-height", height)))
+            raise Rejected(4, where, f"{len(payload)} bytes for a {width}x{height} {name} frame")
+        frame._hold(payload, width, height, name, _header(headers, "x-frame-width", where, width),
+                    _header(headers, "x-frame-height", where, height))
         return frame
 
     def _wait(self, until: str, settle_ms: int, timeout: Duration, display: int, region: Optional[Box],
               format: str, scale: int, into: Optional[Frame]) -> Waited:
         timeout_ms = _milliseconds(timeout, "timeout")
-        body: Dict[str, Any] = {"until": until, "timeout_ms": timeout_ms,
-                                "display": _int32(display, "display", "vesperline.remote")}
+        body: Dict[str, Any] = {"until": until, "timeout_ms": timeout_ms, "display": _number(display, "display")}
         if settle_ms:
             body["for_ms"] = settle_ms
         region_text = _region_text(region)
         if region_text is not None:
             body["region"] = region_text
-        waited = self._json("POST", self._base + "/wait", body, timeout_ms / 1000)
+        path = self._base + "/wait"
+        waited = self._json("POST", path, body, timeout_ms / 1000)
+        outcome = _field(waited, "outcome", str, "POST " + path)
+        elapsed_ms = _field(waited, "elapsed_ms", (int, float), "POST " + path)
+        captures = _field(waited, "captures", int, "POST " + path)
         # The frame after the wait: the server answers with the outcome alone.
         frame = self.capture(display, into, region=region, format=format, scale=scale)
-        return Waited(str(waited["outcome"]), waited["elapsed_ms"] / 1000, int(waited["captures"]), None, frame)
+        return Waited(outcome, elapsed_ms / 1000, captures, None, frame)
 
     def wait_for_change(self, timeout: Duration, *, display: int = 0, region: Optional[Box] = None,
                         format: str = "bgra", scale: int = 1, interval: Duration = 0.02,
@@ -283,12 +340,15 @@ class RemoteConnection:
         the instance says it is on none."""
         if not isinstance(package, str):
             raise TypeError(f"package must be a str, not {type(package).__name__}")
-        path = self._base + "/display-id?" + urllib.parse.urlencode({"package": package, "index": str(app_index)})
+        if _number(app_index, "app_index") < 0:
+            raise InvalidArgument(3, _WHERE, f"a negative app index ({app_index})")
+        query = {"package": package, "index": str(_number(app_index, "app_index"))}
+        path = self._base + "/display-id?" + urllib.parse.urlencode(query)
         status, _, payload = self._request("GET", path)
         if status == 404 and b'"no_display"' in payload:
             return None
         self._check("GET", path, status, payload)
-        display: int = json.loads(payload)["display"]
+        display: int = _field(self._parsed("GET", path, payload), "display", int, "GET " + path.split("?")[0])
         return display
 
     # --- Single events ----------------------------------------------------------
@@ -300,19 +360,20 @@ class RemoteConnection:
         self._input({"touch": "up", "display": display})
 
     def finger_down(self, finger: int, x: int, y: int, *, display: int = 0) -> None:
-        self._input({"finger": finger, "action": "down", "at": _point((x, y), "the point"), "display": display})
+        self._input({"finger": _number(finger, "finger"), "action": "down", "at": _point((x, y), "the point"),
+                     "display": display})
 
     def finger_up(self, finger: int, *, display: int = 0) -> None:
-        self._input({"finger": finger, "action": "up", "display": display})
+        self._input({"finger": _number(finger, "finger"), "action": "up", "display": display})
 
     def key_down(self, key_code: int, *, display: int = 0) -> None:
-        self._input({"key": key_code, "action": "down", "display": display})
+        self._input({"key": _number(key_code, "key_code"), "action": "down", "display": display})
 
     def key_up(self, key_code: int, *, display: int = 0) -> None:
-        self._input({"key": key_code, "action": "up", "display": display})
+        self._input({"key": _number(key_code, "key_code"), "action": "up", "display": display})
 
     def key_press(self, key_code: int, *, display: int = 0) -> None:
-        self._input({"key": key_code, "action": "press", "display": display})
+        self._input({"key": _number(key_code, "key_code"), "action": "press", "display": display})
 
     def text(self, text: str) -> None:
         if not isinstance(text, str):
@@ -350,6 +411,7 @@ class RemoteConnection:
         if tuple(fingers) != (1, 2):
             # The server's pinch moves fingers 1 and 2; others go as single events.
             cx, cy = _point(centre, "centre")
+            from_radius, to_radius = _number(from_radius, "from_radius"), _number(to_radius, "to_radius")
             steps = max(int(_seconds(duration, "duration") / _STEP), 1)
             radius = [from_radius + (to_radius - from_radius) * i // steps for i in range(steps + 1)]
             left, right = fingers
@@ -358,8 +420,8 @@ class RemoteConnection:
             return
         ms = _milliseconds(duration, "duration")
         self._stop_check(stop)
-        self._input({"pinch": _point(centre, "centre"), "from": from_radius, "to": to_radius, "ms": ms,
-                     "display": display}, ms / 1000)
+        self._input({"pinch": _point(centre, "centre"), "from": _number(from_radius, "from_radius"),
+                     "to": _number(to_radius, "to_radius"), "ms": ms, "display": display}, ms / 1000)
 
     # --- Gestures of any path: single events timed here ---------------------------
 
@@ -370,16 +432,16 @@ class RemoteConnection:
         timing is the network's."""
         path = [_point(p, "a point") for p in points]
         if not path:
-            raise InvalidArgument(3, "vesperline.remote", "an empty path")
+            raise InvalidArgument(3, _WHERE, "an empty path")
         self._path(lambda i: self.touch_down(*path[i], display=display), len(path), duration, stop,
-                   lambda: self.touch_up(display=display))
+                   lambda: [lambda: self.touch_up(display=display)])
 
     def move_fingers(self, paths: Mapping[int, Sequence[Point]], duration: Duration, *, display: int = 0,
                      stop: Optional[threading.Event] = None) -> None:
         fingers = list(paths)
         points = [[_point(p, "a point") for p in path] for path in paths.values()]
         if not fingers or not points[0] or any(len(p) != len(points[0]) for p in points):
-            raise InvalidArgument(3, "vesperline.remote", "no finger, an empty path or paths of different lengths")
+            raise InvalidArgument(3, _WHERE, "no finger, an empty path or paths of different lengths")
         pressed: List[int] = []
 
         def step(i: int) -> None:
@@ -388,43 +450,61 @@ class RemoteConnection:
                     pressed.append(finger)
                 self.finger_down(finger, *path[i], display=display)
 
-        def release() -> None:
-            for finger in pressed:
-                self.finger_up(finger, display=display)
+        def releases() -> List[Callable[[], None]]:
+            return [functools.partial(self.finger_up, finger, display=display) for finger in pressed]
 
-        self._path(step, len(points[0]), duration, stop, release)
+        self._path(step, len(points[0]), duration, stop, releases)
 
     def _path(self, step: Callable[[int], None], count: int, duration: Duration,
-              stop: Optional[threading.Event], release: Callable[[], None]) -> None:
+              stop: Optional[threading.Event], releases: Callable[[], List[Callable[[], None]]]) -> None:
+        """Runs step(i) for each of `count` points evenly timed over
+        `duration`, then each of releases(), every one tried: the first that
+        failed is raised after the last. On an exception before the releases
+        are done, they are all tried (what they raise is let go) and the
+        exception goes on."""
         seconds = _seconds(duration, "duration")
         start = time.monotonic()
         intervals = max(count - 1, 1)
-        sent = False
+        sent = released = False
         try:
             for i in range(count):
                 self._sleep_until(start + seconds * i / intervals, stop)
                 sent = True
                 step(i)
             self._sleep_until(start + seconds, stop)
+            failure = self._release(releases())
+            released = True
         except BaseException:
-            if sent:
-                release()
+            if sent and not released:
+                self._release(releases())
             raise
-        release()
+        if failure is not None:
+            raise failure
+
+    @staticmethod
+    def _release(releases: List[Callable[[], None]]) -> Optional[Error]:
+        """Tries each release; gives the first failure."""
+        failure: Optional[Error] = None
+        for release in releases:
+            try:
+                release()
+            except Error as error:
+                failure = failure or error
+        return failure
 
     @staticmethod
     def _sleep_until(when: float, stop: Optional[threading.Event]) -> None:
         left = when - time.monotonic()
         if stop is not None:
             if stop.wait(max(left, 0)):
-                raise Stopped(100, "vesperline.remote", "the gesture's stop event was set; what it pressed was released")
+                raise Stopped(100, _WHERE, "the gesture's stop event was set; what it pressed was released")
         elif left > 0:
             time.sleep(left)
 
     @staticmethod
     def _stop_check(stop: Optional[threading.Event]) -> None:
         if stop is not None and stop.is_set():
-            raise Stopped(100, "vesperline.remote", "the gesture's stop event was set before it began")
+            raise Stopped(100, _WHERE, "the gesture's stop event was set before it began")
 
 
 def connect(url: str, index: int = 0, *, token: Optional[str] = None, timeout: Duration = 30.0) -> RemoteConnection:
