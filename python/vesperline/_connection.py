@@ -2,17 +2,19 @@
 events and gestures, over the DLL's functions."""
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import math
 import ntpath
 import operator
 import os
+import signal
 import threading
 import time
 import warnings
 from ctypes import byref, c_int32
 from datetime import timedelta
-from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple, Union
 
 from . import _library
 from ._errors import STOPPED, Error, InvalidArgument, NoConnection, Rejected, Stopped, TimedOut, error
@@ -178,6 +180,27 @@ _users: Dict[Tuple[Library, int], int] = {}
 _pending: Set[Tuple[Library, int]] = set()
 _connects_under_way = 0
 _lock = threading.RLock()
+
+
+@contextlib.contextmanager
+def _interrupt_after() -> Iterator[None]:
+    """Holds Ctrl-C back until the block has ended, on the main thread under
+    Python's own SIGINT handler: a KeyboardInterrupt raised as a call returns
+    would lose what it returned (a handle to disconnect). A call of the DLL
+    cannot be cut short anyway, so the interrupt comes as late as it would."""
+    if threading.current_thread() is not threading.main_thread() or (
+        signal.getsignal(signal.SIGINT) is not signal.default_int_handler
+    ):
+        yield
+        return
+    interrupted: List[int] = []
+    signal.signal(signal.SIGINT, lambda number, _frame: interrupted.append(number))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        if interrupted:
+            raise KeyboardInterrupt
 
 
 def _open(library: Library, path: str, index: int) -> int:
@@ -371,7 +394,12 @@ class Connection:
         self._library = library
         # The deadline of the connection's calls, in ms (0: none).
         self._timeout_ms = _default_timeout_ms if milliseconds is None else milliseconds
-        handle = _open(library, self.install_dir, self.index)
+        try:
+            with _interrupt_after():
+                self._handle = handle = _open(library, self.install_dir, self.index)
+        except BaseException:
+            self.close()
+            raise
         if not handle:
             raise NoConnection(
                 2,
@@ -379,7 +407,6 @@ class Connection:
                 f"cannot connect to instance {self.index} of {self.install_dir}: "
                 + _connect_failure(library, self.install_dir, self.index, self._timeout_ms),
             )
-        self._handle = handle
         if set_call_timeout is not None and milliseconds is not None:
             try:
                 _set_timeout(set_call_timeout, handle, milliseconds)

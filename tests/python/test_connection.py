@@ -112,6 +112,20 @@ def test_close_disconnects_once_and_the_connection_says_so(fake):
     assert [call.args for call in fake.calls(DISCONNECT)] == [(handle,)]
 
 
+@pytest.mark.parametrize("library, function", [("fake", "vexa_open"), ("old_fake", "vexa_connect")])
+def test_ctrl_c_during_a_connect_leaves_no_handle_open(request, library, function):
+    # The call cannot be cut short: the interrupt is raised once it returns,
+    # and the handle it gave is disconnected first.
+    used = request.getfixturevalue(library)
+    used.script(function, 3)  # the test library raises SIGINT inside the call
+    with pytest.raises(KeyboardInterrupt):
+        vesperline.connect(r"C:\Emulator")
+    opened = [name for name in used.names() if name in (function, DISCONNECT)]
+    assert opened == [function, DISCONNECT]
+    with vesperline.connect(r"C:\Emulator") as emulator:
+        emulator.tap(1, 2)
+
+
 def test_the_with_block_closes_on_an_exception_too(fake):
     with pytest.raises(RuntimeError):
         with vesperline.connect(r"C:\Emulator") as emulator:
