@@ -322,6 +322,51 @@ TEST_F(Header, AConnectionMovedFromIsEmptyAndDisconnectsNothing) {
     EXPECT_EQ(take_lines(), (std::vector<std::string>{"disconnect 7"}));
 }
 
+// Handle 0 is the library's own for its defaults (vexa_set_call_timeout(0,
+// ms) sets the deadline of later connects): a moved-from Connection must
+// never pass it on.
+TEST_F(Header, AConnectionMovedFromRefusesEveryCallAndCallsNothing) {
+    Connection first = connect();
+    Connection second = std::move(first);
+    Frame region(Region{0, 0, 2, 2}, Format::rgb);
+    struct Case {
+        std::function<void()> call;
+        const char* function;
+    };
+    const Case cases[] = {
+        {[&] { first.set_call_timeout(milliseconds(300)); }, "vexa_set_call_timeout"},
+        {[&] { (void)first.capture(); }, "vexa_capture_display"},
+        {[&] { first.capture(region); }, "vexa_capture_region"},
+        {[&] { (void)first.wait_for_change(region, milliseconds(10)); }, "vexa_wait_region"},
+        {[&] { (void)first.display_id("com.example.app"); }, "vexa_find_display"},
+        {[&] {
+             first.touch_down({1, 1});
+         },
+         "vexa_input_event_touch_down"},
+        {[&] { first.touch_up(); }, "vexa_input_event_touch_up"},
+        {[&] {
+             first.finger_down(1, {1, 1});
+         },
+         "vexa_input_event_finger_touch_down"},
+        {[&] { first.finger_up(1); }, "vexa_input_event_finger_touch_up"},
+        {[&] { first.key_press(66); }, "vexa_input_event_key_down"},
+        {[&] { first.key_up(66); }, "vexa_input_event_key_up"},
+        {[&] { first.text("x"); }, "vexa_input_text"},
+        {[&] { first.release_all(); }, "vexa_release_all"},
+        {[&] {
+             first.tap({1, 1});
+         },
+         "vexa_input_event_touch_down"},
+    };
+    for (const Case& c : cases)
+        expect_error(c.call, Result::no_connection, c.function,
+                     std::string(c.function) + ": the Connection was moved from: RESULT_NO_CONNECTION");
+    EXPECT_EQ(take_lines(), std::vector<std::string>{});
+    EXPECT_EQ(first.call_timeout(), milliseconds(0));
+    second.touch_up();
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_up 0"}));
+}
+
 TEST_F(Header, AConnectThatGivesNoHandleIsNoConnection) {
     library.handle = 0;
     expect_error([&] { connect(); }, Result::no_connection, "vexa_connect");
