@@ -135,3 +135,20 @@ TEST(TimeoutBudget, APinchWhoseFirstPressIsLateReleasesBothFingersAfterTheirPres
     std::printf("[ figure   ] vexa --timeout 1 pinch against inputs 1.4 s late: %.0f ms, %zu lines\n", took,
                 order.size());
 }
+
+TEST(TimeoutBudget, ADragWhosePressIsLateReleasesTheTouchAfterIt) {
+    // vexa's drag presses and moves the touch itself: the press times out
+    // and may still land, so the touch is let go after it, as a tap's is.
+    LateInput service("budget_drag", 1400);
+    double took = 0;
+    ChildResult run = vexa(service.install, {L"--timeout", L"1", L"drag", L"10,20", L"100:30,40"}, took);
+    std::printf("[ figure   ] vexa --timeout 1 drag against inputs 1.4 s late: %.0f ms, exit %lu\n", took,
+                run.exit_code);
+    EXPECT_EQ(run.exit_code, 5u) << run.err;
+    EXPECT_NE(last_line(run.err).find("vexa_input_event_touch_down timed out after 1 s"), std::string::npos)
+        << run.err;
+    const std::vector<std::vector<uint8_t>> lines = service.input_lines();
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0], line_stub("0:SLOTPRESS:1:1:1:1:10:20\n"));
+    EXPECT_EQ(lines[1], line_stub("0:SLOTRELEASE:1\n"));
+}
