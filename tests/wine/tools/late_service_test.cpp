@@ -152,3 +152,27 @@ TEST(TimeoutBudget, ADragWhosePressIsLateReleasesTheTouchAfterIt) {
     EXPECT_EQ(lines[0], line_stub("0:SLOTPRESS:1:1:1:1:10:20\n"));
     EXPECT_EQ(lines[1], line_stub("0:SLOTRELEASE:1\n"));
 }
+
+TEST(TimeoutBudget, AReleaseThatIsTheCallThatHungIsNamedOnceNotAsAReleaseThatCameBackLateEither) {
+    LateInput service("budget_release", 0);
+    service.gate.close();
+    struct Case {
+        std::vector<std::wstring> words;
+        const char* function;
+    };
+    const Case cases[] = {
+        {{L"finger", L"up", L"3"}, "vexa_input_event_finger_touch_up"},
+        {{L"key", L"up", L"66"}, "vexa_input_event_key_up"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::wstring> words = {L"--timeout", L"1"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        double took = 0;
+        ChildResult run = vexa(service.install, words, took);
+        EXPECT_EQ(run.exit_code, 5u) << run.err;
+        EXPECT_EQ(last_line(run.err), std::string("vexa: ") + c.function +
+                                          " timed out after 1 s (--timeout 1): the input service of "
+                                          "instance 0 did not answer")
+            << run.err;
+    }
+}
