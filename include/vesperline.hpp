@@ -638,6 +638,8 @@ public:
         : Connection(install_path, instance_index, functions) {
         set_call_timeout(call_timeout);
     }
+    // Disconnects. Like the moves, it must not run while another thread is in
+    // a call of this Connection, whose members that call still reads.
     ~Connection() {
         if (handle_ != 0) functions_.disconnect(handle_);
     }
