@@ -385,10 +385,21 @@ private:
 // watchdog. request_stop only sets a flag (no lock, no allocation), so even a
 // signal handler may call it. A stop lasts: gestures started later with a
 // token of this source stop before their first press; make a new source for
-// new gestures. Copies share one flag.
+// new gestures. Copies share one flag, and so do a source and the one moved
+// from it.
 class StopSource {
 public:
     StopSource() : stopped_(std::make_shared<std::atomic<bool>>(false)) {}
+    StopSource(const StopSource&) = default;
+    StopSource& operator=(const StopSource&) = default;
+    // A move copies, so that a source moved from keeps its flag: it is
+    // never left without one (a stop asked of it would have nothing to set).
+    StopSource(StopSource&& other) noexcept : stopped_(other.stopped_) {}
+    StopSource& operator=(StopSource&& other) noexcept {
+        stopped_ = other.stopped_;
+        return *this;
+    }
+    ~StopSource() = default;
 
     void request_stop() const noexcept { stopped_->store(true, std::memory_order_release); }
     [[nodiscard]] bool stop_requested() const noexcept { return stopped_->load(std::memory_order_acquire); }

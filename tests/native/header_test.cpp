@@ -934,6 +934,20 @@ TEST_F(Header, AStopIsAResultOfItsOwn) {
     EXPECT_TRUE(token.sleep_until(Clock::now() + std::chrono::hours(1))) << "a stopped token does not sleep";
 }
 
+TEST_F(Header, AStopSourceMovedFromStillSharesItsFlag) {
+    StopSource first;
+    const vesperline::StopToken token = first.token();
+    StopSource second = std::move(first);
+    StopSource third;
+    third = std::move(second);
+    EXPECT_FALSE(first.stop_requested());
+    first.request_stop();
+    EXPECT_TRUE(second.stop_requested());
+    EXPECT_TRUE(third.stop_requested());
+    EXPECT_TRUE(token.stop_requested());
+    EXPECT_TRUE(first.token().stop_requested());
+}
+
 TEST_F(Header, AGestureStoppedPartWayReleasesAllAndThrowsStopped) {
     Connection connection = connect();
     StopSource source;
