@@ -540,6 +540,36 @@ public:
     explicit Frame(Region region, Format format = Format::bgra, int32_t scale = 1)
         : region_(region), format_(format), scale_(scale) {}
     explicit Frame(Format format, int32_t scale = 1) : format_(format), scale_(scale) {}
+    Frame(const Frame&) = default;
+    Frame& operator=(const Frame&) = default;
+    // A frame moved from keeps its shape and holds no picture (0 x 0, no
+    // buffer), so that its size never tells of bytes it has not.
+    Frame(Frame&& other) noexcept
+        : pixels_(std::move(other.pixels_)),
+          region_(other.region_),
+          format_(other.format_),
+          scale_(other.scale_),
+          width_(other.width_),
+          height_(other.height_),
+          frame_width_(other.frame_width_),
+          frame_height_(other.frame_height_) {
+        other.forget_picture();
+    }
+    Frame& operator=(Frame&& other) noexcept {
+        if (this != &other) {
+            pixels_ = std::move(other.pixels_);
+            region_ = other.region_;
+            format_ = other.format_;
+            scale_ = other.scale_;
+            width_ = other.width_;
+            height_ = other.height_;
+            frame_width_ = other.frame_width_;
+            frame_height_ = other.frame_height_;
+            other.forget_picture();
+        }
+        return *this;
+    }
+    ~Frame() = default;
 
     // What the next capture into the frame takes; the frame holds no picture
     // until then (its size is 0 x 0), but keeps its buffer.
@@ -605,6 +635,11 @@ public:
 
 private:
     friend class Connection;
+    void forget_picture() noexcept {
+        pixels_.clear();
+        pixels_.shrink_to_fit();
+        width_ = height_ = frame_width_ = frame_height_ = 0;
+    }
     // The whole frame in the renderer's BGRA: what vexa_capture_display gives.
     bool whole_bgra() const noexcept { return region_ == Region{} && format_ == Format::bgra && scale_ == 1; }
 

@@ -493,6 +493,30 @@ TEST_F(Header, AFirstCaptureAsksTheSizeThenCapturesAndLaterOnesReuseTheBuffer) {
     EXPECT_EQ(frame.data(), buffer);
 }
 
+TEST_F(Header, AFrameMovedFromHoldsNoPictureAndTellsNone) {
+    library.answers = {{RESULT_OK, 4, 3}};
+    Connection connection = connect();
+    Frame first(Region{}, Format::bgra, 1);
+    connection.capture(first);
+    const uint8_t* buffer = first.data();
+    Frame second = std::move(first);
+    Frame third;
+    third = std::move(second);
+    for (const Frame* moved : {&first, &second}) {
+        EXPECT_EQ(moved->width(), 0);
+        EXPECT_EQ(moved->height(), 0);
+        EXPECT_EQ(moved->frame_width(), 0);
+        EXPECT_EQ(moved->size(), 0u);
+        EXPECT_EQ(moved->capacity(), 0u);
+        expect_error([&] { (void)moved->pixel(0, 0); }, Result::invalid_argument, "pixel");
+    }
+    EXPECT_EQ(third.data(), buffer);
+    EXPECT_EQ(third.width(), 4);
+    EXPECT_EQ(third.size(), 48u);
+    connection.capture(first);
+    EXPECT_EQ(first.size(), 48u) << "a frame moved from captures again";
+}
+
 TEST_F(Header, AFrameThatGrewIsCapturedAgainWholeAndOneGrowingEveryTimeIsAnError) {
     library.answers = {{RESULT_OK, 2, 2}, {RESULT_OK, 2, 2}, {RESULT_OK, 4, 4}, {RESULT_OK, 4, 4}};
     Connection connection = connect();
