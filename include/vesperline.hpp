@@ -665,7 +665,9 @@ public:
     // section, and destroying one leaves the other working. (A table without
     // vexa_open, of a library before it, connects with vexa_connect, whose
     // handle Connections to one instance then share.) The function table is
-    // copied: the one given may go away.
+    // copied: the one given may go away. A table without one of the functions
+    // that every version of the library has (vexa_connect to vexa_input_text)
+    // is refused as Error(Result::invalid_argument, "Connection").
     Connection(const std::filesystem::path& install_path, int32_t instance_index,
                const Functions& functions = Functions::linked())
         : functions_(functions), handle_(open_handle(functions_, install_path, instance_index)) {
@@ -993,6 +995,24 @@ private:
     // A handle of the connection's own, where the library has vexa_open.
     static int32_t open_handle(const Functions& functions, const std::filesystem::path& install_path,
                                int32_t instance_index) {
+        // The functions of every library version, called without a look: a
+        // table without one is refused before anything is called.
+        const std::pair<bool, const char*> needed[] = {
+            {functions.connect != nullptr, "vexa_connect"},
+            {functions.disconnect != nullptr, "vexa_disconnect"},
+            {functions.capture_display != nullptr, "vexa_capture_display"},
+            {functions.input_event_touch_down != nullptr, "vexa_input_event_touch_down"},
+            {functions.input_event_touch_up != nullptr, "vexa_input_event_touch_up"},
+            {functions.input_event_finger_touch_down != nullptr, "vexa_input_event_finger_touch_down"},
+            {functions.input_event_finger_touch_up != nullptr, "vexa_input_event_finger_touch_up"},
+            {functions.input_event_key_down != nullptr, "vexa_input_event_key_down"},
+            {functions.input_event_key_up != nullptr, "vexa_input_event_key_up"},
+            {functions.input_text != nullptr, "vexa_input_text"},
+        };
+        for (const auto& function : needed)
+            if (!function.first)
+                throw Error(Result::invalid_argument, "Connection",
+                            std::string("the function table has no ") + function.second);
         const std::wstring path = install_path.wstring();
         return functions.open ? functions.open(path.c_str(), instance_index)
                               : functions.connect(path.c_str(), instance_index);

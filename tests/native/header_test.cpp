@@ -367,6 +367,16 @@ TEST_F(Header, AConnectionMovedFromRefusesEveryCallAndCallsNothing) {
     EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_up 0"}));
 }
 
+TEST_F(Header, ATableWithoutAFunctionEveryLibraryHasIsRefusedBeforeAnyCall) {
+    expect_error([&] { Connection(L"C:\\emulator", 0, vesperline::Functions{}); }, Result::invalid_argument,
+                 "Connection", "Connection: the function table has no vexa_connect: RESULT_INVALID_ARGUMENT");
+    vesperline::Functions table = fake_table();
+    table.input_text = nullptr;
+    expect_error([&] { Connection(L"C:\\emulator", 0, table); }, Result::invalid_argument, "Connection",
+                 "Connection: the function table has no vexa_input_text: RESULT_INVALID_ARGUMENT");
+    EXPECT_EQ(take_lines(), std::vector<std::string>{});
+}
+
 TEST_F(Header, AConnectThatGivesNoHandleIsNoConnection) {
     library.handle = 0;
     expect_error([&] { connect(); }, Result::no_connection, "vexa_connect");
