@@ -385,10 +385,21 @@ private:
 // watchdog. request_stop only sets a flag (no lock, no allocation), so even a
 // signal handler may call it. A stop lasts: gestures started later with a
 // token of this source stop before their first press; make a new source for
-// new gestures. Copies share one flag.
+// new gestures. Copies share one flag, and so do a source and the one moved
+// from it.
 class StopSource {
 public:
     StopSource() : stopped_(std::make_shared<std::atomic<bool>>(false)) {}
+    StopSource(const StopSource&) = default;
+    StopSource& operator=(const StopSource&) = default;
+    // A move copies, so that a source moved from keeps its flag: it is
+    // never left without one (a stop asked of it would have nothing to set).
+    StopSource(StopSource&& other) noexcept : stopped_(other.stopped_) {}
+    StopSource& operator=(StopSource&& other) noexcept {
+        stopped_ = other.stopped_;
+        return *this;
+    }
+    ~StopSource() = default;
 
     void request_stop() const noexcept { stopped_->store(true, std::memory_order_release); }
     [[nodiscard]] bool stop_requested() const noexcept { return stopped_->load(std::memory_order_acquire); }
@@ -529,6 +540,36 @@ public:
     explicit Frame(Region region, Format format = Format::bgra, int32_t scale = 1)
         : region_(region), format_(format), scale_(scale) {}
     explicit Frame(Format format, int32_t scale = 1) : format_(format), scale_(scale) {}
+    Frame(const Frame&) = default;
+    Frame& operator=(const Frame&) = default;
+    // A frame moved from keeps its shape and holds no picture (0 x 0, no
+    // buffer), so that its size never tells of bytes it has not.
+    Frame(Frame&& other) noexcept
+        : pixels_(std::move(other.pixels_)),
+          region_(other.region_),
+          format_(other.format_),
+          scale_(other.scale_),
+          width_(other.width_),
+          height_(other.height_),
+          frame_width_(other.frame_width_),
+          frame_height_(other.frame_height_) {
+        other.forget_picture();
+    }
+    Frame& operator=(Frame&& other) noexcept {
+        if (this != &other) {
+            pixels_ = std::move(other.pixels_);
+            region_ = other.region_;
+            format_ = other.format_;
+            scale_ = other.scale_;
+            width_ = other.width_;
+            height_ = other.height_;
+            frame_width_ = other.frame_width_;
+            frame_height_ = other.frame_height_;
+            other.forget_picture();
+        }
+        return *this;
+    }
+    ~Frame() = default;
 
     // What the next capture into the frame takes; the frame holds no picture
     // until then (its size is 0 x 0), but keeps its buffer.
@@ -594,6 +635,11 @@ public:
 
 private:
     friend class Connection;
+    void forget_picture() noexcept {
+        pixels_.clear();
+        pixels_.shrink_to_fit();
+        width_ = height_ = frame_width_ = frame_height_ = 0;
+    }
     // The whole frame in the renderer's BGRA: what vexa_capture_display gives.
     bool whole_bgra() const noexcept { return region_ == Region{} && format_ == Format::bgra && scale_ == 1; }
 
@@ -619,7 +665,9 @@ public:
     // section, and destroying one leaves the other working. (A table without
     // vexa_open, of a library before it, connects with vexa_connect, whose
     // handle Connections to one instance then share.) The function table is
-    // copied: the one given may go away.
+    // copied: the one given may go away. A table without one of the functions
+    // that every version of the library has (vexa_connect to vexa_input_text)
+    // is refused as Error(Result::invalid_argument, "Connection").
     Connection(const std::filesystem::path& install_path, int32_t instance_index,
                const Functions& functions = Functions::linked())
         : functions_(functions), handle_(open_handle(functions_, install_path, instance_index)) {
@@ -638,6 +686,8 @@ public:
         : Connection(install_path, instance_index, functions) {
         set_call_timeout(call_timeout);
     }
+    // Disconnects. Like the moves, it must not run while another thread is in
+    // a call of this Connection, whose members that call still reads.
     ~Connection() {
         if (handle_ != 0) functions_.disconnect(handle_);
     }
@@ -657,7 +707,9 @@ public:
         return *this;
     }
 
-    // The library's handle; 0 once moved from.
+    // The library's handle; 0 once moved from. Every call of a Connection
+    // moved from throws Error(Result::no_connection) from its C function
+    // ("the Connection was moved from") and calls nothing.
     [[nodiscard]] int32_t handle() const noexcept { return handle_; }
     // False once moved from.
     [[nodiscard]] bool connected() const noexcept { return handle_ != 0; }
@@ -677,7 +729,8 @@ public:
         const int32_t milliseconds = milliseconds_of(timeout, "timeout", kName);
         if (!functions_.set_call_timeout)
             throw Error(Result::invalid_argument, kName, "the library has no vexa_set_call_timeout");
-        check(functions_.set_call_timeout(handle_, milliseconds), "vexa_set_call_timeout");
+        check(functions_.set_call_timeout(live("vexa_set_call_timeout"), milliseconds),
+              "vexa_set_call_timeout");
         call_timeout_ms_ = milliseconds;
     }
     // The deadline this Connection set; 0 for none.
@@ -706,7 +759,8 @@ public:
         }
         grow_and_capture(frame, "capture", [&](int32_t offered, uint8_t* pixels) -> size_t {
             int32_t width = 0, height = 0;
-            check(functions_.capture_display(handle_, display, offered, &width, &height, pixels),
+            check(functions_.capture_display(live("vexa_capture_display"), display, offered, &width, &height,
+                                             pixels),
                   "vexa_capture_display");
             if (width <= 0 || height <= 0)
                 throw Error(Result::rejected, "capture", "the renderer gave an empty frame");
@@ -785,7 +839,8 @@ public:
             throw Error(Result::invalid_argument, kName, "the library has no vexa_find_display");
         const std::string name(package);
         int32_t display = -1;
-        const int32_t result = functions_.find_display(handle_, name.c_str(), index, &display);
+        const int32_t result =
+            functions_.find_display(live("vexa_find_display"), name.c_str(), index, &display);
         if (result == RESULT_OK) return display;
         if (result == RESULT_REJECTED) return std::nullopt;
         check(result, "vexa_find_display");
@@ -795,26 +850,32 @@ public:
     // --- Single events ----------------------------------------------------
 
     void touch_down(Point at, int32_t display = 0) const {
-        check(functions_.input_event_touch_down(handle_, display, at.x, at.y), "vexa_input_event_touch_down");
+        check(functions_.input_event_touch_down(live("vexa_input_event_touch_down"), display, at.x, at.y),
+              "vexa_input_event_touch_down");
     }
     void touch_up(int32_t display = 0) const {
-        check(functions_.input_event_touch_up(handle_, display), "vexa_input_event_touch_up");
+        check(functions_.input_event_touch_up(live("vexa_input_event_touch_up"), display),
+              "vexa_input_event_touch_up");
     }
     // Fingers 1 to 10.
     void finger_down(int32_t finger, Point at, int32_t display = 0) const {
-        check(functions_.input_event_finger_touch_down(handle_, display, finger, at.x, at.y),
+        check(functions_.input_event_finger_touch_down(live("vexa_input_event_finger_touch_down"), display,
+                                                       finger, at.x, at.y),
               "vexa_input_event_finger_touch_down");
     }
     void finger_up(int32_t finger, int32_t display = 0) const {
-        check(functions_.input_event_finger_touch_up(handle_, display, finger),
-              "vexa_input_event_finger_touch_up");
+        check(
+            functions_.input_event_finger_touch_up(live("vexa_input_event_finger_touch_up"), display, finger),
+            "vexa_input_event_finger_touch_up");
     }
     // Key codes as Android numbers them; vesperline::key names the common ones.
     void key_down(int32_t key_code, int32_t display = 0) const {
-        check(functions_.input_event_key_down(handle_, display, key_code), "vexa_input_event_key_down");
+        check(functions_.input_event_key_down(live("vexa_input_event_key_down"), display, key_code),
+              "vexa_input_event_key_down");
     }
     void key_up(int32_t key_code, int32_t display = 0) const {
-        check(functions_.input_event_key_up(handle_, display, key_code), "vexa_input_event_key_up");
+        check(functions_.input_event_key_up(live("vexa_input_event_key_up"), display, key_code),
+              "vexa_input_event_key_up");
     }
     // A key down and its key up; a key down that timed out (it may still
     // reach the instance) is followed by a key up before the Error leaves.
@@ -831,13 +892,13 @@ public:
     void release_all() const {
         if (!functions_.release_all)
             throw Error(Result::invalid_argument, "release_all", "the library has no vexa_release_all");
-        check(functions_.release_all(handle_), "vexa_release_all");
+        check(functions_.release_all(live("vexa_release_all")), "vexa_release_all");
     }
     // UTF-8 text, sent as its bytes.
     void text(std::string_view utf8) const {
         if (utf8.size() > detail::kLargestCount)
             throw Error(Result::invalid_argument, "text", "the text is longer than one call can send");
-        check(functions_.input_text(handle_, static_cast<int32_t>(utf8.size()), utf8.data()),
+        check(functions_.input_text(live("vexa_input_text"), static_cast<int32_t>(utf8.size()), utf8.data()),
               "vexa_input_text");
     }
 
@@ -934,11 +995,35 @@ private:
     // A handle of the connection's own, where the library has vexa_open.
     static int32_t open_handle(const Functions& functions, const std::filesystem::path& install_path,
                                int32_t instance_index) {
+        // The functions of every library version, called without a look: a
+        // table without one is refused before anything is called.
+        const std::pair<bool, const char*> needed[] = {
+            {functions.connect != nullptr, "vexa_connect"},
+            {functions.disconnect != nullptr, "vexa_disconnect"},
+            {functions.capture_display != nullptr, "vexa_capture_display"},
+            {functions.input_event_touch_down != nullptr, "vexa_input_event_touch_down"},
+            {functions.input_event_touch_up != nullptr, "vexa_input_event_touch_up"},
+            {functions.input_event_finger_touch_down != nullptr, "vexa_input_event_finger_touch_down"},
+            {functions.input_event_finger_touch_up != nullptr, "vexa_input_event_finger_touch_up"},
+            {functions.input_event_key_down != nullptr, "vexa_input_event_key_down"},
+            {functions.input_event_key_up != nullptr, "vexa_input_event_key_up"},
+            {functions.input_text != nullptr, "vexa_input_text"},
+        };
+        for (const auto& function : needed)
+            if (!function.first)
+                throw Error(Result::invalid_argument, "Connection",
+                            std::string("the function table has no ") + function.second);
         const std::wstring path = install_path.wstring();
         return functions.open ? functions.open(path.c_str(), instance_index)
                               : functions.connect(path.c_str(), instance_index);
     }
 
+    // The handle for a call of `function`; a Connection moved from calls
+    // nothing (handle 0 would reach the library's defaults, not a connection).
+    int32_t live(const char* function) const {
+        if (handle_ == 0) throw Error(Result::no_connection, function, "the Connection was moved from");
+        return handle_;
+    }
     static void check(int32_t result, const char* function) {
         if (result != RESULT_OK) throw Error(static_cast<Result>(result), function);
     }
@@ -1029,10 +1114,11 @@ private:
         if (!functions_.capture_region)
             throw Error(Result::invalid_argument, "capture", "the library has no vexa_capture_region");
         const vexa_region region = region_of(frame, report_changes);
-        return into_frame(
-            frame, "vexa_capture_region", [&](int32_t offered, void* pixels, vexa_region_info& info) {
-                return functions_.capture_region(handle_, display, &region, offered, pixels, &info);
-            });
+        return into_frame(frame, "vexa_capture_region",
+                          [&](int32_t offered, void* pixels, vexa_region_info& info) {
+                              return functions_.capture_region(live("vexa_capture_region"), display, &region,
+                                                               offered, pixels, &info);
+                          });
     }
 
     Waited run_wait(Frame& frame, int32_t display, int32_t until, std::chrono::milliseconds settle,
@@ -1049,8 +1135,8 @@ private:
         const vexa_region_info info =
             into_frame(frame, "vexa_wait_region", [&](int32_t offered, void* pixels, vexa_region_info& out) {
                 request = vexa_wait{until, settle_ms, interval_ms, timeout_ms, 0, 0, 0};
-                const int32_t result =
-                    functions_.wait_region(handle_, display, &region, &request, offered, pixels, &out);
+                const int32_t result = functions_.wait_region(live("vexa_wait_region"), display, &region,
+                                                              &request, offered, pixels, &out);
                 elapsed_ms += request.elapsed_ms;
                 return result;
             });
@@ -1092,7 +1178,7 @@ private:
         try {
             input(sent);
         } catch (...) {
-            if (sent && functions_.release_all) (void)functions_.release_all(handle_);
+            if (sent && handle_ != 0 && functions_.release_all) (void)functions_.release_all(handle_);
             throw;
         }
     }

@@ -322,6 +322,61 @@ TEST_F(Header, AConnectionMovedFromIsEmptyAndDisconnectsNothing) {
     EXPECT_EQ(take_lines(), (std::vector<std::string>{"disconnect 7"}));
 }
 
+// Handle 0 is the library's own for its defaults (vexa_set_call_timeout(0,
+// ms) sets the deadline of later connects): a moved-from Connection must
+// never pass it on.
+TEST_F(Header, AConnectionMovedFromRefusesEveryCallAndCallsNothing) {
+    Connection first = connect();
+    Connection second = std::move(first);
+    Frame region(Region{0, 0, 2, 2}, Format::rgb);
+    struct Case {
+        std::function<void()> call;
+        const char* function;
+    };
+    const Case cases[] = {
+        {[&] { first.set_call_timeout(milliseconds(300)); }, "vexa_set_call_timeout"},
+        {[&] { (void)first.capture(); }, "vexa_capture_display"},
+        {[&] { first.capture(region); }, "vexa_capture_region"},
+        {[&] { (void)first.wait_for_change(region, milliseconds(10)); }, "vexa_wait_region"},
+        {[&] { (void)first.display_id("com.example.app"); }, "vexa_find_display"},
+        {[&] {
+             first.touch_down({1, 1});
+         },
+         "vexa_input_event_touch_down"},
+        {[&] { first.touch_up(); }, "vexa_input_event_touch_up"},
+        {[&] {
+             first.finger_down(1, {1, 1});
+         },
+         "vexa_input_event_finger_touch_down"},
+        {[&] { first.finger_up(1); }, "vexa_input_event_finger_touch_up"},
+        {[&] { first.key_press(66); }, "vexa_input_event_key_down"},
+        {[&] { first.key_up(66); }, "vexa_input_event_key_up"},
+        {[&] { first.text("x"); }, "vexa_input_text"},
+        {[&] { first.release_all(); }, "vexa_release_all"},
+        {[&] {
+             first.tap({1, 1});
+         },
+         "vexa_input_event_touch_down"},
+    };
+    for (const Case& c : cases)
+        expect_error(c.call, Result::no_connection, c.function,
+                     std::string(c.function) + ": the Connection was moved from: RESULT_NO_CONNECTION");
+    EXPECT_EQ(take_lines(), std::vector<std::string>{});
+    EXPECT_EQ(first.call_timeout(), milliseconds(0));
+    second.touch_up();
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_up 0"}));
+}
+
+TEST_F(Header, ATableWithoutAFunctionEveryLibraryHasIsRefusedBeforeAnyCall) {
+    expect_error([&] { Connection(L"C:\\emulator", 0, vesperline::Functions{}); }, Result::invalid_argument,
+                 "Connection", "Connection: the function table has no vexa_connect: RESULT_INVALID_ARGUMENT");
+    vesperline::Functions table = fake_table();
+    table.input_text = nullptr;
+    expect_error([&] { Connection(L"C:\\emulator", 0, table); }, Result::invalid_argument, "Connection",
+                 "Connection: the function table has no vexa_input_text: RESULT_INVALID_ARGUMENT");
+    EXPECT_EQ(take_lines(), std::vector<std::string>{});
+}
+
 TEST_F(Header, AConnectThatGivesNoHandleIsNoConnection) {
     library.handle = 0;
     expect_error([&] { connect(); }, Result::no_connection, "vexa_connect");
@@ -446,6 +501,30 @@ TEST_F(Header, AFirstCaptureAsksTheSizeThenCapturesAndLaterOnesReuseTheBuffer) {
     connection.capture(frame, 2);
     EXPECT_EQ(library.offered, (std::vector<int32_t>{0, 48, 48}));
     EXPECT_EQ(frame.data(), buffer);
+}
+
+TEST_F(Header, AFrameMovedFromHoldsNoPictureAndTellsNone) {
+    library.answers = {{RESULT_OK, 4, 3}};
+    Connection connection = connect();
+    Frame first(Region{}, Format::bgra, 1);
+    connection.capture(first);
+    const uint8_t* buffer = first.data();
+    Frame second = std::move(first);
+    Frame third;
+    third = std::move(second);
+    for (const Frame* moved : {&first, &second}) {
+        EXPECT_EQ(moved->width(), 0);
+        EXPECT_EQ(moved->height(), 0);
+        EXPECT_EQ(moved->frame_width(), 0);
+        EXPECT_EQ(moved->size(), 0u);
+        EXPECT_EQ(moved->capacity(), 0u);
+        expect_error([&] { (void)moved->pixel(0, 0); }, Result::invalid_argument, "pixel");
+    }
+    EXPECT_EQ(third.data(), buffer);
+    EXPECT_EQ(third.width(), 4);
+    EXPECT_EQ(third.size(), 48u);
+    connection.capture(first);
+    EXPECT_EQ(first.size(), 48u) << "a frame moved from captures again";
 }
 
 TEST_F(Header, AFrameThatGrewIsCapturedAgainWholeAndOneGrowingEveryTimeIsAnError) {
@@ -887,6 +966,20 @@ TEST_F(Header, AStopIsAResultOfItsOwn) {
     EXPECT_TRUE(source.stop_requested());
     EXPECT_FALSE(vesperline::StopToken().stop_requested());
     EXPECT_TRUE(token.sleep_until(Clock::now() + std::chrono::hours(1))) << "a stopped token does not sleep";
+}
+
+TEST_F(Header, AStopSourceMovedFromStillSharesItsFlag) {
+    StopSource first;
+    const vesperline::StopToken token = first.token();
+    StopSource second = std::move(first);
+    StopSource third;
+    third = std::move(second);
+    EXPECT_FALSE(first.stop_requested());
+    first.request_stop();
+    EXPECT_TRUE(second.stop_requested());
+    EXPECT_TRUE(third.stop_requested());
+    EXPECT_TRUE(token.stop_requested());
+    EXPECT_TRUE(first.token().stop_requested());
 }
 
 TEST_F(Header, AGestureStoppedPartWayReleasesAllAndThrowsStopped) {

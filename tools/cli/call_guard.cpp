@@ -129,10 +129,18 @@ int32_t input(const char* function, int32_t handle, bool release, Call call) {
     return budgeted(function, handle, release, call);
 }
 
-void note_unreleased(const std::string& what, int32_t result) {
-    if (result != RESULT_TIMED_OUT) return;
-    std::lock_guard<std::mutex> hold(unreleased_lock);
-    unreleased_list += (unreleased_list.empty() ? "" : ", ") + what;
+// A release of `what`. One that times out after another call did is listed
+// for the last line (its "either"); when it is the first to time out, the
+// line names it as the call that hung and lists it no more.
+template <typename Call>
+int32_t releasing(const char* function, int32_t handle, const std::string& what, Call call) {
+    const bool after_a_timeout = timed_out_call().has_value();
+    const int32_t result = input(function, handle, true, call);
+    if (result == RESULT_TIMED_OUT && after_a_timeout) {
+        std::lock_guard<std::mutex> hold(unreleased_lock);
+        unreleased_list += (unreleased_list.empty() ? "" : ", ") + what;
+    }
+    return result;
 }
 
 // A press goes out: from then on Ctrl-C has something to release.
@@ -191,10 +199,8 @@ int32_t __cdecl finger_down(int32_t handle, int32_t display, int32_t finger, int
 }
 
 int32_t __cdecl finger_up(int32_t handle, int32_t display, int32_t finger) {
-    const int32_t result = input("vexa_input_event_finger_touch_up", handle, true,
-                                 [&] { return real.input_event_finger_touch_up(handle, display, finger); });
-    note_unreleased("finger " + std::to_string(finger), result);
-    return result;
+    return releasing("vexa_input_event_finger_touch_up", handle, "finger " + std::to_string(finger),
+                     [&] { return real.input_event_finger_touch_up(handle, display, finger); });
 }
 
 int32_t __cdecl key_down(int32_t handle, int32_t display, int32_t code) {
@@ -203,10 +209,8 @@ int32_t __cdecl key_down(int32_t handle, int32_t display, int32_t code) {
 }
 
 int32_t __cdecl key_up(int32_t handle, int32_t display, int32_t code) {
-    const int32_t result = input("vexa_input_event_key_up", handle, true,
-                                 [&] { return real.input_event_key_up(handle, display, code); });
-    note_unreleased("key " + std::to_string(code), result);
-    return result;
+    return releasing("vexa_input_event_key_up", handle, "key " + std::to_string(code),
+                     [&] { return real.input_event_key_up(handle, display, code); });
 }
 
 int32_t __cdecl touch_down(int32_t handle, int32_t display, int32_t x, int32_t y) {
@@ -215,16 +219,13 @@ int32_t __cdecl touch_down(int32_t handle, int32_t display, int32_t x, int32_t y
 }
 
 int32_t __cdecl touch_up(int32_t handle, int32_t display) {
-    const int32_t result = input("vexa_input_event_touch_up", handle, true,
-                                 [&] { return real.input_event_touch_up(handle, display); });
-    note_unreleased("the touch", result);
-    return result;
+    return releasing("vexa_input_event_touch_up", handle, "the touch",
+                     [&] { return real.input_event_touch_up(handle, display); });
 }
 
 int32_t __cdecl release_all(int32_t handle) {
-    const int32_t result = input("vexa_release_all", handle, true, [&] { return real.release_all(handle); });
-    note_unreleased("what it held pressed", result);
-    return result;
+    return releasing("vexa_release_all", handle, "what it held pressed",
+                     [&] { return real.release_all(handle); });
 }
 
 int32_t __cdecl text(int32_t handle, int32_t size, const char* bytes) {

@@ -340,15 +340,26 @@ Action prepare_drag(const CommandLine& line) {
         const auto start = std::chrono::steady_clock::now();
         auto at_time = start;
         Point touched = points[0];
-        s.connection.touch_down(touched, s.display);
-        for (size_t i = 1; i < steps.size(); ++i) {
-            at_time += std::chrono::milliseconds(steps[i].after_ms);
-            std::this_thread::sleep_until(at_time);
-            if (points[i] == touched) continue;  // held where it is
-            touched = points[i];
+        try {
             s.connection.touch_down(touched, s.display);
+            for (size_t i = 1; i < steps.size(); ++i) {
+                at_time += std::chrono::milliseconds(steps[i].after_ms);
+                std::this_thread::sleep_until(at_time);
+                if (points[i] == touched) continue;  // held where it is
+                touched = points[i];
+                s.connection.touch_down(touched, s.display);
+            }
+            s.connection.touch_up(s.display);
+        } catch (const vesperline::Error&) {
+            // A press that failed or timed out may still land: the touch is
+            // let go, as a gesture of the C++ API lets go of what it holds;
+            // the failure told is the drag's own.
+            try {
+                s.connection.release_all();
+            } catch (const vesperline::Error&) {
+            }
+            throw;
         }
-        s.connection.touch_up(s.display);
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         say("vexa: dragged from " + at(points.front()) + " to " + at(points.back()) + on(s) + " through " +

@@ -268,6 +268,12 @@ std::vector<ScriptStep> read_script(const std::string& text, const std::string& 
         if (command.has("--install") || command.has("--index"))
             throw UsageError(where + "a script's steps go to the instance vexa play connects to; drop " +
                              (command.has("--install") ? "--install" : "--index"));
+        // The run's own options, which a step would be read to give itself.
+        for (const char* run_option : {"--timeout", "--quiet"})
+            if (command.has(run_option))
+                throw UsageError(where + "a script's steps run with the " + run_option +
+                                 " of vexa play; drop it here and give it to vexa play (vexa " + run_option +
+                                 (std::string(run_option) == "--timeout" ? " S" : "") + " play FILE)");
         steps.push_back({number, pause_seconds, std::move(command)});
         pause_seconds = 0;
     }

@@ -135,3 +135,44 @@ TEST(TimeoutBudget, APinchWhoseFirstPressIsLateReleasesBothFingersAfterTheirPres
     std::printf("[ figure   ] vexa --timeout 1 pinch against inputs 1.4 s late: %.0f ms, %zu lines\n", took,
                 order.size());
 }
+
+TEST(TimeoutBudget, ADragWhosePressIsLateReleasesTheTouchAfterIt) {
+    // vexa's drag presses and moves the touch itself: the press times out
+    // and may still land, so the touch is let go after it, as a tap's is.
+    LateInput service("budget_drag", 1400);
+    double took = 0;
+    ChildResult run = vexa(service.install, {L"--timeout", L"1", L"drag", L"10,20", L"100:30,40"}, took);
+    std::printf("[ figure   ] vexa --timeout 1 drag against inputs 1.4 s late: %.0f ms, exit %lu\n", took,
+                run.exit_code);
+    EXPECT_EQ(run.exit_code, 5u) << run.err;
+    EXPECT_NE(last_line(run.err).find("vexa_input_event_touch_down timed out after 1 s"), std::string::npos)
+        << run.err;
+    const std::vector<std::vector<uint8_t>> lines = service.input_lines();
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0], line_stub("0:SLOTPRESS:1:1:1:1:10:20\n"));
+    EXPECT_EQ(lines[1], line_stub("0:SLOTRELEASE:1\n"));
+}
+
+TEST(TimeoutBudget, AReleaseThatIsTheCallThatHungIsNamedOnceNotAsAReleaseThatCameBackLateEither) {
+    LateInput service("budget_release", 0);
+    service.gate.close();
+    struct Case {
+        std::vector<std::wstring> words;
+        const char* function;
+    };
+    const Case cases[] = {
+        {{L"finger", L"up", L"3"}, "vexa_input_event_finger_touch_up"},
+        {{L"key", L"up", L"66"}, "vexa_input_event_key_up"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::wstring> words = {L"--timeout", L"1"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        double took = 0;
+        ChildResult run = vexa(service.install, words, took);
+        EXPECT_EQ(run.exit_code, 5u) << run.err;
+        EXPECT_EQ(last_line(run.err), std::string("vexa: ") + c.function +
+                                          " timed out after 1 s (--timeout 1): the input service of "
+                                          "instance 0 did not answer")
+            << run.err;
+    }
+}

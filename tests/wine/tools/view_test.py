@@ -463,6 +463,9 @@ def test_bad_scripts(env):
         ("vexa tap 1 2\nvexa tap 1\n", "line 2: tap needs X Y"),
         ("vexa capture -o x.png\n", "line 1: vexa play runs input commands only"),
         ("vexa --index 1 tap 1 2\n", "line 1: a script's steps go to the instance vexa play connects to"),
+        ("vexa tap 1 2\nvexa --timeout 1 long-press 1 2\n", "line 2: a script's steps run with the --timeout of "
+                                                          "vexa play; drop it here"),
+        ("vexa --quiet tap 1 2\n", "line 1: a script's steps run with the --quiet of vexa play"),
         ("# a note\n\nsleep forever\n", "line 3: sleep takes one number of seconds"),
         ("tap 1 2\n", "line 1: a step is \"vexa COMMAND ...\""),
         ("vexa text 'open\n", "line 1: a single quote that is not closed"),
