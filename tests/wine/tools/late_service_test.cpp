@@ -96,19 +96,30 @@ TEST(TimeoutBudget, ATapAgainstAHungInputServiceEndsAtTheTimeoutPlusTheReleaseTr
 
 TEST(TimeoutBudget, TheReleaseAfterALatePressReachesTheServiceAfterItBeforeVexaEnds) {
     // Each input is answered 1.4 s late, past --timeout 1: the press times
-    // out, and the release, queued behind it, goes out once it is in.
-    LateInput service("budget_late", 1400);
-    double took = 0;
-    ChildResult run = vexa(service.install, {L"--timeout", L"1", L"tap", L"10", L"20"}, took);
-    std::printf("[ figure   ] vexa --timeout 1 tap against inputs 1.4 s late: %.0f ms, exit %lu\n", took,
-                run.exit_code);
-    EXPECT_EQ(run.exit_code, 5u) << run.err;
-    EXPECT_NE(last_line(run.err).find("vexa_input_event_touch_down timed out after 1 s"), std::string::npos)
-        << run.err;
-    const std::vector<std::vector<uint8_t>> lines = service.input_lines();
-    ASSERT_EQ(lines.size(), 2u) << run.err;
-    EXPECT_EQ(lines[0], line_stub("0:SLOTPRESS:1:1:1:1:10:20\n"));
-    EXPECT_EQ(lines[1], line_stub("0:SLOTRELEASE:1\n"));
+    // out, and the release, queued behind it, goes out once it is in; a drag
+    // presses and moves the touch itself, and lets it go as a tap does.
+    const struct {
+        const char* what;
+        std::vector<std::wstring> words;
+    } cases[] = {{"tap", {L"tap", L"10", L"20"}}, {"drag", {L"drag", L"10,20", L"100:30,40"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LateInput service(std::string("budget_late_") + c.what, 1400);
+        std::vector<std::wstring> words = {L"--timeout", L"1"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        double took = 0;
+        ChildResult run = vexa(service.install, words, took);
+        std::printf("[ figure   ] vexa --timeout 1 %s against inputs 1.4 s late: %.0f ms, exit %lu\n", c.what,
+                    took, run.exit_code);
+        EXPECT_EQ(run.exit_code, 5u) << run.err;
+        EXPECT_NE(last_line(run.err).find("vexa_input_event_touch_down timed out after 1 s"),
+                  std::string::npos)
+            << run.err;
+        const std::vector<std::vector<uint8_t>> lines = service.input_lines();
+        ASSERT_EQ(lines.size(), 2u) << run.err;
+        EXPECT_EQ(lines[0], line_stub("0:SLOTPRESS:1:1:1:1:10:20\n"));
+        EXPECT_EQ(lines[1], line_stub("0:SLOTRELEASE:1\n"));
+    }
 }
 
 TEST(TimeoutBudget, APinchWhoseFirstPressIsLateReleasesBothFingersAfterTheirPresses) {
@@ -134,23 +145,6 @@ TEST(TimeoutBudget, APinchWhoseFirstPressIsLateReleasesBothFingersAfterTheirPres
     EXPECT_GT(release, press) << run.err;
     std::printf("[ figure   ] vexa --timeout 1 pinch against inputs 1.4 s late: %.0f ms, %zu lines\n", took,
                 order.size());
-}
-
-TEST(TimeoutBudget, ADragWhosePressIsLateReleasesTheTouchAfterIt) {
-    // vexa's drag presses and moves the touch itself: the press times out
-    // and may still land, so the touch is let go after it, as a tap's is.
-    LateInput service("budget_drag", 1400);
-    double took = 0;
-    ChildResult run = vexa(service.install, {L"--timeout", L"1", L"drag", L"10,20", L"100:30,40"}, took);
-    std::printf("[ figure   ] vexa --timeout 1 drag against inputs 1.4 s late: %.0f ms, exit %lu\n", took,
-                run.exit_code);
-    EXPECT_EQ(run.exit_code, 5u) << run.err;
-    EXPECT_NE(last_line(run.err).find("vexa_input_event_touch_down timed out after 1 s"), std::string::npos)
-        << run.err;
-    const std::vector<std::vector<uint8_t>> lines = service.input_lines();
-    ASSERT_EQ(lines.size(), 2u) << run.err;
-    EXPECT_EQ(lines[0], line_stub("0:SLOTPRESS:1:1:1:1:10:20\n"));
-    EXPECT_EQ(lines[1], line_stub("0:SLOTRELEASE:1\n"));
 }
 
 TEST(TimeoutBudget, AReleaseThatIsTheCallThatHungIsNamedOnceNotAsAReleaseThatCameBackLateEither) {
