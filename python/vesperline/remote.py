@@ -148,9 +148,9 @@ class RemoteConnection:
         parts = urllib.parse.urlsplit(url)
         if parts.scheme != "http" or not parts.hostname:
             raise ValueError(f"the server's address must be http://HOST:PORT, not {url!r}")
-        if _number(index, "the instance index") < 0:
-            raise InvalidArgument(3, _WHERE, f"the instance index must be an int of 0 or more: {index!r}")
         index = _number(index, "the instance index")
+        if index < 0:
+            raise InvalidArgument(3, _WHERE, f"the instance index must be an int of 0 or more: {index!r}")
         self.url = f"http://{parts.netloc}"
         self.index = index
         self._host = parts.hostname
@@ -340,9 +340,10 @@ class RemoteConnection:
         the instance says it is on none."""
         if not isinstance(package, str):
             raise TypeError(f"package must be a str, not {type(package).__name__}")
-        if _number(app_index, "app_index") < 0:
+        app_index = _number(app_index, "app_index")
+        if app_index < 0:
             raise InvalidArgument(3, _WHERE, f"a negative app index ({app_index})")
-        query = {"package": package, "index": str(_number(app_index, "app_index"))}
+        query = {"package": package, "index": str(app_index)}
         path = self._base + "/display-id?" + urllib.parse.urlencode(query)
         status, _, payload = self._request("GET", path)
         if status == 404 and b'"no_display"' in payload:
