@@ -56,10 +56,12 @@ ctest_suite() {
 
 ctest_suite native native
 ctest_suite native-tsan native-tsan
-ctest_suite win32 win32 env WINEARCH=win32 tools/with-wine-prefix.sh
-ctest_suite win64 win64 env WINEARCH=win64 tools/with-wine-prefix.sh
+# A Wine step whose prefix cannot be made usable ends at once with one line,
+# wineboot's output kept beside the step's log.
+ctest_suite win32 win32 env WINEARCH=win32 WINE_PREFIX_LOG="$logs/win32-wineboot.log" tools/with-wine-prefix.sh
+ctest_suite win64 win64 env WINEARCH=win64 WINE_PREFIX_LOG="$logs/win64-wineboot.log" tools/with-wine-prefix.sh
 run python pytest "$make_command" --no-print-directory python-test PYTEST_FLAGS="--junitxml=$logs/python.xml"
-run package checks "$make_command" --no-print-directory package-test
+run package checks env WINE_PREFIX_LOG="$logs/package-wineboot.log" "$make_command" --no-print-directory package-test
 
 echo "tests: $summary: $total_passed passed, $total_failed failed"
 [ "$total_failed" -eq 0 ]

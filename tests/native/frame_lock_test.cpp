@@ -102,37 +102,52 @@ TEST(FrameLock, ThreadsOfTwoProcessesAreNeverInTheStepTogether) {
     EXPECT_EQ(static_cast<uint32_t>(f.shared.control.load()), 0u);
 }
 
-// Each of two contenders, processes or threads of one, that take the turn
-// again as soon as they let it go gets at least a third of the turns, also
-// when they hold it for no time at all.
+// Two contenders, processes or threads of one, that ask for the turn again
+// as soon as they let it go: the one that lets it go never takes it again
+// ahead of the other waiting. Each notes, inside the turn, whether the other
+// had asked and not yet been served, and which of its asks that was; the same
+// ask still waiting across two turns of one contender is a waiter passed
+// over. The turn is held long enough for the other to be waiting by its end,
+// but when it was not scheduled at all (a busy machine), hence the tenth.
 TEST(FrameLock, TwoContendersTakeTurnsFairly) {
-    for (int held_us : {200, 0})
-        for (bool same_process : {false, true}) {
-            SCOPED_TRACE(same_process ? "two threads of one process" : "two processes");
-            SCOPED_TRACE(held_us);
-            Fixture f;
-            auto first = f.process(11), second = f.process(22);
-            FrameLock& a = *first;
-            FrameLock& b = same_process ? *first : *second;
-            std::atomic<bool> stop{false};
-            std::atomic<int> turns[2] = {{0}, {0}};
-            auto work = [&](FrameLock& lock, int who) {
-                while (!stop) {
-                    if (!lock.acquire(in(milliseconds(10000))).taken) continue;
-                    if (held_us) std::this_thread::sleep_for(std::chrono::microseconds(held_us));
-                    ++turns[who];
-                    lock.release();
-                }
-            };
-            std::thread one(work, std::ref(a), 0), two(work, std::ref(b), 1);
-            std::this_thread::sleep_for(milliseconds(400));
-            stop = true;
-            one.join();
-            two.join();
-            const int total = turns[0] + turns[1];
-            EXPECT_GE(turns[0] * 3, total) << turns[0] << " of " << total;
-            EXPECT_GE(turns[1] * 3, total) << turns[1] << " of " << total;
+    for (bool same_process : {false, true}) {
+        SCOPED_TRACE(same_process ? "two threads of one process" : "two processes");
+        Fixture f;
+        auto first = f.process(11), second = f.process(22);
+        FrameLock& a = *first;
+        FrameLock& b = same_process ? *first : *second;
+        std::atomic<bool> stop{false};
+        std::atomic<int> asked[2] = {{0}, {0}}, served[2] = {{0}, {0}};
+        struct Turn {
+            int who, others_ask;
+        };
+        std::vector<Turn> turns;  // written inside the turn only
+        auto work = [&](FrameLock& lock, int who) {
+            while (!stop) {
+                ++asked[who];
+                if (!lock.acquire(in(milliseconds(10000))).taken) continue;
+                const int others = asked[1 - who].load();
+                turns.push_back({who, others > served[1 - who].load() ? others : 0});
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+                ++served[who];
+                lock.release();
+            }
+        };
+        std::thread one(work, std::ref(a), 0), two(work, std::ref(b), 1);
+        std::this_thread::sleep_for(milliseconds(500));
+        stop = true;
+        one.join();
+        two.join();
+        int contested = 0, passed_over = 0;
+        for (size_t i = 0; i + 1 < turns.size(); ++i) {
+            if (!turns[i].others_ask) continue;
+            ++contested;
+            if (turns[i + 1].who == turns[i].who && turns[i + 1].others_ask == turns[i].others_ask)
+                ++passed_over;
         }
+        EXPECT_GE(contested, 50) << turns.size() << " turns";
+        EXPECT_LE(passed_over * 10, contested) << passed_over << " of " << contested << " contested turns";
+    }
 }
 
 TEST(FrameLock, AWaitEndsAtItsDeadlineNamingTheHolder) {

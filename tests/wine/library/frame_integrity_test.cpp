@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -126,23 +127,104 @@ CHILD_CASE(display_one_captured_until_killed) {
     }
 }
 
-// Captures display 0 for 2 s once told to go; exits with the number of frames.
-CHILD_CASE(frames_counted_for_two_seconds) {
+// Who asked for a capture, seen by the renderer, which draws inside the turn.
+// Each contender captures a display of its own (0 or 1) and counts the calls
+// it began; the renderer counts what it drew for each and notes, with each
+// drawing, whether the other contender had asked for a frame not yet drawn,
+// and which of its calls that was.
+struct Contenders {
+    std::atomic<int32_t> begun[2];
+};
+
+struct Drawing {
+    int32_t side;
+    int32_t others_call;  // the other's call waiting for its frame, 0 when none
+};
+
+// A contender's loop: captures its display until `stop`, counting its calls.
+void contend(int32_t handle, int32_t side, Contenders& contenders, const std::atomic<bool>& stop) {
+    std::vector<uint8_t> pixels(kSectionSize);
+    while (!stop) {
+        int32_t width = 0, height = 0;
+        ++contenders.begun[side];
+        vexa_capture_display(handle, side, kSectionSize, &width, &height, pixels.data());
+    }
+}
+
+// The renderer of the fairness tests: each drawing takes a few milliseconds,
+// so that a contender spends nearly all its time in its call, and is noted.
+struct TurnLog {
+    std::atomic<Contenders*> contenders{nullptr};  // set once every contender is connected
+    std::mutex lock;
+    std::vector<Drawing> drawings;
+    int32_t drawn[2] = {0, 0};
+
+    Script script() {
+        Script script = marking_script();
+        script.on_capture = [this](const vesperline::wire::RendererCaptureRequest& capture) {
+            Contenders* counts = contenders.load();
+            if (!counts) return;  // a connect's own question
+            const int32_t side = capture.display_id & 1, other = 1 - side;
+            const int32_t begun = counts->begun[other].load();
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                ++drawn[side];
+                drawings.push_back({side, begun > drawn[other] ? begun : 0});
+            }
+            Sleep(3);
+        };
+        return script;
+    }
+
+    // A turn is contested when the other contender was waiting for a frame as
+    // it was drawn; it is passed over when the same contender then drew again
+    // while that same call of the other was still waiting. A turn handed to
+    // the longest waiter passes nobody over but when a contender was slower
+    // to ask than a whole turn of the other (a preempted thread).
+    void check(const char* what) {
+        std::lock_guard<std::mutex> hold(lock);
+        int contested[2] = {0, 0}, passed_over = 0;
+        for (size_t i = 0; i + 1 < drawings.size(); ++i) {
+            if (!drawings[i].others_call) continue;
+            ++contested[drawings[i].side];
+            if (drawings[i + 1].side == drawings[i].side &&
+                drawings[i + 1].others_call == drawings[i].others_call)
+                ++passed_over;
+        }
+        std::printf("%s: %d turns, %d and %d with the other waiting, %d passed a waiter over\n", what,
+                    static_cast<int>(drawings.size()), contested[0], contested[1], passed_over);
+        EXPECT_GE(contested[0], 25);
+        EXPECT_GE(contested[1], 25);
+        EXPECT_LE(passed_over * 10, contested[0] + contested[1]);
+    }
+};
+
+constexpr char kContendersSection[] = ".contenders";
+
+// Captures display 1 through a connection of its own, counting its calls in
+// the section that the parent made, until the parent says stop.
+CHILD_CASE(display_one_contended_until_stopped) {
     testing_support::InstallDir install;
     install.add_instance(0, parents_instance());
     int32_t handle = with_streams_silenced([&] { return vexa_connect(install.path().c_str(), 0); });
     CHILD_CHECK(handle > 0);
+    HANDLE mapping =
+        OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, (parents_instance() + kContendersSection).c_str());
+    CHILD_CHECK(mapping != nullptr);
+    auto* contenders =
+        static_cast<Contenders*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Contenders)));
+    CHILD_CHECK(contenders != nullptr);
+    HANDLE stop_event = named_event("stop");
+    std::atomic<bool> stop{false};
+    std::thread watch([&] {
+        WaitForSingleObject(stop_event, 60000);
+        stop = true;
+    });
     SetEvent(named_event("ready"));
     CHILD_CHECK(WaitForSingleObject(named_event("go"), 30000) == WAIT_OBJECT_0);
-    std::vector<uint8_t> pixels(kSectionSize);
-    int frames = 0;
-    const double end = testing_support::now_ms() + 2000;
-    while (testing_support::now_ms() < end) {
-        int32_t width = 0, height = 0;
-        if (vexa_capture_display(handle, 0, kSectionSize, &width, &height, pixels.data()) == RESULT_OK)
-            ++frames;
-    }
-    return 1000 + frames;
+    contend(handle, 1, *contenders, stop);
+    watch.join();
+    return 0;
 }
 
 // One capture of display 0 from a process of its own: 0 when whole.
@@ -416,42 +498,58 @@ TEST(FrameIntegrity, HoldersKilledInTheMiddleOfTheirCapturesLeaveNoFrameOfTheirs
                 zero.failed.load());
 }
 
+// Two processes that always want the turn take it in turns: one that lets
+// it go never takes it again ahead of the other waiting.
 TEST(FrameIntegrity, TwoProcessesCapturingOneInstanceTakeTurnsFairly) {
-    ConnectedInstance device("turn_fair", marking_script());
+    TurnLog log;
+    ConnectedInstance device("turn_fair", log.script());
     ASSERT_GT(device.handle, 0);
     SetEnvironmentVariableA(kInstanceVariable, device.name.c_str());
-    HANDLE ready = named_event("ready"), go = named_event("go");
-    auto other = child("frames_counted_for_two_seconds");
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(Contenders),
+                                        (device.name + kContendersSection).c_str());
+    ASSERT_NE(mapping, nullptr);
+    auto* contenders =
+        static_cast<Contenders*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Contenders)));
+    ASSERT_NE(contenders, nullptr);
+    HANDLE ready = named_event("ready"), go = named_event("go"), stop_event = named_event("stop");
+    auto other = child("display_one_contended_until_stopped");
+    // Connected: from now on every capture is a contender's.
     ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
+    log.contenders = contenders;
     SetEvent(go);
-    Counted here;
-    while (other->running()) capture_counting(device.handle, 0, here);
-    const int theirs = static_cast<int>(other->wait(30000)) - 1000;
-    const int mine = here.whole.load();
+    std::atomic<bool> stop{false};
+    std::thread timer([&] {
+        Sleep(2000);
+        stop = true;
+        SetEvent(stop_event);
+    });
+    contend(device.handle, 0, *contenders, stop);
+    timer.join();
+    EXPECT_EQ(other->wait(30000), 0u);
+    log.check("two processes, 2 s");
     CloseHandle(ready);
     CloseHandle(go);
-    std::printf("two processes, 2 s: %d and %d frames\n", mine, theirs);
-    ASSERT_GT(theirs, 0);
-    EXPECT_GE(mine * 3, mine + theirs);
-    EXPECT_GE(theirs * 3, mine + theirs);
-    EXPECT_EQ(here.foreign.load(), 0);
+    CloseHandle(stop_event);
+    UnmapViewOfFile(contenders);
+    CloseHandle(mapping);
 }
 
 TEST(FrameIntegrity, TwoThreadsCapturingOneInstanceTakeTurnsFairly) {
-    ConnectedInstance device("turn_fair_threads", marking_script());
+    Contenders contenders{};
+    TurnLog log;
+    ConnectedInstance device("turn_fair_threads", log.script());
     ASSERT_GT(device.handle, 0);
-    Counted counted[2];
-    const double end = testing_support::now_ms() + 1500;
-    auto work = [&](Counted& mine) {
-        while (testing_support::now_ms() < end) capture_counting(device.handle, 0, mine);
-    };
-    std::thread other(work, std::ref(counted[1]));
-    work(counted[0]);
+    log.contenders = &contenders;
+    std::atomic<bool> stop{false};
+    std::thread other(contend, device.handle, 1, std::ref(contenders), std::cref(stop));
+    std::thread timer([&] {
+        Sleep(1500);
+        stop = true;
+    });
+    contend(device.handle, 0, contenders, stop);
+    timer.join();
     other.join();
-    const int a = counted[0].whole.load(), b = counted[1].whole.load();
-    std::printf("two threads, 1.5 s: %d and %d frames\n", a, b);
-    EXPECT_GE(a * 3, a + b);
-    EXPECT_GE(b * 3, a + b);
+    log.check("two threads, 1.5 s");
 }
 
 // A buffer shorter than buffer_size: the access violation passes on to the
