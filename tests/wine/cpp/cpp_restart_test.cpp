@@ -15,13 +15,13 @@
 #include "support.h"
 #include "vesperline.hpp"
 
+using std::chrono::milliseconds;
 using testing_support::InstallDir;
 using tools_testing::Simulator;
 using vesperline::Connection;
 using vesperline::Error;
 using vesperline::Result;
 using vesperline::Stream;
-using std::chrono::milliseconds;
 
 namespace {
 
