@@ -33,6 +33,7 @@ const OsCalls kSystemOsCalls = {
     ::RpcStringBindingComposeA,
     ::RpcBindingFromStringBindingA,
     ::RpcStringFreeA,
+    ::RpcBindingReset,
     ::RpcBindingFree,
     ::I_RpcGetBuffer,
     ::I_RpcSendReceive,

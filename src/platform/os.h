@@ -40,6 +40,7 @@ struct OsCalls {
     decltype(&::RpcStringBindingComposeA) rpc_string_binding_compose;
     decltype(&::RpcBindingFromStringBindingA) rpc_binding_from_string_binding;
     decltype(&::RpcStringFreeA) rpc_string_free;
+    decltype(&::RpcBindingReset) rpc_binding_reset;
     decltype(&::RpcBindingFree) rpc_binding_free;
     decltype(&::I_RpcGetBuffer) rpc_get_buffer;
     decltype(&::I_RpcSendReceive) rpc_send_receive;

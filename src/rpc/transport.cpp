@@ -67,6 +67,12 @@ BindingAttempt create_binding(const char* uuid_text, const std::string& endpoint
 
 void free_binding(void* binding) {
     RPC_BINDING_HANDLE handle = binding;
+    // The reset lets go of the binding's association with the endpoint even
+    // when the free frees nothing: Wine's runtime keeps a reference to a
+    // binding whose call failed on a connection the service had closed, and
+    // the association it holds (one per endpoint and process, shared by every
+    // binding to it) would keep a group that the next service refuses.
+    os.rpc_binding_reset(handle);
     os.rpc_binding_free(&handle);
 }
 

@@ -16,6 +16,7 @@ struct BindingAttempt {
 };
 
 BindingAttempt create_binding(const char* uuid_text, const std::string& endpoint);
+// Resets the binding, then frees it.
 void free_binding(void* binding);
 
 // Each procedure answers 0 when the call went through and its response

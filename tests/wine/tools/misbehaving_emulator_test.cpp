@@ -209,10 +209,10 @@ TEST(ServicesRestarted, RestartsWithNoCallDuringTheOutageAreOverComeEveryTime) {
 }
 
 // Under Wine 8, once calls were made during an outage and the services came
-// back and answered, the next restart leaves this process's association with
-// the endpoint holding a group the new services do not know: every call on
-// that endpoint, from any handle, fails with 1727 until the process ends.
-// Another process is not touched by it.
+// back and answered, the next restart leaves the association of a handle
+// kept all along holding a group the new services do not know: every call on
+// the handle may fail with 1727. Another process is not touched by it, and
+// neither is a new connection of this one once the handle is disconnected.
 TEST(ServicesRestarted, AfterASecondOutageAnotherProcessIsServedWhateverThisOneGets) {
     InstallDir dir;
     std::unique_ptr<Simulator> sim = start_simulator(dir);
@@ -237,13 +237,81 @@ TEST(ServicesRestarted, AfterASecondOutageAnotherProcessIsServedWhateverThisOneG
         {L"--install", dir.path(), L"capture", L"-o", dir.path() + L"\\fresh.png"});
     EXPECT_EQ(fresh.exit_code, 0u) << fresh.out << fresh.err;
 
-    // A new connection in this process binds anew to the same endpoint.
     vexa_disconnect(handle);
     Output reconnect;
     int32_t again = captured(dir, reconnect, [&] { return vexa_connect(dir.path().c_str(), 0); });
-    std::printf("[ figure   ] a new connection in this process: %s",
-                again ? "made\n" : reconnect.err.c_str());
-    if (again) vexa_disconnect(again);
+    ASSERT_GT(again, 0) << reconnect.err;
+    EXPECT_EQ(capture(again).result, RESULT_OK);
+    vexa_disconnect(again);
+}
+
+// A client that keeps its process and, once a call fails, disconnects and
+// connects again until it is served, as vexa serve and long-running bots do:
+// with and without a deadline, with handles of vexa_connect and of vexa_open.
+struct Reconnecting {
+    const char* export_name;
+    int32_t (*connect)(const wchar_t* install_path, int32_t instance_index);
+    int32_t timeout_ms;  // for every connection, its connect included; 0: none
+};
+
+const Reconnecting kReconnecting[] = {
+    {"vexa_connect", vexa_connect, 0},
+    {"vexa_connect", vexa_connect, 5000},
+    {"vexa_open", vexa_open, 0},
+    {"vexa_open", vexa_open, 5000},
+};
+
+// The deadline of new connections, back to none however the test ends.
+struct DefaultDeadline {
+    explicit DefaultDeadline(int32_t ms) { vexa_set_call_timeout(0, ms); }
+    ~DefaultDeadline() { vexa_set_call_timeout(0, 0); }
+};
+
+// Calls failed while the services were down, through both bindings, and a
+// connect was tried meanwhile: each restart is overcome by the next connect,
+// the fifth as the first.
+void reconnect_through_restarts(const Reconnecting& client) {
+    InstallDir dir;
+    DefaultDeadline deadline(client.timeout_ms);
+    std::unique_ptr<Simulator> sim = start_simulator(dir);
+    Output output;
+    auto connect_again = [&] {
+        return captured(dir, output, [&] { return client.connect(dir.path().c_str(), 0); });
+    };
+    int32_t handle = connect_again();
+    ASSERT_GT(handle, 0) << output.err;
+    for (int restart = 1; restart <= 5; ++restart) {
+        SCOPED_TRACE(testing::Message() << "restart " << restart);
+        ASSERT_EQ(capture(handle).result, RESULT_OK);
+        ASSERT_EQ(vexa_input_event_key_down(handle, 0, 66), RESULT_OK);
+        ASSERT_EQ(vexa_input_event_key_up(handle, 0, 66), RESULT_OK);
+
+        sim.reset();
+        captured(dir, output, [&] {
+            EXPECT_EQ(capture(handle).result, RESULT_RPC_FAILED);
+            EXPECT_EQ(vexa_input_event_key_down(handle, 0, 66), RESULT_RPC_FAILED);
+            return 0;
+        });
+        vexa_disconnect(handle);
+        EXPECT_EQ(connect_again(), 0);
+        EXPECT_EQ(output.err,
+                  std::string(client.export_name) + " rpc error: 1722 when get width&height on connect\n");
+
+        sim = start_simulator(dir);
+        handle = connect_again();
+        ASSERT_GT(handle, 0) << output.err;
+    }
+    EXPECT_EQ(capture(handle).result, RESULT_OK);
+    EXPECT_EQ(vexa_input_text(handle, 2, "hi"), RESULT_OK);
+    EXPECT_TRUE(sim->wait_for_line("instance 0: text \"hi\"")) << sim->log();
+    vexa_disconnect(handle);
+}
+
+TEST(ServicesRestarted, AClientThatReconnectsAfterAFailureIsServedAfterEveryRestart) {
+    for (const Reconnecting& client : kReconnecting) {
+        SCOPED_TRACE(testing::Message() << client.export_name << ", deadline " << client.timeout_ms << " ms");
+        reconnect_through_restarts(client);
+    }
 }
 
 TEST(SimulatorRestartedLarger, AClientStillHoldingTheSmallerSectionGetsFailureAndTheLogAndVexaSayWhy) {
