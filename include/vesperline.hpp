@@ -44,6 +44,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -880,10 +881,11 @@ public:
     // A key down and its key up; a key down that timed out (it may still
     // reach the instance) is followed by a key up before the Error leaves.
     void key_press(int32_t key_code, int32_t display = 0) const {
-        releasing_all_on_failure([&](bool& sent) {
-            sent = true;
-            key_down(key_code, display);
-        });
+        bool pressed = false;
+        releasing_on_failure([&] { pressing(pressed, [&] { key_down(key_code, display); }); },
+                             [&] {
+                                 if (pressed) key_up(key_code, display);
+                             });
         key_up(key_code, display);
     }
     // Releases everything this connection pressed and has not released (the
@@ -903,8 +905,9 @@ public:
     }
 
     // --- Gestures ---------------------------------------------------------
-    // A gesture that fails part way releases what it pressed (as far as the
-    // instance still answers) before the Error leaves it; so does one that
+    // A gesture that fails part way releases what it pressed, and nothing
+    // that another gesture or thread holds, each release tried (as far as the
+    // instance still answers), before the Error leaves it; so does one that
     // its StopToken stops, before each step or while it waits for the next,
     // which then throws Error(Result::stopped) from the gesture's name. A stop
     // takes effect between calls: a call under way ends first (a deadline
@@ -915,10 +918,11 @@ public:
     // A press and a release at once; a press that timed out is followed by a
     // release before the Error leaves.
     void tap(Point at, int32_t display = 0) const {
-        releasing_all_on_failure([&](bool& sent) {
-            sent = true;
-            touch_down(at, display);
-        });
+        bool pressed = false;
+        releasing_on_failure([&] { pressing(pressed, [&] { touch_down(at, display); }); },
+                             [&] {
+                                 if (pressed) touch_up(display);
+                             });
         touch_up(display);
     }
     // A press held for `duration`, then released.
@@ -1168,19 +1172,33 @@ private:
         return Point{along(a.x, b.x), along(a.y, b.y)};
     }
 
-    // Runs input(sent), which sets `sent` once it sent a press; when it
-    // throws after that, everything this connection holds pressed is released
-    // (vexa_release_all; a press that timed out counts, as it may still reach
-    // the instance) before the Error goes on.
-    template <class Input>
-    void releasing_all_on_failure(Input input) const {
-        bool sent = false;
+    // Runs input(); when it throws, release() lets go of what input pressed
+    // before the Error goes on. A failure of the release is dropped: the
+    // caller learns of the failure that came first.
+    template <class Input, class Release>
+    static void releasing_on_failure(Input input, Release release) {
         try {
-            input(sent);
+            input();
         } catch (...) {
-            if (sent && handle_ != 0 && functions_.release_all) (void)functions_.release_all(handle_);
+            try {
+                release();
+            } catch (...) {
+            }
             throw;
         }
+    }
+    // Runs press(), setting `pressed` once the press happened or may have (it
+    // timed out, and may still reach the instance); one that the library
+    // refused did not happen and is not released.
+    template <class Press>
+    static void pressing(bool& pressed, Press press) {
+        try {
+            press();
+        } catch (const Error& error) {
+            if (error.result() == Result::timed_out) pressed = true;
+            throw;
+        }
+        pressed = true;
     }
 
     // Runs step(0) to step(points - 1) at their deadlines, then waits for the
@@ -1199,32 +1217,51 @@ private:
     }
 
     // The single touch pressed at point_at(i) for each step, then released;
-    // a step that fails or a stop releases all the connection holds pressed.
+    // a step that fails or a stop releases the touch once it was pressed.
     template <class PointAt>
     void touch_path(const char* name, Duration duration, uint64_t points, PointAt point_at, int32_t display,
                     const StopToken& stop) const {
-        releasing_all_on_failure([&](bool& sent) {
-            run_steps(name, duration, points, stop, [&](uint64_t i) {
-                sent = true;
-                touch_down(point_at(i), display);
+        bool pressed = false;
+        releasing_on_failure(
+            [&] {
+                run_steps(name, duration, points, stop,
+                          [&](uint64_t i) { pressing(pressed, [&] { touch_down(point_at(i), display); }); });
+            },
+            [&] {
+                if (pressed) touch_up(display);
             });
-        });
         touch_up(display);
     }
 
     // Fingers finger_id(0) to finger_id(fingers - 1), each pressed at
-    // point_at(f, i) for each step, then released; a failure or a stop on the
-    // way releases all the connection holds pressed.
+    // point_at(f, i) for each step, then released, each release tried (the
+    // first failure is thrown after the last); a failure or a stop on the way
+    // releases the fingers pressed so far.
     template <class FingerId, class PointAt>
     void finger_paths(const char* name, Duration duration, uint64_t points, size_t fingers,
                       FingerId finger_id, PointAt point_at, int32_t display, const StopToken& stop) const {
-        releasing_all_on_failure([&](bool& sent) {
-            run_steps(name, duration, points, stop, [&](uint64_t i) {
-                sent = true;
-                for (size_t f = 0; f < fingers; ++f) finger_down(finger_id(f), point_at(f, i), display);
-            });
-        });
-        for (size_t f = 0; f < fingers; ++f) finger_up(finger_id(f), display);
+        const std::unique_ptr<bool[]> pressed(new bool[fingers]());
+        auto release = [&](bool only_pressed) {
+            std::exception_ptr first;
+            for (size_t f = 0; f < fingers; ++f) {
+                if (only_pressed && !pressed[f]) continue;
+                try {
+                    finger_up(finger_id(f), display);
+                } catch (...) {
+                    if (!first) first = std::current_exception();
+                }
+            }
+            if (first) std::rethrow_exception(first);
+        };
+        releasing_on_failure(
+            [&] {
+                run_steps(name, duration, points, stop, [&](uint64_t i) {
+                    for (size_t f = 0; f < fingers; ++f)
+                        pressing(pressed[f], [&] { finger_down(finger_id(f), point_at(f, i), display); });
+                });
+            },
+            [&] { release(true); });
+        release(false);
     }
 
     Functions functions_;

@@ -149,12 +149,12 @@ def _along(a: int, b: int, i: int, steps: int) -> int:
 
 
 def _sleep_until(deadline: int, stop: Optional[threading.Event]) -> bool:
-    """Sleeps until time.monotonic_ns() reaches `deadline`, never less, or
+    """Sleeps until time.perf_counter_ns() reaches `deadline`, never less, or
     until `stop` is set: True when it is (also when it was set before)."""
     while True:
         if stop is not None and stop.is_set():
             return True
-        remaining = deadline - time.monotonic_ns()
+        remaining = deadline - time.perf_counter_ns()
         if remaining <= 0:
             return False
         if stop is None:
@@ -733,9 +733,11 @@ class Connection:
     # call that overruns its step delays that step only. A gesture that fails
     # or is interrupted (KeyboardInterrupt included), or whose `stop` event is
     # set (it raises Stopped then), before its own releases have been
-    # answered, releases everything the connection holds pressed
-    # (release_all) before the exception leaves it; a press that timed out
-    # may still arrive, so the DLL counts it as pressed.
+    # answered, releases what it pressed, each release tried, and nothing
+    # that another gesture or thread of the connection holds, before the
+    # exception leaves it. A press that timed out may still arrive, so it is
+    # released; one the DLL refused did not happen, and is not. Steps are
+    # timed with time.perf_counter_ns(), the system's finest clock.
 
     def release_all(self) -> None:
         """Releases everything this connection pressed and has not released:
@@ -749,26 +751,25 @@ class Connection:
         if result:
             raise error(result, _RELEASE_ALL)
 
-    def _release_all_after_failure(self, handle: int) -> None:
-        # The failure that led here is what the caller gets.
-        if self._library.release_all is not None:
-            self._library.release_all(handle)
-
     def key_press(self, key_code: int, *, display: int = 0) -> None:
         """A key down and its key up."""
         handle = self._live(_KEY_DOWN)
         display = _int32(display, "display", _KEY_DOWN)
         key_code = _int32(key_code, "key_code", _KEY_DOWN)
-        released = False
+        pressed = released = False
         try:
+            pressed = True
             result = self._library.input_event_key_down(handle, display, key_code)
             if result:
+                pressed = _may_have_happened(result)
                 raise error(result, _KEY_DOWN)
-            result = self._library.input_event_key_up(handle, display, key_code)
+            # A release that fails or is interrupted is not sent again.
             released = True
+            result = self._library.input_event_key_up(handle, display, key_code)
         except BaseException:
-            if not released:
-                self._release_all_after_failure(handle)
+            # The failure that led here is what the caller gets.
+            if pressed and not released:
+                self._library.input_event_key_up(handle, display, key_code)
             raise
         if result:
             raise error(result, _KEY_UP)
@@ -885,31 +886,32 @@ class Connection:
     ) -> None:
         """Single touch: a press at point 0, a move to each further point at
         its step, the release at the end. On any exception, once a press has
-        been sent and until the release has been answered, everything the
-        connection holds pressed is released and the exception goes on; a
-        release that fails is not sent again."""
+        been sent and until the release has been answered, the touch is
+        released and the exception goes on; a release that fails is not sent
+        again."""
         handle = self._live(_TOUCH_DOWN)
         display = _int32(display, "display", _TOUCH_DOWN)
         library = self._library
         intervals = max(count - 1, 1)
-        sent = released = False
-        start = time.monotonic_ns()
+        pressed = released = False
+        start = time.perf_counter_ns()
         try:
             for i in range(count):
                 if _sleep_until(start + nanoseconds * i // intervals, stop):
                     raise _stopped(_TOUCH_DOWN)
                 x, y = point_at(i)
-                sent = True
+                was_pressed, pressed = pressed, True
                 result = library.input_event_touch_down(handle, display, x, y)
                 if result:
+                    pressed = was_pressed or _may_have_happened(result)
                     raise error(result, _TOUCH_DOWN)
             if _sleep_until(start + nanoseconds, stop):
                 raise _stopped(_TOUCH_DOWN)
-            result = library.input_event_touch_up(handle, display)
             released = True
+            result = library.input_event_touch_up(handle, display)
         except BaseException:
-            if sent and not released:
-                self._release_all_after_failure(handle)
+            if pressed and not released:
+                library.input_event_touch_up(handle, display)
             raise
         if result:
             raise error(result, _TOUCH_UP)
@@ -927,35 +929,41 @@ class Connection:
         for fingers[f]), moved at each step, all released at the end, each
         release tried (the first failure is raised after the last). On an
         exception, once a press has been sent and until every release has
-        been answered, everything the connection holds pressed is released,
-        and the exception goes on."""
+        been answered, each finger pressed so far is released, and the
+        exception goes on."""
         handle = self._live(_FINGER_DOWN)
         display = _int32(display, "display", _FINGER_DOWN)
         library = self._library
         intervals = max(count - 1, 1)
-        sent = released = False
+        pressed: List[int] = []  # in the order first pressed
         failure: Optional[Error] = None
-        start = time.monotonic_ns()
+        start = time.perf_counter_ns()
         try:
             for i in range(count):
                 if _sleep_until(start + nanoseconds * i // intervals, stop):
                     raise _stopped(_FINGER_DOWN)
                 for f, finger in enumerate(fingers):
                     x, y = point_at(f, i)
-                    sent = True
+                    first = finger not in pressed
+                    if first:
+                        pressed.append(finger)
                     result = library.input_event_finger_touch_down(handle, display, finger, x, y)
                     if result:
+                        if first and not _may_have_happened(result):
+                            pressed.remove(finger)
                         raise _finger_down_error(result)
             if _sleep_until(start + nanoseconds, stop):
                 raise _stopped(_FINGER_DOWN)
+            # Each finger's release is sent once: one interrupted leaves the rest to the handler.
             for finger in fingers:
+                if finger in pressed:
+                    pressed.remove(finger)
                 result = library.input_event_finger_touch_up(handle, display, finger)
                 if result and failure is None:
                     failure = error(result, _FINGER_UP)
-            released = True
         except BaseException:
-            if sent and not released:
-                self._release_all_after_failure(handle)
+            for finger in pressed:
+                library.input_event_finger_touch_up(handle, display, finger)
             raise
         if failure is not None:
             raise failure
@@ -963,6 +971,12 @@ class Connection:
 
 def _format_of(request: Region) -> str:
     return next(name for name, (number, _) in FORMATS.items() if number == request.format)
+
+
+def _may_have_happened(result: int) -> bool:
+    """Whether a press that answered `result` may have reached the instance:
+    one that timed out may still arrive; one refused did not happen."""
+    return result == _TIMED_OUT
 
 
 def _stopped(function: str) -> Stopped:

@@ -657,20 +657,22 @@ TEST_F(Header, ADragThatFailsPartWayReleasesItsTouch) {
         },
         Result::rejected, "vexa_input_event_touch_down");
     EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_down 0 1,1", "touch_down 0 2,2",
-                                                      "touch_down 0 3,3", "release_all"}));
+                                                      "touch_down 0 3,3", "touch_up 0"}));
 }
 
-TEST_F(Header, FingersThatFailPartWayAskTheLibraryToReleaseWhatIsDown) {
+TEST_F(Header, FingersThatFailPartWayReleaseTheFingersPressedAndNoOther) {
     Connection connection = connect();
     struct Case {
         size_t fail_call;
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        // The second finger's first press fails.
-        {2, {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "release_all"}},
+        // The second finger's first press is refused: it was never down.
+        {2, {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "finger_up 0 1"}},
         // A later move fails.
-        {3, {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "finger_down 0 1 2,2", "release_all"}},
+        {3,
+         {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "finger_down 0 1 2,2", "finger_up 0 1",
+          "finger_up 0 5"}},
     };
     for (const Case& c : cases) {
         library.input_calls = 0;
@@ -698,9 +700,21 @@ TEST_F(Header, APinchIsMirroredAboutItsCentreAndReleasesBothFingersOnFailure) {
             connection.pinch({100, 50}, {10, 30}, milliseconds(40));
         },
         Result::rejected, "vexa_input_event_finger_touch_down");
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"finger_down 0 1 90,50", "finger_down 0 2 110,50",
+                                                      "finger_down 0 1 80,50", "finger_down 0 2 120,50",
+                                                      "finger_up 0 1", "finger_up 0 2"}));
+    // The first finger's release fails at the end: the second is still let go.
+    library.input_calls = 0;
+    library.fail_call = 7;
+    expect_error(
+        [&] {
+            connection.pinch({100, 50}, {10, 30}, milliseconds(40));
+        },
+        Result::rejected, "vexa_input_event_finger_touch_up");
     const std::vector<std::string> lines = take_lines();
-    ASSERT_GE(lines.size(), 1u);
-    EXPECT_EQ(lines.back(), "release_all");
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[6], "finger_up 0 1");
+    EXPECT_EQ(lines[7], "finger_up 0 2");
 }
 
 // --- gestures: durations and deadlines -----------------------------------
@@ -758,7 +772,7 @@ TEST_F(Header, TheLongestGestureTakesItsStepsAsItGoes) {
         Result::rejected, "vexa_input_event_touch_down");
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_down 0 0,0", "touch_down 0 1,0",
-                                                      "touch_down 0 2,0", "release_all"}));
+                                                      "touch_down 0 2,0", "touch_up 0"}));
 }
 
 TEST_F(Header, DeadlinesOfExtremeSchedulesDoNotOverflow) {
@@ -896,7 +910,7 @@ TEST_F(Header, ADeadlineThatCannotBeSetIsRefusedBeforeAnyCall) {
     EXPECT_EQ(connection.call_timeout(), milliseconds(0)) << "a deadline the library refused is not kept";
 }
 
-TEST_F(Header, APressThatFailsAsksTheLibraryToReleaseBeforeTheErrorLeaves) {
+TEST_F(Header, APressThatTimedOutIsReleasedBeforeTheErrorLeaves) {
     Connection connection = connect();
     struct Case {
         std::function<void()> call;
@@ -910,31 +924,31 @@ TEST_F(Header, APressThatFailsAsksTheLibraryToReleaseBeforeTheErrorLeaves) {
          },
          "vexa_input_event_touch_down",
          1,
-         {"touch_down 0 1,2", "release_all"}},
+         {"touch_down 0 1,2", "touch_up 0"}},
         {[&] { connection.key_press(66, 1); },
          "vexa_input_event_key_down",
          1,
-         {"key_down 1 66", "release_all"}},
+         {"key_down 1 66", "key_up 1 66"}},
         {[&] {
              connection.swipe({0, 0}, {40, 0}, milliseconds(40));
          },
          "vexa_input_event_touch_down",
          2,
-         {"touch_down 0 0,0", "touch_down 0 20,0", "release_all"}},
-        // The second finger's first press timed out: the library, which
-        // counts it as down, releases both.
+         {"touch_down 0 0,0", "touch_down 0 20,0", "touch_up 0"}},
+        // The second finger's first press timed out: it may still arrive,
+        // so both are released.
         {[&] {
              connection.move_fingers({{1, {{1, 1}, {2, 2}}}, {5, {{9, 9}, {8, 8}}}}, milliseconds(0));
          },
          "vexa_input_event_finger_touch_down",
          2,
-         {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "release_all"}},
+         {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "finger_up 0 1", "finger_up 0 5"}},
         {[&] {
              connection.pinch({100, 50}, {10, 30}, milliseconds(40));
          },
          "vexa_input_event_finger_touch_down",
          1,
-         {"finger_down 0 1 90,50", "release_all"}},
+         {"finger_down 0 1 90,50", "finger_up 0 1"}},
     };
     for (const Case& c : cases) {
         library.input_calls = 0;
@@ -943,12 +957,21 @@ TEST_F(Header, APressThatFailsAsksTheLibraryToReleaseBeforeTheErrorLeaves) {
         expect_error(c.call, Result::timed_out, c.function);
         EXPECT_EQ(take_lines(), c.lines) << c.function;
     }
-    // A press refused outright is left to the library, which knows it did not happen.
+    // A press refused outright did not happen: nothing is released.
     library.input_calls = 0;
     library.fail_call = 1;
     library.fail_result = RESULT_REJECTED;
     expect_error([&] { connection.key_press(66); }, Result::rejected, "vexa_input_event_key_down");
-    EXPECT_EQ(take_lines(), (std::vector<std::string>{"key_down 0 66", "release_all"}));
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"key_down 0 66"}));
+    // What another caller of the connection holds stays down: a failed tap
+    // releases its own touch, not the key.
+    library.fail_call = 0;
+    connection.key_down(70);
+    library.input_calls = 0;
+    library.fail_call = 1;
+    library.fail_result = RESULT_TIMED_OUT;
+    expect_error([&] { connection.tap({1, 1}); }, Result::timed_out, "vexa_input_event_touch_down");
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"key_down 0 70", "touch_down 0 1,1", "touch_up 0"}));
 }
 
 // --- gestures: stops -----------------------------------------------------
@@ -982,7 +1005,7 @@ TEST_F(Header, AStopSourceMovedFromStillSharesItsFlag) {
     EXPECT_TRUE(first.token().stop_requested());
 }
 
-TEST_F(Header, AGestureStoppedPartWayReleasesAllAndThrowsStopped) {
+TEST_F(Header, AGestureStoppedPartWayReleasesWhatItPressedAndThrowsStopped) {
     Connection connection = connect();
     StopSource source;
     // The stop comes during input call `stop_at`, as from another thread.
@@ -998,33 +1021,33 @@ TEST_F(Header, AGestureStoppedPartWayReleasesAllAndThrowsStopped) {
              connection.long_press({5, 6}, std::chrono::hours(1), 0, stop);
          },
          1,
-         {"touch_down 0 5,6", "release_all"}},
+         {"touch_down 0 5,6", "touch_up 0"}},
         {"swipe",
          [&](const vesperline::StopToken& stop) {
              connection.swipe({0, 0}, {60, 0}, milliseconds(60), 2, stop);
          },
          2,
-         {"touch_down 2 0,0", "touch_down 2 20,0", "release_all"}},
+         {"touch_down 2 0,0", "touch_down 2 20,0", "touch_up 2"}},
         {"drag",
          [&](const vesperline::StopToken& stop) {
              connection.drag({{1, 1}, {2, 2}, {3, 3}}, milliseconds(0), 0, stop);
          },
          1,
-         {"touch_down 0 1,1", "release_all"}},
+         {"touch_down 0 1,1", "touch_up 0"}},
         {"move_fingers",
          [&](const vesperline::StopToken& stop) {
              connection.move_fingers({{1, {{1, 1}, {2, 2}}}, {5, {{9, 9}, {8, 8}}}}, std::chrono::hours(1), 0,
                                      stop);
          },
          1,
-         {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "release_all"}},
+         {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "finger_up 0 1", "finger_up 0 5"}},
         {"pinch",
          [&](const vesperline::StopToken& stop) {
              connection.pinch({100, 50}, {10, 30}, milliseconds(40), 0, {3, 4}, stop);
          },
          3,
          {"finger_down 0 3 90,50", "finger_down 0 4 110,50", "finger_down 0 3 80,50",
-          "finger_down 0 4 120,50", "release_all"}},
+          "finger_down 0 4 120,50", "finger_up 0 3", "finger_up 0 4"}},
     };
     for (const Case& c : cases) {
         StopSource stopper;
@@ -1064,7 +1087,7 @@ TEST_F(Header, AStopFromAnotherThreadWakesAGestureThatWaits) {
     stopper.join();
     EXPECT_GE(Clock::now() - start, milliseconds(30));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the 24-hour press was not woken";
-    EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_down 0 1,1", "release_all"}));
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_down 0 1,1", "touch_up 0"}));
 }
 
 // --- region frames, change reports and waits -------------------------------

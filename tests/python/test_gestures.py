@@ -25,6 +25,8 @@ SHORT = {
 }
 FAIL, INTERRUPT = 1, 3  # the test library's script actions
 RELEASE_ALL = ("release all", ())
+TOUCH_UP = ("up", (0,))
+FINGERS_UP = [("finger up", (0, 1)), ("finger up", (0, 2))]
 
 
 def events(fake):
@@ -147,28 +149,28 @@ def test_a_gesture_refuses_its_arguments_before_pressing_anything(fake, emulator
     [
         # The third press of a swipe fails: the touch is released.
         (lambda e: e.swipe((0, 0), (40, 0), 0.04), "vexa_input_event_touch_down", 3,
-         [("down", (0, 0, 0)), ("down", (0, 20, 0)), ("down", (0, 40, 0)), RELEASE_ALL]),
-        # A tap whose press fails is released as well.
-        (lambda e: e.tap(1, 2), "vexa_input_event_touch_down", 1, [("down", (0, 1, 2)), RELEASE_ALL]),
+         [("down", (0, 0, 0)), ("down", (0, 20, 0)), ("down", (0, 40, 0)), TOUCH_UP]),
+        # A tap whose press the DLL refused pressed nothing, and releases nothing.
+        (lambda e: e.tap(1, 2), "vexa_input_event_touch_down", 1, [("down", (0, 1, 2))]),
         # A failed release is not sent again.
         (lambda e: e.tap(1, 2), "vexa_input_event_touch_up", 1, [("down", (0, 1, 2)), ("up", (0,))]),
-        # The second finger's press fails: the DLL releases what went down.
+        # The second finger's press fails: the first, which went down, is released.
         (lambda e: e.pinch((50, 50), 10, 20, 0.02), "vexa_input_event_finger_touch_down", 2,
-         [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50)), RELEASE_ALL]),
-        # A move fails.
+         [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50)), ("finger up", (0, 1))]),
+        # A move fails: both fingers are released.
         (lambda e: e.move_fingers({1: [(0, 0), (1, 1)], 2: [(5, 5), (6, 6)]}, 0.02),
          "vexa_input_event_finger_touch_down", 3,
-         [("finger down", (0, 1, 0, 0)), ("finger down", (0, 2, 5, 5)), ("finger down", (0, 1, 1, 1)),
-          RELEASE_ALL]),
-        # A key press whose key down fails: the DLL knows nothing went down.
-        (lambda e: e.key_press(66), "vexa_input_event_key_down", 1, [("key down", (0, 66)), RELEASE_ALL]),
+         [("finger down", (0, 1, 0, 0)), ("finger down", (0, 2, 5, 5)), ("finger down", (0, 1, 1, 1))]
+         + FINGERS_UP),
+        # A key press whose key down fails: nothing went down.
+        (lambda e: e.key_press(66), "vexa_input_event_key_down", 1, [("key down", (0, 66))]),
         # The first finger's release fails: the second is released all the same.
         (lambda e: e.pinch((50, 50), 10, 20, 0.02), "vexa_input_event_finger_touch_up", 1,
          [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50)), ("finger down", (0, 1, 30, 50)),
           ("finger down", (0, 2, 70, 50)), ("finger up", (0, 1)), ("finger up", (0, 2))]),
     ],
 )
-def test_a_gesture_that_fails_has_the_dll_release_what_is_down_and_raises(fake, emulator, gesture, function, nth, expected):
+def test_a_gesture_that_fails_releases_what_it_pressed_and_raises(fake, emulator, gesture, function, nth, expected):
     fake.fail(function, 1, nth)
     with pytest.raises(vesperline.RpcFailed) as raised:
         gesture(emulator)
@@ -179,12 +181,12 @@ def test_a_gesture_that_fails_has_the_dll_release_what_is_down_and_raises(fake, 
 @pytest.mark.parametrize(
     "gesture, function, nth, expected",
     [
-        # A press that timed out may still arrive: the DLL counts it as down.
-        (lambda e: e.key_press(66), "vexa_input_event_key_down", 1, [("key down", (0, 66)), RELEASE_ALL]),
+        # A press that timed out may still arrive: it is released.
+        (lambda e: e.key_press(66), "vexa_input_event_key_down", 1, [("key down", (0, 66)), ("key up", (0, 66))]),
         (lambda e: e.pinch((50, 50), 10, 20, 0.02), "vexa_input_event_finger_touch_down", 2,
-         [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50)), RELEASE_ALL]),
+         [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50))] + FINGERS_UP),
         (lambda e: e.swipe((0, 0), (40, 0), 0.04), "vexa_input_event_touch_down", 2,
-         [("down", (0, 0, 0)), ("down", (0, 20, 0)), RELEASE_ALL]),
+         [("down", (0, 0, 0)), ("down", (0, 20, 0)), TOUCH_UP]),
     ],
 )
 def test_a_press_that_timed_out_is_released_before_timed_out_is_raised(fake, emulator, gesture, function, nth, expected):
@@ -197,12 +199,13 @@ def test_a_press_that_timed_out_is_released_before_timed_out_is_raised(fake, emu
 # --- Stopped by another thread ------------------------------------------------
 
 STOPPABLE = [
-    (lambda e, stop: e.long_press(1, 2, 30, stop=stop), [("down", (0, 1, 2))], [RELEASE_ALL]),
-    (lambda e, stop: e.swipe((0, 0), (100, 0), 30, stop=stop), [("down", (0, 0, 0))], [RELEASE_ALL]),
-    (lambda e, stop: e.drag([(1, 1), (2, 2)], 30, stop=stop), [("down", (0, 1, 1))], [RELEASE_ALL]),
+    (lambda e, stop: e.long_press(1, 2, 30, stop=stop), [("down", (0, 1, 2))], [TOUCH_UP]),
+    (lambda e, stop: e.swipe((0, 0), (100, 0), 30, stop=stop), [("down", (0, 0, 0))], [TOUCH_UP]),
+    (lambda e, stop: e.drag([(1, 1), (2, 2)], 30, stop=stop), [("down", (0, 1, 1))], [TOUCH_UP]),
     (lambda e, stop: e.pinch((50, 50), 10, 20, 30, stop=stop),
-     [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50))], [RELEASE_ALL]),
-    (lambda e, stop: e.move_fingers({3: [(1, 1), (2, 2)]}, 30, stop=stop), [("finger down", (0, 3, 1, 1))], [RELEASE_ALL]),
+     [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50))], FINGERS_UP),
+    (lambda e, stop: e.move_fingers({3: [(1, 1), (2, 2)]}, 30, stop=stop), [("finger down", (0, 3, 1, 1))],
+     [("finger up", (0, 3))]),
 ]
 
 
@@ -239,19 +242,19 @@ def test_a_gesture_whose_stop_was_set_before_it_began_presses_nothing(fake, emul
     [
         # Ctrl-C arrives while the second press of a swipe is under way.
         (lambda e: e.swipe((0, 0), (40, 0), 0.04), "vexa_input_event_touch_down", 2,
-         [("down", (0, 0, 0)), ("down", (0, 20, 0)), RELEASE_ALL]),
+         [("down", (0, 0, 0)), ("down", (0, 20, 0)), TOUCH_UP]),
         # ... while the second finger of a pinch is pressed.
         (lambda e: e.pinch((50, 50), 10, 20, 0.02), "vexa_input_event_finger_touch_down", 2,
-         [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50)), RELEASE_ALL]),
+         [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50))] + FINGERS_UP),
         # ... while the first finger is pressed.
         (lambda e: e.move_fingers({4: [(0, 0), (1, 1)]}, 0.02), "vexa_input_event_finger_touch_down", 1,
-         [("finger down", (0, 4, 0, 0)), RELEASE_ALL]),
+         [("finger down", (0, 4, 0, 0)), ("finger up", (0, 4))]),
         # ... while a key goes down.
-        (lambda e: e.key_press(66), "vexa_input_event_key_down", 1, [("key down", (0, 66)), RELEASE_ALL]),
-        # ... while the first of two fingers is released: the second is too.
+        (lambda e: e.key_press(66), "vexa_input_event_key_down", 1, [("key down", (0, 66)), ("key up", (0, 66))]),
+        # ... while the first of two fingers is released: the second is too, the first not again.
         (lambda e: e.pinch((50, 50), 10, 20, 0.02), "vexa_input_event_finger_touch_up", 1,
          [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50)), ("finger down", (0, 1, 30, 50)),
-          ("finger down", (0, 2, 70, 50)), ("finger up", (0, 1)), RELEASE_ALL]),
+          ("finger down", (0, 2, 70, 50))] + FINGERS_UP),
     ],
 )
 def test_a_gesture_interrupted_during_a_call_releases_what_it_pressed_and_reraises(fake, emulator, gesture, function, nth, expected):
@@ -270,7 +273,7 @@ def test_a_gesture_interrupted_while_it_waits_releases_at_once(fake, emulator):
             emulator.long_press(1, 2, 30)
     finally:
         timer.cancel()
-    assert events(fake) == [("down", (0, 1, 2)), RELEASE_ALL]
+    assert events(fake) == [("down", (0, 1, 2)), TOUCH_UP]
 
 
 def test_release_all_asks_the_dll_and_raises_its_failure(fake, emulator):
