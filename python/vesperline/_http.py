@@ -198,14 +198,16 @@ class HttpConnection:
     def _line(self, most: int, deadline: Deadline, where: str) -> bytes:
         """The next line without its end, when its end comes within `most`
         bytes."""
+        looked = 0
         while True:
-            end = self._buffer.find(b"\n", 0, max(most, 0))
+            end = self._buffer.find(b"\n", looked, max(most, 0))
             if end >= 0:
                 line = bytes(self._buffer[:end])
                 del self._buffer[: end + 1]
                 return line[:-1] if line.endswith(b"\r") else line
             if len(self._buffer) >= most:
                 raise malformed(where, f"more than {_HEAD_MOST} bytes of head (status line, headers, chunk sizes)")
+            looked = len(self._buffer)
             self._more(deadline, where)
 
     def _take(self, count: int, deadline: Deadline, where: str) -> bytes:
