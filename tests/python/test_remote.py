@@ -326,6 +326,28 @@ def test_a_token_that_no_header_can_carry_is_refused_before_any_request(server, 
     assert server.requests == []
 
 
+def test_the_wait_for_another_threads_request_is_part_of_the_timeout(server):
+    # A long press of 3 s holds the connection for 3 s; a tap of another
+    # thread meanwhile has its 0.5 s, not 3.5.
+    def press_for_its_ms(handler):
+        time.sleep(server.requests[-1][2].get("ms", 0) / 1000)
+        handler.answer(200, b'{"sent": {}}')
+
+    server.script[INPUT] = press_for_its_ms
+    with vesperline.remote.connect(server.url, timeout=0.5) as remote:
+        pressing = threading.Thread(target=remote.long_press, args=(1, 2, 3))
+        pressing.start()
+        deadline = time.monotonic() + 5
+        while not sent(server) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        start = time.monotonic()
+        with pytest.raises(vesperline.TimedOut):
+            remote.tap(1, 2)
+        assert time.monotonic() - start < 2.5
+        pressing.join(10)
+    assert len(sent(server)) == 1
+
+
 def test_a_timeout_longer_than_any_wait_of_the_system_works(server):
     with vesperline.remote.connect(server.url, timeout=1e15) as remote:
         assert remote.capture().width == 4
