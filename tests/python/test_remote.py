@@ -169,12 +169,14 @@ def test_a_server_slower_than_the_timeout_raises_timed_out_at_the_timeout(server
         assert time.monotonic() - start < 2.5
 
 
-def drip(answer, every=0.1):
-    """A script that sends `answer` a byte at a time, `every` seconds apart."""
+def drip(whole, answer, every=0.1):
+    """A script that sends `whole`, then `answer` a byte at a time, `every`
+    seconds apart."""
 
     def script(handler):
         handler.close_connection = True
         try:
+            handler.wfile.write(whole)
             for i in range(len(answer)):
                 handler.wfile.write(answer[i : i + 1])
                 time.sleep(every)
@@ -185,19 +187,19 @@ def drip(answer, every=0.1):
 
 
 @pytest.mark.parametrize(
-    "path, answer, call",
+    "path, whole, answer, call",
     [
-        # The head dripped, and the body.
-        (INPUT, b'HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{"sent": {}}', lambda r: r.tap(1, 2)),
-        (FRAME_PATH, b"HTTP/1.1 200 OK\r\nX-Width: 4\r\nX-Height: 3\r\nContent-Length: 48\r\n\r\n" + FRAME,
+        # The answer dripped from its start, and a frame's body after its head.
+        (INPUT, b"", b'HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{"sent": {}}', lambda r: r.tap(1, 2)),
+        (FRAME_PATH, b"HTTP/1.1 200 OK\r\nX-Width: 4\r\nX-Height: 3\r\nContent-Length: 48\r\n\r\n", FRAME,
          lambda r: r.capture()),
     ],
     ids=["head", "body"],
 )
-def test_an_answer_dripped_a_byte_at_a_time_raises_timed_out_at_the_timeout(server, path, answer, call):
+def test_an_answer_dripped_a_byte_at_a_time_raises_timed_out_at_the_timeout(server, path, whole, answer, call):
     # Every byte comes well within the timeout; the whole answer does not.
     with vesperline.remote.connect(server.url, timeout=0.5) as remote:
-        server.script[path] = drip(answer)
+        server.script[path] = drip(whole, answer)
         start = time.monotonic()
         with pytest.raises(vesperline.TimedOut):
             call(remote)
