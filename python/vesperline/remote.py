@@ -16,28 +16,38 @@ token it refuses, InvalidArgument for a request it refuses, Rejected,
 TimedOut; an answer that is not what vexa serve sends raises Rejected (RpcFailed
 when it is cut short). ``error.function`` names the server's address that
 answered.
+
+Whatever answers at the address, each request ends within its timeout (the
+connection, the request and the whole answer), reads no more than its answer
+can be (a frame the bytes of its size, anything else _JSON_MOST), follows no
+redirect and is never sent twice when it is a POST.
 """
 from __future__ import annotations
 
 import functools
-import http.client
 import json
 import math
-import socket
+import re
 import threading
 import time
 import urllib.parse
 from datetime import timedelta
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Type
+from typing import Any, Callable, Dict, List, Mapping, NoReturn, Optional, Sequence, Tuple, Type
 
-from ._connection import Box, Duration, Point, Waited, _int32
+from ._connection import _INT32_MAX, _OUTCOMES, Box, Duration, Point, Waited, _int32
 from ._errors import Error, InvalidArgument, NoConnection, Rejected, RpcFailed, Stopped, TimedOut
 from ._frame import FORMATS, Frame, format_name
+from ._http import Deadline, HttpConnection, malformed
 
 __all__ = ["RemoteConnection", "connect"]
 
-# How long a request may take beyond what it asks the server to spend.
-_SLACK = 30.0
+# The largest answer of the server's but a frame (a listing of many instances,
+# a text sent back): a JSON body beyond it is refused unread.
+_JSON_MOST = 1 << 20
+# The depth of the deepest JSON answer of the server's is 4.
+_JSON_DEPTH = 32
+# A string of a JSON text (one left open runs to the text's end), or a bracket.
+_JSON_TOKENS = re.compile(rb'"(?:[^"\\]+|\\.)*"?|(?P<open>[\[{])|(?P<close>[\]}])', re.S)
 # Gestures built here from single events move in steps this far apart.
 _STEP = 0.02
 _LONGEST_MS = 60000
@@ -94,16 +104,50 @@ def _point(point: Point, what: str) -> List[int]:
     return [_number(x, what + " x"), _number(y, what + " y")]
 
 
-def _malformed(where: str, what: str) -> Rejected:
-    return Rejected(4, where, f"the server's answer is not what vexa serve sends: {what}")
-
-
-def _field(answer: Any, key: str, kind: Any, where: str) -> Any:
-    """answer[key] of a JSON object the server sent, of type `kind`."""
+def _field(answer: Any, key: str, kind: Any, where: str, valid: Callable[[Any], object] = lambda value: True) -> Any:
+    """answer[key] of a JSON object the server sent, of type `kind` and
+    valid(value)."""
     value = answer.get(key) if isinstance(answer, dict) else None
-    if not isinstance(value, kind) or isinstance(value, bool):
-        raise _malformed(where, f"no {key!r} of the right type in {str(answer)[:200]}")
+    if not isinstance(value, kind) or isinstance(value, bool) or not valid(value):
+        raise malformed(where, f"no {key!r} of the right type and range in {str(answer)[:200]}")
     return value
+
+
+def _parsed(where: str, payload: bytes) -> Any:
+    """The JSON text the server sent: nested no deeper than _JSON_DEPTH (the
+    parser would recurse), its numbers finite and its integers short."""
+    depth = 0
+    for token in _JSON_TOKENS.finditer(payload):
+        depth += 1 if token.lastgroup == "open" else -1 if token.lastgroup == "close" else 0
+        if depth > _JSON_DEPTH:
+            raise malformed(where, f"JSON nested more than {_JSON_DEPTH} deep")
+
+    def refuse(text: str) -> NoReturn:
+        raise ValueError(f"the number {text[:40]}")
+
+    def integer(text: str) -> int:
+        return int(text) if len(text) <= 20 else refuse(text)
+
+    def real(text: str) -> float:
+        value = float(text)
+        return value if math.isfinite(value) else refuse(text)
+
+    try:
+        return json.loads(payload.decode("utf-8"), parse_constant=refuse, parse_int=integer, parse_float=real)
+    except ValueError as failure:
+        raise malformed(where, f"no JSON ({failure}): {payload[:200]!r}") from None
+
+
+def _refusal(where: str, payload: bytes) -> Tuple[str, str]:
+    """The error word and reason of a refusal of the server's; ("", the
+    start of the body) for a body that is none."""
+    try:
+        said = _parsed(where, payload)
+    except Rejected:
+        said = None
+    if isinstance(said, dict) and isinstance(said.get("error"), str) and isinstance(said.get("reason"), str):
+        return said["error"][:100], said["reason"][:1000]
+    return "", payload[:200].decode("utf-8", "replace")
 
 
 def _header(headers: Mapping[str, str], name: str, where: str, default: Optional[int] = None) -> int:
@@ -116,12 +160,12 @@ def _header(headers: Mapping[str, str], name: str, where: str, default: Optional
     except ValueError:
         value = 0
     if value <= 0:
-        raise _malformed(where, f"the header {name} is {'missing' if text is None else repr(text)}")
+        raise malformed(where, f"the header {name} is {'missing' if text is None else repr(text)}")
     return value
 
 
-def _region_text(region: Optional[Box]) -> Optional[str]:
-    """"X,Y,W,H", its numbers integers as the local connection takes them (a
+def _region_numbers(region: Optional[Box]) -> Optional[List[int]]:
+    """x, y, width and height, integers as the local connection takes them (a
     float is refused, never cut to another rectangle)."""
     if region is None:
         return None
@@ -130,7 +174,7 @@ def _region_text(region: Optional[Box]) -> Optional[str]:
     except (TypeError, ValueError):
         raise TypeError(f"region must be (x, y, width, height), not {region!r}") from None
     numbers = zip(("x", "y", "width", "height"), (x, y, width, height))
-    return ",".join(str(_int32(value, "region " + name, _WHERE)) for name, value in numbers)
+    return [_int32(value, "region " + name, _WHERE) for name, value in numbers]
 
 
 class RemoteConnection:
@@ -138,8 +182,9 @@ class RemoteConnection:
 
     A context manager; ``close()`` ends its HTTP connection (the server keeps
     the instance connected for its other clients). Threads may share it: each
-    request takes the one HTTP connection in turn. Coordinates, displays and
-    durations are as for the local connection."""
+    request takes the one HTTP connection in turn, and the wait for its turn
+    is part of its timeout. Coordinates, displays and durations are as for
+    the local connection."""
 
     url: str
     index: int
@@ -151,6 +196,10 @@ class RemoteConnection:
         index = _number(index, "the instance index")
         if index < 0:
             raise InvalidArgument(3, _WHERE, f"the instance index must be an int of 0 or more: {index!r}")
+        if token is not None and not isinstance(token, str):
+            raise TypeError(f"token must be a str, not {type(token).__name__}")
+        if token is not None and not (token and all("!" <= c <= "~" for c in token)):
+            raise InvalidArgument(3, _WHERE, "a token must be printable ASCII characters without spaces")
         self.url = f"http://{parts.netloc}"
         self.index = index
         self._host = parts.hostname
@@ -160,18 +209,25 @@ class RemoteConnection:
         if not self._timeout:
             raise InvalidArgument(3, _WHERE, "a timeout of 0: each request needs time to be answered")
         self._lock = threading.Lock()
-        self._http: Optional[http.client.HTTPConnection] = None
+        self._http = HttpConnection(self._host, self._port)
         self._closed = False
         self._base = f"/v1/instances/{index}"
         # The instance must be there: its listing says so.
         listed = _field(self._json("GET", "/v1/instances"), "instances", list, "GET /v1/instances")
-        if not any(isinstance(item, dict) and item.get("index") == index for item in listed):
+        if not any(isinstance(item, dict) and type(item.get("index")) is int and item["index"] == index
+                   for item in listed):
             raise NoConnection(2, "GET /v1/instances", f"the server has no instance {index}")
 
     # --- HTTP -----------------------------------------------------------------
 
-    def _request(self, method: str, path: str, body: Optional[Dict[str, Any]] = None,
-                 seconds: float = 0.0) -> Tuple[int, Dict[str, str], bytes]:
+    def _request(self, method: str, path: str, body: Optional[Dict[str, Any]] = None, seconds: float = 0.0,
+                 frame_bytes: Optional[Callable[[Mapping[str, str]], int]] = None) -> Tuple[int, Dict[str, str], bytes]:
+        """The status, headers and body of the answer, all within the
+        timeout and `seconds` more (_check says whether it is a refusal). A
+        body is at most _JSON_MOST bytes, or, with `frame_bytes` and a status
+        of 200, frame_bytes(headers)."""
+        deadline = Deadline(self._timeout + seconds)
+        where = f"{method} {path.split('?')[0]}"
         headers = {"Accept": "application/json, application/octet-stream"}
         if self._token is not None:
             headers["Authorization"] = "Bearer " + self._token
@@ -179,72 +235,40 @@ class RemoteConnection:
         if body is not None:
             data = json.dumps(body).encode("utf-8")
             headers["Content-Type"] = "application/json"
-        where = f"{method} {path.split('?')[0]}"
-        with self._lock:
+
+        def body_most(status: int, headers: Dict[str, str]) -> int:
+            return frame_bytes(headers) if frame_bytes is not None and status == 200 else _JSON_MOST
+
+        if not self._lock.acquire(timeout=deadline.left(where)):
+            raise TimedOut(5, where, f"another thread's request held the connection for the {deadline.seconds:g} s")
+        try:
             if self._closed:
                 raise NoConnection(2, where, "the connection is closed")
-            for attempt in range(2):
-                reused = self._http is not None
-                if self._http is None:
-                    self._http = http.client.HTTPConnection(self._host, self._port, timeout=self._timeout + seconds)
-                self._http.timeout = self._timeout + seconds
-                if self._http.sock is not None:
-                    self._http.sock.settimeout(self._timeout + seconds)
-                try:
-                    self._http.request(method, path, body=data, headers=headers)
-                    response = self._http.getresponse()
-                    payload = response.read()
-                    answer = (response.status, {k.lower(): v for k, v in response.getheaders()}, payload)
-                    if response.getheader("Connection", "").lower() == "close":
-                        self._drop()
-                    return answer
-                except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError) as failure:
-                    # A kept connection the server had closed while idle: the
-                    # request never reached it, so it is sent once more.
-                    self._drop()
-                    if not reused or attempt:
-                        raise RpcFailed(1, where, f"the server closed the connection: {failure}") from None
-                except socket.timeout:
-                    self._drop()
-                    raise TimedOut(5, where, f"the server did not answer within {self._timeout + seconds:.0f} s") from None
-                except http.client.HTTPException as failure:
-                    # An answer cut short, or no HTTP: the connection is no
-                    # longer in step with the server.
-                    self._drop()
-                    raise RpcFailed(1, where, f"the server's answer broke off or is no HTTP: {failure!r}") from None
-                except OSError as failure:
-                    self._drop()
-                    raise RpcFailed(1, where, f"cannot reach {self.url}: {failure}") from None
-        raise RpcFailed(1, where, "no answer")
+            answer = self._http.request(method, path, headers, data, deadline, body_most, where)
+        finally:
+            self._lock.release()
+        return answer.status, answer.headers, answer.body
 
-    def _drop(self) -> None:
-        if self._http is not None:
-            self._http.close()
-            self._http = None
-
-    def _check(self, method: str, path: str, status: int, payload: bytes) -> None:
-        if status < 400:
+    @staticmethod
+    def _check(where: str, status: int, headers: Mapping[str, str], payload: bytes) -> None:
+        """Raises the error of an answer other than 200: a redirect, which is
+        never followed, as Rejected; a refusal of the server's as its error."""
+        if status == 200:
             return
-        where = f"{method} {path.split('?')[0]}"
-        try:
-            said = json.loads(payload)
-            word, reason = str(said["error"]), str(said["reason"])
-        except (ValueError, KeyError, TypeError):
-            word, reason = "", payload[:200].decode("utf-8", "replace")
+        if 300 <= status < 400:
+            location = headers.get("location", "")[:200]
+            raise malformed(where, f"the status {status}, a redirect to {location!r}, which is not followed")
+        if status < 400:
+            raise malformed(where, f"the status {status}")
+        word, reason = _refusal(where, payload)
         kind, code = _ERRORS.get(word, (Error, 4 if status >= 500 else 3))
         raise kind(code, where, f"{status} {word}: {reason}")
 
     def _json(self, method: str, path: str, body: Optional[Dict[str, Any]] = None, seconds: float = 0.0) -> Any:
-        status, _, payload = self._request(method, path, body, seconds)
-        self._check(method, path, status, payload)
-        return self._parsed(method, path, payload)
-
-    @staticmethod
-    def _parsed(method: str, path: str, payload: bytes) -> Any:
-        try:
-            return json.loads(payload)
-        except ValueError:
-            raise _malformed(f"{method} {path.split('?')[0]}", f"no JSON: {payload[:200]!r}") from None
+        where = f"{method} {path.split('?')[0]}"
+        status, headers, payload = self._request(method, path, body, seconds)
+        self._check(where, status, headers, payload)
+        return _parsed(where, payload)
 
     def _input(self, action: Dict[str, Any], seconds: float = 0.0) -> Dict[str, Any]:
         if "display" in action:
@@ -262,7 +286,7 @@ class RemoteConnection:
     def close(self) -> None:
         with self._lock:
             self._closed = True
-            self._drop()
+            self._http.close()
 
     def __enter__(self) -> RemoteConnection:
         return self
@@ -284,18 +308,36 @@ class RemoteConnection:
         if not isinstance(frame, Frame):
             raise TypeError(f"into must be a vesperline.Frame, not {type(frame).__name__}")
         name = format_name(format, _WHERE)
-        query = {"format": "raw", "pixels": name, "display": str(_number(display, "display")),
-                 "scale": str(_number(scale, "scale"))}
-        region_text = _region_text(region)
-        if region_text is not None:
-            query["region"] = region_text
+        scale = _number(scale, "scale")
+        query = {"format": "raw", "pixels": name, "display": str(_number(display, "display")), "scale": str(scale)}
+        numbers = _region_numbers(region)
+        if numbers is not None:
+            query["region"] = ",".join(map(str, numbers))
         path = self._base + "/frame?" + urllib.parse.urlencode(query)
-        status, headers, payload = self._request("GET", path)
-        self._check("GET", path, status, payload)
         where = "GET " + path.split("?")[0]
+        # The size of a region's frame is known before it comes.
+        asked = None
+        if numbers is not None and numbers[2] > 0 and numbers[3] > 0 and scale > 0:
+            asked = (numbers[2] // scale, numbers[3] // scale)
+
+        def frame_bytes(headers: Mapping[str, str]) -> int:
+            """The bytes of the frame the headers tell of, which must be the
+            frame asked for."""
+            width, height = _header(headers, "x-width", where), _header(headers, "x-height", where)
+            pixels = headers.get("x-pixels", name)
+            if pixels != name:
+                raise malformed(where, f"a frame of {pixels[:20]!r} pixels, not {name}")
+            if asked is not None and (width, height) != asked:
+                raise malformed(where, f"a frame of {width}x{height} for a region of {asked[0]}x{asked[1]}")
+            if width * height * FORMATS[name][1] > _INT32_MAX:
+                raise malformed(where, f"a frame of {width}x{height}, larger than a capture can be")
+            return width * height * FORMATS[name][1]
+
+        status, headers, payload = self._request("GET", path, frame_bytes=frame_bytes)
+        self._check(where, status, headers, payload)
+        if len(payload) != frame_bytes(headers):
+            raise Rejected(4, where, f"{len(payload)} bytes for a frame of {frame_bytes(headers)}")
         width, height = _header(headers, "x-width", where), _header(headers, "x-height", where)
-        if len(payload) != width * height * FORMATS[name][1]:
-            raise Rejected(4, where, f"{len(payload)} bytes for a {width}x{height} {name} frame")
         frame._hold(payload, width, height, name, _header(headers, "x-frame-width", where, width),
                     _header(headers, "x-frame-height", where, height))
         return frame
@@ -306,14 +348,15 @@ class RemoteConnection:
         body: Dict[str, Any] = {"until": until, "timeout_ms": timeout_ms, "display": _number(display, "display")}
         if settle_ms:
             body["for_ms"] = settle_ms
-        region_text = _region_text(region)
-        if region_text is not None:
-            body["region"] = region_text
+        numbers = _region_numbers(region)
+        if numbers is not None:
+            body["region"] = ",".join(map(str, numbers))
         path = self._base + "/wait"
+        where = "POST " + path
         waited = self._json("POST", path, body, timeout_ms / 1000)
-        outcome = _field(waited, "outcome", str, "POST " + path)
-        elapsed_ms = _field(waited, "elapsed_ms", (int, float), "POST " + path)
-        captures = _field(waited, "captures", int, "POST " + path)
+        outcome = _field(waited, "outcome", str, where, lambda value: value in _OUTCOMES.values())
+        elapsed_ms = _field(waited, "elapsed_ms", (int, float), where, lambda value: value >= 0)
+        captures = _field(waited, "captures", int, where, lambda value: 0 <= value <= _INT32_MAX)
         # The frame after the wait: the server answers with the outcome alone.
         frame = self.capture(display, into, region=region, format=format, scale=scale)
         return Waited(outcome, elapsed_ms / 1000, captures, None, frame)
@@ -345,11 +388,12 @@ class RemoteConnection:
             raise InvalidArgument(3, _WHERE, f"a negative app index ({app_index})")
         query = {"package": package, "index": str(app_index)}
         path = self._base + "/display-id?" + urllib.parse.urlencode(query)
-        status, _, payload = self._request("GET", path)
-        if status == 404 and b'"no_display"' in payload:
+        where = "GET " + path.split("?")[0]
+        status, headers, payload = self._request("GET", path)
+        if status == 404 and _refusal(where, payload)[0] == "no_display":
             return None
-        self._check("GET", path, status, payload)
-        display: int = _field(self._parsed("GET", path, payload), "display", int, "GET " + path.split("?")[0])
+        self._check(where, status, headers, payload)
+        display: int = _field(_parsed(where, payload), "display", int, where, lambda value: 0 <= value <= _INT32_MAX)
         return display
 
     # --- Single events ----------------------------------------------------------
@@ -510,8 +554,9 @@ class RemoteConnection:
 
 def connect(url: str, index: int = 0, *, token: Optional[str] = None, timeout: Duration = 30.0) -> RemoteConnection:
     """Instance `index` of the `vexa serve` at `url` ("http://host:8765"),
-    with its `token` when it needs one; `timeout` bounds each request beyond
-    the time it asks the server to spend. Raises NoConnection when the server
-    has no such instance or refuses the token, RpcFailed when it cannot be
-    reached."""
+    with its `token` when it needs one; `timeout` bounds each request as a
+    whole (its turn on the connection, connecting, sending and the whole
+    answer) beyond the time it asks the server to spend. Raises NoConnection
+    when the server has no such instance or refuses the token, RpcFailed when
+    it cannot be reached."""
     return RemoteConnection(url, index, token=token, timeout=timeout)

@@ -1,7 +1,9 @@
 """vesperline.remote against a small local HTTP server that plays vexa serve:
 what the client sends, and that an answer the server should not give (cut
-short, no JSON, missing or wrong fields and headers, too slow) raises the
-package's errors, never a KeyError or a ValueError of a parse."""
+short, no JSON, missing or wrong fields and headers, too slow, dripped, without
+end, nested without end, a redirect) raises the package's errors, never a
+KeyError, a ValueError of a parse, a RecursionError or a MemoryError, within the
+request's timeout and without reading more than the answer can be."""
 import http.server
 import json
 import socket
@@ -41,6 +43,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def finish(self):
+        super().finish()
+        self.server.finished.set()
+
     def handle_one(self, method):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
         path = self.path.split("?")[0]
@@ -68,7 +74,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 @pytest.fixture
 def server():
     httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    httpd.requests, httpd.script = [], {}
+    httpd.requests, httpd.script, httpd.sent, httpd.finished = [], {}, [], threading.Event()
     httpd.url = f"http://127.0.0.1:{httpd.server_address[1]}"
     thread = threading.Thread(target=httpd.serve_forever, args=(0.05,), daemon=True)
     thread.start()
@@ -120,6 +126,27 @@ FRAME_PATH, INPUT, WAIT, DISPLAY_ID = (
         (DISPLAY_ID, lambda h: h.answer(200, b'{"display": "3"}'), lambda r: r.display_id("a"), vesperline.Rejected),
         (WAIT, lambda h: h.answer(200, b'{"outcome": "changed"}'), lambda r: r.wait_for_change(1), vesperline.Rejected),
         (INPUT, lambda h: h.answer(502, b"<html>Bad gateway</html>"), lambda r: r.tap(1, 2), vesperline.Error),
+        # Nested deeper than any answer of the server's, as an answer and as an error's body.
+        (INPUT, lambda h: h.answer(200, b"[" * 200000), lambda r: r.tap(1, 2), vesperline.Rejected),
+        (INPUT, lambda h: h.answer(409, b'{"error": ' + b"[" * 200000), lambda r: r.tap(1, 2), vesperline.Error),
+        # A status the server never answers with.
+        (INPUT, lambda h: h.answer(201, b'{"sent": {}}'), lambda r: r.tap(1, 2), vesperline.Rejected),
+        # Numbers that are no outcome of a wait, and words that are none.
+        (WAIT, lambda h: h.answer(200, b'{"outcome": "changed", "elapsed_ms": NaN, "captures": 2}'),
+         lambda r: r.wait_for_change(1), vesperline.Rejected),
+        (WAIT, lambda h: h.answer(200, b'{"outcome": "changed", "elapsed_ms": 1e999, "captures": 2}'),
+         lambda r: r.wait_for_change(1), vesperline.Rejected),
+        (WAIT, lambda h: h.answer(200, b'{"outcome": "changed", "elapsed_ms": 5, "captures": -1}'),
+         lambda r: r.wait_for_change(1), vesperline.Rejected),
+        (WAIT, lambda h: h.answer(200, b'{"outcome": "maybe", "elapsed_ms": 5, "captures": 2}'),
+         lambda r: r.wait_for_change(1), vesperline.Rejected),
+        (DISPLAY_ID, lambda h: h.answer(200, b'{"display": 100000000000000000000}'), lambda r: r.display_id("a"),
+         vesperline.Rejected),
+        # A frame of other pixels than asked, and of another size than the region asked (with as many bytes).
+        (FRAME_PATH, lambda h: h.answer(200, FRAME, [("X-Width", "4"), ("X-Height", "3"), ("X-Pixels", "rgb")]),
+         lambda r: r.capture(), vesperline.Rejected),
+        (FRAME_PATH, lambda h: h.answer(200, FRAME, [("X-Width", "4"), ("X-Height", "3")]),
+         lambda r: r.capture(region=(0, 0, 2, 6)), vesperline.Rejected),
     ],
 )
 def test_an_answer_that_is_not_vexa_serves_raises_the_packages_error_and_the_next_call_works(
@@ -140,6 +167,192 @@ def test_a_server_slower_than_the_timeout_raises_timed_out_at_the_timeout(server
         with pytest.raises(vesperline.TimedOut):
             remote.capture()
         assert time.monotonic() - start < 2.5
+
+
+def drip(whole, answer, every=0.1):
+    """A script that sends `whole`, then `answer` a byte at a time, `every`
+    seconds apart."""
+
+    def script(handler):
+        handler.close_connection = True
+        try:
+            handler.wfile.write(whole)
+            for i in range(len(answer)):
+                handler.wfile.write(answer[i : i + 1])
+                time.sleep(every)
+        except OSError:
+            pass
+
+    return script
+
+
+@pytest.mark.parametrize(
+    "path, whole, answer, call",
+    [
+        # The answer dripped from its start, and a frame's body after its head.
+        (INPUT, b"", b'HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{"sent": {}}', lambda r: r.tap(1, 2)),
+        (FRAME_PATH, b"HTTP/1.1 200 OK\r\nX-Width: 4\r\nX-Height: 3\r\nContent-Length: 48\r\n\r\n", FRAME,
+         lambda r: r.capture()),
+    ],
+    ids=["head", "body"],
+)
+def test_an_answer_dripped_a_byte_at_a_time_raises_timed_out_at_the_timeout(server, path, whole, answer, call):
+    # Every byte comes well within the timeout; the whole answer does not.
+    with vesperline.remote.connect(server.url, timeout=0.5) as remote:
+        server.script[path] = drip(whole, answer)
+        start = time.monotonic()
+        with pytest.raises(vesperline.TimedOut):
+            call(remote)
+        assert time.monotonic() - start < 3
+        del server.script[path]
+        assert remote.capture().width == 4
+
+
+def endless(head, piece, most=256 << 20):
+    """A script that sends `head`, then `piece` again and again until the
+    client stops reading (or `most` bytes), and records how many it sent."""
+
+    def script(handler):
+        handler.close_connection = True
+        sent = 0
+        try:
+            handler.wfile.write(head)
+            while sent < most:
+                handler.wfile.write(piece)
+                sent += len(piece)
+        except OSError:
+            pass
+        handler.server.sent.append(sent)
+
+    return script
+
+
+CHUNK = b"10000\r\n" + b" " * 0x10000 + b"\r\n"
+
+
+@pytest.mark.parametrize(
+    "path, head, piece, call",
+    [
+        # JSON (spaces, which JSON allows) chunked without end, and sent until the connection closes.
+        (INPUT, b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", CHUNK, lambda r: r.tap(1, 2)),
+        (INPUT, b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", b" " * 0x10000, lambda r: r.tap(1, 2)),
+        (INPUT, b"HTTP/1.1 200 OK\r\nContent-Length: 3000000000\r\n\r\n", b" " * 0x10000, lambda r: r.tap(1, 2)),
+        (DISPLAY_ID, b"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n", CHUNK,
+         lambda r: r.display_id("a")),
+        # A 4x2 frame of 3 GB, and a 4x3 one without end.
+        (FRAME_PATH, b"HTTP/1.1 200 OK\r\nX-Width: 4\r\nX-Height: 2\r\nContent-Length: 3000000000\r\n\r\n",
+         b"\0" * 0x10000, lambda r: r.capture()),
+        (FRAME_PATH, b"HTTP/1.1 200 OK\r\nX-Width: 4\r\nX-Height: 3\r\nTransfer-Encoding: chunked\r\n\r\n", CHUNK,
+         lambda r: r.capture()),
+        # A head without end.
+        (INPUT, b"HTTP/1.1 200 OK\r\n", b"X-Padding: " + b"x" * 0xFFF0 + b"\r\n", lambda r: r.tap(1, 2)),
+    ],
+    ids=["json-chunked", "json-until-close", "json-3GB", "error-chunked", "frame-3GB", "frame-chunked", "head"],
+)
+def test_an_answer_larger_than_it_can_be_is_refused_without_reading_it(server, remote, path, head, piece, call):
+    server.script[path] = endless(head, piece)
+    with pytest.raises(vesperline.Rejected):
+        call(remote)
+    deadline = time.monotonic() + 20
+    while not server.sent and time.monotonic() < deadline:
+        time.sleep(0.01)
+    # What the client took, and what the sockets hold between: a few MB at most.
+    assert server.sent and server.sent[0] < 32 << 20
+    del server.script[path]
+    assert remote.capture().width == 4
+
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+@pytest.mark.parametrize(
+    "path, body, headers, call",
+    [
+        (INPUT, b'{"sent": {"tap": [1, 2]}}', [], lambda r: r.tap(1, 2)),
+        (FRAME_PATH, FRAME, [("X-Width", "4"), ("X-Height", "3")], lambda r: r.capture()),
+    ],
+    ids=["input", "frame"],
+)
+def test_a_redirect_is_refused_with_its_status_and_location_and_never_followed(server, remote, status, path, body,
+                                                                                headers, call):
+    server.script[path] = lambda h: h.answer(status, body, headers + [("Location", "/elsewhere")])
+    with pytest.raises(vesperline.Rejected) as raised:
+        call(remote)
+    assert str(status) in str(raised.value) and "/elsewhere" in str(raised.value)
+    assert not any(path.startswith("/elsewhere") for _, path, _ in server.requests)
+
+
+@pytest.mark.parametrize(
+    "path, answer, call, sent_times",
+    [
+        (INPUT, lambda h: h.answer(200, b'{"sent": {}}'), lambda r: r.tap(1, 2), 1),
+        (FRAME_PATH, lambda h: h.answer(200, FRAME, [("X-Width", "4"), ("X-Height", "3")]), lambda r: r.capture(), 2),
+    ],
+    ids=["post", "get"],
+)
+def test_a_request_the_server_leaves_unanswered_goes_again_only_when_a_get(server, remote, path, answer, call,
+                                                                            sent_times):
+    # The first request on the kept connection, closed without an answer: a
+    # GET goes again on a new one, a POST raises (the server may have acted).
+    def close_at_the_first(handler):
+        if sum(1 for _, asked, _ in server.requests if asked.startswith(path)) == 1:
+            handler.close_connection = True
+            return None
+        return answer(handler)
+
+    server.script[path] = close_at_the_first
+    if sent_times == 1:
+        with pytest.raises(vesperline.RpcFailed):
+            call(remote)
+    else:
+        call(remote)
+    assert sum(1 for _, asked, _ in server.requests if asked.startswith(path)) == sent_times
+
+
+def test_a_kept_connection_the_server_closed_while_idle_is_opened_anew_and_the_post_sent_once(server):
+    def listing_then_close(handler):
+        handler.close_connection = True
+        handler.answer(200, b'{"instances": [{"index": 0}]}')
+
+    server.script["/v1/instances"] = listing_then_close
+    with vesperline.remote.connect(server.url, timeout=5) as remote:
+        assert server.finished.wait(5)
+        remote.tap(1, 2)
+    assert len(sent(server)) == 1
+
+
+@pytest.mark.parametrize(
+    "token", ["a\r\nX-Other: 1", "with space", "caf\u00e9", ""], ids=["crlf", "space", "latin", "empty"]
+)
+def test_a_token_that_no_header_can_carry_is_refused_before_any_request(server, token):
+    with pytest.raises(vesperline.InvalidArgument):
+        vesperline.remote.connect(server.url, token=token, timeout=5)
+    assert server.requests == []
+
+
+def test_the_wait_for_another_threads_request_is_part_of_the_timeout(server):
+    # A long press of 3 s holds the connection for 3 s; a tap of another
+    # thread meanwhile has its 0.5 s, not 3.5.
+    def press_for_its_ms(handler):
+        time.sleep(server.requests[-1][2].get("ms", 0) / 1000)
+        handler.answer(200, b'{"sent": {}}')
+
+    server.script[INPUT] = press_for_its_ms
+    with vesperline.remote.connect(server.url, timeout=0.5) as remote:
+        pressing = threading.Thread(target=remote.long_press, args=(1, 2, 3))
+        pressing.start()
+        deadline = time.monotonic() + 5
+        while not sent(server) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        start = time.monotonic()
+        with pytest.raises(vesperline.TimedOut):
+            remote.tap(1, 2)
+        assert time.monotonic() - start < 2.5
+        pressing.join(10)
+    assert len(sent(server)) == 1
+
+
+def test_a_timeout_longer_than_any_wait_of_the_system_works(server):
+    with vesperline.remote.connect(server.url, timeout=1e15) as remote:
+        assert remote.capture().width == 4
 
 
 def test_a_server_listing_that_is_not_vexa_serves_is_refused(server):
