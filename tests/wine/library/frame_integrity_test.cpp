@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -419,8 +420,12 @@ TEST(FrameIntegrity, AHolderThatHangsIsNamedWithinTheDeadlineAndItsEndFreesTheTu
         "vexa_capture_display: the capture turn of " + device.name + " was not given within 500 ms: process ";
     EXPECT_EQ(err.substr(0, head.size()), head) << err;
     EXPECT_NE(err.find(" has held it for "), std::string::npos) << err;
+    // The holder named is the child, never this process (whose id may also
+    // be a number of milliseconds in the line).
+    const std::string named = err.substr(std::min(head.size(), err.size()));
+    EXPECT_NE(std::strtoul(named.c_str(), nullptr, 10), static_cast<unsigned long>(GetCurrentProcessId()))
+        << err;
     EXPECT_EQ(err.find("(" + std::to_string(GetCurrentProcessId()) + ")"), std::string::npos) << err;
-    EXPECT_EQ(err.find(" " + std::to_string(GetCurrentProcessId()) + " "), std::string::npos) << err;
 
     // Killed in its step: the capture waiting behind it goes on at once,
     // with a whole frame of its own.
