@@ -3,6 +3,7 @@
 // its own over the instance's one set of bindings and frame section.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,68 @@ TEST(ReleaseAll, EveryReleaseIsTriedAndTheFirstFailureIsTheResult) {
     device.update([](vesperline::fake::Script& s) { s.input_result = 1; });
     EXPECT_EQ(vexa_release_all(h), RESULT_OK);
     EXPECT_TRUE(device.take_requests().empty());
+}
+
+namespace {
+// The lines a callback heard, each without its line feed.
+struct HeardLines {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    static void __cdecl hear(void* context, int32_t, const char* line) {
+        auto* heard = static_cast<HeardLines*>(context);
+        std::lock_guard<std::mutex> hold(heard->lock);
+        heard->lines.emplace_back(line);
+    }
+};
+}  // namespace
+
+// Seventy keys and all ten fingers down: every one of them is released.
+TEST(ReleaseAll, ReleasesSeventyKeysAndTenFingers) {
+    ConnectedInstance device("release_all_many");
+    ASSERT_GT(device.handle, 0);
+    const int32_t h = device.handle;
+    std::vector<std::string> releases;
+    for (int32_t key = 1; key <= 70; ++key) {
+        ASSERT_EQ(vexa_input_event_key_down(h, 0, key), RESULT_OK);
+        releases.push_back("0:KBDRL:" + std::to_string(key) + ":0\n");
+    }
+    for (int32_t finger = 1; finger <= 10; ++finger) {
+        ASSERT_EQ(vexa_input_event_finger_touch_down(h, 0, finger, finger, finger), RESULT_OK);
+        releases.push_back("0:SLOTMULTIRELEASE:" + std::to_string(finger + 11) + "\n");
+    }
+    device.take_requests();
+    EXPECT_EQ(vexa_release_all(h), RESULT_OK);
+    EXPECT_EQ(input_lines(device.take_requests()), stubs(releases));
+}
+
+// A press beyond the most a handle records is announced when it is made, and
+// the release of everything answers RESULT_REJECTED with a line naming it.
+TEST(ReleaseAll, APressTheRecordHasNoRoomForIsNeverLostSilently) {
+    ConnectedInstance device("release_all_beyond");
+    ASSERT_GT(device.handle, 0);
+    const int32_t h = device.handle;
+    HeardLines heard;
+    ASSERT_EQ(vexa_route_lines(VEXA_LINES_CALLBACK, HeardLines::hear, &heard), RESULT_OK);
+    for (int32_t key = 1; key <= 258; ++key) ASSERT_EQ(vexa_input_event_key_down(h, 0, key), RESULT_OK);
+    const std::vector<std::string> at_press = heard.lines;
+    heard.lines.clear();
+    device.take_requests();
+    EXPECT_EQ(vexa_release_all(h), RESULT_REJECTED);
+    const std::vector<std::string> at_release = heard.lines;
+    heard.lines.clear();
+    EXPECT_EQ(vexa_release_all(h), RESULT_OK);
+    ASSERT_EQ(vexa_route_lines(VEXA_LINES_STANDARD, nullptr, nullptr), RESULT_OK);
+
+    EXPECT_EQ(at_press,
+              (std::vector<std::string>{
+                  "vexa_input_event_key_down: this handle already holds 256 presses, the most it records; "
+                  "key 257 on display 0 is down but vexa_release_all cannot release it",
+                  "vexa_input_event_key_down: this handle already holds 256 presses, the most it records; "
+                  "key 258 on display 0 is down but vexa_release_all cannot release it"}));
+    EXPECT_EQ(at_release,
+              (std::vector<std::string>{"vexa_release_all: 2 presses beyond the 256 this handle records "
+                                        "were not released, the first key 257 on display 0"}));
+    EXPECT_EQ(input_lines(device.take_requests()).size(), 256u);
 }
 
 TEST(OpenedHandles, EachIsItsOwnAndClosingOneLeavesTheOthersWorking) {
