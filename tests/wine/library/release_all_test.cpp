@@ -3,8 +3,10 @@
 // its own over the instance's one set of bindings and frame section.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connected_instance.h"
@@ -194,6 +196,48 @@ TEST(OpenedHandles, EachIsItsOwnAndClosingOneLeavesTheOthersWorking) {
     EXPECT_EQ(
         with_streams_silenced([&] { return vexa_capture_display(second, 0, 0, &width, &height, nullptr); }),
         RESULT_NO_CONNECTION);
+}
+
+// A connect that made bindings of its own while an open registered the same
+// instance shares the open's: one owner, and one daily step.
+TEST(OpenedHandles, AConnectRacingAnOpenLeavesOneOwnerOfTheInstance) {
+    ConnectedInstance device("connect_racing_open");
+    ASSERT_GT(device.handle, 0);
+    device.disconnect();
+    // The connect's geometry query waits until the open is done.
+    HANDLE open_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> queries{0};
+    device.update([&](vesperline::fake::Script& s) {
+        s.on_capture = [&](const vesperline::wire::RendererCaptureRequest&) {
+            if (queries++ == 0) WaitForSingleObject(open_done, 10000);
+        };
+    });
+    HeardLines heard;
+    ASSERT_EQ(vexa_route_lines(VEXA_LINES_CALLBACK, HeardLines::hear, &heard), RESULT_OK);
+    int32_t connected = 0;
+    std::thread connecting([&] { connected = vexa_connect(device.install_path().c_str(), 0); });
+    for (int waited = 0; queries == 0 && waited < 2000; ++waited) Sleep(5);
+    const int32_t opened = vexa_open(device.install_path().c_str(), 0);
+    SetEvent(open_done);
+    connecting.join();
+    ASSERT_EQ(vexa_route_lines(VEXA_LINES_STANDARD, nullptr, nullptr), RESULT_OK);
+    device.update([](vesperline::fake::Script& s) { s.on_capture = nullptr; });
+    CloseHandle(open_done);
+    ASSERT_GT(connected, 0);
+    ASSERT_GT(opened, 0);
+    EXPECT_EQ(queries, 2);
+
+    int daily_steps = 0;
+    for (const std::string& line : heard.lines)
+        if (line == "connect same day" || line == "connect not same day") ++daily_steps;
+    EXPECT_EQ(daily_steps, 1);
+    // The connected handle shares the opened one's bindings: a later open
+    // finds them, and closing the opened handle leaves the connected one working.
+    vexa_disconnect(opened);
+    int32_t width = 0, height = 0;
+    EXPECT_EQ(vexa_capture_display(connected, 0, 0, &width, &height, nullptr), RESULT_OK);
+    EXPECT_EQ(width, 540);
+    vexa_disconnect(connected);
 }
 
 TEST(OpenedHandles, AnOpenOfAnInstanceNoHandleHoldsMakesItsBindingsAndItsLastCloseEndsThem) {
