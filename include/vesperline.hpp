@@ -1213,8 +1213,9 @@ private:
     }
 
     // Fingers finger_id(0) to finger_id(fingers - 1), each pressed at
-    // point_at(f, i) for each step, then released; a failure or a stop on the
-    // way releases all the connection holds pressed.
+    // point_at(f, i) for each step, then released, every release tried even
+    // after one failed (the first failure is thrown after them); a failure or
+    // a stop on the way releases all the connection holds pressed.
     template <class FingerId, class PointAt>
     void finger_paths(const char* name, Duration duration, uint64_t points, size_t fingers,
                       FingerId finger_id, PointAt point_at, int32_t display, const StopToken& stop) const {
@@ -1224,7 +1225,13 @@ private:
                 for (size_t f = 0; f < fingers; ++f) finger_down(finger_id(f), point_at(f, i), display);
             });
         });
-        for (size_t f = 0; f < fingers; ++f) finger_up(finger_id(f), display);
+        int32_t first_failure = RESULT_OK;
+        for (size_t f = 0; f < fingers; ++f) {
+            const int32_t result = functions_.input_event_finger_touch_up(
+                live("vexa_input_event_finger_touch_up"), display, finger_id(f));
+            if (first_failure == RESULT_OK) first_failure = result;
+        }
+        check(first_failure, "vexa_input_event_finger_touch_up");
     }
 
     Functions functions_;

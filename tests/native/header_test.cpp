@@ -701,6 +701,19 @@ TEST_F(Header, APinchIsMirroredAboutItsCentreAndReleasesBothFingersOnFailure) {
     const std::vector<std::string> lines = take_lines();
     ASSERT_GE(lines.size(), 1u);
     EXPECT_EQ(lines.back(), "release_all");
+    // The first finger's release timed out: the second's is still tried.
+    library.input_calls = 0;
+    library.fail_call = 7;
+    library.fail_result = RESULT_TIMED_OUT;
+    expect_error(
+        [&] {
+            connection.pinch({100, 50}, {10, 30}, milliseconds(40), 0, {3, 4});
+        },
+        Result::timed_out, "vexa_input_event_finger_touch_up");
+    const std::vector<std::string> released = take_lines();
+    ASSERT_GE(released.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(released.end() - 2, released.end()),
+              (std::vector<std::string>{"finger_up 0 3", "finger_up 0 4"}));
 }
 
 // --- gestures: durations and deadlines -----------------------------------

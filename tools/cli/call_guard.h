@@ -34,8 +34,8 @@ struct GuardSetup {
 const vesperline::Functions& guard_calls(const vesperline::Functions& real, const GuardSetup& setup);
 
 // How long a release has of its own once the command's budget is spent (a
-// press that timed out), so that the release queued behind the late press
-// can still go out after it.
+// press that timed out), whatever the call deadline, so that the release
+// queued behind the late press can still go out after it.
 inline constexpr int32_t kReleaseTryMs = 2000;
 
 // A first Ctrl-C has come.
@@ -59,6 +59,10 @@ std::string answerer_of(const std::string& function);
 // A release of the run that did not come back in time either ("the touch",
 // "finger 2", "key 66"), for the last line; empty when none.
 std::string unreleased();
+
+// A release that timed out was sent again through a handle of vexa's own,
+// apart from the late call it was queued behind.
+bool releases_sent_again();
 
 // A step that Ctrl-C lets finish before the run ends (a file being written,
 // so that it is left whole or not at all); every input call is one.

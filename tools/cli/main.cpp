@@ -603,13 +603,16 @@ int print_versions(const vexa_tools::VesperlineDll& dll) {
         case RESULT_TIMED_OUT: {
             const std::string named = timed_out_call().value_or(function);
             const std::string left = unreleased();
-            fail(kTimedOut, named + " timed out after " + std::to_string(timeout_s) + " s (--timeout " +
-                                std::to_string(timeout_s) + "): " + answerer_of(named) + " of instance " +
-                                std::to_string(index) + " did not answer" +
-                                (left.empty() ? std::string()
-                                              : "; the release of " + left + " did not come back within " +
-                                                    std::to_string(kReleaseTryMs / 1000) +
-                                                    " s either, so it may stay pressed"));
+            fail(
+                kTimedOut,
+                named + " timed out after " + std::to_string(timeout_s) + " s (--timeout " +
+                    std::to_string(timeout_s) + "): " + answerer_of(named) + " of instance " +
+                    std::to_string(index) + " did not answer" +
+                    (left.empty() ? std::string()
+                                  : "; the release of " + left + " did not come back within " +
+                                        std::to_string(kReleaseTryMs / 1000) + " s either" +
+                                        (releases_sent_again() ? ", nor when sent again apart from it" : "") +
+                                        ", so it may stay pressed"));
         }
         case RESULT_RPC_FAILED: {
             const std::optional<unsigned long> status = failed_status();

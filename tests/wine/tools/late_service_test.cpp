@@ -82,15 +82,15 @@ TEST(TimeoutBudget, ATapAgainstAHungInputServiceEndsAtTheTimeoutPlusTheReleaseTr
     std::printf("[ figure   ] vexa --timeout 3 tap against a hung input service: %.0f ms, exit %lu\n", took,
                 run.exit_code);
     EXPECT_EQ(run.exit_code, 5u) << run.err;
-    // 3 s and the release's try of 2 s, with room for a loaded machine; one
-    // deadline each for press and release would be more than 6 s.
+    // 3 s, the release's try of 2 s and its quarter-second sent again, with
+    // room for a loaded machine; one deadline each for press and release
+    // would be more than 6 s.
     EXPECT_GE(took, 3000);
     EXPECT_LT(took, 5900);
     EXPECT_EQ(last_line(run.err),
               "vexa: vexa_input_event_touch_down timed out after 3 s (--timeout 3): the input service of "
               "instance 0 did not answer; the release of what it held pressed did not come back within 2 s "
-              "either, so "
-              "it may stay pressed")
+              "either, nor when sent again apart from it, so it may stay pressed")
         << run.err;
 }
 
@@ -145,6 +145,41 @@ TEST(TimeoutBudget, APinchWhoseFirstPressIsLateReleasesBothFingersAfterTheirPres
     EXPECT_GT(release, press) << run.err;
     std::printf("[ figure   ] vexa --timeout 1 pinch against inputs 1.4 s late: %.0f ms, %zu lines\n", took,
                 order.size());
+}
+
+// A service that takes every input and answers none: the release, which
+// the library queues behind the press that never comes back, is sent again
+// through a handle of vexa's own and reaches the service, even with a
+// deadline of 1 s (the release's try is 2 s of its own).
+TEST(TimeoutBudget, AReleaseQueuedBehindAPressThatHangsIsSentAgainApartFromIt) {
+    const struct {
+        const char* what;
+        std::vector<std::wstring> words;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"tap", {L"tap", L"10", L"20"}, {"0:SLOTPRESS:1:1:1:1:10:20\n", "0:SLOTRELEASE:1\n"}},
+        {"pinch",
+         {L"pinch", L"200", L"200", L"10", L"50", L"--ms", L"100"},
+         {"0:SLOTMULTIPRESS:12:12:190:200\n", "0:SLOTMULTIRELEASE:12\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LateInput service(std::string("budget_hung_again_") + c.what, 0);
+        service.gate.close();
+        std::vector<std::wstring> words = {L"--timeout", L"1"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        double took = 0;
+        ChildResult run = vexa(service.install, words, took);
+        std::printf("[ figure   ] vexa --timeout 1 %s against a hung input service: %.0f ms, exit %lu\n",
+                    c.what, took, run.exit_code);
+        EXPECT_EQ(run.exit_code, 5u) << run.err;
+        EXPECT_NE(last_line(run.err).find("nor when sent again apart from it, so it may stay pressed"),
+                  std::string::npos)
+            << run.err;
+        std::vector<std::vector<uint8_t>> expected;
+        for (const std::string& line : c.lines) expected.push_back(line_stub(line));
+        EXPECT_EQ(service.input_lines(), expected) << run.err;
+    }
 }
 
 TEST(TimeoutBudget, AReleaseThatIsTheCallThatHungIsNamedOnceNotAsAReleaseThatCameBackLateEither) {
