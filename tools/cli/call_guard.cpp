@@ -42,10 +42,15 @@ std::shared_timed_mutex step;
 std::mutex pressed_lock;
 std::set<int32_t> pressed_handles;
 
-// The call under way (on any thread, the latest begun): when it began
-// (GetTickCount64, 0 for none) and its function.
-std::atomic<ULONGLONG> call_began{0};
-std::atomic<const char*> call_function{nullptr};
+// The calls under way, each in a slot of its own (vexa serve's threads make
+// them side by side): when it began (GetTickCount64, 0 for a free slot) and
+// its function. A call that finds every slot taken goes unwatched.
+struct CallUnderWay {
+    std::atomic<ULONGLONG> began{0};
+    std::atomic<const char*> function{nullptr};
+};
+constexpr size_t kWatchedCalls = 64;
+CallUnderWay calls_under_way[kWatchedCalls];
 std::atomic<bool> said_slow{false};
 
 std::mutex timed_out_lock;
@@ -59,8 +64,12 @@ void note_timed_out(const char* function) {
 // The command's budget (GuardSetup::budget_beyond_ms): when it ends
 // (GetTickCount64), 0 until the connect has given a handle, or with no budget.
 std::atomic<ULONGLONG> budget_end{0};
+// The releases that did not come back, for the last line: each named once,
+// kMostNamed at most, and a count of the others.
+constexpr size_t kMostNamed = 8;
 std::mutex unreleased_lock;
-std::string unreleased_list;
+std::vector<std::string> unreleased_named;
+size_t unreleased_others = 0;
 
 // Gives the handle's next call the deadline the budget leaves it: false when
 // none is left, so the call is not made. A release gets at least
@@ -176,10 +185,21 @@ void note_failed(unsigned long status) {
 class Under {
 public:
     explicit Under(const char* function) : function_(function), began_(GetTickCount64()) {
-        call_function = function;
-        call_began = began_;
+        for (CallUnderWay& slot : calls_under_way) {
+            ULONGLONG free = 0;
+            if (!slot.began.compare_exchange_strong(free, began_)) continue;
+            slot.function = function;
+            slot_ = &slot;
+            break;
+        }
     }
-    ~Under() { call_began = 0; }
+    ~Under() {
+        if (!slot_) return;
+        slot_->function = nullptr;
+        slot_->began = 0;
+    }
+    Under(const Under&) = delete;
+    Under& operator=(const Under&) = delete;
     bool took_deadline() const {
         return setup.timeout_ms > 0 &&
                GetTickCount64() - began_ + 50 >= static_cast<ULONGLONG>(setup.timeout_ms);
@@ -194,6 +214,7 @@ public:
 private:
     const char* function_;
     ULONGLONG began_;
+    CallUnderWay* slot_ = nullptr;
 };
 
 // A call of the command, within its budget; one for which none is left is
@@ -215,6 +236,26 @@ int32_t input(const char* function, int32_t handle, bool release, Call call) {
     return budgeted(function, handle, release, call);
 }
 
+// A run whose calls each have --timeout (serve, view, play, watch, wait) has
+// no last line for what its releases left: it says so at once.
+void note_unreleased(const std::string& what) {
+    {
+        std::lock_guard<std::mutex> hold(unreleased_lock);
+        if (std::find(unreleased_named.begin(), unreleased_named.end(), what) != unreleased_named.end())
+            return;
+        if (unreleased_named.size() < kMostNamed)
+            unreleased_named.push_back(what);
+        else
+            ++unreleased_others;
+    }
+    if (setup.budget_beyond_ms >= 0 || setup.timeout_ms <= 0) return;
+    std::fprintf(
+        stderr,
+        "vexa: the release of %s on instance %d did not come back within %d s, so it may stay pressed\n",
+        what.c_str(), static_cast<int>(setup.instance), static_cast<int>(setup.timeout_ms / 1000));
+    std::fflush(stderr);
+}
+
 // A release of `what` (the owed releases `which` picks). One that times out
 // is sent again (above); one that times out after another call did, and was
 // not answered when sent again, is listed for the last line (its "either");
@@ -225,8 +266,7 @@ int32_t releasing(const char* function, int32_t handle, const std::string& what,
     const bool after_a_timeout = timed_out_call().has_value();
     const int32_t result = input(function, handle, true, call);
     if (!settle_release(handle, result, which) && after_a_timeout) {
-        std::lock_guard<std::mutex> hold(unreleased_lock);
-        unreleased_list += (unreleased_list.empty() ? "" : ", ") + what;
+        note_unreleased(what);
     }
     return result;
 }
@@ -420,9 +460,17 @@ DWORD WINAPI watch_slow_calls(void*) {
     if (setup.timeout_ms > 0 && static_cast<ULONGLONG>(setup.timeout_ms) < kSlowAfterMs + 500) return 0;
     for (;;) {
         Sleep(kSlowCheckMs);
-        const ULONGLONG began = call_began;
-        const char* function = call_function;
-        if (began == 0 || !function || GetTickCount64() - began < kSlowAfterMs) continue;
+        // The call under way longest.
+        ULONGLONG began = 0;
+        const char* function = nullptr;
+        for (const CallUnderWay& slot : calls_under_way) {
+            const ULONGLONG slot_began = slot.began;
+            const char* slot_function = slot.function;
+            if (slot_began == 0 || !slot_function || (began != 0 && slot_began >= began)) continue;
+            began = slot_began;
+            function = slot_function;
+        }
+        if (began == 0 || GetTickCount64() - began < kSlowAfterMs) continue;
         if (said_slow.exchange(true)) return 0;
         std::string bound =
             setup.timeout_ms > 0
@@ -469,7 +517,10 @@ bool releases_sent_again() { return resent; }
 
 std::string unreleased() {
     std::lock_guard<std::mutex> hold(unreleased_lock);
-    return unreleased_list;
+    std::string list;
+    for (const std::string& what : unreleased_named) list += (list.empty() ? "" : ", ") + what;
+    if (unreleased_others) list += " and " + std::to_string(unreleased_others) + " more";
+    return list;
 }
 
 std::optional<std::string> timed_out_call() {
@@ -489,7 +540,7 @@ bool unreadable_reply(unsigned long status) {
 std::string answerer_of(const std::string& function) {
     if (function == "vexa_connect" || function == "vexa_open") return "the services";
     if (function == "vexa_find_display") return "the app lookup";
-    if (function.rfind("vexa_input_", 0) == 0) return "the input service";
+    if (function.rfind("vexa_input_", 0) == 0 || function == "vexa_release_all") return "the input service";
     return "the renderer";
 }
 

@@ -56,8 +56,10 @@ bool unreadable_reply(unsigned long status);
 // Who answers a function's calls, for messages: "the renderer" for a capture.
 std::string answerer_of(const std::string& function);
 
-// A release of the run that did not come back in time either ("the touch",
-// "finger 2", "key 66"), for the last line; empty when none.
+// The releases of the run that did not come back in time either ("the
+// touch, finger 2, key 66"), each named once, eight at most and then a count
+// ("and 3 more"), for the last line; empty when none. A run without a last
+// line (serve, view, play, watch, wait) says each at once instead.
 std::string unreleased();
 
 // A release that timed out was sent again through a handle of vexa's own,
