@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <shared_mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,23 @@ std::atomic<bool> said_slow{false};
 
 std::mutex timed_out_lock;
 std::optional<std::string> timed_out;
+std::optional<std::string> turn_line;
+
+// Each line of the library: shown as the library would show it, unless
+// quiet; one that says a capture was not given its turn is kept.
+void hear_line(vesperline::Stream stream, std::string_view line) {
+    const size_t turn = line.find(": the capture turn of ");
+    if (turn != std::string_view::npos) {
+        std::lock_guard<std::mutex> hold(timed_out_lock);
+        turn_line = std::string(line.substr(turn + 2));
+    }
+    if (setup.quiet) return;
+    FILE* out = stream == vesperline::Stream::error ? stderr : stdout;
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+}
 
 void note_timed_out(const char* function) {
     std::lock_guard<std::mutex> hold(timed_out_lock);
@@ -476,8 +494,12 @@ DWORD WINAPI watch_slow_calls(void*) {
             setup.timeout_ms > 0
                 ? "gives up after " + std::to_string(setup.timeout_ms / 1000) + " s, Ctrl-C to stop"
                 : "Ctrl-C to stop";
-        std::fprintf(stderr, "vexa: waiting for %s of instance %d (%s) ... (%s)\n",
-                     answerer_of(function).c_str(), setup.instance, function, bound.c_str());
+        // A capture waits for the instance's capture turn before it asks the
+        // renderer; which of the two holds it, the library says at the end.
+        const bool capture = std::string(function).rfind("vexa_capture_", 0) == 0;
+        std::fprintf(stderr, "vexa: waiting for %s of instance %d%s (%s) ... (%s)\n",
+                     answerer_of(function).c_str(), setup.instance, capture ? " or for its capture turn" : "",
+                     function, bound.c_str());
         std::fflush(stderr);
         return 0;
     }
@@ -504,6 +526,11 @@ const vesperline::Functions& guard_calls(const vesperline::Functions& functions,
     guarded.input_text = text;
     guarded.capture_region = capture_region;
     guarded.wait_region = wait_region;
+    try {
+        vesperline::route_lines(real, hear_line);
+    } catch (const vesperline::Error&) {
+        // A library without vexa_route_lines: its lines go where it puts them.
+    }
     SetConsoleCtrlHandler(on_control, TRUE);
     // Never joined: it ends with the process.
     HANDLE watcher = CreateThread(nullptr, 0, watch_slow_calls, nullptr, 0, nullptr);
@@ -526,6 +553,11 @@ std::string unreleased() {
 std::optional<std::string> timed_out_call() {
     std::lock_guard<std::mutex> hold(timed_out_lock);
     return timed_out;
+}
+
+std::optional<std::string> turn_not_given() {
+    std::lock_guard<std::mutex> hold(timed_out_lock);
+    return turn_line;
 }
 
 std::optional<unsigned long> failed_status() {

@@ -1,8 +1,10 @@
 // vexa --timeout against input services served in this process that answer
 // late or never: a command's calls share one budget, the release after a
 // press that timed out has a short try of its own and reaches the service
-// after the press, and the last line names the call that hung first. Each
-// run of vexa is a process of its own.
+// after the press, and the last line names the call that hung first; and a
+// capture that waits for the capture turn that another vexa holds is said
+// to wait for it, with the holder the library names. Each run of vexa is a
+// process of its own.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -17,6 +19,7 @@
 #include "simulator.h"
 #include "support.h"
 
+using testing_support::ChildProcess;
 using testing_support::ChildResult;
 using testing_support::InstallDir;
 using testing_support::NdrBytes;
@@ -204,4 +207,50 @@ TEST(TimeoutBudget, AReleaseThatIsTheCallThatHungIsNamedOnceNotAsAReleaseThatCam
                                           "instance 0 did not answer")
             << run.err;
     }
+}
+
+// The first vexa's capture hangs in the renderer, holding the instance's
+// capture turn: the second's capture waits for the turn, never reaching the
+// renderer, and vexa says so with the holder that the library names, not
+// that the renderer did not answer.
+TEST(TimeoutBudget, ACaptureThatWaitsForATurnAnotherProcessHoldsSaysWhoHoldsIt) {
+    const std::string name = testing_support::unique_instance_name("turn_held");
+    InstallDir install;
+    install.add_instance(0, name);
+    HANDLE drawing = CreateEventW(nullptr, TRUE, FALSE, nullptr),
+           finish = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> frames{0};
+    Script script;
+    script.on_capture = [&](const vesperline::wire::RendererCaptureRequest& capture) {
+        if (capture.buffer_size == 0 || frames++ > 0) return;  // the size queries, and every later frame
+        SetEvent(drawing);
+        WaitForSingleObject(finish, 20000);
+    };
+    FakeEmulator::instance().serve(name, script);
+    const std::wstring folder = install.path();
+    ChildProcess holder(
+        tools_testing::program(L"vexa.exe"),
+        {L"--install", folder, L"--timeout", L"20", L"capture", L"-o", folder + L"\\held.png"},
+        folder + L"\\holder.out", folder + L"\\holder.err");
+    ASSERT_EQ(WaitForSingleObject(drawing, 30000), WAIT_OBJECT_0);
+    double took = 0;
+    ChildResult run = vexa(install, {L"--timeout", L"3", L"capture", L"-o", folder + L"\\waited.png"}, took);
+    SetEvent(finish);
+    EXPECT_EQ(holder.wait(30000), 0u);
+    CloseHandle(drawing);
+    CloseHandle(finish);
+
+    EXPECT_EQ(run.exit_code, 5u) << run.err;
+    const std::string last = last_line(run.err);
+    EXPECT_NE(last.find(" timed out after 3 s (--timeout 3): the capture turn of " + name +
+                        " was not given within "),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(last.find(": process "), std::string::npos) << run.err;
+    EXPECT_NE(last.find(" has held it for "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("did not answer"), std::string::npos) << run.err;
+    EXPECT_NE(
+        run.err.find("vexa: waiting for the renderer of instance 0 or for its capture turn (vexa_capture_"),
+        std::string::npos)
+        << run.err;
 }
