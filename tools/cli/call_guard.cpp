@@ -254,23 +254,30 @@ int32_t input(const char* function, int32_t handle, bool release, Call call) {
     return budgeted(function, handle, release, call);
 }
 
-// A run whose calls each have --timeout (serve, view, play, watch, wait) has
-// no last line for what its releases left: it says so at once.
-void note_unreleased(const std::string& what) {
+// A release of `what` through `handle` that did not come back. A run whose
+// calls each have --timeout (serve, view, play, watch, wait) has no last
+// line for it: it says each at once, with the handle's instance.
+void note_unreleased(int32_t handle, const std::string& what) {
     {
         std::lock_guard<std::mutex> hold(unreleased_lock);
-        if (std::find(unreleased_named.begin(), unreleased_named.end(), what) != unreleased_named.end())
-            return;
-        if (unreleased_named.size() < kMostNamed)
-            unreleased_named.push_back(what);
-        else
-            ++unreleased_others;
+        if (std::find(unreleased_named.begin(), unreleased_named.end(), what) == unreleased_named.end()) {
+            if (unreleased_named.size() < kMostNamed)
+                unreleased_named.push_back(what);
+            else
+                ++unreleased_others;
+        }
     }
     if (setup.budget_beyond_ms >= 0 || setup.timeout_ms <= 0) return;
+    int32_t index = setup.instance;
+    {
+        std::lock_guard<std::mutex> hold(owed_lock);
+        const auto found = places.find(handle);
+        if (found != places.end()) index = found->second.index;
+    }
     std::fprintf(
         stderr,
         "vexa: the release of %s on instance %d did not come back within %d s, so it may stay pressed\n",
-        what.c_str(), static_cast<int>(setup.instance), static_cast<int>(setup.timeout_ms / 1000));
+        what.c_str(), static_cast<int>(index), static_cast<int>(setup.timeout_ms / 1000));
     std::fflush(stderr);
 }
 
@@ -284,7 +291,7 @@ int32_t releasing(const char* function, int32_t handle, const std::string& what,
     const bool after_a_timeout = timed_out_call().has_value();
     const int32_t result = input(function, handle, true, call);
     if (!settle_release(handle, result, which) && after_a_timeout) {
-        note_unreleased(what);
+        note_unreleased(handle, what);
     }
     return result;
 }
