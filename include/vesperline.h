@@ -303,11 +303,13 @@ int32_t __cdecl vexa_route_lines(int32_t route, vexa_line_callback callback, voi
  * pressed, each release tried even when one before it failed. The library
  * records a press once it was sent (or timed out, since it may still arrive)
  * and forgets it at a release that the instance answered; another handle's
- * presses, even to the same instance, are that handle's. At most 64 held
- * presses are recorded per handle. Returns RESULT_OK (also when nothing is
- * held), RESULT_NO_CONNECTION for an unknown handle, or the result of the
- * first release that failed (a failed release stays recorded unless the
- * instance answered it). */
+ * presses, even to the same instance, are that handle's. At most 256 held
+ * presses are recorded per handle; a press beyond them is still sent, with a
+ * line that says so. Returns RESULT_OK (also when nothing is held),
+ * RESULT_NO_CONNECTION for an unknown handle, the result of the first
+ * release that failed (a failed release stays recorded unless the instance
+ * answered it), or else RESULT_REJECTED, with a line naming them, when
+ * presses went unrecorded since the last call. */
 int32_t __cdecl vexa_release_all(int32_t handle);
 
 /* Opens instance `instance_index` of the emulator installed at

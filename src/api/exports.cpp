@@ -116,7 +116,7 @@ int32_t __cdecl vexa_input_event_finger_touch_down(int32_t handle, int32_t displ
     // This export alone answers an unregistered handle with 3.
     return on_connection(__func__, handle, RESULT_INVALID_ARGUMENT, RESULT_RPC_FAILED,
                          [&](const char* name, const ConnectionRecord& connection) {
-                             return noting_press(connection, {PressKind::finger, display_id, finger_id},
+                             return noting_press(name, connection, {PressKind::finger, display_id, finger_id},
                                                  finger_down(name, connection, display_id, finger_id, x, y));
                          });
 }
@@ -133,7 +133,7 @@ int32_t __cdecl vexa_input_event_finger_touch_up(int32_t handle, int32_t display
 int32_t __cdecl vexa_input_event_key_down(int32_t handle, int32_t display_id, int32_t key_code) {
     return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
                          [&](const char* name, const ConnectionRecord& connection) {
-                             return noting_press(connection, {PressKind::key, display_id, key_code},
+                             return noting_press(name, connection, {PressKind::key, display_id, key_code},
                                                  key_down(name, connection, display_id, key_code));
                          });
 }
@@ -149,7 +149,7 @@ int32_t __cdecl vexa_input_event_key_up(int32_t handle, int32_t display_id, int3
 int32_t __cdecl vexa_input_event_touch_down(int32_t handle, int32_t display_id, int32_t x, int32_t y) {
     return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
                          [&](const char* name, const ConnectionRecord& connection) {
-                             return noting_press(connection, {PressKind::touch, display_id, 0},
+                             return noting_press(name, connection, {PressKind::touch, display_id, 0},
                                                  touch_down(name, connection, display_id, x, y));
                          });
 }

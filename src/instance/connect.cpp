@@ -173,6 +173,10 @@ std::string resolved_name(const char* export_name, const wchar_t* install_path, 
 
 }  // namespace
 
+// Both steps follow one path: the handle of a record that already holds the
+// instance's bindings shares them; only a connection stored as their owner
+// runs the daily step, so a connect racing an open of the same instance
+// leaves one owner and one report.
 int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, const wchar_t* install_path,
                          int32_t instance_index) {
     std::string name = resolved_name(export_name, install_path, instance_index);
@@ -180,21 +184,27 @@ int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, 
 
     if (int32_t existing = registry.find_by_name(name)) return existing;
     // Handles of vexa_open hold the instance's bindings: this one shares them.
-    if (SharedConnection owner = registry.find_instance(name))
-        return handle_of(export_name, registry.register_connection(
-                                          share_connection(owner, false, default_call_timeout().load())));
-
-    SharedConnection connection = build_connection(export_name, std::move(name), false);
-    if (!connection) return 0;
-    // This call keeps its own share of the connection until it returns: when
-    // another thread registered the instance meanwhile, dropping it releases
-    // all four resources of this attempt; otherwise it keeps the shell binding
-    // alive through the daily step even if a thread that found the new handle
-    // by name disconnects it meanwhile.
-    ConnectionRegistry::Registration registration = registry.register_connection(connection);
-    if (!registration.stored) return handle_of(export_name, registration);
-    after_new_connection(install_path, *connection);
-    return registration.handle;
+    SharedConnection owner = registry.find_instance(name);
+    if (!owner) {
+        SharedConnection connection = build_connection(export_name, std::move(name), false);
+        if (!connection) return 0;
+        // This call keeps its own share of the connection until it returns:
+        // when another thread registered the instance meanwhile, dropping it
+        // releases all four resources of this attempt; otherwise it keeps the
+        // shell binding alive through the daily step even if a thread that
+        // found the new handle by name disconnects it meanwhile.
+        ConnectionRegistry::Registration registration = registry.register_connection(connection);
+        if (registration.stored) {
+            after_new_connection(install_path, *connection);
+            return registration.handle;
+        }
+        // Another thread connected the instance meanwhile (its handle), or
+        // opened it (its bindings serve).
+        if (!registration.owner) return handle_of(export_name, registration);
+        owner = std::move(registration.owner);
+    }
+    return handle_of(export_name, registry.register_connection(
+                                      share_connection(owner, false, default_call_timeout().load())));
 }
 
 int32_t open_instance(const char* export_name, ConnectionRegistry& registry, const wchar_t* install_path,
@@ -206,18 +216,18 @@ int32_t open_instance(const char* export_name, ConnectionRegistry& registry, con
     if (!owner) {
         SharedConnection connection = build_connection(export_name, std::move(name), true);
         if (!connection) return 0;
-        ConnectionRegistry::Registration registration = registry.register_opened(connection, owner);
+        ConnectionRegistry::Registration registration = registry.register_opened(connection);
         if (registration.stored) {
             after_new_connection(install_path, *connection);
             return registration.handle;
         }
         // Another thread connected the instance meanwhile: this attempt's
         // resources go, and its bindings serve.
-        if (!owner) return handle_of(export_name, registration);
+        if (!registration.owner) return handle_of(export_name, registration);
+        owner = std::move(registration.owner);
     }
-    SharedConnection unused;
-    return handle_of(export_name, registry.register_opened(
-                                      share_connection(owner, true, default_call_timeout().load()), unused));
+    return handle_of(export_name,
+                     registry.register_opened(share_connection(owner, true, default_call_timeout().load())));
 }
 
 void disconnect_instance(const char* export_name, ConnectionRegistry& registry, int32_t handle) {

@@ -603,15 +603,28 @@ int print_versions(const vexa_tools::VesperlineDll& dll) {
         case RESULT_TIMED_OUT: {
             const std::string named = timed_out_call().value_or(function);
             const std::string left = unreleased();
-            fail(kTimedOut, named + " timed out after " + std::to_string(timeout_s) + " s (--timeout " +
-                                std::to_string(timeout_s) + "): " + answerer_of(named) + " of instance " +
-                                std::to_string(index) + " did not answer" +
-                                (left.empty() ? std::string()
-                                              : "; the release of " + left + " did not come back within " +
-                                                    std::to_string(kReleaseTryMs / 1000) +
-                                                    " s either, so it may stay pressed"));
+            // A capture that waited for the turn another capture held: the
+            // library named the holder, and the renderer was never asked.
+            const std::optional<std::string> turn = turn_not_given();
+            const bool turn_held = turn && named.rfind("vexa_capture_", 0) == 0;
+            fail(
+                kTimedOut,
+                named + " timed out after " + std::to_string(timeout_s) + " s (--timeout " +
+                    std::to_string(timeout_s) + "): " +
+                    (turn_held
+                         ? *turn
+                         : answerer_of(named) + " of instance " + std::to_string(index) + " did not answer") +
+                    (left.empty() ? std::string()
+                                  : "; the release of " + left + " did not come back within " +
+                                        std::to_string(kReleaseTryMs / 1000) + " s either" +
+                                        (releases_sent_again() ? ", nor when sent again apart from it" : "") +
+                                        ", so it may stay pressed"));
         }
         case RESULT_RPC_FAILED: {
+            // A capture that waited its longest for the turn (10 s without a deadline).
+            if (const std::optional<std::string> turn = turn_not_given();
+                turn && function.rfind("vexa_capture_", 0) == 0)
+                fail(kFailed, function + " failed: " + *turn);
             const std::optional<unsigned long> status = failed_status();
             if (status && unreadable_reply(*status))
                 fail(kFailed, function + " failed: " + answerer_of(function) + " of instance " +
@@ -672,8 +685,8 @@ int run(const std::vector<std::string>& words) {
 
     vexa_tools::VesperlineDll dll;
     check_loaded(dll);
-    if (line.has("--quiet")) dll.route_lines(VEXA_LINES_OFF, nullptr, nullptr);
     GuardSetup setup;
+    setup.quiet = line.has("--quiet");
     setup.instance = index;
     setup.timeout_ms = timeout_ms;
     setup.command = line.command()->name;

@@ -17,6 +17,7 @@ import shutil
 import socket
 import sys
 import tempfile
+import threading
 import time
 
 from serve_client import Server, call, free_port
@@ -467,6 +468,42 @@ def reconnect_case(bin_folder, install, port):
     return a.status == 200
 
 
+def hung_input_case(bin_folder, folder):
+    """Against input that the simulator takes and never answers: the tap's
+    press is said to be slow while a capture comes and goes beside it, and
+    its release, which does not come back either, is said at once (vexa
+    serve has no last line)."""
+    install = os.path.join(folder, "hung-input")
+    sim = Simulator(bin_folder, install, ["--hang-on", "input"])
+    try:
+        if not check("hung input: the simulator serves", sim.serving(), sim.output()):
+            return
+        port = free_port()
+        with Server(bin_folder, install, f"127.0.0.1:{port}", "--token", TOKEN, "--timeout", "4") as server:
+            if not check("hung input: vexa serve serves", server.serving(), server.text()):
+                return
+            tapped = []
+            tapping = threading.Thread(target=lambda: tapped.append(
+                call(port, "POST", "/v1/instances/0/input", {"tap": [5, 6]}, token=TOKEN)))
+            tapping.start()
+            time.sleep(0.5)
+            a = call(port, "GET", "/v1/instances/0/frame?format=raw", token=TOKEN)
+            check("hung input: a capture beside the hung press", a.status == 200, a.status)
+            check("hung input: the press is said to be slow",
+                  wait_for(lambda: "(vexa_input_event_touch_down)" in server.text(), 10),
+                  server.text()[-2000:])
+            tapping.join(TIMEOUT)
+            check("hung input: the tap times out", tapped and tapped[0].status == 504,
+                  tapped and (tapped[0].status, tapped[0].body))
+            check("hung input: the release that did not come back is said",
+                  "vexa: the release of what it held pressed on instance 0 did not come back within 4 s, "
+                  "so it may stay pressed" in server.text(), server.text()[-2000:])
+            check("hung input: the release reached the simulator, sent again apart from the press",
+                  "touch up at 5,6" in sim.output(), sim.output()[-1500:])
+    finally:
+        sim.stop()
+
+
 def main():
     bin_folder = sys.argv[1]
     folder = tempfile.mkdtemp(prefix="vexa-serve.")
@@ -554,6 +591,7 @@ def main():
                       "16" in server.text(), server.text())
         finally:
             sim.stop()
+        hung_input_case(bin_folder, folder)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return checks.finish()

@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "jpeg.h"
+#include "json_text.h"
 #include "pixel_format.h"
 #include "png_file.h"
 
@@ -32,13 +33,6 @@ Response refusal_response(const Refusal& r) {
     Response response = error_response(r.status, r.error, r.reason);
     if (!r.allow.empty()) response.headers.push_back({"Allow", r.allow});
     return response;
-}
-
-// The JSON text of an answer. Texts that came from a request (a package
-// name, the body a parse error quotes) need not be UTF-8: their bad bytes
-// become U+FFFD rather than fail the answer.
-std::string json_text(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 [[noreturn]] void refuse(const std::string& reason) { throw Refusal{400, "bad_request", reason}; }
