@@ -30,11 +30,11 @@ void LateInputs::came_back(Mark& mark) {
     if (none) none_.notify_all();
 }
 
-bool LateInputs::out(std::string& service) {
-    std::lock_guard<Mutex> hold(lock_);
-    if (out_ == 0) return false;
+bool LateInputs::wait_until_none(Clock::time_point until, std::string& service) {
+    std::unique_lock<Mutex> hold(lock_);
+    if (none_.wait_until(hold, until, [&] { return out_ == 0; })) return true;
     service = last_service_;
-    return true;
+    return false;
 }
 
 void LateInputs::wait_until_none() {
@@ -52,7 +52,9 @@ WorkerPool::Outcome WorkerPool::run(const std::shared_ptr<WorkerJob>& job, std::
         auto found = services_.find(service);
         if (found == services_.end()) found = services_.emplace(std::string(service), ServiceCalls()).first;
         ServiceCalls& calls = found->second;
-        const auto full = [&] { return under_way_ >= most_under_way_ || calls.under_way >= most_per_service_; };
+        const auto full = [&] {
+            return under_way_ >= most_under_way_ || calls.under_way >= most_per_service_;
+        };
         const auto all_late = [&] { return calls.late >= most_per_service_ || late_ >= most_under_way_; };
         // The slot is taken and the job posted in one hold, so callers at once
         // never take more slots than there are.
@@ -65,8 +67,8 @@ WorkerPool::Outcome WorkerPool::run(const std::shared_ptr<WorkerJob>& job, std::
         }
         if (full()) {
             const Outcome outcome = calls.late >= most_per_service_ ? Outcome::service_late
-                                    : late_ >= most_under_way_       ? Outcome::all_late
-                                                                     : Outcome::not_made_in_time;
+                                    : late_ >= most_under_way_      ? Outcome::all_late
+                                                                    : Outcome::not_made_in_time;
             drop_if_unused(found);
             return outcome;
         }

@@ -2,8 +2,10 @@
 // remote call on a worker thread and waits for it at most that long; a call
 // that has not come back by then is left to its worker, which finishes it and
 // drops what it brought, so the caller's thread is free and nothing the
-// caller owns is written after its call returned. A connection without a
-// deadline makes its calls on the caller's thread, as it always has.
+// caller owns is written after its call returned. Late calls are bounded for
+// each service of each instance, so one that hangs costs the others nothing.
+// A connection without a deadline makes its calls on the caller's thread, as
+// it always has.
 #pragma once
 
 #include <atomic>
@@ -15,19 +17,20 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/sync.h"
 
 namespace vesperline {
 
-class WorkerJob;
-
 // The input calls of a connection that timed out and have not come back yet.
-// While one is out, a later input call with a deadline is not made, and one
-// without waits for it on its caller's thread: a release made after a press
-// that timed out never overtakes it, and no call waits for one on a worker.
+// While one is out, a later input call waits for it on its caller's thread,
+// within its own deadline, and holds no slot meanwhile: a release made after
+// a press that timed out never overtakes it, and a call with a deadline that
+// it outlasts is not made.
 class LateInputs {
 public:
+    using Clock = std::chrono::steady_clock;
     // What one input call's record of its lateness holds, under the lock.
     struct Mark {
         bool counted = false;  // counted as late and not back yet
@@ -37,9 +40,10 @@ public:
     void went_late(Mark& mark, const std::string& service);
     // Its worker is done with it, late or never made.
     void came_back(Mark& mark);
-    // Whether one is out, and then the service of the last to go late.
-    bool out(std::string& service);
-    // Returns once none is out.
+    // Returns once none is out: true, or false at `until` with the service of
+    // the last one to go late.
+    bool wait_until_none(Clock::time_point until, std::string& service);
+    // As long as it takes.
     void wait_until_none();
 
 private:
@@ -52,7 +56,8 @@ private:
 // What a connection's calls are held to; shared by its record and by every
 // call still running on a worker.
 struct CallLimits {
-    CallLimits(std::string instance, int32_t timeout) : instance_name(std::move(instance)), timeout_ms(timeout) {}
+    CallLimits(std::string instance, int32_t timeout)
+        : instance_name(std::move(instance)), timeout_ms(timeout) {}
     const std::string instance_name;  // the instance its calls go to
     std::atomic<int32_t> timeout_ms;  // 0: no deadline
     LateInputs late_inputs;
@@ -151,9 +156,9 @@ private:
     ConditionVariable slots_changed_;
     std::deque<std::shared_ptr<WorkerJob>> posted_;  // jobs no worker has taken yet
     ServiceCallsMap services_;
-    size_t idle_ = 0;         // workers waiting for a job
-    int32_t under_way_ = 0;   // jobs holding a slot: posted, running or late
-    int32_t late_ = 0;        // of those, the ones whose caller gave up
+    size_t idle_ = 0;           // workers waiting for a job
+    int32_t under_way_ = 0;     // jobs holding a slot: posted, running or late
+    int32_t late_ = 0;          // of those, the ones whose caller gave up
     int32_t slot_waiters_ = 0;  // callers waiting for a slot
 };
 

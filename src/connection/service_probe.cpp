@@ -125,11 +125,12 @@ bool answers(const char* export_name, const char* uuid_text, const std::string& 
 
 ServiceAnswers probe_services(const char* export_name, const std::string& instance_name, int32_t timeout_ms) {
     ServiceAnswers found;
-    found.renderer = answers<GeometryProbe>(export_name, kRendererUuidText, make_renderer_endpoint(instance_name),
-                                            instance_name, timeout_ms, [&](const GeometryProbe& done) {
-                                                found.width = done.width;
-                                                found.height = done.height;
-                                            });
+    found.renderer =
+        answers<GeometryProbe>(export_name, kRendererUuidText, make_renderer_endpoint(instance_name),
+                               instance_name, timeout_ms, [&](const GeometryProbe& done) {
+                                   found.width = done.width;
+                                   found.height = done.height;
+                               });
     found.shell = answers<LookUpProbe>(export_name, kShellUuidText, make_shell_endpoint(instance_name),
                                        instance_name, timeout_ms, [](const LookUpProbe&) {});
     return found;

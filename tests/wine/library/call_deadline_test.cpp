@@ -179,10 +179,11 @@ TEST(CallDeadline, LateCallsPileUpOnlySoFarForEachServiceOfAnInstanceAndAnEndedO
     EXPECT_EQ(vexa_input_text(device.handle, 2, "hi"), RESULT_TIMED_OUT);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_LT(held_back, 40);
-    const std::string beyond = ": " + std::to_string(vesperline::kMostCallsPerService) +
-                               " calls to the shell service of " + device.name +
-                               " timed out and have not come back; no call with a deadline is made to it until "
-                               "one has\n";
+    const std::string beyond =
+        ": " + std::to_string(vesperline::kMostCallsPerService) + " calls to the shell service of " +
+        device.name +
+        " timed out and have not come back; no call with a deadline is made to it until "
+        "one has\n";
     EXPECT_NE(err.find("vexa_get_display_id" + beyond), std::string::npos) << err;
     EXPECT_NE(err.find("vexa_input_event_key_down" + beyond), std::string::npos) << err;
     EXPECT_NE(err.find("vexa_input_text timed out after 50 ms\n"), std::string::npos) << err;
@@ -205,10 +206,11 @@ RPC_STATUS RPC_ENTRY send_after_the_held_press(RPC_MESSAGE* message) {
 }
 }  // namespace
 
-// A release made while the press before it is late is not made, and says why
-// at once, rather than wait on a worker for the press; once the press has come
-// back, the release goes.
-TEST(CallDeadline, AnInputCallMadeWhileTheOneBeforeItIsLateIsNotMadeAndSaysWhy) {
+// An input call made while the one before it is late waits for it on its
+// caller's thread, within its own deadline, holding no slot: a release goes
+// once the press has come back, and one that the press outlasts is not made
+// and says why.
+TEST(CallDeadline, AnInputCallMadeWhileTheOneBeforeItIsLateWaitsForItWithinItsDeadline) {
     ConnectedInstance device("deadline_order");
     ASSERT_GT(device.handle, 0);
     ASSERT_EQ(vexa_set_call_timeout(device.handle, 100), RESULT_OK);
@@ -217,22 +219,24 @@ TEST(CallDeadline, AnInputCallMadeWhileTheOneBeforeItIsLateIsNotMadeAndSaysWhy) 
     vesperline::os.rpc_send_receive = send_after_the_held_press;
     testing::internal::CaptureStderr();
     EXPECT_EQ(vexa_input_event_touch_down(device.handle, 0, 10, 20), RESULT_TIMED_OUT);
-    const double start = now_ms();
-    EXPECT_EQ(vexa_input_event_touch_up(device.handle, 0), RESULT_TIMED_OUT);
+    // Outlasted by the press: not made, while every slot of the shell is free.
     EXPECT_EQ(vexa_input_text(device.handle, 2, "hi"), RESULT_TIMED_OUT);
-    const double refused = now_ms() - start;
-    SetEvent(press_may_go);
-    Sleep(200);
+    EXPECT_EQ(vesperline::process_workers().late_calls(), 1);
+    std::thread opener([] {
+        Sleep(100);
+        SetEvent(press_may_go);
+    });
+    ASSERT_EQ(vexa_set_call_timeout(device.handle, 5000), RESULT_OK);
     EXPECT_EQ(vexa_input_event_touch_up(device.handle, 0), RESULT_OK);
+    opener.join();
     const std::string err = testing::internal::GetCapturedStderr();
     vesperline::os = vesperline::kSystemOsCalls;
     CloseHandle(press_may_go);
-    EXPECT_LT(refused, 50);
-    const std::string not_made =
-        ": not made, since an earlier input call of this handle to the shell service of " + device.name +
-        " has not come back\n";
-    EXPECT_EQ(err, "vexa_input_event_touch_down timed out after 100 ms\nvexa_input_event_touch_up" + not_made +
-                       "vexa_input_text" + not_made);
+    EXPECT_EQ(err,
+              "vexa_input_event_touch_down timed out after 100 ms\n"
+              "vexa_input_text timed out after 100 ms, not made: an earlier input call of this handle to "
+              "the shell service of " +
+                  device.name + " has not come back\n");
     std::vector<Request> requests = device.take_requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].bytes, send_input_stub("0:SLOTPRESS:1:1:1:1:10:20\n"));

@@ -61,12 +61,12 @@ const Kind kKinds[] = {
     {"finger",
      [](const Target& t, Outputs&) { return vexa_input_event_finger_touch_down(t.handle, 0, 2, 10, 20); },
      RESULT_TIMED_OUT, RESULT_OK},
-    {"key", [](const Target& t, Outputs&) { return vexa_input_event_key_up(t.handle, 0, 66); }, RESULT_TIMED_OUT,
-     RESULT_OK},
-    {"text", [](const Target& t, Outputs&) { return vexa_input_text(t.handle, 5, "hello"); }, RESULT_TIMED_OUT,
-     RESULT_OK},
-    {"lookup", [](const Target& t, Outputs&) { return vexa_get_display_id(t.handle, "com.example.app", 0); }, -1,
-     0},
+    {"key", [](const Target& t, Outputs&) { return vexa_input_event_key_up(t.handle, 0, 66); },
+     RESULT_TIMED_OUT, RESULT_OK},
+    {"text", [](const Target& t, Outputs&) { return vexa_input_text(t.handle, 5, "hello"); },
+     RESULT_TIMED_OUT, RESULT_OK},
+    {"lookup", [](const Target& t, Outputs&) { return vexa_get_display_id(t.handle, "com.example.app", 0); },
+     -1, 0},
     {"find display",
      [](const Target& t, Outputs&) {
          int32_t display = -1;

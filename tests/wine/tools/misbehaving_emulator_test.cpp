@@ -433,7 +433,8 @@ TEST(HungService, AHundredCallersAtOnceOnOneHandleLeaveNoMoreLateCallsThanTheLim
     });
     const Usage after = usage_now();
     EXPECT_EQ(failed.load(), 100);
-    EXPECT_NE(output.err.find("vexa_get_display_id: 8 calls to the shell service of ginstance"), std::string::npos)
+    EXPECT_NE(output.err.find("vexa_get_display_id: 8 calls to the shell service of ginstance"),
+              std::string::npos)
         << output.err;
     EXPECT_LE(after.threads - before.threads, kMostExtraThreads);
     EXPECT_LE(after.megabytes - before.megabytes, kMostExtraMegabytes);
