@@ -125,7 +125,8 @@ int32_t __cdecl vexa_input_text(int32_t handle, int32_t size, const char *text);
  * reach the instance in the order they were made, also when one timed out
  * and also when the deadline changed in between: a release waits, on the
  * caller's thread and within its own deadline, for the late press before it
- * is sent, and is not made when the press outlasts it. Handle 0 sets the
+ * is sent, and is not made when the press outlasts it (at once when all 8
+ * calls to the press's service are late). Handle 0 sets the
  * deadline of connections made from then on, their connect included.
  * Returns RESULT_OK, RESULT_NO_CONNECTION, or RESULT_INVALID_ARGUMENT for a
  * negative value. */

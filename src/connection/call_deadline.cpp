@@ -13,9 +13,8 @@ void LateInputs::went_late(Mark& mark, const std::string& service) {
     std::lock_guard<Mutex> hold(lock_);
     // Back already, before its caller got here: nothing is out.
     if (mark.back) return;
-    mark.counted = true;
-    ++out_;
-    last_service_ = service;
+    mark.counted = service;
+    ++out_[service];
 }
 
 void LateInputs::came_back(Mark& mark) {
@@ -24,23 +23,32 @@ void LateInputs::came_back(Mark& mark) {
         std::lock_guard<Mutex> hold(lock_);
         mark.back = true;
         if (!mark.counted) return;
-        mark.counted = false;
-        none = --out_ == 0;
+        const auto found = out_.find(*mark.counted);
+        if (--found->second == 0) out_.erase(found);
+        mark.counted.reset();
+        none = out_.empty();
     }
     if (none) none_.notify_all();
 }
 
+std::vector<std::string> LateInputs::out() {
+    std::lock_guard<Mutex> hold(lock_);
+    std::vector<std::string> services;
+    for (const auto& [service, calls] : out_) services.push_back(service);
+    return services;
+}
+
 bool LateInputs::wait_until_none(Clock::time_point until, std::string& service) {
     std::unique_lock<Mutex> hold(lock_);
-    if (none_.wait_until(hold, until, [&] { return out_ == 0; })) return true;
-    service = last_service_;
+    if (none_.wait_until(hold, until, [&] { return out_.empty(); })) return true;
+    service = out_.begin()->first;
     return false;
 }
 
 void LateInputs::wait_until_none() {
     std::unique_lock<Mutex> hold(lock_);
     // As long as the calls themselves may take: a bound of a day between looks.
-    while (!none_.wait_for(hold, std::chrono::hours(24), [&] { return out_ == 0; })) {
+    while (!none_.wait_for(hold, std::chrono::hours(24), [&] { return out_.empty(); })) {
     }
 }
 
@@ -111,6 +119,12 @@ WorkerPool::Outcome WorkerPool::run(const std::shared_ptr<WorkerJob>& job, std::
 int32_t WorkerPool::late_calls() {
     std::lock_guard<Mutex> hold(lock_);
     return late_;
+}
+
+bool WorkerPool::service_late(std::string_view service) {
+    std::lock_guard<Mutex> hold(lock_);
+    const auto found = services_.find(service);
+    return found != services_.end() && found->second.late >= most_per_service_;
 }
 
 void WorkerPool::drop_if_unused(ServiceCallsMap::iterator service) {

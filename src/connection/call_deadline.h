@@ -15,9 +15,11 @@
 #include <memory>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/sync.h"
 
@@ -27,21 +29,24 @@ namespace vesperline {
 // While one is out, a later input call waits for it on its caller's thread,
 // within its own deadline, and holds no slot meanwhile: a release made after
 // a press that timed out never overtakes it, and a call with a deadline that
-// it outlasts is not made.
+// it outlasts is not made, nor one whose wait would be for a service that
+// has all its slots late.
 class LateInputs {
 public:
     using Clock = std::chrono::steady_clock;
     // What one input call's record of its lateness holds, under the lock.
     struct Mark {
-        bool counted = false;  // counted as late and not back yet
-        bool back = false;     // its worker is done with it
+        std::optional<std::string> counted;  // its service, while counted as late
+        bool back = false;                   // its worker is done with it
     };
     // The caller gave up on the call marked so; `service` names where it went.
     void went_late(Mark& mark, const std::string& service);
     // Its worker is done with it, late or never made.
     void came_back(Mark& mark);
+    // The services of those out; none when none is.
+    std::vector<std::string> out();
     // Returns once none is out: true, or false at `until` with the service of
-    // the last one to go late.
+    // one still out.
     bool wait_until_none(Clock::time_point until, std::string& service);
     // As long as it takes.
     void wait_until_none();
@@ -49,8 +54,7 @@ public:
 private:
     Mutex lock_;
     ConditionVariable none_;
-    int32_t out_ = 0;
-    std::string last_service_;
+    std::map<std::string, int32_t> out_;  // how many are out, by service
 };
 
 // What a connection's calls are held to; shared by its record and by every
@@ -136,6 +140,8 @@ public:
 
     // Calls that timed out and have not ended yet.
     int32_t late_calls();
+    // Whether all the slots of `service` are held by late calls.
+    bool service_late(std::string_view service);
 
     // The body of every worker thread; returns when the worker ends.
     static void worker_loop(void* pool);

@@ -59,8 +59,8 @@ inline std::string service_of(Interface service, const std::string& instance_nam
 
 // The lines of a call with a deadline that is not made: every slot of its
 // service, or of the process, is held by a late call (the export's name, their
-// number, the service), or an input call of its connection before it was
-// still late at its deadline.
+// number, the service), or an input call of its connection before it is
+// still late (at its deadline, or with its service hung).
 inline constexpr const char* kServiceLateFormat =
     "%s: %ld calls to %s timed out and have not come back; no call with a deadline is made to it until one "
     "has\n";
@@ -68,7 +68,7 @@ inline constexpr const char* kAllLateFormat =
     "%s: %ld calls with a deadline timed out and have not come back; no call with a deadline is made "
     "until one has\n";
 inline constexpr const char* kInputLateFormat =
-    "%s timed out after %ld ms, not made: an earlier input call of this handle to %s has not come back\n";
+    "%s not made: an earlier input call of this handle to %s has not come back\n";
 
 // A failed call prints its line and leaves its status as the thread's last
 // error, so that a caller can tell a service that is gone from a reply it
@@ -89,7 +89,8 @@ CallEnd call_failed(ErrorLine& error_line, long code) {
 // a timeout its own line. With CallOrder::input, the call is made only once
 // no input call of the connection is late: it waits for them on this thread,
 // as long as they take without a deadline, or at most until its own, holding
-// no slot; a call they outlast is not made.
+// no slot; a call they outlast is not made, nor one that would wait for a
+// service whose slots are all late.
 template <class Call, class Take, class ErrorLine>
 CallEnd timed_remote_call(const char* export_name, ErrorLine error_line,
                           const std::shared_ptr<CallLimits>& limits, const CallDeadline& deadline, Call call,
@@ -104,10 +105,17 @@ CallEnd timed_remote_call(const char* export_name, ErrorLine error_line,
 
     const std::string service = service_of(Call::kService, limits->instance_name);
     if (order == CallOrder::input) {
+        // Not waited for when one of them is to a service that is hung: all
+        // its slots are late.
         std::string late_service;
-        if (!limits->late_inputs.wait_until_none(deadline.at, late_service)) {
-            print_to(stderr, kInputLateFormat, export_name, static_cast<long>(deadline.timeout_ms),
-                     late_service.c_str());
+        bool hung = false;
+        for (const std::string& out : limits->late_inputs.out())
+            if (!hung && process_workers().service_late(out)) {
+                hung = true;
+                late_service = out;
+            }
+        if (hung || !limits->late_inputs.wait_until_none(deadline.at, late_service)) {
+            print_to(stderr, kInputLateFormat, export_name, late_service.c_str());
             return CallEnd::held_back;
         }
     }

@@ -169,23 +169,30 @@ TEST(CallDeadline, LateCallsPileUpOnlySoFarForEachServiceOfAnInstanceAndAnEndedO
     ASSERT_EQ(vexa_set_call_timeout(device.handle, 50), RESULT_OK);
     ASSERT_EQ(vexa_set_call_timeout(opened, 50), RESULT_OK);
     testing::internal::CaptureStderr();
-    for (int i = 0; i < vesperline::kMostCallsPerService; ++i)
+    EXPECT_EQ(vexa_input_event_touch_down(device.handle, 0, 10, 20), RESULT_TIMED_OUT);
+    for (int i = 1; i < vesperline::kMostCallsPerService; ++i)
         EXPECT_EQ(vexa_get_display_id(i % 2 ? opened : device.handle, "com.example.app", 0), -1);
     double start = now_ms();
     EXPECT_EQ(vexa_get_display_id(device.handle, "com.example.app", 0), -1);
     EXPECT_EQ(vexa_input_event_key_down(opened, 0, 66), RESULT_TIMED_OUT);
+    // Behind the late press, whose service is hung: at once too.
+    EXPECT_EQ(vexa_input_event_touch_up(device.handle, 0), RESULT_TIMED_OUT);
     double held_back = now_ms() - start;
     // The renderer has slots of its own.
-    EXPECT_EQ(vexa_input_text(device.handle, 2, "hi"), RESULT_TIMED_OUT);
+    EXPECT_EQ(vexa_input_text(opened, 2, "hi"), RESULT_TIMED_OUT);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_LT(held_back, 40);
+    const std::string shell = "the shell service of " + device.name;
     const std::string beyond =
-        ": " + std::to_string(vesperline::kMostCallsPerService) + " calls to the shell service of " +
-        device.name +
+        ": " + std::to_string(vesperline::kMostCallsPerService) + " calls to " + shell +
         " timed out and have not come back; no call with a deadline is made to it until "
         "one has\n";
     EXPECT_NE(err.find("vexa_get_display_id" + beyond), std::string::npos) << err;
     EXPECT_NE(err.find("vexa_input_event_key_down" + beyond), std::string::npos) << err;
+    EXPECT_NE(err.find("vexa_input_event_touch_up not made: an earlier input call of this handle to " +
+                       shell + " has not come back\n"),
+              std::string::npos)
+        << err;
     EXPECT_NE(err.find("vexa_input_text timed out after 50 ms\n"), std::string::npos) << err;
     EXPECT_EQ(device.take_requests().size(), static_cast<size_t>(vesperline::kMostCallsPerService) + 1);
 
@@ -234,8 +241,7 @@ TEST(CallDeadline, AnInputCallMadeWhileTheOneBeforeItIsLateWaitsForItWithinItsDe
     CloseHandle(press_may_go);
     EXPECT_EQ(err,
               "vexa_input_event_touch_down timed out after 100 ms\n"
-              "vexa_input_text timed out after 100 ms, not made: an earlier input call of this handle to "
-              "the shell service of " +
+              "vexa_input_text not made: an earlier input call of this handle to the shell service of " +
                   device.name + " has not come back\n");
     std::vector<Request> requests = device.take_requests();
     ASSERT_EQ(requests.size(), 2u);
