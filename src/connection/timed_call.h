@@ -59,8 +59,8 @@ inline std::string service_of(Interface service, const std::string& instance_nam
 
 // The lines of a call with a deadline that is not made: every slot of its
 // service, or of the process, is held by a late call (the export's name, their
-// number, the service), or an input call of its connection before it is
-// still late (at its deadline, or with its service hung).
+// number, the service), or an input call of its connection made before it is
+// still late (at its deadline, or to a service that is hung).
 inline constexpr const char* kServiceLateFormat =
     "%s: %ld calls to %s timed out and have not come back; no call with a deadline is made to it until one "
     "has\n";
