@@ -116,13 +116,17 @@ int32_t __cdecl vexa_input_text(int32_t handle, int32_t size, const char *text);
  * connect). A call that has not come back by then gives its failure value
  * (RESULT_TIMED_OUT, -1 for vexa_get_display_id) with a line on standard
  * error, and its thread is free; the late call ends on a worker thread of
- * the library. At most 32 calls with a deadline are under way at once in the
- * process, late ones included, whatever the handle: a call beyond them waits
- * for one to end within its own deadline, and once all 32 are late a call
- * with a deadline fails at once with RESULT_TIMED_OUT and a line saying so.
- * Input calls of a handle reach the instance in the order they were made,
- * also when one timed out and also when the deadline changed in between: a
- * release waits for the late press before it is sent. Handle 0 sets the
+ * the library. At most 8 calls with a deadline to one service (renderer or
+ * shell) of an instance are under way at once, late ones included, whatever
+ * the handle, and 128 in the process: a call beyond them waits for one to end
+ * within its own deadline, and once all 8 of its service are late a call with
+ * a deadline to it fails at once with RESULT_TIMED_OUT and a line saying so,
+ * while calls to other instances go on as before. Input calls of a handle
+ * reach the instance in the order they were made, also when one timed out
+ * and also when the deadline changed in between: a release waits, on the
+ * caller's thread and within its own deadline, for the late press before it
+ * is sent, and is not made when the press outlasts it (at once when all 8
+ * calls to the press's service are late). Handle 0 sets the
  * deadline of connections made from then on, their connect included.
  * Returns RESULT_OK, RESULT_NO_CONNECTION, or RESULT_INVALID_ARGUMENT for a
  * negative value. */
@@ -381,7 +385,9 @@ typedef struct vexa_instance {
  * index that a folder under vms ends in (the folder a connect to that index
  * uses), in rising order of index, with whether each instance's renderer and
  * shell answer (each given at most timeout_ms, 0 for 2000; instances with no
- * name are not asked). Writes the first `capacity` of them to `instances`
+ * name are not asked; a service that did not answer in time is taken as not
+ * answering, unasked, for 3 s after, here and in vexa_explain_connect, or
+ * until that late call comes back). Writes the first `capacity` of them to `instances`
  * (capacity 0 and a null `instances` only count them) and their number to
  * *count. Returns RESULT_OK, RESULT_NO_CONNECTION when the vms folder
  * cannot be listed (*count 0), or RESULT_INVALID_ARGUMENT for a null path or

@@ -72,6 +72,7 @@ void* bind_service(const char* service, const char* uuid_text, const std::string
 
 // The geometry query: display 0, sizes 0, no section name.
 struct GeometryCall {
+    static constexpr Interface kService = Interface::renderer;
     void* binding;
     int32_t width = 0, height = 0, ignored_result = 0;
     float rotation = 0.0f;
@@ -92,8 +93,7 @@ SharedConnection build_connection(const char* export_name, std::string name, boo
     record.shell_binding = bind_service("shell", kShellUuidText, make_shell_endpoint(name));
     if (!record.shell_binding) return nullptr;
 
-    record.limits = std::make_shared<CallLimits>();
-    record.limits->timeout_ms = default_call_timeout().load();
+    record.limits = std::make_shared<CallLimits>(name, default_call_timeout().load());
     int32_t width = 0, height = 0;
     float rotation = 0.0f;
     // A query that comes back late frees the binding it was made over.

@@ -47,6 +47,7 @@ private:
 // The renderer's answer lands in the call's own storage; the section's name
 // is the record's, which a late call keeps alive.
 struct CaptureCall {
+    static constexpr Interface kService = Interface::renderer;
     void* binding;
     int32_t display_id, buffer_size;
     std::string_view section_name;

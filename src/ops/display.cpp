@@ -12,6 +12,7 @@ namespace vesperline {
 namespace {
 
 struct LookUpCall {
+    static constexpr Interface kService = Interface::shell;
     void* binding;
     std::string argument;
     int32_t reply_length = kReplyCapacity;

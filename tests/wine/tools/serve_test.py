@@ -4,8 +4,9 @@ wrong one, a foreign Origin, a bad Host, an oversized body, malformed JSON, a
 client that stops reading, 500 idle connections), what a careless or
 hostile client sends (texts that are not UTF-8, pipelined requests, HEAD,
 Expect: 100-continue), a token made for a
-non-loopback address, reconnection after the simulator restarts, and Ctrl-C
-(exit 130, what was pressed released). Every answer is checked against the
+non-loopback address, reconnection after the simulator restarts, Ctrl-C
+(exit 130, what was pressed released), and a hung instance beside a healthy
+one. Every answer is checked against the
 server's own OpenAPI document. Every wait is bounded.
 Usage: serve_test.py BIN_FOLDER
 """
@@ -504,6 +505,42 @@ def hung_input_case(bin_folder, folder):
         sim.stop()
 
 
+def hung_beside_healthy_case(bin_folder, folder):
+    """Instance 5, of a second simulator that never answers a lookup, beside a
+    healthy instance 0: listing the instances again and again asks the hung
+    shell once, and instance 0 answers every call after it."""
+    install, other = os.path.join(folder, "beside"), os.path.join(folder, "hung")
+    with Simulator(bin_folder, install, ["--instances", "1", "--size", f"{WIDTH}x{HEIGHT}"]) as healthy, \
+            Simulator(bin_folder, other, ["--instances", "1", "--size", f"{WIDTH}x{HEIGHT}",
+                                          "--hang-on", "lookup"]) as hung:
+        if not check("beside a hung instance: both simulators serve", healthy.serving() and hung.serving(),
+                     healthy.output() + hung.output()):
+            return
+        os.makedirs(os.path.join(install, "vms", "box-5"))
+        config = [os.path.join(d, f) for d, _, files in os.walk(os.path.join(other, "vms"))
+                  for f in files if f.endswith(".vexa")][0]
+        shutil.copy(config, os.path.join(install, "vms", "box-5", "box-5.vexa"))
+        port = free_port()
+        with Server(bin_folder, install, f"127.0.0.1:{port}", "--token", TOKEN, "--timeout", "2") as server:
+            if not check("beside a hung instance: vexa serve serves", server.serving(), server.text()):
+                return
+            start = time.monotonic()
+            listed = [call(port, "GET", "/v1/instances", token=TOKEN) for _ in range(40)]
+            took = time.monotonic() - start
+            check("beside a hung instance: 40 listings answer", all(a.status == 200 for a in listed),
+                  [a.status for a in listed])
+            # Once, and once more for every 3 s the listings took.
+            held = hung.output().count("held unanswered")
+            check("beside a hung instance: its shell was asked once a few seconds", 1 <= held <= 1 + took // 3,
+                  (held, took, hung.output()[-1500:]))
+            for method, path, body in [("GET", "/v1/instances/0/frame?format=raw", None),
+                                       ("POST", "/v1/instances/0/input", {"text": "hi"}),
+                                       ("POST", "/v1/instances/0/input", {"tap": [5, 6]})]:
+                a = call(port, method, path, body, token=TOKEN)
+                check(f"beside a hung instance: {method} {path} on instance 0 answers", a.status == 200,
+                      (a.status, a.body))
+
+
 def main():
     bin_folder = sys.argv[1]
     folder = tempfile.mkdtemp(prefix="vexa-serve.")
@@ -589,6 +626,7 @@ def main():
             with Server(bin_folder, install, f"127.0.0.1:{port}", "--token", "short") as server:
                 check("a short token is refused", wait_for(server.run.ended, TIMEOUT) and server.run.code == 2 and
                       "16" in server.text(), server.text())
+            hung_beside_healthy_case(bin_folder, folder)
         finally:
             sim.stop()
         hung_input_case(bin_folder, folder)
