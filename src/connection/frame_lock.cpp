@@ -159,7 +159,8 @@ void FrameLock::took(Attempt& attempt, uint32_t from_token) {
         attempt.step_mark = shared_->step_mark.load();
         if (entry_of(step) < kTurnMembers) {
             const uint64_t word = shared_->members[entry_of(step)].word.load();
-            if (generation_of(word) == generation_of_token(step)) attempt.holder.process_id = process_of(word);
+            if (generation_of(word) == generation_of_token(step))
+                attempt.holder.process_id = process_of(word);
         }
     }
     if (from_token == 0 || entry_of(from_token) >= kTurnMembers) return;
@@ -203,7 +204,8 @@ FrameLock::Attempt FrameLock::acquire_shared(Clock::time_point deadline) {
         if (holder == token_) {
             // Handed here: taking it is one change of the control word, which
             // a waiter that passes this entry over races for.
-            if (not_taken(control) && !shared_->control.compare_exchange_strong(control, taken_by(control, token_)))
+            if (not_taken(control) &&
+                !shared_->control.compare_exchange_strong(control, taken_by(control, token_)))
                 continue;
             while (!own.word.compare_exchange_weak(own_word, with_state(own_word, kIdle))) {
             }

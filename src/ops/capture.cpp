@@ -88,11 +88,12 @@ void print_turn_not_given(const char* export_name, const std::string& instance, 
                  "%s: the capture turn of %s was not given within %ld ms; it was just let go, try again\n",
                  export_name, instance.c_str(), bound_ms);
     else if (holder.not_taken && !holder.this_process)
-        print_to(stderr,
-                 "%s: the capture turn of %s was not given within %ld ms: process %lu was handed it %lu ms ago "
-                 "and has not taken it\n",
-                 export_name, instance.c_str(), bound_ms, static_cast<unsigned long>(holder.process_id),
-                 clamped(holder.held_ms));
+        print_to(
+            stderr,
+            "%s: the capture turn of %s was not given within %ld ms: process %lu was handed it %lu ms ago "
+            "and has not taken it\n",
+            export_name, instance.c_str(), bound_ms, static_cast<unsigned long>(holder.process_id),
+            clamped(holder.held_ms));
     else if (holder.this_process)
         print_to(stderr,
                  "%s: the capture turn of %s was not given within %ld ms: another capture of this process "
@@ -129,8 +130,9 @@ bool settle(const ConnectionRecord& connection, uint32_t section_size, const Fra
                              : call_ms * 3 > 1000 ? 1000
                                                   : static_cast<long>(call_ms * 3));
     const auto drawn_by =
-        FrameLock::Clock::now() +
-        milliseconds(attempt.step_age_ms < kLateDrawMs ? static_cast<long>(kLateDrawMs - attempt.step_age_ms) : 0);
+        FrameLock::Clock::now() + milliseconds(attempt.step_age_ms < kLateDrawMs
+                                                   ? static_cast<long>(kLateDrawMs - attempt.step_age_ms)
+                                                   : 0);
     bool drew = section_sum(connection, section_size, kMarkStride) != attempt.step_mark;
     uint64_t seen = section_sum(connection, section_size, kSumStride);
     auto still_since = FrameLock::Clock::now();
@@ -204,11 +206,12 @@ int32_t capture_frame(const char* export_name, const ConnectionRecord& connectio
     if (attempt.abandoned_step && !settle(connection, section_size, attempt, wait_until)) {
         // Those who come after settle it in turn.
         lock.keep_step_open();
-        print_to(stderr,
-                 "%s: the renderer call of process %lu, which ended in its capture, may still draw into the frame "
-                 "section of %s: it did not settle within %ld ms; try again\n",
-                 export_name, static_cast<unsigned long>(attempt.holder.process_id),
-                 connection.instance_name.c_str(), bound_ms);
+        print_to(
+            stderr,
+            "%s: the renderer call of process %lu, which ended in its capture, may still draw into the frame "
+            "section of %s: it did not settle within %ld ms; try again\n",
+            export_name, static_cast<unsigned long>(attempt.holder.process_id),
+            connection.instance_name.c_str(), bound_ms);
         return timeout_first ? RESULT_TIMED_OUT : RESULT_RPC_FAILED;
     }
     lock.begin_step(section_sum(connection, section_size, kMarkStride));

@@ -425,10 +425,11 @@ TEST(FrameIntegrity, HoldersKilledInTheMiddleOfTheirCapturesLeaveNoFrameOfTheirs
         CloseHandle(asked);
         EXPECT_EQ(zero.foreign.load(), 0) << "of " << zero.whole.load() + zero.foreign.load();
         EXPECT_GT(zero.whole.load(), c.rounds);
-        std::printf("drawn %lu ms late, %d holders killed in %.0f ms: display 0 had %d whole frames, %d foreign, "
-                    "%d failed\n",
-                    c.late_ms, c.rounds, testing_support::now_ms() - start, zero.whole.load(), zero.foreign.load(),
-                    zero.failed.load());
+        std::printf(
+            "drawn %lu ms late, %d holders killed in %.0f ms: display 0 had %d whole frames, %d foreign, "
+            "%d failed\n",
+            c.late_ms, c.rounds, testing_support::now_ms() - start, zero.whole.load(), zero.foreign.load(),
+            zero.failed.load());
     }
 }
 

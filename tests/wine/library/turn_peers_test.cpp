@@ -96,7 +96,7 @@ int suspend_threads(DWORD process_id, bool suspend) {
     return count;
 }
 
-// The number after " ago" or " for " in a line that ends "... N ms ...".
+// The number that follows `before` in a line, or -1 when it has none.
 long milliseconds_in(const std::string& line, const std::string& before) {
     const size_t at = line.find(before);
     return at == std::string::npos ? -1 : std::atol(line.c_str() + at + before.size());
@@ -140,7 +140,8 @@ TEST(TurnPeers, AWaiterStoppedWhenHandedTheTurnHoldsUpOthersOnlyOnceAndWaitsAgai
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, RESULT_TIMED_OUT);
     const std::string head = "vexa_capture_display: the capture turn of " + device.name +
-                             " was not given within 200 ms: process " + std::to_string(waiter_id) + " was handed it ";
+                             " was not given within 200 ms: process " + std::to_string(waiter_id) +
+                             " was handed it ";
     EXPECT_EQ(err.substr(0, head.size()), head) << err;
     const long named_ms = milliseconds_in(err, " was handed it ");
     EXPECT_GE(named_ms, 0) << err;
@@ -163,8 +164,9 @@ TEST(TurnPeers, AWaiterStoppedWhenHandedTheTurnHoldsUpOthersOnlyOnceAndWaitsAgai
     EXPECT_EQ(whole, 10);
     // Each of the ten would wait kTakeWithinMs if it were handed the turn again.
     EXPECT_LT(all_ms, 10.0 * vesperline::kTakeWithinMs - 1000);
-    std::printf("with a waiter stopped when handed the turn: the first capture took %.0f ms, 10 took %.0f ms\n",
-                first_ms, all_ms);
+    std::printf(
+        "with a waiter stopped when handed the turn: the first capture took %.0f ms, 10 took %.0f ms\n",
+        first_ms, all_ms);
 
     // Resumed while this process holds the turn: it waits, and takes it
     // once this process lets go.
