@@ -1,5 +1,7 @@
 #include "connection/frame_lock.h"
 
+#include <algorithm>
+
 namespace vesperline {
 
 namespace {
