@@ -43,6 +43,8 @@ struct Options {
     Geometry geometry;
     std::wstring apps_file;
     vexa_sim::Hang::Kind hang_on = vexa_sim::Hang::Kind::none;
+    int32_t hang_instance = -1;  // -1: every instance hangs
+    int32_t hang_display = -1;   // -1: every display
     vexa_sim::Behaviour behaviour;
 };
 
@@ -57,6 +59,8 @@ Options serving_options(const CommandLine& line) {
     options.apps_file = widen(line.value("--apps"));
     // The option's table admits only the names of hang_kind.
     options.hang_on = vexa_sim::hang_kind(line.value("--hang-on")).value_or(vexa_sim::Hang::Kind::none);
+    if (line.has("--hang-instance")) options.hang_instance = line.number("--hang-instance");
+    if (line.has("--hang-display")) options.hang_display = line.number("--hang-display");
     if (line.has("--settle-after-input"))
         options.behaviour.moves_for_ms = line.number("--settle-after-input");
     options.behaviour.displays = line.number("--displays");
@@ -225,7 +229,10 @@ int serve(const std::wstring& full, const Options& options) {
     std::deque<vexa_sim::SimulatedInstance> instances;
     auto& emulator = vesperline::fake::FakeEmulator::instance();
     for (int32_t i = 0; i < options.instances; ++i) {
-        instances.emplace_back(i, options.geometry, apps, vexa_sim::Hang{options.hang_on, stop_event},
+        const bool hangs = options.hang_instance < 0 || options.hang_instance == i;
+        instances.emplace_back(i, options.geometry, apps,
+                               vexa_sim::Hang{hangs ? options.hang_on : vexa_sim::Hang::Kind::none,
+                                              stop_event, options.hang_display},
                                options.behaviour);
         try {
             emulator.serve(names[static_cast<size_t>(i)], instances.back().script());

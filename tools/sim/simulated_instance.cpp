@@ -143,7 +143,8 @@ fake::Script SimulatedInstance::script() {
     };
     script.input_answer = [this](const wire::ShellSendInputRequest& input) {
         const int32_t result = observe_input(input.command);
-        hold(Hang::Kind::input);
+        const std::optional<InputEvent> event = parse_input_line(input.command);
+        hold(Hang::Kind::input, event ? event->display_id : -1);
         return result;
     };
     script.has_display = [this](int32_t display_id) { return has_display(display_id); };
@@ -177,7 +178,7 @@ void SimulatedInstance::observe_capture(const wire::RendererCaptureRequest& capt
             ": a client connects: display size asked: " + std::to_string(geometry_.width) + "x" +
             std::to_string(geometry_.height) + ", rotation " + degrees(geometry_.rotation));
     else
-        hold(Hang::Kind::capture);
+        hold(Hang::Kind::capture, capture.display_id);
 }
 
 void SimulatedInstance::observe_command(const wire::RendererCommandRequest& command) {
@@ -196,8 +197,8 @@ void SimulatedInstance::observe_command(const wire::RendererCommandRequest& comm
     }
 }
 
-void SimulatedInstance::hold(Hang::Kind kind) {
-    if (hang_.on != kind) return;
+void SimulatedInstance::hold(Hang::Kind kind, int32_t display) {
+    if (hang_.on != kind || (hang_.display >= 0 && display != hang_.display)) return;
     const std::string name = hang_name(kind);
     say("instance " + std::to_string(index_) + ": " + name +
         " held unanswered until the simulator stops (--hang-on " + name + ")");

@@ -69,7 +69,9 @@ private:
     // or names a display the instance does not have.
     int32_t observe_input(std::string_view line);
     bool has_display(int32_t display_id) const { return display_id >= 0 && display_id < behaviour_.displays; }
-    void hold(Hang::Kind kind);
+    // Holds the request unanswered when --hang-on names its kind (and
+    // --hang-display its display; -1 for a request of no display).
+    void hold(Hang::Kind kind, int32_t display = -1);
     void render(uint8_t* section, size_t size, int32_t width, int32_t height, int32_t display_id);
     std::string answer(std::string_view argument_text);
 
