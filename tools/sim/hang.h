@@ -3,7 +3,6 @@
 // simulator read the one list.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,13 +11,11 @@
 namespace vexa_sim {
 
 // --hang-on: the requests of one kind are taken and left unanswered until
-// the event `until` is set; with --hang-display, only the captures and input
-// of that display (-1: of every display).
+// the event `until` is set.
 struct Hang {
     enum class Kind { none, capture, input, text, lookup };
     Kind on = Kind::none;
     void* until = nullptr;
-    int32_t display = -1;
 };
 
 struct HangName {

@@ -44,7 +44,6 @@ struct Options {
     std::wstring apps_file;
     vexa_sim::Hang::Kind hang_on = vexa_sim::Hang::Kind::none;
     int32_t hang_instance = -1;  // -1: every instance hangs
-    int32_t hang_display = -1;   // -1: every display
     vexa_sim::Behaviour behaviour;
 };
 
@@ -60,7 +59,8 @@ Options serving_options(const CommandLine& line) {
     // The option's table admits only the names of hang_kind.
     options.hang_on = vexa_sim::hang_kind(line.value("--hang-on")).value_or(vexa_sim::Hang::Kind::none);
     if (line.has("--hang-instance")) options.hang_instance = line.number("--hang-instance");
-    if (line.has("--hang-display")) options.hang_display = line.number("--hang-display");
+    if (line.has("--refuse-input-display"))
+        options.behaviour.refuse_input_display = line.number("--refuse-input-display");
     if (line.has("--settle-after-input"))
         options.behaviour.moves_for_ms = line.number("--settle-after-input");
     options.behaviour.displays = line.number("--displays");
@@ -230,10 +230,10 @@ int serve(const std::wstring& full, const Options& options) {
     auto& emulator = vesperline::fake::FakeEmulator::instance();
     for (int32_t i = 0; i < options.instances; ++i) {
         const bool hangs = options.hang_instance < 0 || options.hang_instance == i;
-        instances.emplace_back(i, options.geometry, apps,
-                               vexa_sim::Hang{hangs ? options.hang_on : vexa_sim::Hang::Kind::none,
-                                              stop_event, options.hang_display},
-                               options.behaviour);
+        instances.emplace_back(
+            i, options.geometry, apps,
+            vexa_sim::Hang{hangs ? options.hang_on : vexa_sim::Hang::Kind::none, stop_event},
+            options.behaviour);
         try {
             emulator.serve(names[static_cast<size_t>(i)], instances.back().script());
         } catch (const std::exception& error) {

@@ -52,8 +52,8 @@ Grammar make_grammar() {
          Scope::command},
         {"--hang-instance", nullptr, "N", Rule::number(0, kMaxInstances - 1),
          "only instance N hangs as --hang-on says; the others answer", Scope::command},
-        {"--hang-display", nullptr, "N", Rule::number(0, kMaxDisplays - 1),
-         "only the captures and input of display N hang as --hang-on says", Scope::command},
+        {"--refuse-input-display", nullptr, "N", Rule::number(0, kMaxDisplays - 1),
+         "refuse every input for display N, though its frames are drawn", Scope::command},
         {"--settle-after-input", nullptr, "MS", Rule::number(1, 3600000),
          "the picture moves only for MS milliseconds after each touch, key or text, then stays still "
          "(without it, it moves at every capture)",
@@ -72,14 +72,15 @@ Grammar make_grammar() {
         {"--version", nullptr, nullptr, Rule::text(), "print vexa-sim's version and exit", Scope::info},
     };
     grammar.commands = {
-        Command{"",
-                {},
-                {"--install"},
-                {"--instances", "--size", "--rotation", "--displays", "--apps", "--hang-on",
-                 "--hang-instance", "--hang-display", "--settle-after-input", "--frame-lines", "--no-mark"},
-                {},
-                "serve the instances' services until Ctrl-C or vexa-sim --stop",
-                0},
+        Command{
+            "",
+            {},
+            {"--install"},
+            {"--instances", "--size", "--rotation", "--displays", "--apps", "--hang-on", "--hang-instance",
+             "--refuse-input-display", "--settle-after-input", "--frame-lines", "--no-mark"},
+            {},
+            "serve the instances' services until Ctrl-C or vexa-sim --stop",
+            0},
         Command{"--stop", {}, {"--install"}, {}, {}, "stop the simulator serving DIR", 1},
     };
     grammar.notes = {

@@ -143,8 +143,7 @@ fake::Script SimulatedInstance::script() {
     };
     script.input_answer = [this](const wire::ShellSendInputRequest& input) {
         const int32_t result = observe_input(input.command);
-        const std::optional<InputEvent> event = parse_input_line(input.command);
-        hold(Hang::Kind::input, event ? event->display_id : -1);
+        hold(Hang::Kind::input);
         return result;
     };
     script.has_display = [this](int32_t display_id) { return has_display(display_id); };
@@ -178,7 +177,7 @@ void SimulatedInstance::observe_capture(const wire::RendererCaptureRequest& capt
             ": a client connects: display size asked: " + std::to_string(geometry_.width) + "x" +
             std::to_string(geometry_.height) + ", rotation " + degrees(geometry_.rotation));
     else
-        hold(Hang::Kind::capture, capture.display_id);
+        hold(Hang::Kind::capture);
 }
 
 void SimulatedInstance::observe_command(const wire::RendererCommandRequest& command) {
@@ -197,8 +196,8 @@ void SimulatedInstance::observe_command(const wire::RendererCommandRequest& comm
     }
 }
 
-void SimulatedInstance::hold(Hang::Kind kind, int32_t display) {
-    if (hang_.on != kind || (hang_.display >= 0 && display != hang_.display)) return;
+void SimulatedInstance::hold(Hang::Kind kind) {
+    if (hang_.on != kind) return;
     const std::string name = hang_name(kind);
     say("instance " + std::to_string(index_) + ": " + name +
         " held unanswered until the simulator stops (--hang-on " + name + ")");
@@ -216,6 +215,11 @@ int32_t SimulatedInstance::observe_input(std::string_view line) {
         say(who + "input for display " + std::to_string(event->display_id) +
             ", which this instance does not have (" + std::to_string(behaviour_.displays) + " display" +
             (behaviour_.displays > 1 ? "s" : "") + "), refused: " + quoted(line));
+        return 0;
+    }
+    if (event->display_id == behaviour_.refuse_input_display) {
+        say(who + "input for display " + std::to_string(event->display_id) +
+            " refused (--refuse-input-display): " + quoted(line));
         return 0;
     }
     std::lock_guard<std::mutex> hold(lock_);

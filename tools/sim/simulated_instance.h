@@ -37,8 +37,9 @@ struct Behaviour {
     // finger, key or text), and stays still otherwise; 0: it moves at every
     // capture.
     int32_t moves_for_ms = 0;
-    bool frame_lines = false;  // a line for every frame drawn, not only the periodic count
-    bool mark = true;          // each row's frame mark
+    bool frame_lines = false;           // a line for every frame drawn, not only the periodic count
+    bool mark = true;                   // each row's frame mark
+    int32_t refuse_input_display = -1;  // input for this display is refused, though it is drawn
 };
 
 class SimulatedInstance {
@@ -66,12 +67,11 @@ private:
     void observe_capture(const vesperline::wire::RendererCaptureRequest& capture);
     void observe_command(const vesperline::wire::RendererCommandRequest& command);
     // The input line's result: 0 (refused) for a line that is not understood
-    // or names a display the instance does not have.
+    // or names a display the instance does not have (or whose input
+    // --refuse-input-display refuses).
     int32_t observe_input(std::string_view line);
     bool has_display(int32_t display_id) const { return display_id >= 0 && display_id < behaviour_.displays; }
-    // Holds the request unanswered when --hang-on names its kind (and
-    // --hang-display its display; -1 for a request of no display).
-    void hold(Hang::Kind kind, int32_t display = -1);
+    void hold(Hang::Kind kind);
     void render(uint8_t* section, size_t size, int32_t width, int32_t height, int32_t display_id);
     std::string answer(std::string_view argument_text);
 

@@ -117,8 +117,7 @@ void Lanes::serve(Lane& lane) {
         }
         if (stopping_) break;
         ++lane.idle;
-        const bool woken =
-            lane.wake.wait_for(hold, kIdleEnd, [&] { return stopping_ || runnable(lane); });
+        const bool woken = lane.wake.wait_for(hold, kIdleEnd, [&] { return stopping_ || runnable(lane); });
         --lane.idle;
         if (!woken && lane.waiting.empty()) break;
     }

@@ -27,9 +27,9 @@ enum class Admitted { yes, queue_full, waits_full, no_worker };
 class Lanes {
 public:
     // The bounds of one lane, and of all of them.
-    static constexpr int kCalls = 4;     // calls (and waits) at once, beside the input
-    static constexpr int kWaits = 2;     // waits at once, or waiting to start
-    static constexpr int kQueued = 32;   // requests waiting for a worker
+    static constexpr int kCalls = 4;      // calls (and waits) at once, beside the input
+    static constexpr int kWaits = 2;      // waits at once, or waiting to start
+    static constexpr int kQueued = 32;    // requests waiting for a worker
     static constexpr int kThreads = 128;  // workers of every lane together
     // The lane of the requests that name no instance (the listing).
     static constexpr int32_t kGeneral = -1;
