@@ -1,7 +1,7 @@
 #include "lanes.h"
 
+#include <algorithm>
 #include <chrono>
-#include <deque>
 #include <system_error>
 #include <thread>
 
@@ -17,23 +17,6 @@ constexpr int kThreadsPerLane = 1 + Lanes::kCalls;
 
 }  // namespace
 
-struct Lanes::Job {
-    Work kind;
-    std::function<void()> run;
-    bool bounded;
-};
-
-struct Lanes::Lane {
-    std::deque<Job> waiting;  // in the order they came
-    int bounded_waiting = 0;
-    bool input_running = false;
-    int calls_running = 0;
-    int waits = 0;  // running or waiting
-    int threads = 0;
-    int idle = 0;
-    std::condition_variable wake;
-};
-
 Lanes::Lanes() = default;
 
 Lanes::~Lanes() {
@@ -43,10 +26,30 @@ Lanes::~Lanes() {
     ended_.wait(hold, [&] { return threads_ == 0; });
 }
 
-bool Lanes::runnable(const Lane& lane) const {
-    for (const Job& job : lane.waiting)
-        if (job.kind == Work::input ? !lane.input_running : lane.calls_running < kCalls) return true;
-    return false;
+// The earliest job that may start: the earliest input when no input runs,
+// any other while fewer than kCalls run.
+std::deque<Lanes::Job>::iterator Lanes::first_to_start(Lane& lane) {
+    return std::find_if(lane.waiting.begin(), lane.waiting.end(), [&](const Job& job) {
+        return job.kind == Work::input ? !lane.input_running : lane.calls_running < kCalls;
+    });
+}
+
+bool Lanes::runnable(Lane& lane) { return first_to_start(lane) != lane.waiting.end(); }
+
+// A job that may start has a worker for it: an idle one woken, or a new one
+// while the bounds allow. A worker that takes a job calls this again, so a
+// burst of jobs gets its workers one after another even when it woke one.
+void Lanes::staff(Lane& lane) {
+    if (!runnable(lane)) return;
+    if (lane.idle > 0) return lane.wake.notify_one();
+    if (lane.threads >= kThreadsPerLane || threads_ >= kThreads) return;
+    try {
+        std::thread([this, &lane] { serve(lane); }).detach();
+        ++lane.threads;
+        ++threads_;
+    } catch (const std::system_error&) {
+        // No thread now: a worker of the lane that finishes takes the job.
+    }
 }
 
 Admitted Lanes::run(int32_t index, Work kind, std::function<void()> job, bool bounded) {
@@ -57,17 +60,7 @@ Admitted Lanes::run(int32_t index, Work kind, std::function<void()> job, bool bo
     if (bounded && lane.bounded_waiting >= kQueued) return Admitted::queue_full;
     if (kind == Work::wait && lane.waits >= kWaits) return Admitted::waits_full;
     lane.waiting.push_back({kind, std::move(job), bounded});
-    if (lane.idle > 0) {
-        lane.wake.notify_all();
-    } else if (lane.threads < kThreadsPerLane && threads_ < kThreads && runnable(lane)) {
-        try {
-            std::thread([this, &lane] { serve(lane); }).detach();
-            ++lane.threads;
-            ++threads_;
-        } catch (const std::system_error&) {
-            // No thread now: a worker of the lane that finishes takes it.
-        }
-    }
+    staff(lane);
     if (lane.threads == 0) {
         // Every worker of the server is busy with other instances.
         lane.waiting.pop_back();
@@ -78,18 +71,12 @@ Admitted Lanes::run(int32_t index, Work kind, std::function<void()> job, bool bo
     return Admitted::yes;
 }
 
-// One worker of a lane: it takes the first job that may start (the earliest
-// input when no input runs; a call while fewer than kCalls run), until it has
-// been idle for kIdleEnd.
+// One worker of a lane: it takes the first job that may start, until it has
+// been idle for kIdleEnd (or at once, when all lanes have their most workers).
 void Lanes::serve(Lane& lane) {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        auto next = lane.waiting.end();
-        for (auto it = lane.waiting.begin(); it != lane.waiting.end(); ++it)
-            if (it->kind == Work::input ? !lane.input_running : lane.calls_running < kCalls) {
-                next = it;
-                break;
-            }
+        const auto next = first_to_start(lane);
         if (next != lane.waiting.end()) {
             Job job = std::move(*next);
             lane.waiting.erase(next);
@@ -98,6 +85,7 @@ void Lanes::serve(Lane& lane) {
                 lane.input_running = true;
             else
                 ++lane.calls_running;
+            staff(lane);
             hold.unlock();
             try {
                 job.run();
@@ -111,11 +99,11 @@ void Lanes::serve(Lane& lane) {
             else
                 --lane.calls_running;
             lane.waits -= job.kind == Work::wait ? 1 : 0;
-            // A finished input may let the next start on another idle worker.
-            if (lane.idle > 0 && runnable(lane)) lane.wake.notify_one();
             continue;
         }
-        if (stopping_) break;
+        // At the bound of all lanes' workers, none waits idle: a lane that
+        // has none can have one as soon as any job has ended.
+        if (stopping_ || threads_ >= kThreads) break;
         ++lane.idle;
         const bool woken = lane.wake.wait_for(hold, kIdleEnd, [&] { return stopping_ || runnable(lane); });
         --lane.idle;

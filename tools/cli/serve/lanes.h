@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,9 +45,24 @@ public:
     Admitted run(int32_t lane, Work kind, std::function<void()> job, bool bounded = true);
 
 private:
-    struct Lane;
-    struct Job;
-    bool runnable(const Lane& lane) const;
+    struct Job {
+        Work kind;
+        std::function<void()> run;
+        bool bounded;
+    };
+    struct Lane {
+        std::deque<Job> waiting;  // in the order they came
+        int bounded_waiting = 0;
+        bool input_running = false;
+        int calls_running = 0;
+        int waits = 0;  // running or waiting
+        int threads = 0;
+        int idle = 0;
+        std::condition_variable wake;
+    };
+    static std::deque<Job>::iterator first_to_start(Lane& lane);
+    static bool runnable(Lane& lane);
+    void staff(Lane& lane);
     void serve(Lane& lane);
     std::mutex lock_;
     std::condition_variable ended_;
