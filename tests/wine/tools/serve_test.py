@@ -428,8 +428,10 @@ def stalled_and_idle_cases(port):
                     f"Authorization: Bearer {TOKEN}\r\n\r\n".encode())
     idle = []
     try:
+        # From an address of their own: each address has its share of the
+        # connections, and the idle ones would fill 127.0.0.1's.
         for _ in range(500):
-            s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT, source_address=("127.0.0.2", 0))
             idle.append(s)
         time.sleep(2)  # the stalled stream fills its socket's buffers
         began = time.monotonic()

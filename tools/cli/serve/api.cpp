@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <optional>
 #include <tuple>
 
@@ -261,9 +262,22 @@ bool Api::is_stream(const Request& request) {
            request.path[3] == "stream";
 }
 
-bool Api::is_long(const Request& request) {
-    return request.path.size() == 4 && request.method == "POST" &&
-           (request.path[3] == "wait" || request.path[3] == "input");
+std::optional<int32_t> Api::instance_of(const Request& request) {
+    if (request.path.size() != 4 || request.path[0] != "v1" || request.path[1] != "instances")
+        return std::nullopt;
+    try {
+        return whole_number(request.path[2], 0, Instances::kMaxIndex, "the instance index");
+    } catch (const Refusal&) {
+        return std::nullopt;
+    }
+}
+
+bool Api::is_input(const Request& request) {
+    return request.path.size() == 4 && request.method == "POST" && request.path[3] == "input";
+}
+
+bool Api::is_wait(const Request& request) {
+    return request.path.size() == 4 && request.method == "POST" && request.path[3] == "wait";
 }
 
 bool Api::check_stream(const Request& request, StreamAsk& ask, Response& refusal) {
@@ -410,19 +424,26 @@ Response Api::input(int32_t index, const Request& request) {
     json sent{{"action", verb}, {"display", display}};
     Instances::Use use = connected(instances_, index);
     const vesperline::Connection& c = *use.connection();
+    // A gesture, a tap or a key press runs on a handle of its own: one that
+    // fails releases what it pressed, never what other requests hold.
+    std::unique_ptr<vesperline::Connection> own;
+    auto gesture = [&]() -> const vesperline::Connection& {
+        own = instances_.open_own(index);
+        return own ? *own : c;
+    };
     try {
         if (verb == "tap") {
             only_members(body, {"tap", "display"});
             const Point p = json_point(body["tap"], "tap");
             refuse_off_display(use, display, {p});
-            c.tap(p, display);
+            gesture().tap(p, display);
             sent["at"] = point_json(p);
         } else if (verb == "long_press") {
             only_members(body, {"long_press", "ms", "display"});
             const Point p = json_point(body["long_press"], "long_press");
             const auto ms = gesture_ms(body, 1000);
             refuse_off_display(use, display, {p});
-            c.long_press(p, ms, display);
+            gesture().long_press(p, ms, display);
             sent["at"] = point_json(p);
             sent["ms"] = ms.count();
         } else if (verb == "swipe") {
@@ -432,7 +453,7 @@ Response Api::input(int32_t index, const Request& request) {
             const Point from = json_point(ends[0], "swipe's start"), to = json_point(ends[1], "swipe's end");
             const auto ms = gesture_ms(body, 300);
             refuse_off_display(use, display, {from, to});
-            c.swipe(from, to, ms, display);
+            gesture().swipe(from, to, ms, display);
             sent["from"] = point_json(from);
             sent["to"] = point_json(to);
             sent["ms"] = ms.count();
@@ -448,7 +469,7 @@ Response Api::input(int32_t index, const Request& request) {
             if (centre.x < reach) refuse("the pinch puts a finger left of the display");
             const auto ms = gesture_ms(body, 500);
             refuse_off_display(use, display, {{centre.x - reach, centre.y}, {centre.x + reach, centre.y}});
-            c.pinch(centre, vesperline::PinchRadii{from, to}, ms, display);
+            gesture().pinch(centre, vesperline::PinchRadii{from, to}, ms, display);
             sent["centre"] = point_json(centre);
             sent["from"] = from;
             sent["to"] = to;
@@ -494,13 +515,14 @@ Response Api::input(int32_t index, const Request& request) {
             else if (how == "up")
                 c.key_up(code, display);
             else if (how == "press")
-                c.key_press(code, display);
+                gesture().key_press(code, display);
             else
                 refuse("action must be \"down\", \"up\" or \"press\"");
             sent["key"] = code;
             sent["key_action"] = how;
         } else if (verb == "release") {
-            // The server's one handle to the instance pressed for every client.
+            // The single presses of every client are on the server's one
+            // handle to the instance (each gesture released its own).
             only_members(body, {"release"});
             if (body["release"] != "all") refuse("release must be \"all\"");
             c.release_all();
