@@ -275,6 +275,30 @@ const char *__cdecl vexa_result_name(int32_t code);
  * replaces what the one before left; other functions leave it. */
 int32_t __cdecl vexa_region_refusal(char *text, int32_t text_size);
 
+/* Why the last call of a function of this library made on the calling
+ * thread failed, told apart beyond its result code: what vexa_last_failure
+ * answers. Every function but vexa_result_name, vexa_region_refusal and
+ * vexa_last_failure replaces it, with VEXA_FAILURE_NONE when it did not fail. */
+#define VEXA_FAILURE_NONE 0          /* the last call did not fail, or none was made */
+#define VEXA_FAILURE_ARGUMENTS 1     /* its arguments were refused, and nothing was sent */
+#define VEXA_FAILURE_NO_CONNECTION 2 /* the handle is not connected, or a connect or open failed */
+#define VEXA_FAILURE_GONE 3     /* the remote call failed: the emulator's service is gone (connect again) */
+#define VEXA_FAILURE_SILENT 4   /* the service did not answer within the call's deadline */
+#define VEXA_FAILURE_NOT_MADE 5 /* not made: earlier calls to that service have not come back */
+#define VEXA_FAILURE_TURN 6     /* the capture turn was not given in time; the sentence names its holder */
+#define VEXA_FAILURE_SECTION_CHANGED 7 /* the frame section changed during the capture: try again */
+#define VEXA_FAILURE_FRAME_TOO_LARGE 8 /* the frame no longer fits the frame section: connect again */
+#define VEXA_FAILURE_REFUSED 9    /* the instance refused it (a display it does not have, among others) */
+#define VEXA_FAILURE_RESOURCES 10 /* the library found no memory, thread, handle or room for it */
+
+/* The reason (VEXA_FAILURE_*) of the calling thread's last call, with its
+ * sentence, the line the library printed for it or one of its own
+ * ("vexa_capture_display: the capture turn of ginstance-0 was not given
+ * within 10000 ms: process 272 has held it for 40 ms"), copied into `text`:
+ * at most text_size - 1 bytes and a terminating zero; a null text or a
+ * text_size of 0 or less copies nothing. */
+int32_t __cdecl vexa_last_failure(char *text, int32_t text_size);
+
 /* Where the library's own lines go: the connect stamps, the faults it met
  * and what it refused, each one line. Without a call of vexa_route_lines
  * they go to the process's standard output or error, as each line's own

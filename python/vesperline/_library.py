@@ -142,6 +142,7 @@ OPTIONAL_SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     "open": ([c_wchar_p, _I], _I),
     # The callback goes as its address, so that None can restore the streams.
     "route_lines": ([_I, c_void_p, c_void_p], _I),
+    "last_failure": ([c_char_p, _I], _I),
 }
 
 
@@ -239,6 +240,7 @@ class Library:
     list_instances: Optional[Callable[..., int]]
     explain_connect: Optional[Callable[..., int]]
     open: Optional[Callable[..., int]]
+    last_failure: Optional[Callable[..., int]]
 
     def region_refusal_text(self) -> str:
         """The DLL's sentence on why this thread's last region call was

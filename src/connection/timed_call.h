@@ -47,7 +47,7 @@ struct LateCallEnd {
 struct ExportErrorLine {
     const char* export_name;
     const char* format;
-    void operator()(long code) const { print_to(stderr, format, export_name, code); }
+    void operator()(long code) const { print_failure(VEXA_FAILURE_GONE, stderr, format, export_name, code); }
 };
 
 // Calls to one service share its slots: "the shell service of ginstance-2".
@@ -115,7 +115,7 @@ CallEnd timed_remote_call(const char* export_name, ErrorLine error_line,
                 late_service = out;
             }
         if (hung || !limits->late_inputs.wait_until_none(deadline.at, late_service)) {
-            print_to(stderr, kInputLateFormat, export_name, late_service.c_str());
+            print_failure(VEXA_FAILURE_NOT_MADE, stderr, kInputLateFormat, export_name, late_service.c_str());
             return CallEnd::held_back;
         }
     }
@@ -145,20 +145,24 @@ CallEnd timed_remote_call(const char* export_name, ErrorLine error_line,
             break;
         case WorkerPool::Outcome::timed_out:
             if (order == CallOrder::input) limits->late_inputs.went_late(job->input_mark, service);
-            print_to(stderr, kTimedOutFormat, export_name, static_cast<long>(deadline.timeout_ms));
+            print_failure(VEXA_FAILURE_SILENT, stderr, kTimedOutFormat, export_name,
+                          static_cast<long>(deadline.timeout_ms));
             return CallEnd::timed_out;
         case WorkerPool::Outcome::not_made_in_time:
-            print_to(stderr, kTimedOutFormat, export_name, static_cast<long>(deadline.timeout_ms));
+            print_failure(VEXA_FAILURE_NOT_MADE, stderr, kTimedOutFormat, export_name,
+                          static_cast<long>(deadline.timeout_ms));
             return CallEnd::held_back;
         case WorkerPool::Outcome::service_late:
-            print_to(stderr, kServiceLateFormat, export_name, static_cast<long>(kMostCallsPerService),
-                     service.c_str());
+            print_failure(VEXA_FAILURE_NOT_MADE, stderr, kServiceLateFormat, export_name,
+                          static_cast<long>(kMostCallsPerService), service.c_str());
             return CallEnd::held_back;
         case WorkerPool::Outcome::all_late:
-            print_to(stderr, kAllLateFormat, export_name, static_cast<long>(kMostCallsUnderWay));
+            print_failure(VEXA_FAILURE_NOT_MADE, stderr, kAllLateFormat, export_name,
+                          static_cast<long>(kMostCallsUnderWay));
             return CallEnd::held_back;
         case WorkerPool::Outcome::no_worker:
-            print_to(stderr, "%s cannot start a thread for its call\n", export_name);
+            print_failure(VEXA_FAILURE_RESOURCES, stderr, "%s cannot start a thread for its call\n",
+                          export_name);
             return CallEnd::failed;
     }
     if (job->code != 0) return call_failed(error_line, job->code);

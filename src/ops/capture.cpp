@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -85,25 +86,27 @@ unsigned long clamped(uint64_t value) {
 void print_turn_not_given(const char* export_name, const std::string& instance, long bound_ms,
                           const FrameLock::Holder& holder) {
     if (holder.process_id == 0)
-        print_to(stderr,
-                 "%s: the capture turn of %s was not given within %ld ms; it was just let go, try again\n",
-                 export_name, instance.c_str(), bound_ms);
+        print_failure(
+            VEXA_FAILURE_TURN, stderr,
+            "%s: the capture turn of %s was not given within %ld ms; it was just let go, try again\n",
+            export_name, instance.c_str(), bound_ms);
     else if (holder.not_taken && !holder.this_process)
-        print_to(
-            stderr,
+        print_failure(
+            VEXA_FAILURE_TURN, stderr,
             "%s: the capture turn of %s was not given within %ld ms: process %lu was handed it %lu ms ago "
             "and has not taken it\n",
             export_name, instance.c_str(), bound_ms, static_cast<unsigned long>(holder.process_id),
             clamped(holder.held_ms));
     else if (holder.this_process)
-        print_to(stderr,
-                 "%s: the capture turn of %s was not given within %ld ms: another capture of this process "
-                 "(%lu) has held it for %lu ms\n",
-                 export_name, instance.c_str(), bound_ms, static_cast<unsigned long>(holder.process_id),
-                 clamped(holder.held_ms));
+        print_failure(
+            VEXA_FAILURE_TURN, stderr,
+            "%s: the capture turn of %s was not given within %ld ms: another capture of this process "
+            "(%lu) has held it for %lu ms\n",
+            export_name, instance.c_str(), bound_ms, static_cast<unsigned long>(holder.process_id),
+            clamped(holder.held_ms));
     else
-        print_to(
-            stderr,
+        print_failure(
+            VEXA_FAILURE_TURN, stderr,
             "%s: the capture turn of %s was not given within %ld ms: process %lu has held it for %lu ms\n",
             export_name, instance.c_str(), bound_ms, static_cast<unsigned long>(holder.process_id),
             clamped(holder.held_ms));
@@ -178,7 +181,7 @@ bool copy_guarded(const char* export_name, const ConnectionRecord& connection, c
         copied = RESULT_INVALID_ARGUMENT;
         return true;
     }
-    print_to(stderr, kCaptureErrorFormat, export_name, code);
+    print_failure(VEXA_FAILURE_GONE, stderr, kCaptureErrorFormat, export_name, code);
     return false;
 }
 
@@ -207,8 +210,8 @@ int32_t capture_frame(const char* export_name, const ConnectionRecord& connectio
     if (attempt.abandoned_step && !settle(connection, section_size, attempt, wait_until)) {
         // Those who come after settle it in turn.
         lock.keep_step_open();
-        print_to(
-            stderr,
+        print_failure(
+            VEXA_FAILURE_SECTION_CHANGED, stderr,
             "%s: the renderer call of process %lu, which ended in its capture, may still draw into the frame "
             "section of %s: it did not settle within %ld ms; try again\n",
             export_name, static_cast<unsigned long>(attempt.holder.process_id),
@@ -241,15 +244,22 @@ int32_t capture_frame(const char* export_name, const ConnectionRecord& connectio
         std::chrono::duration_cast<std::chrono::milliseconds>(FrameLock::Clock::now() - call_start).count()));
     if (result == 0) {
         print_to(stdout, "screencap fail\n");
+        char refused[160];
+        std::snprintf(
+            refused, sizeof refused,
+            "%s: the renderer refused to draw display %ld (a display it does not have, or cannot draw)",
+            export_name, static_cast<long>(display_id));
+        note_failure(VEXA_FAILURE_REFUSED, refused);
         return RESULT_REJECTED;
     }
     // A frame larger than the section cannot have been drawn whole.
     if (!fits_section(drawn.width, drawn.height, section_size)) {
-        print_to(stderr,
-                 "%s: the renderer drew a %ldx%ld frame, which does not fit the %ldx%ld frame section made "
-                 "at connect; connect again\n",
-                 export_name, static_cast<long>(drawn.width), static_cast<long>(drawn.height),
-                 static_cast<long>(connection.display_width), static_cast<long>(connection.display_height));
+        print_failure(
+            VEXA_FAILURE_FRAME_TOO_LARGE, stderr,
+            "%s: the renderer drew a %ldx%ld frame, which does not fit the %ldx%ld frame section made "
+            "at connect; connect again\n",
+            export_name, static_cast<long>(drawn.width), static_cast<long>(drawn.height),
+            static_cast<long>(connection.display_width), static_cast<long>(connection.display_height));
         return RESULT_REJECTED;
     }
     if (copy.prepare) {
@@ -262,11 +272,12 @@ int32_t capture_frame(const char* export_name, const ConnectionRecord& connectio
     // After a process that ended in its capture: a renderer that still drew
     // while the frame was copied leaves no frame of its own with the caller.
     if (attempt.abandoned_step && section_sum(connection, section_size, kSumStride) != before) {
-        print_to(stderr,
-                 "%s: the frame section of %s changed while it was copied, after process %lu ended in its "
-                 "capture; try again\n",
-                 export_name, connection.instance_name.c_str(),
-                 static_cast<unsigned long>(attempt.holder.process_id));
+        print_failure(
+            VEXA_FAILURE_SECTION_CHANGED, stderr,
+            "%s: the frame section of %s changed while it was copied, after process %lu ended in its "
+            "capture; try again\n",
+            export_name, connection.instance_name.c_str(),
+            static_cast<unsigned long>(attempt.holder.process_id));
         return RESULT_RPC_FAILED;
     }
     return copied;

@@ -335,28 +335,29 @@ __attribute__((target("sse2"))) size_t add_row_sse2(const uint8_t* in, uint16_t*
 // Blocks of 2 or 4 pixels, two blocks a step: a vector holds two pixels'
 // sums, and adding its halves across two vectors gives two pixels' worth.
 // The means of 4 and 16 sums are shifts. Returns how many blocks it did.
+__attribute__((target("sse2"))) inline __m128i paired_sums(__m128i a, __m128i b) {
+    return _mm_add_epi16(_mm_unpacklo_epi64(a, b), _mm_unpackhi_epi64(a, b));
+}
+
 __attribute__((target("sse2"))) int32_t block_means_sse2(const uint16_t* sums, int32_t run, int32_t scale,
                                                          uint8_t* means) {
-    auto pairs = [](__m128i a, __m128i b) {
-        return _mm_add_epi16(_mm_unpacklo_epi64(a, b), _mm_unpackhi_epi64(a, b));
-    };
-    auto load = [&](int32_t pixel) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + static_cast<size_t>(pixel) * 4));
-    };
+    const auto* pixels = reinterpret_cast<const __m128i*>(sums);  // two pixels' sums each
     int32_t x = 0;
     if (scale == 2) {
         const __m128i half = _mm_set1_epi16(2);
         for (; x + 2 <= run; x += 2) {
-            const __m128i total = pairs(load(x * 2), load(x * 2 + 2));
+            const __m128i total = paired_sums(_mm_loadu_si128(pixels + x), _mm_loadu_si128(pixels + x + 1));
             const __m128i mean = _mm_srli_epi16(_mm_add_epi16(total, half), 2);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(means + x * 4), _mm_packus_epi16(mean, mean));
         }
     } else if (scale == 4) {
         const __m128i half = _mm_set1_epi16(8);
         for (; x + 2 <= run; x += 2) {
-            const __m128i first = pairs(load(x * 4), load(x * 4 + 2));
-            const __m128i second = pairs(load(x * 4 + 4), load(x * 4 + 6));
-            const __m128i mean = _mm_srli_epi16(_mm_add_epi16(pairs(first, second), half), 4);
+            const __m128i first =
+                paired_sums(_mm_loadu_si128(pixels + x * 2), _mm_loadu_si128(pixels + x * 2 + 1));
+            const __m128i second =
+                paired_sums(_mm_loadu_si128(pixels + x * 2 + 2), _mm_loadu_si128(pixels + x * 2 + 3));
+            const __m128i mean = _mm_srli_epi16(_mm_add_epi16(paired_sums(first, second), half), 4);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(means + x * 4), _mm_packus_epi16(mean, mean));
         }
     }

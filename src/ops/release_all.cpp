@@ -68,9 +68,10 @@ int32_t release_all(const char* export_name, const ConnectionRecord& connection)
     // What the record had no room for was not released: the caller hears of it.
     const PressedInputs::Unheld unheld = connection.pressed->take_unheld();
     if (unheld.count == 0) return first_failure;
-    print_to(stderr, "%s: %u presses beyond the %u this handle records were not released, the first %s\n",
-             export_name, static_cast<unsigned>(unheld.count),
-             static_cast<unsigned>(PressedInputs::kMostPresses), PressName(unheld.first).text);
+    print_failure(VEXA_FAILURE_RESOURCES, stderr,
+                  "%s: %u presses beyond the %u this handle records were not released, the first %s\n",
+                  export_name, static_cast<unsigned>(unheld.count),
+                  static_cast<unsigned>(PressedInputs::kMostPresses), PressName(unheld.first).text);
     return first_failure == RESULT_OK ? RESULT_REJECTED : first_failure;
 }
 

@@ -101,7 +101,8 @@ TEST(Lanes, CallsRunBesideTheInputUpToTheBoundEvenWhenAWorkerWasIdle) {
     Held held;
     ASSERT_EQ(lanes.run(3, Work::input, held.job()), Admitted::yes);
     ASSERT_EQ(lanes.run(3, Work::input, held.job()), Admitted::yes);
-    for (int i = 0; i < Lanes::kCalls + 2; ++i) ASSERT_EQ(lanes.run(3, Work::call, held.job()), Admitted::yes);
+    for (int i = 0; i < Lanes::kCalls + 2; ++i)
+        ASSERT_EQ(lanes.run(3, Work::call, held.job()), Admitted::yes);
     EXPECT_TRUE(held.until([](int, int running, int) { return running == 1 + Lanes::kCalls; }))
         << held.running() << " running";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -114,7 +115,8 @@ TEST(Lanes, ALaneWhoseWorkersAreAllHeldHoldsUpNoOther) {
     Lanes lanes;
     Held hung;
     ASSERT_EQ(lanes.run(1, Work::input, hung.job()), Admitted::yes);
-    for (int i = 0; i < Lanes::kCalls + 8; ++i) ASSERT_EQ(lanes.run(1, Work::call, hung.job()), Admitted::yes);
+    for (int i = 0; i < Lanes::kCalls + 8; ++i)
+        ASSERT_EQ(lanes.run(1, Work::call, hung.job()), Admitted::yes);
     Held healthy;
     healthy.open();
     ASSERT_EQ(lanes.run(0, Work::call, healthy.job()), Admitted::yes);
@@ -141,7 +143,8 @@ TEST(Lanes, TheQueueAndTheWaitsAreBounded) {
     EXPECT_EQ(lanes.run(1, Work::wait, held.job()), Admitted::waits_full);
     EXPECT_EQ(lanes.run(1, Work::call, held.job()), Admitted::yes);
     held.open();
-    EXPECT_TRUE(held.until([](int, int, int ended) { return ended == Lanes::kCalls + Lanes::kQueued + 1 + Lanes::kWaits + 1; }));
+    EXPECT_TRUE(held.until(
+        [](int, int, int ended) { return ended == Lanes::kCalls + Lanes::kQueued + 1 + Lanes::kWaits + 1; }));
     // Once the waits have ended, waits are taken again.
     Held after;
     after.open();

@@ -92,7 +92,7 @@ TEST(TimeoutBudget, ATapAgainstAHungInputServiceEndsAtTheTimeoutPlusTheReleaseTr
     EXPECT_LT(took, 5900);
     EXPECT_EQ(last_line(run.err),
               "vexa: vexa_input_event_touch_down timed out after 3 s (--timeout 3): the input service of "
-              "instance 0 did not answer; the release of what it held pressed did not come back within 2 s "
+              "instance 0 did not answer; the release of the touch did not come back within 2 s "
               "either, nor when sent again apart from it, so it may stay pressed")
         << run.err;
 }

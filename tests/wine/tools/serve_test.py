@@ -499,7 +499,7 @@ def hung_input_case(bin_folder, folder):
             check("hung input: the tap times out", tapped and tapped[0].status == 504,
                   tapped and (tapped[0].status, tapped[0].body))
             check("hung input: the release that did not come back is said",
-                  "vexa: the release of what it held pressed on instance 0 did not come back within 4 s, "
+                  "vexa: the release of the touch on instance 0 did not come back within 4 s, "
                   "so it may stay pressed" in server.text(), server.text()[-2000:])
             check("hung input: the release reached the simulator, sent again apart from the press",
                   "touch up at 5,6" in sim.output(), sim.output()[-1500:])

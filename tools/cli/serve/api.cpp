@@ -102,9 +102,51 @@ Instances::Use connected(Instances& instances, int32_t index) {
     throw Refusal{404, "no_instance", "the install directory has no instance " + std::to_string(index)};
 }
 
-// A library failure as the answer: the instance's emulator gone (the next
-// request connects anew), the request rejected, or the call past its deadline.
-[[noreturn]] void library_failed(const Instances::Use& use, int32_t result, const std::string& function) {
+// A library failure as the answer, told by the library's reason: the
+// instance's emulator gone (the next request connects anew), a frame that no
+// longer fits (the same), the capture turn busy, the call past its deadline
+// or not made, the request rejected or its arguments refused. The reason and
+// its sentence are the calling thread's, read right after the failed call.
+struct Failure {
+    int32_t reason = VEXA_FAILURE_NONE;
+    std::string sentence;
+};
+
+Failure failure_of(const Instances::Use& use) {
+    Failure failure;
+    if (!use.functions().last_failure) return failure;
+    char sentence[512] = {};
+    failure.reason = use.functions().last_failure(sentence, static_cast<int32_t>(sizeof sentence));
+    failure.sentence = sentence;
+    return failure;
+}
+
+[[noreturn]] void library_failed(const Instances::Use& use, int32_t result, const std::string& function,
+                                 const Failure& failure) {
+    const std::string said = failure.sentence.empty() ? std::string() : " (" + failure.sentence + ")";
+    switch (failure.reason) {
+        case VEXA_FAILURE_GONE:
+        case VEXA_FAILURE_NO_CONNECTION:
+            use.lost();
+            throw Refusal{503, "not_running",
+                          function + " failed: the instance's emulator does not answer" + said};
+        case VEXA_FAILURE_FRAME_TOO_LARGE:
+            use.lost();
+            throw Refusal{503, "not_running",
+                          function + " failed: the display grew; connecting again" + said};
+        case VEXA_FAILURE_TURN:
+        case VEXA_FAILURE_SECTION_CHANGED:
+            throw Refusal{503, "busy", function + " found the capture turn busy; try again" + said};
+        case VEXA_FAILURE_SILENT:
+        case VEXA_FAILURE_NOT_MADE:
+            throw Refusal{504, "timed_out", function + " did not come back within the call deadline" + said};
+        case VEXA_FAILURE_ARGUMENTS:
+            throw Refusal{400, "bad_request", function + " refused its arguments" + said};
+        case VEXA_FAILURE_REFUSED:
+        case VEXA_FAILURE_RESOURCES:
+            throw Refusal{502, "rejected", function + ": the instance rejected the request" + said};
+    }
+    // A library that does not tell why: by the result alone.
     switch (result) {
         case RESULT_RPC_FAILED:
         case RESULT_NO_CONNECTION:
@@ -117,6 +159,10 @@ Instances::Use connected(Instances& instances, int32_t index) {
         default:
             throw Refusal{502, "rejected", function + ": the instance rejected the request"};
     }
+}
+
+[[noreturn]] void library_failed(const Instances::Use& use, int32_t result, const std::string& function) {
+    library_failed(use, result, function, failure_of(use));
 }
 
 // The display's size now, by a capture that copies nothing.
@@ -367,8 +413,15 @@ Response Api::instances() {
                 item["height"] = height;
                 // The library's exports do not report the rotation.
                 item["rotation"] = nullptr;
-            } else if (result == RESULT_RPC_FAILED || result == RESULT_NO_CONNECTION) {
-                use.lost();
+            } else {
+                // Only an emulator that is gone is connected anew, not one
+                // whose capture turn is busy.
+                const Failure failure = failure_of(use);
+                if (failure.reason == VEXA_FAILURE_GONE || failure.reason == VEXA_FAILURE_NO_CONNECTION ||
+                    failure.reason == VEXA_FAILURE_FRAME_TOO_LARGE ||
+                    (failure.reason == VEXA_FAILURE_NONE &&
+                     (result == RESULT_RPC_FAILED || result == RESULT_NO_CONNECTION)))
+                    use.lost();
             }
         }
         list.push_back(item);
@@ -539,7 +592,8 @@ Response Api::input(int32_t index, const Request& request) {
             sent.erase("display");
         }
     } catch (const vesperline::Error& e) {
-        library_failed(use, e.code().value(), e.function());
+        // The header read the library's reason as it threw.
+        library_failed(use, e.code().value(), e.function(), Failure{e.reason(), e.what()});
     }
     return json_response(json{{"sent", sent}});
 }
