@@ -43,10 +43,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def finish(self):
-        super().finish()
-        self.server.finished.set()
-
     def handle_one(self, method):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
         path = self.path.split("?")[0]
@@ -71,9 +67,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.handle_one("POST")
 
 
+class Server(http.server.ThreadingHTTPServer):
+    def shutdown_request(self, request):
+        # `finished` once the connection is closed, not merely answered.
+        super().shutdown_request(request)
+        self.finished.set()
+
+
 @pytest.fixture
 def server():
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    httpd = Server(("127.0.0.1", 0), Handler)
     httpd.requests, httpd.script, httpd.sent, httpd.finished = [], {}, [], threading.Event()
     httpd.url = f"http://127.0.0.1:{httpd.server_address[1]}"
     thread = threading.Thread(target=httpd.serve_forever, args=(0.05,), daemon=True)
