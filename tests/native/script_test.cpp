@@ -71,7 +71,8 @@ TEST(Script, EachStepRunsWithItsOwnTimeoutOrPlays) {
 TEST(Script, EveryRowIsACommandOfVexa) {
     for (const PlayCommand& row : play_commands()) {
         bool found = false;
-        for (const vexa_tools::Command& command : vexa_grammar().commands) found |= verb_of(command) == row.verb;
+        for (const vexa_tools::Command& command : vexa_grammar().commands)
+            found |= verb_of(command) == row.verb;
         EXPECT_TRUE(found) << static_cast<int>(row.verb);
     }
 }
@@ -89,8 +90,8 @@ TEST(Script, AFailingStepIsNamedByItsLine) {
         const char* usage;
     };
     const Case cases[] = {
-        {[] { throw Exit(5, "no change within 1000 ms"); }, 5, "play: line 3: wait change: no change within 1000 ms",
-         ""},
+        {[] { throw Exit(5, "no change within 1000 ms"); }, 5,
+         "play: line 3: wait change: no change within 1000 ms", ""},
         {[] { throw UsageError("the region leaves the frame", "wait change [--region X,Y,W,H]"); }, 2,
          "play: line 3: wait change: the region leaves the frame", "wait change [--region X,Y,W,H]"},
     };
