@@ -18,9 +18,10 @@ add_subdirectory(${GOOGLETEST_DIR} googletest EXCLUDE_FROM_ALL)
 
 file(GLOB NATIVE_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/native/*_test.cpp)
 add_executable(native_tests ${NATIVE_TESTS})
-# vexa view's mapping from window to frame pixels, what vexa-sim holds down
-# and vexa serve's lanes of workers are platform-free.
+# vexa view's mapping from window to frame pixels, vexa play's scripts, what
+# vexa-sim holds down and vexa serve's lanes of workers are platform-free.
 target_sources(native_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools/cli/view_layout.cpp
+                                    ${PROJECT_SOURCE_DIR}/tools/cli/script.cpp
                                     ${PROJECT_SOURCE_DIR}/tools/sim/held_down.cpp
                                     ${PROJECT_SOURCE_DIR}/tools/cli/serve/lanes.cpp)
 target_link_libraries(native_tests vesperline_portable tool_command_lines GTest::gtest_main)

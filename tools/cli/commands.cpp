@@ -120,7 +120,7 @@ Grammar make_grammar() {
          "send points outside the display, a negative display or key code, as given", Scope::global},
         {"--timeout", nullptr, "S", Rule::number(0, 86400),
          "give up on a call the emulator has not answered in S seconds (0: wait for ever); for watch, on "
-         "each frame's; for wait, the longest wait",
+         "each frame's; for wait, the longest wait (in play, of each wait step without its own)",
          Scope::global, "10"},
         {"--help", "-h", nullptr, Rule::text(), "print this text and exit", Scope::info},
         {"--version", nullptr, nullptr, Rule::text(), "print vexa's version and the library's, and exit",

@@ -236,7 +236,8 @@ Action prepare_wait(Verb verb, const CommandLine& line) {
                 took);
         } else {
             say("vexa: timed out: " + what + (settle ? " did not settle" : " did not change") + took);
-            fail(kTimedOut, "the wait ended at --timeout");
+            fail(kTimedOut, std::string(settle ? "not settled" : "no change") + " within " +
+                                std::to_string(timeout.count()) + " ms");
         }
     };
 }
@@ -459,19 +460,28 @@ std::string read_script_file(const std::wstring& path) {
     return text;
 }
 
+[[noreturn]] void fail_with(const vesperline::Error& error, int32_t timeout_s, int32_t index);
+
 // The script is read and checked whole before anything is sent; each step
-// runs as the same command typed at the shell would.
+// runs as the same command typed at the shell would, and fails as it would,
+// with the same exit code. A wait step without a --timeout of its own waits
+// for as long as vexa play's --timeout.
 Action prepare_play(const CommandLine& line) {
     const std::wstring path = widen(line.arguments()[0]);
     const std::string text = read_script_file(path);
     const auto steps = std::make_shared<std::vector<ScriptStep>>(
-        read_script(text, line.arguments()[0], factor_value(line.value("--speed"))));
-    return [steps, path](const Session& s) {
+        read_script(text, line.arguments()[0], factor_value(line.value("--speed")), line.value("--timeout")));
+    const int32_t timeout_s = line.number("--timeout"), index = line.number("--index");
+    return [steps, path, timeout_s, index](const Session& s) {
         const size_t done = play_script(
             *steps,
             [&](const CommandLine& step) {
-                prepare(step)(Session{s.connection, s.functions, step.number("--display"),
-                                      step.has(vexa_grammar().unchecked)});
+                try {
+                    prepare(step)(Session{s.connection, s.functions, step.number("--display"),
+                                          step.has(vexa_grammar().unchecked)});
+                } catch (const vesperline::Error& error) {
+                    fail_with(error, timeout_s, index);
+                }
             },
             [&] {
                 // The failed step's own failure is what the run reports.

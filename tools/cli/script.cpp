@@ -7,12 +7,12 @@
 #include <thread>
 #include <utility>
 
-#include "commands.h"
 #include "tool_common.h"
 
 namespace vexa_cli {
 
 using vexa_tools::CommandLine;
+using vexa_tools::Exit;
 using vexa_tools::UsageError;
 
 namespace {
@@ -101,28 +101,39 @@ bool parse_seconds(const std::string& text, double& seconds) {
     return seconds <= kLongestPause;
 }
 
-bool input_verb(Verb verb) {
-    switch (verb) {
-        case Verb::tap:
-        case Verb::long_press:
-        case Verb::swipe:
-        case Verb::pinch:
-        case Verb::touch_down:
-        case Verb::touch_up:
-        case Verb::drag:
-        case Verb::finger_down:
-        case Verb::finger_up:
-        case Verb::key_down:
-        case Verb::key_up:
-        case Verb::key_press:
-        case Verb::text:
-            return true;
-        default:
-            return false;
-    }
+// The command's name in vexa's table ("wait change").
+std::string command_name(Verb verb) {
+    for (const vexa_tools::Command& command : vexa_grammar().commands)
+        if (verb_of(command) == verb) return command.name;
+    return std::string();
+}
+
+const PlayCommand* play_command(Verb verb) {
+    for (const PlayCommand& row : play_commands())
+        if (row.verb == verb) return &row;
+    return nullptr;
+}
+
+// "tap, long-press, ..., wait settle": what a step may be.
+std::string play_command_names() {
+    std::string names;
+    for (const PlayCommand& row : play_commands())
+        names += (names.empty() ? "" : ", ") + command_name(row.verb);
+    return names;
 }
 
 }  // namespace
+
+const std::vector<PlayCommand>& play_commands() {
+    static const std::vector<PlayCommand> rows = {
+        {Verb::tap, false},      {Verb::long_press, false},  {Verb::swipe, false},
+        {Verb::pinch, false},    {Verb::touch_down, false},  {Verb::touch_up, false},
+        {Verb::drag, false},     {Verb::finger_down, false}, {Verb::finger_up, false},
+        {Verb::key_down, false}, {Verb::key_up, false},      {Verb::key_press, false},
+        {Verb::text, false},     {Verb::wait_change, true},  {Verb::wait_settle, true},
+    };
+    return rows;
+}
 
 std::string script_word(const std::string& word) {
     bool safe = !word.empty();
@@ -144,6 +155,12 @@ void ScriptRecorder::add(const std::vector<std::string>& words) {
     }
     const auto now = std::chrono::steady_clock::now();
     steps_.push_back({now, words, now});
+}
+
+void ScriptRecorder::add_wait(const std::vector<std::string>& words) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto now = std::chrono::steady_clock::now();
+    steps_.push_back({steps_.empty() ? now : steps_.back().ended, words, now});
 }
 
 namespace {
@@ -217,7 +234,8 @@ std::string ScriptRecorder::text() const {
     return text;
 }
 
-std::vector<ScriptStep> read_script(const std::string& text, const std::string& source, double speed) {
+std::vector<ScriptStep> read_script(const std::string& text, const std::string& source, double speed,
+                                    const std::string& wait_timeout) {
     std::vector<ScriptStep> steps;
     double pause_seconds = 0;
     int number = 0;
@@ -262,18 +280,28 @@ std::vector<ScriptStep> read_script(const std::string& text, const std::string& 
         } catch (const UsageError& failure) {
             throw UsageError(where + failure.what(), failure.usage);
         }
-        if (!command.command() || !input_verb(verb_of(*command.command())))
-            throw UsageError(
-                where + "vexa play runs input commands only (tap, swipe, touch, key, text and the like)");
+        const PlayCommand* kind = command.command() ? play_command(verb_of(*command.command())) : nullptr;
+        if (!kind)
+            throw UsageError(where + "vexa play does not run " +
+                             (command.command() ? std::string(command.command()->name) : words[0]) +
+                             "; a step is one of " + play_command_names());
         if (command.has("--install") || command.has("--index"))
             throw UsageError(where + "a script's steps go to the instance vexa play connects to; drop " +
                              (command.has("--install") ? "--install" : "--index"));
-        // The run's own options, which a step would be read to give itself.
-        for (const char* run_option : {"--timeout", "--quiet"})
-            if (command.has(run_option))
-                throw UsageError(where + "a script's steps run with the " + run_option +
-                                 " of vexa play; drop it here and give it to vexa play (vexa " + run_option +
-                                 (std::string(run_option) == "--timeout" ? " S" : "") + " play FILE)");
+        // The run's own options, which a step would be read to give itself;
+        // but a wait's --timeout is how long it waits.
+        for (const std::string run_option : {"--timeout", "--quiet"}) {
+            const bool timeout = run_option == "--timeout";
+            if (!command.has(run_option) || (timeout && kind->waits)) continue;
+            throw UsageError(where + "a script's " + (timeout ? "input steps" : "steps") + " run with the " +
+                             run_option + " of vexa play; drop it here and give it to vexa play (vexa " +
+                             run_option + (timeout ? " S" : "") + " play FILE)" +
+                             (timeout ? "; a wait step may have its own" : ""));
+        }
+        if (kind->waits && !command.has("--timeout")) {
+            words.insert(words.begin(), {"--timeout", wait_timeout});
+            command = parse_command_line(vexa_grammar(), words);
+        }
         steps.push_back({number, pause_seconds, std::move(command)});
         pause_seconds = 0;
     }
@@ -286,7 +314,15 @@ size_t play_script(const std::vector<ScriptStep>& steps, const std::function<voi
     try {
         for (const ScriptStep& step : steps) {
             std::this_thread::sleep_for(std::chrono::duration<double>(step.pause_seconds));
-            run(step.command);
+            const std::string named =
+                "play: line " + std::to_string(step.line) + ": " + step.command.command()->name + ": ";
+            try {
+                run(step.command);
+            } catch (const UsageError& failure) {
+                throw UsageError(named + failure.what(), failure.usage);
+            } catch (const Exit& failure) {
+                throw Exit(failure.code, named + failure.what());
+            }
             ++done;
         }
     } catch (...) {

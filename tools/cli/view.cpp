@@ -34,6 +34,9 @@ constexpr int32_t kCallDeadlineMs = 2000;
 constexpr auto kWheelSwipe = std::chrono::milliseconds(150);
 constexpr int kStatusPadding = 4;
 constexpr auto kNoteShown = std::chrono::seconds(4);
+// A recorded wait watches the square of this many frame pixels a side about
+// the pointer, held to the frame.
+constexpr int32_t kWaitSide = 64;
 
 // Android's key codes of the keys the view sends as keys.
 struct KeyCode {
@@ -124,6 +127,7 @@ private:
     void character(wchar_t c);
     void toggle_recording();
     void save_template();
+    void record_wait();
 
     const vesperline::Connection& connection_;
     const vesperline::Functions& functions_;
@@ -243,6 +247,7 @@ void View::key_down(WPARAM key) {
         return;
     }
     if (control && key == 'S') return save_template();
+    if (control && key == 'W') return record_wait();
     if (key == VK_F5) return toggle_recording();
     for (const KeyCode& k : kKeys) {
         if (k.virtual_key != key) continue;
@@ -304,6 +309,19 @@ void View::save_template() {
     region.format = default_region_format().code;
     region.scale = 1;
     input_.save_template(region);
+}
+
+void View::record_wait() {
+    if (!pointer_inside_) {
+        show_status("no wait recorded: point at what is to change, then Ctrl + W");
+        return;
+    }
+    vexa_region region{};
+    region.width = (std::min)(kWaitSide, layout_.frame_width);
+    region.height = (std::min)(kWaitSide, layout_.frame_height);
+    region.x = std::clamp(pointer_.x - kWaitSide / 2, 0, layout_.frame_width - region.width);
+    region.y = std::clamp(pointer_.y - kWaitSide / 2, 0, layout_.frame_height - region.height);
+    input_.record_wait(region);
 }
 
 void View::toggle_recording() { input_.toggle_recording(layout_.frame_width, layout_.frame_height); }

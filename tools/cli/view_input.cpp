@@ -58,11 +58,15 @@ void ViewInput::send(std::vector<std::string> words, const std::function<void()>
     }
     std::shared_ptr<ScriptRecorder> now = recorder();
     if (!now || words.empty()) return;
+    now->add(on_display(std::move(words)));
+}
+
+std::vector<std::string> ViewInput::on_display(std::vector<std::string> words) const {
     if (request_.display != 0) {
         words.push_back("--display");
         words.push_back(std::to_string(request_.display));
     }
-    now->add(words);
+    return words;
 }
 
 void ViewInput::touch_down(Point start) {
@@ -198,6 +202,22 @@ void ViewInput::save_template(vexa_region region) {
     });
 }
 
+void ViewInput::record_wait(vexa_region region) {
+    if (!recorder()) {
+        note_("Ctrl + W adds a wait to a recording: F5 starts one");
+        return;
+    }
+    queue_.post([this, region] {
+        const std::shared_ptr<ScriptRecorder> now = recorder();
+        if (!now) return;
+        const std::string rect = std::to_string(region.x) + "," + std::to_string(region.y) + "," +
+                                 std::to_string(region.width) + "," + std::to_string(region.height);
+        now->add_wait(on_display({"wait", "change", "--region", rect}));
+        say("vexa: view: recorded a wait for a change of " + rect);
+        note_("recorded a wait for a change of " + rect);
+    });
+}
+
 void ViewInput::toggle_recording(int32_t frame_width, int32_t frame_height) {
     std::shared_ptr<ScriptRecorder> ended;
     {
@@ -213,7 +233,7 @@ void ViewInput::toggle_recording(int32_t frame_width, int32_t frame_height) {
                     (request_.instance ? " --index " + std::to_string(request_.instance) : std::string()) +
                     " play " + file_name(recording_path_)});
             say("vexa: view: recording into " + narrow(recording_path_));
-            note_("recording (F5 stops)");
+            note_("recording (F5 stops; Ctrl + W waits for the screen under the pointer)");
             return;
         }
         ended = std::move(recorder_);

@@ -46,6 +46,9 @@ public:
     // Starts recording into the first free recording-NNN.vexa, or ends the
     // recording under way and writes it; `frame` names the display's size.
     void toggle_recording(int32_t frame_width, int32_t frame_height);
+    // Records a wait for a change of the rectangle (`vexa wait change
+    // --region`), after everything asked before; nothing is sent.
+    void record_wait(vexa_region region);
     // The commands recorded so far, or none when no recording is under way.
     std::optional<size_t> recorded() const;
     // Runs what is queued, then ends the thread.
@@ -53,6 +56,8 @@ public:
 
 private:
     void send(std::vector<std::string> words, const std::function<void()>& call);
+    // The words with the view's --display, unless it is 0.
+    std::vector<std::string> on_display(std::vector<std::string> words) const;
     // Queues `move` unless a move is queued already; it runs at most once a frame.
     void queue_move(std::function<void(vesperline::Point)> move);
     std::shared_ptr<ScriptRecorder> recorder() const;

@@ -363,12 +363,19 @@ def test_recording_replays(env):
             before = len(inputs(sim.output()))
             view.move((200, 450))
             xdotool("click", 1)
+            # A wait for the square about the pointer, right after the tap.
+            view.key("ctrl+w")
+            check(view.said(r"recorded a wait for a change of 168,418,64,64"), "Ctrl + W recorded no wait")
             view.drag((100, 200), (150, 300), steps=3)
             xdotool("keydown", "ctrl")
             view.drag((270, 480), (300, 500), steps=2)
             xdotool("keyup", "ctrl")
             view.key("h", "i", "Return")
             time.sleep(0.5)
+            # Near a corner the square is held to the frame (540x960).
+            view.move((530, 5))
+            view.key("ctrl+w")
+            check(view.said(r"recorded a wait for a change of 476,0,64,64"), "Ctrl + W at a corner recorded no wait")
             view.key("F5")
             check(view.said(r"recorded \d+ commands into"), "F5 did not end the recording:\n" + view.output())
             recorded = inputs(sim.output())[before:]
@@ -377,11 +384,12 @@ def test_recording_replays(env):
         script = os.path.join(env.folder, "recording-001.vexa")
         with open(script) as f:
             text = f.read()
-        check("vexa tap 200 450\n" in text and "\nsleep " in text and "vexa text hi\n" in text and
-              "vexa key press enter\n" in text and re.search(r"\nvexa drag 100,200 \d+:\d+,\d+ ", text) and
+        check("vexa tap 200 450\nvexa wait change --region 168,418,64,64\nsleep " in text and
+              "vexa text hi\n" in text and
+              "vexa key press enter\nvexa wait change --region 476,0,64,64\n" in text and re.search(r"\nvexa drag 100,200 \d+:\d+,\d+ ", text) and
               "vexa touch down" not in text and
               "# replay: vexa --install '%s' play recording-001.vexa\n" % windows_path(sim.install) in text,
-              "the script lacks its tap, drag, pauses, text or key, or its replay line:\n" + text)
+              "the script lacks its tap, waits, drag, pauses, text or key, or its replay line:\n" + text)
         before = len(inputs(sim.output()))
         result = run(vexa_command(env.bin, sim.install, "play", script, "--speed", "2"), cwd=env.folder)
         check(result.returncode == 0, "vexa play failed: " + result.stdout.decode(errors="replace"))
@@ -461,10 +469,10 @@ def test_bad_scripts(env):
     """vexa play checks the whole script before it sends anything, and names the line at fault."""
     cases = [
         ("vexa tap 1 2\nvexa tap 1\n", "line 2: tap needs X Y"),
-        ("vexa capture -o x.png\n", "line 1: vexa play runs input commands only"),
+        ("vexa capture -o x.png\n", "line 1: vexa play does not run capture; a step is one of tap, "),
         ("vexa --index 1 tap 1 2\n", "line 1: a script's steps go to the instance vexa play connects to"),
-        ("vexa tap 1 2\nvexa --timeout 1 long-press 1 2\n", "line 2: a script's steps run with the --timeout of "
-                                                          "vexa play; drop it here"),
+        ("vexa tap 1 2\nvexa --timeout 1 long-press 1 2\n", "line 2: a script's input steps run with the --timeout "
+                                                          "of vexa play; drop it here"),
         ("vexa --quiet tap 1 2\n", "line 1: a script's steps run with the --quiet of vexa play"),
         ("# a note\n\nsleep forever\n", "line 3: sleep takes one number of seconds"),
         ("tap 1 2\n", "line 1: a step is \"vexa COMMAND ...\""),
