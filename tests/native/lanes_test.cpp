@@ -123,7 +123,9 @@ TEST(Lanes, ALaneWhoseWorkersAreAllHeldHoldsUpNoOther) {
     ASSERT_EQ(lanes.run(0, Work::input, healthy.job()), Admitted::yes);
     ASSERT_EQ(lanes.run(Lanes::kGeneral, Work::call, healthy.job()), Admitted::yes);
     EXPECT_TRUE(healthy.until([](int, int, int ended) { return ended == 3; }));
-    EXPECT_EQ(hung.running(), 1 + Lanes::kCalls);
+    // The hung lane's workers may still be starting: each of its bound gets one.
+    EXPECT_TRUE(hung.until([](int, int running, int) { return running == 1 + Lanes::kCalls; }))
+        << hung.running() << " running";
     hung.open();
     EXPECT_TRUE(hung.until([](int, int, int ended) { return ended == 1 + Lanes::kCalls + 8; }));
 }
