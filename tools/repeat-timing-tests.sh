@@ -22,6 +22,8 @@ mkdir -p "$logs"
 timing_tests=(
     "frame_integrity_test:*Fair*:*Killed*:*Holder*:*Stale*:*BoundedTime*:*FaultInTheCallersBuffer*"
     "call_deadline_test:*"
+    "turn_peers_test:*"
+    "hung_instance_test:*"
     "caller_fault_test:*Callback*"
     "region_capture_test:RegionWait.*"
     "resolve_test:*NameNoInstallDirectory*"
