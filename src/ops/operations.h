@@ -52,6 +52,12 @@ int32_t noting_release(const ConnectionRecord& connection, const Press& press, i
 // release tried; the first failure's result, or RESULT_OK.
 int32_t release_all(const char* export_name, const ConnectionRecord& connection);
 
+// Plays a gesture's steps on the display (vexa_play_gesture), writing the
+// fields of its info that fit in info_size bytes (info may be null).
+int32_t play_gesture(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+                     const vexa_step* steps, int32_t count, const volatile int32_t* stop,
+                     vexa_gesture_info* info, int32_t info_size);
+
 // Text, sent to the renderer service on the text channel.
 int32_t send_input_text(const char* export_name, const ConnectionRecord& connection, int32_t size,
                         const char* text);

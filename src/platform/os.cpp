@@ -40,6 +40,11 @@ const OsCalls kSystemOsCalls = {
     ::I_RpcFreeBuffer,
     ::OpenFileMappingA,
     ::VirtualQuery,
+    ::QueryPerformanceCounter,
+    ::QueryPerformanceFrequency,
+    ::CreateWaitableTimerExW,
+    ::SetWaitableTimer,
+    ::SwitchToThread,
 };
 
 OsCalls os = kSystemOsCalls;

@@ -47,6 +47,11 @@ struct OsCalls {
     decltype(&::I_RpcFreeBuffer) rpc_free_buffer;
     decltype(&::OpenFileMappingA) open_file_mapping;
     decltype(&::VirtualQuery) virtual_query;
+    decltype(&::QueryPerformanceCounter) query_performance_counter;
+    decltype(&::QueryPerformanceFrequency) query_performance_frequency;
+    decltype(&::CreateWaitableTimerExW) create_waitable_timer_ex;
+    decltype(&::SetWaitableTimer) set_waitable_timer;
+    decltype(&::SwitchToThread) switch_to_thread;
 };
 
 extern OsCalls os;
