@@ -30,11 +30,12 @@ public:
             int32_t value;
         } read{stop_, 0};
         TakenException taken;
-        const long code = run_guarded([](void* context) {
-            Read& r = *static_cast<Read*>(context);
-            r.value = *r.flag;
-        },
-                                      &read, GuardActions{is_caller_fault, nullptr, nullptr, &taken});
+        const long code = run_guarded(
+            [](void* context) {
+                Read& r = *static_cast<Read*>(context);
+                r.value = *r.flag;
+            },
+            &read, GuardActions{is_caller_fault, nullptr, nullptr, &taken});
         if (code != 0) {
             hold_caller_fault(taken);
             faulted_ = true;
@@ -47,18 +48,23 @@ public:
         const Press press = on_display(press_of(step));
         switch (step.kind) {
             case VEXA_STEP_TOUCH_DOWN:
-                return noting_press(connection_, press, touch_down(export_name_, connection_, display_, step.x, step.y));
+                return noting_press(connection_, press,
+                                    touch_down(export_name_, connection_, display_, step.x, step.y));
             case VEXA_STEP_TOUCH_UP:
                 return noting_release(connection_, press, touch_up(export_name_, connection_, display_));
             case VEXA_STEP_FINGER_DOWN:
-                return noting_press(connection_, press,
-                                    finger_down(export_name_, connection_, display_, step.id, step.x, step.y));
+                return noting_press(
+                    connection_, press,
+                    finger_down(export_name_, connection_, display_, step.id, step.x, step.y));
             case VEXA_STEP_FINGER_UP:
-                return noting_release(connection_, press, finger_up(export_name_, connection_, display_, step.id));
+                return noting_release(connection_, press,
+                                      finger_up(export_name_, connection_, display_, step.id));
             case VEXA_STEP_KEY_DOWN:
-                return noting_press(connection_, press, key_down(export_name_, connection_, display_, step.id));
+                return noting_press(connection_, press,
+                                    key_down(export_name_, connection_, display_, step.id));
             default:
-                return noting_release(connection_, press, key_up(export_name_, connection_, display_, step.id));
+                return noting_release(connection_, press,
+                                      key_up(export_name_, connection_, display_, step.id));
         }
     }
 

@@ -64,9 +64,9 @@ int32_t play(const std::vector<vexa_step>& steps, FakePorts& ports, vexa_gesture
     return play_gesture(steps.data(), steps.size(), ports, info);
 }
 
-const std::vector<vexa_step> kSwipe = {step(0, VEXA_STEP_TOUCH_DOWN, 0, 1, 1),
-                                       step(10000, VEXA_STEP_TOUCH_DOWN, 0, 2, 2),
-                                       step(20000, VEXA_STEP_TOUCH_DOWN, 0, 3, 3), step(20000, VEXA_STEP_TOUCH_UP)};
+const std::vector<vexa_step> kSwipe = {
+    step(0, VEXA_STEP_TOUCH_DOWN, 0, 1, 1), step(10000, VEXA_STEP_TOUCH_DOWN, 0, 2, 2),
+    step(20000, VEXA_STEP_TOUCH_DOWN, 0, 3, 3), step(20000, VEXA_STEP_TOUCH_UP)};
 
 }  // namespace
 
@@ -74,7 +74,8 @@ TEST(Gesture, EachStepGoesOutAtItsTimeAndWaitsLookForAStopEveryFewMilliseconds) 
     FakePorts ports;
     vexa_gesture_info info{};
     EXPECT_EQ(play(kSwipe, ports, info), RESULT_OK);
-    EXPECT_EQ(ports.sent, (std::vector<std::string>{"1:0@1000000", "1:0@1010000", "1:0@1020000", "2:0@1020000"}));
+    EXPECT_EQ(ports.sent,
+              (std::vector<std::string>{"1:0@1000000", "1:0@1010000", "1:0@1020000", "2:0@1020000"}));
     EXPECT_EQ(ports.waits, 10);  // 20 ms in waits of 2 ms
     EXPECT_EQ(info.ended, VEXA_GESTURE_PLAYED);
     EXPECT_EQ(info.steps_sent, 4);
@@ -92,7 +93,8 @@ TEST(Gesture, ACallThatOverrunsDelaysItsOwnStepOnlyAndLatenessIsReported) {
     vexa_gesture_info info{};
     EXPECT_EQ(play(kSwipe, ports, info), RESULT_OK);
     // Step 1 is 5 ms late, step 2 keeps the start's clock and is 10 ms late.
-    EXPECT_EQ(ports.sent, (std::vector<std::string>{"1:0@1000000", "1:0@1015000", "1:0@1030000", "2:0@1045000"}));
+    EXPECT_EQ(ports.sent,
+              (std::vector<std::string>{"1:0@1000000", "1:0@1015000", "1:0@1030000", "2:0@1045000"}));
     EXPECT_EQ(info.latest_us, 25000);
 }
 
@@ -104,9 +106,11 @@ TEST(Gesture, RefusesBeforeSendingAnything) {
         {"finger 0", {step(0, VEXA_STEP_FINGER_DOWN, 0)}},
         {"finger 11", {step(0, VEXA_STEP_FINGER_UP, 11)}},
         {"a negative time", {step(-1, VEXA_STEP_TOUCH_DOWN)}},
-        {"times that go back", {step(0, VEXA_STEP_TOUCH_DOWN), step(5, VEXA_STEP_TOUCH_DOWN), step(4, VEXA_STEP_TOUCH_UP)}},
+        {"times that go back",
+         {step(0, VEXA_STEP_TOUCH_DOWN), step(5, VEXA_STEP_TOUCH_DOWN), step(4, VEXA_STEP_TOUCH_UP)}},
         {"past 24 hours",
-         {step(0, VEXA_STEP_TOUCH_DOWN), step(int64_t{VEXA_GESTURE_LONGEST_SECONDS} * 1000000 + 1, VEXA_STEP_TOUCH_UP)}},
+         {step(0, VEXA_STEP_TOUCH_DOWN),
+          step(int64_t{VEXA_GESTURE_LONGEST_SECONDS} * 1000000 + 1, VEXA_STEP_TOUCH_UP)}},
         {"a bad step last", {step(0, VEXA_STEP_TOUCH_DOWN), step(1, VEXA_STEP_FINGER_DOWN, 12)}},
     };
     for (const auto& [name, steps] : cases) {
@@ -136,8 +140,9 @@ TEST(Gesture, AFailureReleasesWhatTheGestureHoldsAndNothingElse) {
     // fails: one that timed out may be down and is released, one that the
     // instance refused is not.
     const std::vector<vexa_step> steps = {
-        step(0, VEXA_STEP_FINGER_DOWN, 1), step(0, VEXA_STEP_FINGER_UP, 1), step(0, VEXA_STEP_FINGER_DOWN, 2),
-        step(0, VEXA_STEP_KEY_DOWN, 66),   step(1000, VEXA_STEP_FINGER_DOWN, 2, 5, 5), step(2000, VEXA_STEP_FINGER_UP, 2),
+        step(0, VEXA_STEP_FINGER_DOWN, 1),          step(0, VEXA_STEP_FINGER_UP, 1),
+        step(0, VEXA_STEP_FINGER_DOWN, 2),          step(0, VEXA_STEP_KEY_DOWN, 66),
+        step(1000, VEXA_STEP_FINGER_DOWN, 2, 5, 5), step(2000, VEXA_STEP_FINGER_UP, 2),
     };
     const struct {
         int32_t result;
@@ -169,12 +174,14 @@ TEST(Gesture, EveryReleaseIsTriedAndTheStepsFailureIsTheResult) {
     ports.release_result = RESULT_REJECTED;
     vexa_gesture_info info{};
     EXPECT_EQ(play(steps, ports, info), RESULT_RPC_FAILED);
-    EXPECT_EQ(ports.released, (std::vector<Press>{{PressKind::touch, 0, 0}, {PressKind::key, 0, 3}, {PressKind::key, 0, 4}}));
+    EXPECT_EQ(ports.released,
+              (std::vector<Press>{{PressKind::touch, 0, 0}, {PressKind::key, 0, 3}, {PressKind::key, 0, 4}}));
     EXPECT_EQ(info.release_result, RESULT_REJECTED);
     // A release the instance answered, refusing it, lets go: a refused up mid-way is not released again.
     FakePorts refused;
     refused.results = {{1, RESULT_REJECTED}};
-    EXPECT_EQ(play({step(0, VEXA_STEP_TOUCH_DOWN), step(0, VEXA_STEP_TOUCH_UP)}, refused, info), RESULT_REJECTED);
+    EXPECT_EQ(play({step(0, VEXA_STEP_TOUCH_DOWN), step(0, VEXA_STEP_TOUCH_UP)}, refused, info),
+              RESULT_REJECTED);
     EXPECT_TRUE(refused.released.empty());
 }
 

@@ -52,11 +52,12 @@ struct Arrivals {
 
 Script timed(const std::shared_ptr<Arrivals>& arrivals, Script script = Script()) {
     script.observer = [arrivals](const Request& request) {
-        if (request.service != vesperline::fake::Service::shell || request.opnum != vesperline::kShellSendInput ||
-            request.bytes.size() < 16)
+        if (request.service != vesperline::fake::Service::shell ||
+            request.opnum != vesperline::kShellSendInput || request.bytes.size() < 16)
             return;
         std::lock_guard<std::mutex> hold(arrivals->lock);
-        arrivals->lines.push_back({std::string(request.bytes.begin() + 16, request.bytes.end()), Clock::now()});
+        arrivals->lines.push_back(
+            {std::string(request.bytes.begin() + 16, request.bytes.end()), Clock::now()});
     };
     return script;
 }
@@ -84,13 +85,16 @@ std::string finger_press(int32_t finger, int32_t x, int32_t y) {
     const std::string slot = std::to_string(finger + 11);
     return "0:SLOTMULTIPRESS:" + slot + ":" + slot + ":" + std::to_string(x) + ":" + std::to_string(y) + "\n";
 }
-std::string finger_release(int32_t finger) { return "0:SLOTMULTIRELEASE:" + std::to_string(finger + 11) + "\n"; }
+std::string finger_release(int32_t finger) {
+    return "0:SLOTMULTIRELEASE:" + std::to_string(finger + 11) + "\n";
+}
 const char kRelease[] = "0:SLOTRELEASE:1\n";
 
 // A 300 ms swipe from (0, 0) to (150, 300), a move every 20 ms.
 std::vector<vexa_step> swipe_steps() {
     std::vector<vexa_step> steps;
-    for (int32_t i = 0; i <= 15; ++i) steps.push_back(step(i * 20000, VEXA_STEP_TOUCH_DOWN, 0, 10 * i, 20 * i));
+    for (int32_t i = 0; i <= 15; ++i)
+        steps.push_back(step(i * 20000, VEXA_STEP_TOUCH_DOWN, 0, 10 * i, 20 * i));
     steps.push_back(step(300000, VEXA_STEP_TOUCH_UP));
     return steps;
 }
@@ -104,8 +108,9 @@ TEST(PlayGesture, EachLineArrivesAtItsTimeNeverBefore) {
     const std::vector<vexa_step> steps = swipe_steps();
     vexa_gesture_info info = fresh_info();
     const Clock::time_point start = Clock::now();
-    ASSERT_EQ(vexa_play_gesture(device.handle, 0, steps.data(), static_cast<int32_t>(steps.size()), nullptr, &info),
-              RESULT_OK);
+    ASSERT_EQ(
+        vexa_play_gesture(device.handle, 0, steps.data(), static_cast<int32_t>(steps.size()), nullptr, &info),
+        RESULT_OK);
     const Clock::duration took = Clock::now() - start;
     const std::vector<Arrival> got = arrivals->take();
     ASSERT_EQ(got.size(), steps.size());
@@ -174,12 +179,12 @@ TEST(PlayGesture, APressThatTimedOutIsReleased) {
     ConnectedInstance device("gesture_timeout", timed(arrivals, script));
     ASSERT_GT(device.handle, 0);
     ASSERT_EQ(vexa_set_call_timeout(device.handle, 150), RESULT_OK);
-    const std::vector<vexa_step> steps = {step(0, VEXA_STEP_TOUCH_DOWN, 0, 4, 4), step(0, VEXA_STEP_KEY_DOWN, 29),
-                                          step(50000, VEXA_STEP_KEY_UP, 29), step(50000, VEXA_STEP_TOUCH_UP)};
+    const std::vector<vexa_step> steps = {step(0, VEXA_STEP_TOUCH_DOWN, 0, 4, 4),
+                                          step(0, VEXA_STEP_KEY_DOWN, 29), step(50000, VEXA_STEP_KEY_UP, 29),
+                                          step(50000, VEXA_STEP_TOUCH_UP)};
     vexa_gesture_info info = fresh_info();
-    EXPECT_EQ(with_streams_silenced([&] {
-                  return vexa_play_gesture(device.handle, 0, steps.data(), 4, nullptr, &info);
-              }),
+    EXPECT_EQ(with_streams_silenced(
+                  [&] { return vexa_play_gesture(device.handle, 0, steps.data(), 4, nullptr, &info); }),
               RESULT_TIMED_OUT);
     EXPECT_EQ(info.failed_step, 1);
     EXPECT_EQ(info.releases, 2);
@@ -213,7 +218,8 @@ TEST(PlayGesture, AStopFromAnotherThreadEndsItWithinMillisecondsAndReleases) {
     EXPECT_EQ(info.steps_sent, 1);
     EXPECT_EQ(info.releases, 1);
     const auto after_stop = ended - Clock::time_point(Clock::duration(set_at.load()));
-    std::printf("ended %.2f ms after the stop\n", std::chrono::duration<double, std::milli>(after_stop).count());
+    std::printf("ended %.2f ms after the stop\n",
+                std::chrono::duration<double, std::milli>(after_stop).count());
     // Seen within a poll; bounded loosely, as the machine may be busy.
     EXPECT_LT(after_stop, milliseconds(500));
     EXPECT_EQ(arrivals->take_lines(), (std::vector<std::string>{press(7, 8), kRelease}));
@@ -234,8 +240,9 @@ TEST(PlayGesture, BadArgumentsSendNothing) {
     const vexa_step bad_kind[] = {step(0, VEXA_STEP_TOUCH_DOWN), step(10, 7)};
     const vexa_step bad_finger[] = {step(0, VEXA_STEP_FINGER_DOWN, 11)};
     const vexa_step going_back[] = {step(10, VEXA_STEP_TOUCH_DOWN), step(9, VEXA_STEP_TOUCH_UP)};
-    const vexa_step too_long[] = {step(0, VEXA_STEP_TOUCH_DOWN),
-                                  step(int64_t{VEXA_GESTURE_LONGEST_SECONDS} * 1000000 + 1, VEXA_STEP_TOUCH_UP)};
+    const vexa_step too_long[] = {
+        step(0, VEXA_STEP_TOUCH_DOWN),
+        step(int64_t{VEXA_GESTURE_LONGEST_SECONDS} * 1000000 + 1, VEXA_STEP_TOUCH_UP)};
     vexa_gesture_info small{};
     small.size = 2;
     const struct {
@@ -255,7 +262,8 @@ TEST(PlayGesture, BadArgumentsSendNothing) {
         {"an info smaller than its size field", good, 2, &small},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(vexa_play_gesture(h, 0, c.steps, c.count, nullptr, c.info), RESULT_INVALID_ARGUMENT) << c.name;
+        EXPECT_EQ(vexa_play_gesture(h, 0, c.steps, c.count, nullptr, c.info), RESULT_INVALID_ARGUMENT)
+            << c.name;
         EXPECT_TRUE(arrivals->take_lines().empty()) << c.name;
     }
     vexa_gesture_info info = fresh_info();
