@@ -425,13 +425,16 @@ typedef struct vexa_step {
  * with an older, shorter struct keeps working. */
 typedef struct vexa_gesture_info {
     int32_t size;           /* in: the struct's size in bytes */
-    int32_t ended;          /* VEXA_GESTURE_PLAYED, _REFUSED, _FAILED or _HALTED */
-    int32_t steps_sent;     /* the steps sent, the failed one included */
-    int32_t failed_step;    /* the index of the step that failed; -1 when none did */
-    int32_t releases;       /* the releases sent after a failure or a stop */
-    int32_t release_result; /* the first of them that failed; RESULT_OK when none did */
-    int64_t elapsed_us;     /* from the start to the end, releases included */
-    int64_t latest_us;      /* the most that a step went out after its time */
+    int32_t release_ms;     /* in: the deadline of each release after a failure or a stop, in ms;
+                               0: the handle's call deadline */
+    int32_t ended;          /* out: VEXA_GESTURE_PLAYED, _REFUSED, _FAILED or _HALTED */
+    int32_t steps_sent;     /* out: the steps sent, the failed one included */
+    int32_t failed_step;    /* out: the index of the step that failed; -1 when none did */
+    int32_t releases;       /* out: the releases sent after a failure or a stop */
+    int32_t release_result; /* out: the first of them that failed; RESULT_OK when none did */
+    int32_t latest_step;    /* out: the step that went out furthest after its time; -1 before any */
+    int64_t elapsed_us;     /* out: from the start to the end, releases included */
+    int64_t latest_us;      /* out: how far after its time that step went out */
 } vexa_gesture_info;
 
 /* Plays `count` steps on display `display_id`, each sent once its at_us has
@@ -441,7 +444,7 @@ typedef struct vexa_gesture_info {
  * below 1 or above VEXA_GESTURE_MOST_STEPS, an unknown kind, a finger
  * outside 1 to 10, a time below 0, past VEXA_GESTURE_LONGEST_SECONDS or before
  * the step ahead of it (steps of one time go out in their order), or an info
- * whose size is below 4, give RESULT_INVALID_ARGUMENT with nothing sent. The
+ * whose size is below 4 or a release_ms below 0, give RESULT_INVALID_ARGUMENT with nothing sent. The
  * steps are copied at the start: the caller may change them meanwhile.
  * Each step is one input call, held to the handle's call deadline and
  * recorded as vexa_input_event_* record it for vexa_release_all.

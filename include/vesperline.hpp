@@ -894,7 +894,7 @@ public:
     // release before the Error leaves.
     void tap(Point at, int32_t display = 0) const {
         const vexa_step steps[] = {step(0, VEXA_STEP_TOUCH_DOWN, 0, at), step(0, VEXA_STEP_TOUCH_UP, 0, {})};
-        play("tap", steps, 2, display, {});
+        play_steps("tap", steps, 2, display, {});
     }
     // A press held for `duration`, then released.
     void long_press(Point at, Duration duration, int32_t display = 0, const StopToken& stop = {}) const {
@@ -964,6 +964,15 @@ public:
                 return Point{static_cast<int32_t>(f == 0 ? centre.x - radius : centre.x + radius), centre.y};
             },
             display, stop);
+    }
+
+    // Steps of the caller's own (each a vexa_step: its kind, finger or key,
+    // point and time from the start), played as the gestures above are.
+    void play(const std::vector<vexa_step>& steps, int32_t display = 0, const StopToken& stop = {}) const {
+        if (steps.empty()) throw Error(Result::invalid_argument, "play", "no steps");
+        if (steps.size() > VEXA_GESTURE_MOST_STEPS)
+            throw Error(Result::invalid_argument, "play", "more than VEXA_GESTURE_MOST_STEPS steps");
+        play_steps("play", steps.data(), steps.size(), display, stop);
     }
 
 private:
@@ -1207,8 +1216,8 @@ private:
 
     // Has the library play the steps; a failure throws the Error of the step
     // that failed, a stop Error(Result::stopped, name).
-    void play(const char* name, const vexa_step* steps, size_t count, int32_t display,
-              const StopToken& stop) const {
+    void play_steps(const char* name, const vexa_step* steps, size_t count, int32_t display,
+                    const StopToken& stop) const {
         if (!functions_.play_gesture)
             throw Error(Result::invalid_argument, name, "the library has no vexa_play_gesture");
         vexa_gesture_info info{};
@@ -1234,7 +1243,7 @@ private:
             steps.push_back(
                 step(detail::step_time_us(duration, points, i), VEXA_STEP_TOUCH_DOWN, 0, point_at(i)));
         steps.push_back(step(detail::step_time_us(duration, 2, 1), VEXA_STEP_TOUCH_UP, 0, {}));
-        play(name, steps.data(), steps.size(), display, stop);
+        play_steps(name, steps.data(), steps.size(), display, stop);
     }
 
     // Fingers finger_id(0) to finger_id(fingers - 1), each pressed at
@@ -1251,7 +1260,7 @@ private:
         for (size_t f = 0; f < fingers; ++f)
             steps.push_back(
                 step(detail::step_time_us(duration, 2, 1), VEXA_STEP_FINGER_UP, finger_id(f), {}));
-        play(name, steps.data(), steps.size(), display, stop);
+        play_steps(name, steps.data(), steps.size(), display, stop);
     }
 
     Functions functions_;

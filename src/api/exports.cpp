@@ -288,8 +288,10 @@ int32_t __cdecl vexa_play_gesture(int32_t handle, int32_t display_id, const vexa
     if (stop) touch_for_reading(const_cast<const int32_t*>(stop));
     if (steps && count >= 1 && count <= VEXA_GESTURE_MOST_STEPS)
         touch_for_reading(steps, static_cast<size_t>(count) * sizeof *steps);
-    if (!gesture_steps_valid(steps, count < 0 ? 0 : static_cast<size_t>(count))) {
-        if (info && info_size >= static_cast<int32_t>(2 * sizeof(int32_t)))
+    const bool release_ms_read = info && info_size >= static_cast<int32_t>(2 * sizeof(int32_t));
+    if (!gesture_steps_valid(steps, count < 0 ? 0 : static_cast<size_t>(count)) ||
+        (release_ms_read && info->release_ms < 0)) {
+        if (info && info_size >= static_cast<int32_t>(3 * sizeof(int32_t)))
             info->ended = VEXA_GESTURE_REFUSED;
         return RESULT_INVALID_ARGUMENT;
     }

@@ -64,6 +64,7 @@ int32_t play_gesture(const vexa_step* steps, size_t count, GesturePorts& ports, 
     info.failed_step = -1;
     info.releases = 0;
     info.release_result = RESULT_OK;
+    info.latest_step = -1;
     info.elapsed_us = 0;
     info.latest_us = 0;
     if (!gesture_steps_valid(steps, count)) {
@@ -83,7 +84,10 @@ int32_t play_gesture(const vexa_step* steps, size_t count, GesturePorts& ports, 
             }
             const int64_t now = ports.now_us();
             if (now >= due) {
-                info.latest_us = std::max(info.latest_us, now - due);
+                if (info.latest_step < 0 || now - due > info.latest_us) {
+                    info.latest_step = static_cast<int32_t>(i);
+                    info.latest_us = now - due;
+                }
                 break;
             }
             ports.wait_until(std::min(due, now + kGestureStopPollUs));

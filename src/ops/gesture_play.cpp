@@ -1,4 +1,8 @@
+#include <chrono>
+#include <cstddef>
 #include <vector>
+
+#include "connection/timed_call.h"
 
 #include "ops/gesture.h"
 #include "ops/operations.h"
@@ -15,8 +19,12 @@ namespace {
 class LibraryPorts final : public GesturePorts {
 public:
     LibraryPorts(const char* export_name, const ConnectionRecord& connection, int32_t display,
-                 const volatile int32_t* stop)
-        : export_name_(export_name), connection_(connection), display_(display), stop_(stop) {}
+                 const volatile int32_t* stop, int32_t release_ms)
+        : export_name_(export_name),
+          connection_(connection),
+          display_(display),
+          stop_(stop),
+          release_ms_(release_ms) {}
 
     int64_t now_us() override { return wait_.now_us(); }
     void wait_until(int64_t until_us) override { wait_.wait_until(until_us); }
@@ -69,12 +77,18 @@ public:
     }
 
     int32_t release(const Press& press) override {
-        vexa_step step{};
-        step.kind = press.kind == PressKind::touch    ? VEXA_STEP_TOUCH_UP
-                    : press.kind == PressKind::finger ? VEXA_STEP_FINGER_UP
-                                                      : VEXA_STEP_KEY_UP;
-        step.id = press.code;
-        return send(step);
+        const Press held = on_display(press);
+        if (release_ms_ == 0) {
+            vexa_step step{};
+            step.kind = press.kind == PressKind::touch    ? VEXA_STEP_TOUCH_UP
+                        : press.kind == PressKind::finger ? VEXA_STEP_FINGER_UP
+                                                          : VEXA_STEP_KEY_UP;
+            step.id = press.code;
+            return send(step);
+        }
+        const CallDeadline deadline{release_ms_,
+                                    WorkerPool::Clock::now() + std::chrono::milliseconds(release_ms_)};
+        return noting_release(connection_, held, release_within(export_name_, connection_, held, deadline));
     }
 
     bool faulted() const { return faulted_; }
@@ -89,6 +103,7 @@ private:
     const ConnectionRecord& connection_;
     int32_t display_;
     const volatile int32_t* stop_;
+    int32_t release_ms_;
     bool faulted_ = false;
     PreciseWait wait_;
 };
@@ -103,6 +118,7 @@ void write_info(const vexa_gesture_info& from, vexa_gesture_info* to, int32_t si
     if (fits(from.failed_step)) to->failed_step = from.failed_step;
     if (fits(from.releases)) to->releases = from.releases;
     if (fits(from.release_result)) to->release_result = from.release_result;
+    if (fits(from.latest_step)) to->latest_step = from.latest_step;
     if (fits(from.elapsed_us)) to->elapsed_us = from.elapsed_us;
     if (fits(from.latest_us)) to->latest_us = from.latest_us;
 }
@@ -117,7 +133,11 @@ int32_t play_gesture(const char* export_name, const ConnectionRecord& connection
     // what was checked, whatever the caller writes meanwhile.
     std::vector<vexa_step> copied;
     if (steps && count >= 1 && count <= VEXA_GESTURE_MOST_STEPS) copied.assign(steps, steps + count);
-    LibraryPorts ports(export_name, connection, display_id, stop);
+    const int32_t release_ms =
+        info && info_size >= static_cast<int32_t>(offsetof(vexa_gesture_info, release_ms) + sizeof(int32_t))
+            ? info->release_ms
+            : 0;
+    LibraryPorts ports(export_name, connection, display_id, stop, release_ms);
     int32_t result = play_gesture(copied.empty() ? nullptr : copied.data(), copied.size(), ports, outcome);
     if (ports.faulted()) result = RESULT_INVALID_ARGUMENT;
     if (info) write_info(outcome, info, info_size);

@@ -42,6 +42,13 @@ int32_t finger_down(const char* export_name, const ConnectionRecord& connection,
 int32_t finger_up(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
                   int32_t finger_id);
 
+// The release of a press (its up line) held to `deadline` rather than the
+// handle's own.
+struct Press;
+struct CallDeadline;
+int32_t release_within(const char* export_name, const ConnectionRecord& connection, const Press& press,
+                       const CallDeadline& deadline);
+
 // What the handle pressed: a press that may have reached the instance (sent,
 // or timed out) is recorded, and a release that the instance answered forgets
 // it. Each passes `result` on.

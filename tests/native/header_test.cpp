@@ -734,6 +734,22 @@ TEST_F(Header, EachGestureIsTheStepsItHandsTheLibrary) {
           "finger_up 0 4"},
          {0, 0, 20000, 20000, 40000, 40000, 40000, 40000}},
     };
+    vexa_step key{};
+    key.at_us = 5000;
+    key.kind = VEXA_STEP_KEY_DOWN;
+    key.id = 66;
+    const std::vector<vexa_step> own = {key};
+    const Case more[] = {
+        {"play", [&] { connection.play(own, 3); }, {"key_down 3 66"}, {5000}},
+    };
+    for (const Case& c : more) {
+        library.step_times.clear();
+        c.call();
+        EXPECT_EQ(take_lines(), c.lines) << c.gesture;
+        EXPECT_EQ(library.step_times, c.times) << c.gesture;
+    }
+    expect_error([&] { connection.play({}); }, Result::invalid_argument, "play",
+                 "play: no steps: RESULT_INVALID_ARGUMENT");
     for (const Case& c : cases) {
         library.step_times.clear();
         c.call();

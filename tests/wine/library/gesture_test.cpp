@@ -245,6 +245,8 @@ TEST(PlayGesture, BadArgumentsSendNothing) {
         step(int64_t{VEXA_GESTURE_LONGEST_SECONDS} * 1000000 + 1, VEXA_STEP_TOUCH_UP)};
     vexa_gesture_info small{};
     small.size = 2;
+    vexa_gesture_info negative = fresh_info();
+    negative.release_ms = -1;
     const struct {
         const char* name;
         const vexa_step* steps;
@@ -260,6 +262,7 @@ TEST(PlayGesture, BadArgumentsSendNothing) {
         {"times that go back", going_back, 2, nullptr},
         {"past 24 hours", too_long, 2, nullptr},
         {"an info smaller than its size field", good, 2, &small},
+        {"a negative release deadline", good, 2, &negative},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(vexa_play_gesture(h, 0, c.steps, c.count, nullptr, c.info), RESULT_INVALID_ARGUMENT)
@@ -273,7 +276,7 @@ TEST(PlayGesture, BadArgumentsSendNothing) {
               RESULT_NO_CONNECTION);
     // An info of an older, shorter layout: only the fields that fit are written.
     vexa_gesture_info older{};
-    older.size = 2 * sizeof(int32_t);
+    older.size = 3 * sizeof(int32_t);
     older.steps_sent = -7;
     EXPECT_EQ(vexa_play_gesture(h, 0, good, 2, nullptr, &older), RESULT_OK);
     EXPECT_EQ(older.ended, VEXA_GESTURE_PLAYED);
