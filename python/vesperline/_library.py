@@ -14,7 +14,7 @@ import platform
 import struct
 import sys
 import threading
-from ctypes import POINTER, Structure, c_char_p, c_int32, c_void_p, c_wchar_p
+from ctypes import POINTER, Structure, c_char_p, c_int32, c_int64, c_void_p, c_wchar_p
 from typing import Any, Callable, List, Mapping, Optional, Tuple
 
 from ._version import __version__
@@ -53,6 +53,30 @@ class RegionInfo(Structure):
             "change_height",
         )
     ]
+
+
+class Step(Structure):
+    """vexa_step: one step of a gesture, its time from the start in microseconds."""
+
+    _fields_ = [("at_us", c_int64), ("kind", _I), ("id", _I), ("x", _I), ("y", _I)]
+
+
+class GestureInfo(Structure):
+    """vexa_gesture_info: what a gesture did."""
+
+    _fields_ = [
+        (name, _I)
+        for name in (
+            "size",
+            "release_ms",
+            "ended",
+            "steps_sent",
+            "failed_step",
+            "releases",
+            "release_result",
+            "latest_step",
+        )
+    ] + [("elapsed_us", c_int64), ("latest_us", c_int64)]
 
 
 class Wait(Structure):
@@ -142,6 +166,7 @@ OPTIONAL_SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     "open": ([c_wchar_p, _I], _I),
     # The callback goes as its address, so that None can restore the streams.
     "route_lines": ([_I, c_void_p, c_void_p], _I),
+    "play_gesture": ([_I, _I, POINTER(Step), _I, POINTER(_I), POINTER(GestureInfo)], _I),
 }
 
 
@@ -236,6 +261,7 @@ class Library:
     region_refusal: Optional[Callable[..., int]]
     route_lines: Optional[Callable[..., int]]
     release_all: Optional[Callable[..., int]]
+    play_gesture: Optional[Callable[..., int]]
     list_instances: Optional[Callable[..., int]]
     explain_connect: Optional[Callable[..., int]]
     open: Optional[Callable[..., int]]
