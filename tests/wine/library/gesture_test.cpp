@@ -169,30 +169,43 @@ TEST(PlayGesture, AFailureReleasesWhatItPressedAndNothingThatAnotherCallHolds) {
     EXPECT_EQ(arrivals->take_lines(), (std::vector<std::string>{finger_release(5), "0:KBDRL:66:0\n"}));
 }
 
-TEST(PlayGesture, APressThatTimedOutIsReleased) {
-    auto arrivals = std::make_shared<Arrivals>();
-    Script script;
-    script.input_answer = [](const vesperline::wire::ShellSendInputRequest& request) {
-        if (std::string(request.command) == "0:KBDPR:29:1\n") std::this_thread::sleep_for(milliseconds(600));
-        return 1;
-    };
-    ConnectedInstance device("gesture_timeout", timed(arrivals, script));
-    ASSERT_GT(device.handle, 0);
-    ASSERT_EQ(vexa_set_call_timeout(device.handle, 150), RESULT_OK);
-    const std::vector<vexa_step> steps = {step(0, VEXA_STEP_TOUCH_DOWN, 0, 4, 4),
-                                          step(0, VEXA_STEP_KEY_DOWN, 29), step(50000, VEXA_STEP_KEY_UP, 29),
-                                          step(50000, VEXA_STEP_TOUCH_UP)};
-    vexa_gesture_info info = fresh_info();
-    EXPECT_EQ(with_streams_silenced(
-                  [&] { return vexa_play_gesture(device.handle, 0, steps.data(), 4, nullptr, &info); }),
-              RESULT_TIMED_OUT);
-    EXPECT_EQ(info.failed_step, 1);
-    EXPECT_EQ(info.releases, 2);
-    // The releases wait for the late press and follow it (within their own
-    // deadlines, which may pass first: they are then sent once it is back).
-    std::this_thread::sleep_for(milliseconds(1500));
-    EXPECT_EQ(arrivals->take_lines(),
-              (std::vector<std::string>{press(4, 4), "0:KBDPR:29:1\n", kRelease, "0:KBDRL:29:0\n"}));
+TEST(PlayGesture, APressThatTimedOutIsReleasedWithinTheReleasesOwnDeadline) {
+    // The key's press comes back 600 ms late, past the handle's 150 ms: its
+    // releases wait behind it, within the handle's deadline (release_ms 0),
+    // which passes first, or within a release_ms of their own, which does not.
+    const struct {
+        int32_t release_ms;
+        int32_t release_result;
+    } cases[] = {{0, RESULT_TIMED_OUT}, {2000, RESULT_OK}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.release_ms);
+        auto arrivals = std::make_shared<Arrivals>();
+        Script script;
+        script.input_answer = [](const vesperline::wire::ShellSendInputRequest& request) {
+            if (std::string(request.command) == "0:KBDPR:29:1\n")
+                std::this_thread::sleep_for(milliseconds(600));
+            return 1;
+        };
+        ConnectedInstance device("gesture_timeout", timed(arrivals, script));
+        ASSERT_GT(device.handle, 0);
+        ASSERT_EQ(vexa_set_call_timeout(device.handle, 150), RESULT_OK);
+        const std::vector<vexa_step> steps = {
+            step(0, VEXA_STEP_TOUCH_DOWN, 0, 4, 4), step(0, VEXA_STEP_KEY_DOWN, 29),
+            step(50000, VEXA_STEP_KEY_UP, 29), step(50000, VEXA_STEP_TOUCH_UP)};
+        vexa_gesture_info info = fresh_info();
+        info.release_ms = c.release_ms;
+        EXPECT_EQ(with_streams_silenced(
+                      [&] { return vexa_play_gesture(device.handle, 0, steps.data(), 4, nullptr, &info); }),
+                  RESULT_TIMED_OUT);
+        EXPECT_EQ(info.failed_step, 1);
+        EXPECT_EQ(info.releases, 2);
+        EXPECT_EQ(info.release_result, c.release_result);
+        // Released after the late press, also when their deadline passed
+        // first (they are then sent once it is back).
+        std::this_thread::sleep_for(milliseconds(1500));
+        EXPECT_EQ(arrivals->take_lines(),
+                  (std::vector<std::string>{press(4, 4), "0:KBDPR:29:1\n", kRelease, "0:KBDRL:29:0\n"}));
+    }
 }
 
 TEST(PlayGesture, AStopFromAnotherThreadEndsItWithinMillisecondsAndReleases) {
