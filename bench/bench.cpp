@@ -462,6 +462,33 @@ void measure_input(const Instance& instance) {
     print_against_floor("input text", typed.library, typed.floor);
 }
 
+// A 0.3 s swipe through vexa_play_gesture (a press, a move every 20 ms, the
+// release at 0.3 s), timed from outside: how far its length is from 0.3 s,
+// and how late the library says its latest step went out.
+void measure_gesture(const Instance& instance) {
+    constexpr int kSwipes = 10;
+    constexpr int64_t kLengthUs = 300000;
+    std::vector<vexa_step> steps;
+    for (int32_t i = 0; i <= 15; ++i)
+        steps.push_back({i * int64_t{20000}, VEXA_STEP_TOUCH_DOWN, 0, 100, 800 - 40 * i});
+    steps.push_back({kLengthUs, VEXA_STEP_TOUCH_UP, 0, 0, 0});
+    std::vector<double> error_us, latest_us;
+    for (int i = 0; i < kSwipes; ++i) {
+        vexa_gesture_info info{};
+        info.size = sizeof info;
+        int32_t result = RESULT_OK;
+        auto swipe = [&] {
+            result = vexa_play_gesture(instance.handle, 0, steps.data(), static_cast<int32_t>(steps.size()),
+                                       nullptr, &info);
+        };
+        error_us.push_back(timed(swipe) - static_cast<double>(kLengthUs));
+        require(result == RESULT_OK, "a swipe failed");
+        latest_us.push_back(static_cast<double>(info.latest_us));
+    }
+    print_figure("gesture timing error (0.3 s swipe)", summarize(error_us));
+    print_figure("gesture latest step after its time", summarize(latest_us));
+}
+
 // The transport answered in the process through the platform seam: the
 // request goes nowhere and a canned response comes back at once, so what is
 // left of a call is the library's own work (preamble, snapshot, encoding,
@@ -887,6 +914,7 @@ int main(int argc, char** argv) {
     double opened_ratio = measure_capture_opened(dir, sizes[1], 1);
     measure_regions(sizes[1]);
     measure_input(sizes[1]);
+    measure_gesture(sizes[1]);
     measure_in_process(sizes[1]);
     measure_turn_hand_over(sizes[1]);
     measure_connect();

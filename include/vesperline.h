@@ -420,6 +420,80 @@ typedef struct vexa_instance {
 int32_t __cdecl vexa_list_instances(const wchar_t *install_path, int32_t timeout_ms, vexa_instance *instances,
                                     int32_t capacity, int32_t *count);
 
+/* Gestures: a path of input steps that the library plays on the calling
+ * thread, each at its time, measured from the gesture's start on the
+ * system's high-resolution clock. */
+#define VEXA_STEP_TOUCH_DOWN 1  /* press the single touch at (x, y), or move it there when it is down */
+#define VEXA_STEP_TOUCH_UP 2    /* lift the single touch */
+#define VEXA_STEP_FINGER_DOWN 3 /* press finger `id` (1 to 10) at (x, y), or move it there */
+#define VEXA_STEP_FINGER_UP 4   /* lift finger `id` */
+#define VEXA_STEP_KEY_DOWN 5    /* press the Android key `id` */
+#define VEXA_STEP_KEY_UP 6      /* release the Android key `id` */
+
+/* The most steps of one gesture, and its longest time: no step is due later
+ * than this many seconds (24 hours) after the start. */
+#define VEXA_GESTURE_MOST_STEPS 1000000
+#define VEXA_GESTURE_LONGEST_SECONDS 86400
+
+/* What vexa_play_gesture returns when its stop flag ended it. It is no
+ * result of any other function. */
+#define VEXA_GESTURE_STOPPED 100
+
+typedef struct vexa_step {
+    int64_t at_us; /* when it is due: microseconds from the gesture's start */
+    int32_t kind;  /* VEXA_STEP_* */
+    int32_t id;    /* the finger (1 to 10) or the key code; 0 for the touch */
+    int32_t x, y;  /* where, for VEXA_STEP_TOUCH_DOWN and VEXA_STEP_FINGER_DOWN */
+} vexa_step;
+
+/* How a gesture ended (vexa_gesture_info.ended). */
+#define VEXA_GESTURE_PLAYED 0  /* every step was sent and answered RESULT_OK */
+#define VEXA_GESTURE_REFUSED 1 /* the arguments were refused: nothing was sent */
+#define VEXA_GESTURE_FAILED 2  /* a step failed; what the gesture held was released */
+#define VEXA_GESTURE_HALTED 3  /* the stop flag was set; what the gesture held was released */
+
+/* What a gesture did. The caller sets `size` to sizeof(vexa_gesture_info);
+ * the library writes only the fields that fit in it, so a program built
+ * with an older, shorter struct keeps working. */
+typedef struct vexa_gesture_info {
+    int32_t size;           /* in: the struct's size in bytes */
+    int32_t release_ms;     /* in: the deadline of each release after a failure or a stop, in ms;
+                               0: the handle's call deadline */
+    int32_t ended;          /* out: VEXA_GESTURE_PLAYED, _REFUSED, _FAILED or _HALTED */
+    int32_t steps_sent;     /* out: the steps sent, the failed one included */
+    int32_t failed_step;    /* out: the index of the step that failed; -1 when none did */
+    int32_t releases;       /* out: the releases sent after a failure or a stop */
+    int32_t release_result; /* out: the first of them that failed; RESULT_OK when none did */
+    int32_t latest_step;    /* out: the step that went out furthest after its time; -1 before any */
+    int64_t elapsed_us;     /* out: from the start to the end, releases included */
+    int64_t latest_us;      /* out: how far after its time that step went out */
+} vexa_gesture_info;
+
+/* Plays `count` steps on display `display_id`, each sent once its at_us has
+ * passed, never before: the library waits on a high-resolution timer where
+ * the system has one, then yields for the last fraction of a millisecond.
+ * Every step is checked before the first is sent: a null steps, a count
+ * below 1 or above VEXA_GESTURE_MOST_STEPS, an unknown kind, a finger
+ * outside 1 to 10, a time below 0, past VEXA_GESTURE_LONGEST_SECONDS or before
+ * the step ahead of it (steps of one time go out in their order), or an info
+ * whose size is below 4 or a release_ms below 0, give RESULT_INVALID_ARGUMENT with nothing sent. The
+ * steps are copied at the start: the caller may change them meanwhile.
+ * Each step is one input call, held to the handle's call deadline and
+ * recorded as vexa_input_event_* record it for vexa_release_all.
+ * `stop`, when not null, is a flag that any thread may set to nonzero; the
+ * library reads it before each step and at least every 2 ms while it waits,
+ * and it must stay readable until the call returns. A step that fails, or a
+ * stop, ends the gesture: it then releases exactly what it pressed and still
+ * holds (a press that timed out counts as pressed, one the instance refused
+ * does not), each release tried, and nothing that another call of the handle
+ * pressed. A gesture that ends with a press not released leaves it down, as
+ * vexa_input_event_touch_down does.
+ * Returns RESULT_OK, VEXA_GESTURE_STOPPED, the result of the step that
+ * failed, RESULT_NO_CONNECTION for an unknown handle, or
+ * RESULT_INVALID_ARGUMENT; *info (may be null) says more. */
+int32_t __cdecl vexa_play_gesture(int32_t handle, int32_t display_id, const vexa_step *steps, int32_t count,
+                                  const volatile int32_t *stop, vexa_gesture_info *info);
+
 #ifdef __cplusplus
 }
 #endif

@@ -30,12 +30,12 @@
 // a console control handler's included. The header starts no thread and
 // takes no lock, so either thread model of mingw-w64 builds it.
 //
-// Timing: a gesture runs on the calling thread. It takes a steady-clock start
-// and sleeps until each step's deadline, computed as it goes (a gesture keeps
-// no storage that grows with its duration), so a 300 ms swipe takes 300 ms
-// however long each call takes (a call that overruns its step delays that
-// step only; later steps keep their deadlines). A gesture lasts at most
-// kLongestGesture; a longer one is refused.
+// Timing: a gesture is a list of steps, each with its time from the start,
+// that the library plays on the calling thread (vexa_play_gesture) on the
+// system's high-resolution clock, so a 300 ms swipe takes 300 ms however long
+// each call takes (a call that overruns its step delays that step only;
+// later steps keep their times). A gesture lasts at most kLongestGesture; a
+// longer one is refused.
 #ifndef VESPERLINE_HPP
 #define VESPERLINE_HPP
 
@@ -53,7 +53,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -92,7 +91,8 @@
     X(open)                          \
     X(explain_connect)               \
     X(list_instances)                \
-    X(last_failure)
+    X(last_failure)                  \
+    X(play_gesture)
 
 namespace vesperline {
 inline namespace v0_2 {
@@ -121,8 +121,8 @@ enum class Result : int32_t {
     invalid_argument = RESULT_INVALID_ARGUMENT,
     rejected = RESULT_REJECTED,
     timed_out = RESULT_TIMED_OUT,
-    // Never a C function's result: a gesture that its StopToken ended early.
-    stopped = 100,
+    // A gesture that its StopToken ended early (vexa_play_gesture's own).
+    stopped = VEXA_GESTURE_STOPPED,
 };
 
 // The name of a result code, "RESULT_OK" to "RESULT_TIMED_OUT", or
@@ -352,41 +352,34 @@ struct PinchRadii {
 using Duration = std::chrono::steady_clock::duration;
 
 // Gestures move in steps this far apart: a swipe or a pinch of 300 ms makes
-// 15 moves after its press.
+// 15 moves after its press. (One longer than VEXA_GESTURE_MOST_STEPS steps
+// of this would take, over 5 hours, moves in fewer, longer steps.)
 constexpr std::chrono::milliseconds kStepInterval{20};
 // The longest gesture; a longer duration is refused.
 constexpr std::chrono::hours kLongestGesture{24};
 
-// A gesture that waits looks this often whether it is asked to stop.
-constexpr std::chrono::milliseconds kStopCheckInterval{5};
-
-// What a gesture checks before each step and while it waits for the next:
-// once its source asks for a stop, the gesture releases what it pressed and
-// throws Error(Result::stopped). A token made by default is never stopped.
+// What a gesture checks before each step and while it waits for the next
+// (the library looks at it at least every 2 ms): once its source asks for a
+// stop, the gesture releases what it pressed and throws
+// Error(Result::stopped). A token made by default is never stopped.
 class StopToken {
 public:
     StopToken() noexcept = default;
 
     [[nodiscard]] bool stop_requested() const noexcept {
-        return stopped_ && stopped_->load(std::memory_order_acquire);
+        return stopped_ && stopped_->load(std::memory_order_acquire) != 0;
     }
-    // Sleeps until the steady clock has passed `deadline` (a sleep may end a
-    // little early, as Wine's do: it sleeps again) or, looking every
-    // kStopCheckInterval, until a stop is asked for; true when stopped.
-    bool sleep_until(std::chrono::steady_clock::time_point deadline) const {
-        for (auto now = std::chrono::steady_clock::now();; now = std::chrono::steady_clock::now()) {
-            if (stop_requested()) return true;
-            if (now >= deadline) return false;
-            const auto left = deadline - now;
-            std::this_thread::sleep_for(stopped_ && left > kStopCheckInterval ? kStopCheckInterval : left);
-        }
+    // The flag that vexa_play_gesture reads; null for a token never stopped.
+    [[nodiscard]] const volatile int32_t* flag() const noexcept {
+        static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t), "the flag is one int32_t");
+        return stopped_ ? reinterpret_cast<const volatile int32_t*>(stopped_.get()) : nullptr;
     }
 
 private:
     friend class StopSource;
-    explicit StopToken(std::shared_ptr<const std::atomic<bool>> stopped) noexcept
+    explicit StopToken(std::shared_ptr<const std::atomic<int32_t>> stopped) noexcept
         : stopped_(std::move(stopped)) {}
-    std::shared_ptr<const std::atomic<bool>> stopped_;
+    std::shared_ptr<const std::atomic<int32_t>> stopped_;
 };
 
 // Asks the gestures given its tokens to stop, from any thread: a console
@@ -398,7 +391,7 @@ private:
 // from it.
 class StopSource {
 public:
-    StopSource() : stopped_(std::make_shared<std::atomic<bool>>(false)) {}
+    StopSource() : stopped_(std::make_shared<std::atomic<int32_t>>(0)) {}
     StopSource(const StopSource&) = default;
     StopSource& operator=(const StopSource&) = default;
     // A move copies, so that a source moved from keeps its flag: it is
@@ -410,12 +403,14 @@ public:
     }
     ~StopSource() = default;
 
-    void request_stop() const noexcept { stopped_->store(true, std::memory_order_release); }
-    [[nodiscard]] bool stop_requested() const noexcept { return stopped_->load(std::memory_order_acquire); }
+    void request_stop() const noexcept { stopped_->store(1, std::memory_order_release); }
+    [[nodiscard]] bool stop_requested() const noexcept {
+        return stopped_->load(std::memory_order_acquire) != 0;
+    }
     [[nodiscard]] StopToken token() const noexcept { return StopToken(stopped_); }
 
 private:
-    std::shared_ptr<std::atomic<bool>> stopped_;
+    std::shared_ptr<std::atomic<int32_t>> stopped_;
 };
 
 // One pixel of a frame, in the renderer's byte order.
@@ -441,37 +436,15 @@ constexpr size_t kLargestCount = static_cast<size_t>((std::numeric_limits<int32_
     return static_cast<size_t>(width) * static_cast<size_t>(height) * bytes;
 }
 
-// The deadlines of a gesture of `points` steps over `duration`: step i at
-// start + duration * i / (points - 1) (a single step at the start) and the
-// end at start + duration. The product is formed from the quotient and the
-// remainder of duration / (points - 1), so it cannot overflow while points
-// stays within kMostPoints (the remainder's part stays below the square of
-// points - 1).
-class Schedule {
-public:
-    static constexpr uint64_t kMostPoints = uint64_t{1} << 31;
-
-    Schedule(Duration duration, uint64_t points,
-             std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now())
-        : start_(start), duration_(duration), intervals_(static_cast<int64_t>(points > 1 ? points - 1 : 1)) {}
-
-    // How long after the start step i is due.
-    [[nodiscard]] Duration offset(uint64_t i) const noexcept {
-        const auto step = static_cast<int64_t>(i);
-        return duration_ / intervals_ * step + duration_ % intervals_ * step / intervals_;
-    }
-    // Each waits for its deadline, or until `stop` asks for a stop: true when
-    // stopped (also when the stop came before the deadline had passed).
-    bool wait_for_step(uint64_t i, const StopToken& stop) const {
-        return stop.sleep_until(i == 0 ? start_ : start_ + offset(i));
-    }
-    bool wait_for_end(const StopToken& stop) const { return stop.sleep_until(start_ + duration_); }
-
-private:
-    std::chrono::steady_clock::time_point start_;
-    Duration duration_;
-    int64_t intervals_;
-};
+// The time of step i of a gesture of `points` steps over `duration`, in
+// microseconds from its start: duration * i / (points - 1) (a single step at
+// the start). Within kLongestGesture and VEXA_GESTURE_MOST_STEPS the product
+// stays far inside 64 bits.
+[[nodiscard]] inline int64_t step_time_us(Duration duration, uint64_t points, uint64_t i) noexcept {
+    const int64_t total = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+    if (points < 2) return 0;
+    return total * static_cast<int64_t>(i) / static_cast<int64_t>(points - 1);
+}
 
 }  // namespace detail
 
@@ -913,25 +886,23 @@ public:
     }
 
     // --- Gestures ---------------------------------------------------------
-    // A gesture that fails part way releases what it pressed, and nothing
-    // that another gesture or thread holds, each release tried (as far as the
-    // instance still answers), before the Error leaves it; so does one that
-    // its StopToken stops, before each step or while it waits for the next,
-    // which then throws Error(Result::stopped) from the gesture's name. A stop
-    // takes effect between calls: a call under way ends first (a deadline
-    // bounds it). A press that timed out may still reach the instance, so it
-    // is released too. A duration below 0 or above kLongestGesture is refused
-    // before anything is sent.
+    // Each gesture is played by the library (vexa_play_gesture): a gesture
+    // that fails part way releases what it pressed, and nothing that another
+    // gesture or thread holds, each release tried (as far as the instance
+    // still answers), before the Error leaves it, which names the C function
+    // of the step that failed; so does one that its StopToken stops, before
+    // each step or while it waits for the next, which then throws
+    // Error(Result::stopped) from the gesture's name. A stop takes effect
+    // between calls: a call under way ends first (a deadline bounds it). A
+    // press that timed out may still reach the instance, so it is released
+    // too. A duration below 0 or above kLongestGesture, or a gesture of more
+    // than VEXA_GESTURE_MOST_STEPS steps, is refused before anything is sent.
 
     // A press and a release at once; a press that timed out is followed by a
     // release before the Error leaves.
     void tap(Point at, int32_t display = 0) const {
-        bool pressed = false;
-        releasing_on_failure([&] { pressing(pressed, [&] { touch_down(at, display); }); },
-                             [&] {
-                                 if (pressed) touch_up(display);
-                             });
-        touch_up(display);
+        const vexa_step steps[] = {step(0, VEXA_STEP_TOUCH_DOWN, 0, at), step(0, VEXA_STEP_TOUCH_UP, 0, {})};
+        play_steps("tap", steps, 2, display, {});
     }
     // A press held for `duration`, then released.
     void long_press(Point at, Duration duration, int32_t display = 0, const StopToken& stop = {}) const {
@@ -946,7 +917,7 @@ public:
                const StopToken& stop = {}) const {
         constexpr const char* kName = "swipe";
         check_duration(duration, kName);
-        const int64_t steps = step_count(duration);
+        const int64_t steps = step_count(duration, 1);
         touch_path(
             kName, duration, static_cast<uint64_t>(steps) + 1,
             [&](uint64_t i) { return between(from, to, static_cast<int64_t>(i), steps); }, display, stop);
@@ -959,7 +930,7 @@ public:
         constexpr const char* kName = "drag";
         if (path.empty()) throw Error(Result::invalid_argument, kName, "an empty path");
         check_duration(duration, kName);
-        check_points(path.size(), kName);
+        check_steps(path.size(), 1, kName);
         touch_path(
             kName, duration, path.size(), [&](uint64_t i) { return path[static_cast<size_t>(i)]; }, display,
             stop);
@@ -977,7 +948,7 @@ public:
             if (finger.points.size() != fingers.front().points.size())
                 throw Error(Result::invalid_argument, kName, "paths of different lengths");
         check_duration(duration, kName);
-        check_points(fingers.front().points.size(), kName);
+        check_steps(fingers.front().points.size(), fingers.size(), kName);
         finger_paths(
             kName, duration, fingers.front().points.size(), fingers.size(),
             [&](size_t f) { return fingers[f].finger; },
@@ -991,7 +962,7 @@ public:
                std::pair<int32_t, int32_t> finger_ids = {1, 2}, const StopToken& stop = {}) const {
         constexpr const char* kName = "pinch";
         check_duration(duration, kName);
-        const int64_t steps = step_count(duration);
+        const int64_t steps = step_count(duration, 2);
         const int32_t ids[2] = {finger_ids.first, finger_ids.second};
         finger_paths(
             kName, duration, static_cast<uint64_t>(steps) + 1, 2, [&](size_t f) { return ids[f]; },
@@ -1001,6 +972,15 @@ public:
                 return Point{static_cast<int32_t>(f == 0 ? centre.x - radius : centre.x + radius), centre.y};
             },
             display, stop);
+    }
+
+    // Steps of the caller's own (each a vexa_step: its kind, finger or key,
+    // point and time from the start), played as the gestures above are.
+    void play(const std::vector<vexa_step>& steps, int32_t display = 0, const StopToken& stop = {}) const {
+        if (steps.empty()) throw Error(Result::invalid_argument, "play", "no steps");
+        if (steps.size() > VEXA_GESTURE_MOST_STEPS)
+            throw Error(Result::invalid_argument, "play", "more than VEXA_GESTURE_MOST_STEPS steps");
+        play_steps("play", steps.data(), steps.size(), display, stop);
     }
 
 private:
@@ -1176,13 +1156,19 @@ private:
         if (duration > kLongestGesture)
             throw Error(Result::invalid_argument, function, "a duration longer than 24 hours");
     }
-    static void check_points(size_t points, const char* function) {
-        if (static_cast<uint64_t>(points) > detail::Schedule::kMostPoints)
-            throw Error(Result::invalid_argument, function, "a path of more than 2^31 points");
+    // A gesture of `points` steps of `fingers` presses each, and a release
+    // of each at the end, within VEXA_GESTURE_MOST_STEPS.
+    static void check_steps(size_t points, size_t fingers, const char* function) {
+        const size_t most = VEXA_GESTURE_MOST_STEPS;
+        if (fingers > most || points > most / fingers - 1)
+            throw Error(Result::invalid_argument, function, "more than VEXA_GESTURE_MOST_STEPS steps");
     }
-    static int64_t step_count(Duration duration) {
+    // The moves of a swipe or pinch of `fingers`: one every kStepInterval, in
+    // fewer, longer steps when that would pass VEXA_GESTURE_MOST_STEPS.
+    static int64_t step_count(Duration duration, int64_t fingers) {
         const auto steps = static_cast<int64_t>(duration / kStepInterval);
-        return steps < 1 ? 1 : steps;
+        const int64_t most = VEXA_GESTURE_MOST_STEPS / fingers - 2;
+        return steps < 1 ? 1 : (std::min)(steps, most);
     }
     // Point i of `steps` on the line from a to b (i = 0 gives a, steps gives b).
     static Point between(Point a, Point b, int64_t i, int64_t steps) {
@@ -1221,67 +1207,80 @@ private:
         pressed = true;
     }
 
-    // Runs step(0) to step(points - 1) at their deadlines, then waits for the
-    // end of `duration`; a stop before a step or during a wait throws
-    // Error(Result::stopped, name).
-    template <class Step>
-    static void run_steps(const char* name, Duration duration, uint64_t points, const StopToken& stop,
-                          Step step) {
-        const detail::Schedule schedule(duration, points);
-        for (uint64_t i = 0; i < points; ++i) {
-            if (schedule.wait_for_step(i, stop))
-                throw Error(Result::stopped, name, "stopped by its StopToken");
-            step(i);
+    static vexa_step step(int64_t at_us, int32_t kind, int32_t id, Point at) {
+        vexa_step s{};
+        s.at_us = at_us;
+        s.kind = kind;
+        s.id = id;
+        s.x = at.x;
+        s.y = at.y;
+        return s;
+    }
+    // The C function whose line a step of `kind` sends, which names its failure.
+    static const char* function_of(int32_t kind) {
+        switch (kind) {
+            case VEXA_STEP_TOUCH_DOWN:
+                return "vexa_input_event_touch_down";
+            case VEXA_STEP_TOUCH_UP:
+                return "vexa_input_event_touch_up";
+            case VEXA_STEP_FINGER_DOWN:
+                return "vexa_input_event_finger_touch_down";
+            case VEXA_STEP_FINGER_UP:
+                return "vexa_input_event_finger_touch_up";
+            case VEXA_STEP_KEY_DOWN:
+                return "vexa_input_event_key_down";
+            default:
+                return "vexa_input_event_key_up";
         }
-        if (schedule.wait_for_end(stop)) throw Error(Result::stopped, name, "stopped by its StopToken");
     }
 
-    // The single touch pressed at point_at(i) for each step, then released;
-    // a step that fails or a stop releases the touch once it was pressed.
+    // Has the library play the steps; a failure throws the Error of the step
+    // that failed, a stop Error(Result::stopped, name).
+    void play_steps(const char* name, const vexa_step* steps, size_t count, int32_t display,
+                    const StopToken& stop) const {
+        if (!functions_.play_gesture)
+            throw Error(Result::invalid_argument, name, "the library has no vexa_play_gesture");
+        vexa_gesture_info info{};
+        info.size = static_cast<int32_t>(sizeof info);
+        const int32_t result = functions_.play_gesture(live("vexa_play_gesture"), display, steps,
+                                                       static_cast<int32_t>(count), stop.flag(), &info);
+        if (result == RESULT_OK) return;
+        if (result == VEXA_GESTURE_STOPPED) throw Error(Result::stopped, name, "stopped by its StopToken");
+        const bool named = info.ended == VEXA_GESTURE_FAILED && info.failed_step >= 0 &&
+                           static_cast<size_t>(info.failed_step) < count;
+        throw Error(static_cast<Result>(result),
+                    named ? function_of(steps[info.failed_step].kind) : "vexa_play_gesture");
+    }
+
+    // The single touch pressed at point_at(i) for each of `points` steps,
+    // evenly over `duration`, then released at its end.
     template <class PointAt>
     void touch_path(const char* name, Duration duration, uint64_t points, PointAt point_at, int32_t display,
                     const StopToken& stop) const {
-        bool pressed = false;
-        releasing_on_failure(
-            [&] {
-                run_steps(name, duration, points, stop,
-                          [&](uint64_t i) { pressing(pressed, [&] { touch_down(point_at(i), display); }); });
-            },
-            [&] {
-                if (pressed) touch_up(display);
-            });
-        touch_up(display);
+        std::vector<vexa_step> steps;
+        steps.reserve(static_cast<size_t>(points) + 1);
+        for (uint64_t i = 0; i < points; ++i)
+            steps.push_back(
+                step(detail::step_time_us(duration, points, i), VEXA_STEP_TOUCH_DOWN, 0, point_at(i)));
+        steps.push_back(step(detail::step_time_us(duration, 2, 1), VEXA_STEP_TOUCH_UP, 0, {}));
+        play_steps(name, steps.data(), steps.size(), display, stop);
     }
 
     // Fingers finger_id(0) to finger_id(fingers - 1), each pressed at
-    // point_at(f, i) for each step, then released, each release tried (the
-    // first failure is thrown after the last); a failure or a stop on the way
-    // releases the fingers pressed so far.
+    // point_at(f, i) for each step, then each released at the end.
     template <class FingerId, class PointAt>
     void finger_paths(const char* name, Duration duration, uint64_t points, size_t fingers,
                       FingerId finger_id, PointAt point_at, int32_t display, const StopToken& stop) const {
-        const std::unique_ptr<bool[]> pressed(new bool[fingers]());
-        auto release = [&](bool only_pressed) {
-            std::exception_ptr first;
-            for (size_t f = 0; f < fingers; ++f) {
-                if (only_pressed && !pressed[f]) continue;
-                try {
-                    finger_up(finger_id(f), display);
-                } catch (...) {
-                    if (!first) first = std::current_exception();
-                }
-            }
-            if (first) std::rethrow_exception(first);
-        };
-        releasing_on_failure(
-            [&] {
-                run_steps(name, duration, points, stop, [&](uint64_t i) {
-                    for (size_t f = 0; f < fingers; ++f)
-                        pressing(pressed[f], [&] { finger_down(finger_id(f), point_at(f, i), display); });
-                });
-            },
-            [&] { release(true); });
-        release(false);
+        std::vector<vexa_step> steps;
+        steps.reserve(static_cast<size_t>(points + 1) * fingers);
+        for (uint64_t i = 0; i < points; ++i)
+            for (size_t f = 0; f < fingers; ++f)
+                steps.push_back(step(detail::step_time_us(duration, points, i), VEXA_STEP_FINGER_DOWN,
+                                     finger_id(f), point_at(f, i)));
+        for (size_t f = 0; f < fingers; ++f)
+            steps.push_back(
+                step(detail::step_time_us(duration, 2, 1), VEXA_STEP_FINGER_UP, finger_id(f), {}));
+        play_steps(name, steps.data(), steps.size(), display, stop);
     }
 
     Functions functions_;

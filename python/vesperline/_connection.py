@@ -12,6 +12,7 @@ import signal
 import threading
 import time
 import warnings
+import ctypes
 from ctypes import byref, c_int32
 from datetime import timedelta
 from typing import Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple, Union
@@ -19,7 +20,7 @@ from typing import Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Opt
 from . import _library
 from ._errors import STOPPED, Error, InvalidArgument, NoConnection, Rejected, Stopped, TimedOut, error
 from ._frame import FORMATS, Frame, format_name
-from ._library import InstanceEntry, Library, Region, RegionInfo, Wait
+from ._library import GestureInfo, InstanceEntry, Library, Region, RegionInfo, Step, Wait
 
 Point = Tuple[int, int]
 # A rectangle of a frame: x, y, width, height, in the frame's pixels.
@@ -33,7 +34,13 @@ _PathLike = Union[str, "os.PathLike[str]"]
 _STEP_NS = 20_000_000
 STEP_INTERVAL = _STEP_NS / 1e9
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
-_LONGEST_SLEEP = 3600.0
+# What the DLL plays at most: steps, and nanoseconds from the start.
+_MOST_STEPS = 1_000_000
+_LONGEST_GESTURE_NS = 24 * 3600 * 1_000_000_000
+# The step kinds of vexa_step, and the function each stands for.
+_STEP_TOUCH_DOWN, _STEP_TOUCH_UP, _STEP_FINGER_DOWN, _STEP_FINGER_UP = 1, 2, 3, 4
+# A gesture's waiting thread looks this often whether to stop it (seconds).
+_STOP_POLL = 0.002
 # Waits capture at most this often (seconds) unless told otherwise.
 WAIT_INTERVAL = 0.02
 
@@ -138,29 +145,16 @@ def _path_text(path: _PathLike, function: str) -> str:
     return text
 
 
-def _step_count(nanoseconds: int) -> int:
-    return max(nanoseconds // _STEP_NS, 1)
+def _step_count(nanoseconds: int, fingers: int) -> int:
+    """The moves of a swipe or pinch: one every 20 ms, in fewer, longer steps
+    where that would pass what the DLL plays."""
+    return min(max(nanoseconds // _STEP_NS, 1), _MOST_STEPS // fingers - 2)
 
 
 def _along(a: int, b: int, i: int, steps: int) -> int:
     """Coordinate i of `steps` on the way from a to b, cut towards a."""
     travelled = abs(b - a) * i // steps
     return a + travelled if b >= a else a - travelled
-
-
-def _sleep_until(deadline: int, stop: Optional[threading.Event]) -> bool:
-    """Sleeps until time.perf_counter_ns() reaches `deadline`, never less, or
-    until `stop` is set: True when it is (also when it was set before)."""
-    while True:
-        if stop is not None and stop.is_set():
-            return True
-        remaining = deadline - time.perf_counter_ns()
-        if remaining <= 0:
-            return False
-        if stop is None:
-            time.sleep(min(remaining / 1e9, _LONGEST_SLEEP))
-        else:
-            stop.wait(min(remaining / 1e9, _LONGEST_SLEEP))
 
 
 # A call that timed out may still reach the instance.
@@ -731,16 +725,18 @@ class Connection:
             raise self._library.failure(result, _TEXT)
 
     # --- Gestures -------------------------------------------------------------
-    # A gesture runs on the calling thread and keeps its time from its start:
-    # step i of a gesture of n points comes at duration * i / (n - 1), so a
-    # call that overruns its step delays that step only. A gesture that fails
-    # or is interrupted (KeyboardInterrupt included), or whose `stop` event is
-    # set (it raises Stopped then), before its own releases have been
-    # answered, releases what it pressed, each release tried, and nothing
-    # that another gesture or thread of the connection holds, before the
-    # exception leaves it. A press that timed out may still arrive, so it is
-    # released; one the DLL refused did not happen, and is not. Steps are
-    # timed with time.perf_counter_ns(), the system's finest clock.
+    # The DLL plays each gesture (vexa_play_gesture) on the system's
+    # high-resolution clock, keeping its time from its start: step i of a
+    # gesture of n points comes at duration * i / (n - 1), so a call that
+    # overruns its step delays that step only. It runs on a thread of the
+    # package's while the calling thread waits, so that the calling thread
+    # can look at `stop` and take KeyboardInterrupt every 2 ms. A gesture
+    # that fails or is interrupted (KeyboardInterrupt included), or whose
+    # `stop` event is set (it raises Stopped then), releases what it pressed,
+    # each release tried, and nothing that another gesture or thread of the
+    # connection holds, before the exception leaves it. A press that timed
+    # out may still arrive, so it is released; one the DLL refused did not
+    # happen, and is not. A gesture lasts at most 24 hours.
 
     def release_all(self) -> None:
         """Releases everything this connection pressed and has not released:
@@ -780,7 +776,7 @@ class Connection:
     def tap(self, x: int, y: int, *, display: int = 0) -> None:
         """A press and a release at once."""
         at = _point((x, y), "the point", _TOUCH_DOWN)
-        self._touch_path(1, lambda i: at, 0, display, None)
+        self._touch_path(1, lambda i: at, 0, display, None)  # the press and release at 0
 
     def long_press(
         self, x: int, y: int, duration: Duration, *, display: int = 0, stop: Optional[threading.Event] = None
@@ -802,7 +798,7 @@ class Connection:
         reaching `end` at `duration`, and the release there."""
         (x0, y0), (x1, y1) = _point(start, "start", _TOUCH_DOWN), _point(end, "end", _TOUCH_DOWN)
         nanoseconds = _nanoseconds(duration, "duration", _TOUCH_DOWN)
-        steps = _step_count(nanoseconds)
+        steps = _step_count(nanoseconds, 1)
         self._touch_path(
             steps + 1, lambda i: (_along(x0, x1, i, steps), _along(y0, y1, i, steps)), nanoseconds, display, stop
         )
@@ -871,7 +867,7 @@ class Connection:
         if left == right:
             raise InvalidArgument(3, _FINGER_DOWN, f"one finger ({left}) for both sides")
         nanoseconds = _nanoseconds(duration, "duration", _FINGER_DOWN)
-        steps = _step_count(nanoseconds)
+        steps = _step_count(nanoseconds, 2)
 
         def point_at(f: int, i: int) -> Point:
             radius = _along(r0, r1, i, steps)
@@ -888,36 +884,12 @@ class Connection:
         stop: Optional[threading.Event],
     ) -> None:
         """Single touch: a press at point 0, a move to each further point at
-        its step, the release at the end. On any exception, once a press has
-        been sent and until the release has been answered, the touch is
-        released and the exception goes on; a release that fails is not sent
-        again."""
-        handle = self._live(_TOUCH_DOWN)
-        display = _int32(display, "display", _TOUCH_DOWN)
-        library = self._library
-        intervals = max(count - 1, 1)
-        pressed = released = False
-        start = time.perf_counter_ns()
-        try:
-            for i in range(count):
-                if _sleep_until(start + nanoseconds * i // intervals, stop):
-                    raise _stopped(_TOUCH_DOWN)
-                x, y = point_at(i)
-                was_pressed, pressed = pressed, True
-                result = library.input_event_touch_down(handle, display, x, y)
-                if result:
-                    pressed = was_pressed or _may_have_happened(result)
-                    raise library.failure(result, _TOUCH_DOWN)
-            if _sleep_until(start + nanoseconds, stop):
-                raise _stopped(_TOUCH_DOWN)
-            released = True
-            result = library.input_event_touch_up(handle, display)
-        except BaseException:
-            if pressed and not released:
-                library.input_event_touch_up(handle, display)
-            raise
-        if result:
-            raise library.failure(result, _TOUCH_UP)
+        its step, the release at the end."""
+        if count + 1 > _MOST_STEPS:
+            raise InvalidArgument(3, _TOUCH_DOWN, f"more than {_MOST_STEPS} steps")
+        steps = [(_at_us(nanoseconds, count, i), _STEP_TOUCH_DOWN, 0, *point_at(i)) for i in range(count)]
+        steps.append((nanoseconds // 1000, _STEP_TOUCH_UP, 0, 0, 0))
+        self._play(steps, nanoseconds, display, stop, _TOUCH_DOWN)
 
     def _finger_paths(
         self,
@@ -929,47 +901,90 @@ class Connection:
         stop: Optional[threading.Event],
     ) -> None:
         """Multi-touch: every finger pressed at its point 0 (point_at(f, 0)
-        for fingers[f]), moved at each step, all released at the end, each
-        release tried (the first failure is raised after the last). On an
-        exception, once a press has been sent and until every release has
-        been answered, each finger pressed so far is released, and the
-        exception goes on."""
-        handle = self._live(_FINGER_DOWN)
-        display = _int32(display, "display", _FINGER_DOWN)
-        library = self._library
-        intervals = max(count - 1, 1)
-        pressed: List[int] = []  # in the order first pressed
-        failure: Optional[Error] = None
-        start = time.perf_counter_ns()
+        for fingers[f]), moved at each step, all released at the end."""
+        if (count + 1) * len(fingers) > _MOST_STEPS:
+            raise InvalidArgument(3, _FINGER_DOWN, f"more than {_MOST_STEPS} steps")
+        steps = [
+            (_at_us(nanoseconds, count, i), _STEP_FINGER_DOWN, finger, *point_at(f, i))
+            for i in range(count)
+            for f, finger in enumerate(fingers)
+        ]
+        steps += [(nanoseconds // 1000, _STEP_FINGER_UP, finger, 0, 0) for finger in fingers]
+        self._play(steps, nanoseconds, display, stop, _FINGER_DOWN)
+
+    def _play(
+        self,
+        steps: List[Tuple[int, int, int, int, int]],
+        nanoseconds: int,
+        display: int,
+        stop: Optional[threading.Event],
+        function: str,
+    ) -> None:
+        """Has the DLL play `steps` on a thread of the package's while this
+        one waits, setting the DLL's stop flag when `stop` is set or an
+        exception (KeyboardInterrupt) comes; the gesture then releases what it
+        pressed and ends within milliseconds, and the exception goes on."""
+        handle = self._live(function)
+        display = _int32(display, "display", function)
+        if nanoseconds > _LONGEST_GESTURE_NS:
+            raise InvalidArgument(3, function, "a duration longer than 24 hours")
+        found = self._library.play_gesture
+        if found is None:
+            raise InvalidArgument(3, function, f"{self._library.path} has no vexa_play_gesture")
+        play_gesture: Callable[..., int] = found
+        array = (Step * len(steps))(*(Step(*step) for step in steps))
+        flag = c_int32(0)
+        info = GestureInfo()
+        info.size = ctypes.sizeof(info)
+        result: List[int] = []
+        done = threading.Event()
+
+        told: List[Tuple[int, str]] = []  # the DLL's reason, read on the thread that played
+
+        def play() -> None:
+            try:
+                result.append(play_gesture(handle, display, array, len(steps), byref(flag), byref(info)))
+                if result[0]:
+                    told.append(self._library.told())
+            finally:
+                done.set()
+
+        player = threading.Thread(target=play, name="vesperline gesture", daemon=True)
+        if stop is not None and stop.is_set():
+            flag.value = 1
+        player.start()
         try:
-            for i in range(count):
-                if _sleep_until(start + nanoseconds * i // intervals, stop):
-                    raise _stopped(_FINGER_DOWN)
-                for f, finger in enumerate(fingers):
-                    x, y = point_at(f, i)
-                    first = finger not in pressed
-                    if first:
-                        pressed.append(finger)
-                    result = library.input_event_finger_touch_down(handle, display, finger, x, y)
-                    if result:
-                        if first and not _may_have_happened(result):
-                            pressed.remove(finger)
-                        raise _finger_down_error(library, result)
-            if _sleep_until(start + nanoseconds, stop):
-                raise _stopped(_FINGER_DOWN)
-            # Each finger's release is sent once: one interrupted leaves the rest to the handler.
-            for finger in fingers:
-                if finger in pressed:
-                    pressed.remove(finger)
-                result = library.input_event_finger_touch_up(handle, display, finger)
-                if result and failure is None:
-                    failure = library.failure(result, _FINGER_UP)
+            while not done.wait(_STOP_POLL):
+                if stop is not None and stop.is_set():
+                    flag.value = 1
         except BaseException:
-            for finger in pressed:
-                library.input_event_finger_touch_up(handle, display, finger)
+            flag.value = 1
+            done.wait()
             raise
-        if failure is not None:
-            raise failure
+        if not result:
+            raise Error(1, function, "the gesture's thread ended without an answer")
+        code = result[0]
+        if code == STOPPED:
+            raise _stopped(function)
+        if code:
+            failed = info.failed_step
+            kind = steps[failed][1] if info.ended == _GESTURE_FAILED and 0 <= failed < len(steps) else 0
+            raise self._library.failure(code, _STEP_FUNCTIONS.get(kind, _PLAY_GESTURE), told=told[0] if told else (0, ""))
+
+
+def _at_us(nanoseconds: int, count: int, i: int) -> int:
+    """The time of step i of `count` over `nanoseconds`, in microseconds."""
+    return nanoseconds * i // max(count - 1, 1) // 1000 if count > 1 else 0
+
+
+_PLAY_GESTURE = "vexa_play_gesture"
+_GESTURE_FAILED = 2  # vexa_gesture_info.ended of a step that failed
+_STEP_FUNCTIONS = {
+    _STEP_TOUCH_DOWN: _TOUCH_DOWN,
+    _STEP_TOUCH_UP: _TOUCH_UP,
+    _STEP_FINGER_DOWN: _FINGER_DOWN,
+    _STEP_FINGER_UP: _FINGER_UP,
+}
 
 
 def _format_of(request: Region) -> str:

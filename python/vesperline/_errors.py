@@ -57,8 +57,8 @@ class TimedOut(Error, TimeoutError):
 
 
 class Stopped(Error):
-    """The package's own code, 100, never a result of the DLL: a gesture
-    whose ``stop`` event was set; it released what it had pressed first."""
+    """Code 100, vexa_play_gesture's VEXA_GESTURE_STOPPED: a gesture whose
+    ``stop`` event was set; it released what it had pressed first."""
 
 
 STOPPED = 100

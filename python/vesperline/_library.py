@@ -14,7 +14,7 @@ import platform
 import struct
 import sys
 import threading
-from ctypes import POINTER, Structure, c_char_p, c_int32, c_void_p, c_wchar_p
+from ctypes import POINTER, Structure, c_char_p, c_int32, c_int64, c_void_p, c_wchar_p
 from typing import Any, Callable, List, Mapping, Optional, Tuple
 
 from ._errors import Error, error
@@ -54,6 +54,30 @@ class RegionInfo(Structure):
             "change_height",
         )
     ]
+
+
+class Step(Structure):
+    """vexa_step: one step of a gesture, its time from the start in microseconds."""
+
+    _fields_ = [("at_us", c_int64), ("kind", _I), ("id", _I), ("x", _I), ("y", _I)]
+
+
+class GestureInfo(Structure):
+    """vexa_gesture_info: what a gesture did."""
+
+    _fields_ = [
+        (name, _I)
+        for name in (
+            "size",
+            "release_ms",
+            "ended",
+            "steps_sent",
+            "failed_step",
+            "releases",
+            "release_result",
+            "latest_step",
+        )
+    ] + [("elapsed_us", c_int64), ("latest_us", c_int64)]
 
 
 class Wait(Structure):
@@ -144,6 +168,7 @@ OPTIONAL_SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     # The callback goes as its address, so that None can restore the streams.
     "route_lines": ([_I, c_void_p, c_void_p], _I),
     "last_failure": ([c_char_p, _I], _I),
+    "play_gesture": ([_I, _I, POINTER(Step), _I, POINTER(_I), POINTER(GestureInfo)], _I),
 }
 
 
@@ -238,25 +263,33 @@ class Library:
     region_refusal: Optional[Callable[..., int]]
     route_lines: Optional[Callable[..., int]]
     release_all: Optional[Callable[..., int]]
+    play_gesture: Optional[Callable[..., int]]
     list_instances: Optional[Callable[..., int]]
     explain_connect: Optional[Callable[..., int]]
     open: Optional[Callable[..., int]]
     last_failure: Optional[Callable[..., int]]
 
-    def failure(self, code: int, function: str, detail: str = "") -> Error:
+    def told(self) -> Tuple[int, str]:
+        """The DLL's reason and sentence for the last call made on this
+        thread, (0, "") when the DLL does not tell them."""
+        if self.last_failure is None:
+            return 0, ""
+        text = ctypes.create_string_buffer(512)
+        reason = self.last_failure(text, len(text))
+        return reason, text.value.decode("utf-8", "replace")
+
+    def failure(
+        self, code: int, function: str, detail: str = "", told: Optional[Tuple[int, str]] = None
+    ) -> Error:
         """The exception for result `code` that `function` just returned on
-        this thread, with the DLL's reason and sentence for it when the DLL
-        tells them (the sentence's own "function: " left out); `detail`
-        when the caller has a better one."""
-        reason, sentence = 0, ""
-        if self.last_failure is not None:
-            text = ctypes.create_string_buffer(512)
-            reason = self.last_failure(text, len(text))
-            sentence = text.value.decode("utf-8", "replace")
-            for prefix in (function + ": ", function + " "):
-                if sentence.startswith(prefix):
-                    sentence = sentence[len(prefix):]
-                    break
+        this thread, with the DLL's reason and sentence for it (or `told`, as
+        read on the thread that made the call), the sentence's own
+        "function: " left out; `detail` when the caller has a better one."""
+        reason, sentence = self.told() if told is None else told
+        for prefix in (function + ": ", function + " "):
+            if sentence.startswith(prefix):
+                sentence = sentence[len(prefix):]
+                break
         return error(code, function, detail or sentence, reason)
 
     def region_refusal_text(self) -> str:

@@ -16,12 +16,15 @@
 // go of everything, and raised again as the call leaves.
 #include <windows.h>
 
+#include <algorithm>
+
 #include "connection/call_deadline.h"
 #include "connection/pressed.h"
 #include "connection/registry.h"
 #include "instance/connect.h"
 #include "instance/survey.h"
 #include "ops/commands.h"
+#include "ops/gesture.h"
 #include "ops/operations.h"
 #include "ops/refusal.h"
 #include "platform/caller_memory.h"
@@ -341,6 +344,29 @@ int32_t __cdecl vexa_list_instances(const wchar_t* install_path, int32_t timeout
                                      "vexa_list_instances: the install directory has no vms folder");
                         return RESULT_NO_CONNECTION;
                     }));
+}
+
+int32_t __cdecl vexa_play_gesture(int32_t handle, int32_t display_id, const vexa_step* steps, int32_t count,
+                                  const volatile int32_t* stop, vexa_gesture_info* info) {
+    if (info) touch_for_writing(info, sizeof info->size);
+    const int32_t info_size = info ? info->size : 0;
+    if (info && info_size < static_cast<int32_t>(sizeof info->size)) return RESULT_INVALID_ARGUMENT;
+    if (info) touch_for_writing(info, static_cast<size_t>(std::min<int32_t>(info_size, sizeof *info)));
+    if (stop) touch_for_reading(const_cast<const int32_t*>(stop));
+    if (steps && count >= 1 && count <= VEXA_GESTURE_MOST_STEPS)
+        touch_for_reading(steps, static_cast<size_t>(count) * sizeof *steps);
+    const bool release_ms_read = info && info_size >= static_cast<int32_t>(2 * sizeof(int32_t));
+    if (!gesture_steps_valid(steps, count < 0 ? 0 : static_cast<size_t>(count)) ||
+        (release_ms_read && info->release_ms < 0)) {
+        if (info && info_size >= static_cast<int32_t>(3 * sizeof(int32_t)))
+            info->ended = VEXA_GESTURE_REFUSED;
+        return RESULT_INVALID_ARGUMENT;
+    }
+    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                         [&](const char* name, const ConnectionRecord& connection) {
+                             return play_gesture(name, connection, display_id, steps, count, stop, info,
+                                                 info_size);
+                         });
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "connection/pressed.h"
 #include "connection/timed_call.h"
 #include "ops/commands.h"
 #include "ops/operations.h"
@@ -38,17 +39,22 @@ struct TextCall {
 };
 
 // Sends one input command line to the shell service.
-int32_t send_command(const char* export_name, const ConnectionRecord& connection,
-                     const CommandLine& command) {
+int32_t send_command(const char* export_name, const ConnectionRecord& connection, const CommandLine& command,
+                     const CallDeadline& deadline) {
     // A line cut short is never sent.
     if (!command.ok()) return RESULT_INVALID_ARGUMENT;
     int32_t result = 0;
     CallEnd end = timed_remote_call(
-        export_name, ExportErrorLine{export_name, kRpcErrorFormat}, connection.limits,
-        deadline_of(*connection.limits), SendInputCall{connection.shell_binding, command.view()},
+        export_name, ExportErrorLine{export_name, kRpcErrorFormat}, connection.limits, deadline,
+        SendInputCall{connection.shell_binding, command.view()},
         [&](const SendInputCall& done) { result = done.result; }, {connection.shared_from_this(), nullptr},
         CallOrder::input);
     return call_result(end, result);
+}
+
+int32_t send_command(const char* export_name, const ConnectionRecord& connection,
+                     const CommandLine& command) {
+    return send_command(export_name, connection, command, deadline_of(*connection.limits));
 }
 
 // A press's coordinates turned for the rotation stored at connect.
@@ -67,6 +73,20 @@ int32_t touch_down(const char* export_name, const ConnectionRecord& connection, 
 
 int32_t touch_up(const char* export_name, const ConnectionRecord& connection, int32_t display_id) {
     return send_command(export_name, connection, touch_up_command(display_id));
+}
+
+int32_t release_within(const char* export_name, const ConnectionRecord& connection, const Press& press,
+                       const CallDeadline& deadline) {
+    switch (press.kind) {
+        case PressKind::touch:
+            return send_command(export_name, connection, touch_up_command(press.display), deadline);
+        case PressKind::finger:
+            return send_command(export_name, connection, finger_up_command(press.display, press.code),
+                                deadline);
+        case PressKind::key:
+            break;
+    }
+    return send_command(export_name, connection, key_up_command(press.display, press.code), deadline);
 }
 
 int32_t key_down(const char* export_name, const ConnectionRecord& connection, int32_t display_id,

@@ -42,6 +42,13 @@ int32_t finger_down(const char* export_name, const ConnectionRecord& connection,
 int32_t finger_up(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
                   int32_t finger_id);
 
+// The release of a press (its up line) held to `deadline` rather than the
+// handle's own.
+struct Press;
+struct CallDeadline;
+int32_t release_within(const char* export_name, const ConnectionRecord& connection, const Press& press,
+                       const CallDeadline& deadline);
+
 // What the handle pressed: a press that may have reached the instance (sent,
 // or timed out) is recorded, and a release that the instance answered forgets
 // it; a press the record has no room for is announced. Each passes `result` on.
@@ -53,6 +60,12 @@ int32_t noting_release(const ConnectionRecord& connection, const Press& press, i
 // release tried; the first failure's result, RESULT_REJECTED with a line when
 // presses went unrecorded since the last release of everything, or RESULT_OK.
 int32_t release_all(const char* export_name, const ConnectionRecord& connection);
+
+// Plays a gesture's steps on the display (vexa_play_gesture), writing the
+// fields of its info that fit in info_size bytes (info may be null).
+int32_t play_gesture(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+                     const vexa_step* steps, int32_t count, const volatile int32_t* stop,
+                     vexa_gesture_info* info, int32_t info_size);
 
 // Text, sent to the renderer service on the text channel.
 int32_t send_input_text(const char* export_name, const ConnectionRecord& connection, int32_t size,

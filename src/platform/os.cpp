@@ -41,6 +41,11 @@ const OsCalls kSystemOsCalls = {
     ::OpenFileMappingA,
     ::VirtualQuery,
     ::GetFileType,
+    ::QueryPerformanceCounter,
+    ::QueryPerformanceFrequency,
+    ::CreateWaitableTimerExW,
+    ::SetWaitableTimer,
+    ::SwitchToThread,
 };
 
 OsCalls os = kSystemOsCalls;

@@ -48,6 +48,11 @@ struct OsCalls {
     decltype(&::OpenFileMappingA) open_file_mapping;
     decltype(&::VirtualQuery) virtual_query;
     decltype(&::GetFileType) get_file_type;
+    decltype(&::QueryPerformanceCounter) query_performance_counter;
+    decltype(&::QueryPerformanceFrequency) query_performance_frequency;
+    decltype(&::CreateWaitableTimerExW) create_waitable_timer_ex;
+    decltype(&::SetWaitableTimer) set_waitable_timer;
+    decltype(&::SwitchToThread) switch_to_thread;
 };
 
 extern OsCalls os;

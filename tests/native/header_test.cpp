@@ -83,6 +83,13 @@ struct FakeLibrary {
     bool always_short = false;
     // What a wait answers; elapsed_ms is answered for a refused one too.
     vexa_wait wait_answer{0, 0, 0, 0, VEXA_WAITED_CHANGED, 40, 3};
+    // What vexa_play_gesture answers (a set stop flag answers
+    // VEXA_GESTURE_STOPPED), the step it tells of as failed, and the time of
+    // each step it was given.
+    int32_t gesture_result = RESULT_OK;
+    int32_t failed_step = -1;
+    std::vector<int64_t> step_times;
+    bool had_flag = false;
 };
 
 FakeLibrary* fake = nullptr;
@@ -227,6 +234,29 @@ int32_t __cdecl fake_wait_region(int32_t, int32_t display, const vexa_region* re
     return RESULT_OK;
 }
 
+// Records each step as the line of the C function it stands for; plays nothing.
+int32_t __cdecl fake_play_gesture(int32_t, int32_t display, const vexa_step* steps, int32_t count,
+                                  const volatile int32_t* stop, vexa_gesture_info* info) {
+    const std::string on = std::to_string(display);
+    for (int32_t i = 0; i < count; ++i) {
+        const vexa_step& s = steps[i];
+        const std::string id = std::to_string(s.id);
+        const char* names[] = {"",           "touch_down ", "touch_up ", "finger_down ",
+                               "finger_up ", "key_down ",   "key_up "};
+        std::string line = names[s.kind] + on;
+        if (s.kind >= VEXA_STEP_FINGER_DOWN) line += " " + id;
+        if (s.kind == VEXA_STEP_TOUCH_DOWN || s.kind == VEXA_STEP_FINGER_DOWN) line += " " + at(s.x, s.y);
+        record(line);
+        fake->step_times.push_back(s.at_us);
+    }
+    fake->had_flag = stop != nullptr;
+    EXPECT_EQ(info->size, static_cast<int32_t>(sizeof *info));
+    if (stop && *stop) return VEXA_GESTURE_STOPPED;
+    info->ended = fake->gesture_result == RESULT_OK ? VEXA_GESTURE_PLAYED : VEXA_GESTURE_FAILED;
+    info->failed_step = fake->failed_step;
+    return fake->gesture_result;
+}
+
 vesperline::Functions fake_table() {
     vesperline::Functions table;
     table.capture_display = fake_capture;
@@ -245,6 +275,7 @@ vesperline::Functions fake_table() {
     table.capture_region = fake_capture_region;
     table.wait_region = fake_wait_region;
     table.release_all = fake_release_all;
+    table.play_gesture = fake_play_gesture;
     return table;
 }
 
@@ -356,7 +387,7 @@ TEST_F(Header, AConnectionMovedFromRefusesEveryCallAndCallsNothing) {
         {[&] {
              first.tap({1, 1});
          },
-         "vexa_input_event_touch_down"},
+         "vexa_play_gesture"},
     };
     for (const Case& c : cases)
         expect_error(c.call, Result::no_connection, c.function,
@@ -680,78 +711,148 @@ TEST(HeaderKeys, EveryNameIsOnceInTheTableAndLooksUpBothWays) {
     EXPECT_EQ(vesperline::key::name_of(1000), nullptr);
 }
 
-// --- gestures: release on failure ----------------------------------------
+// --- gestures: the steps the library plays ---------------------------------
 
-TEST_F(Header, ADragThatFailsPartWayReleasesItsTouch) {
-    Connection connection = connect();
-    library.fail_call = 3;
-    expect_error(
-        [&] {
-            connection.drag({{1, 1}, {2, 2}, {3, 3}, {4, 4}}, milliseconds(0));
-        },
-        Result::rejected, "vexa_input_event_touch_down");
-    EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_down 0 1,1", "touch_down 0 2,2",
-                                                      "touch_down 0 3,3", "touch_up 0"}));
-}
-
-TEST_F(Header, FingersThatFailPartWayReleaseTheFingersPressedAndNoOther) {
+TEST_F(Header, EachGestureIsTheStepsItHandsTheLibrary) {
     Connection connection = connect();
     struct Case {
-        size_t fail_call;
+        const char* gesture;
+        std::function<void()> call;
         std::vector<std::string> lines;
+        std::vector<int64_t> times;
     };
     const Case cases[] = {
-        // The second finger's first press is refused: it was never down.
-        {2, {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "finger_up 0 1"}},
-        // A later move fails.
-        {3,
-         {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "finger_down 0 1 2,2", "finger_up 0 1",
-          "finger_up 0 5"}},
+        {"tap",
+         [&] {
+             connection.tap({10, 20}, 1);
+         },
+         {"touch_down 1 10,20", "touch_up 1"},
+         {0, 0}},
+        {"long_press",
+         [&] {
+             connection.long_press({5, 6}, milliseconds(30), 2);
+         },
+         {"touch_down 2 5,6", "touch_up 2"},
+         {0, 30000}},
+        {"swipe",
+         [&] {
+             connection.swipe({0, 0}, {50, 0}, milliseconds(60));
+         },
+         {"touch_down 0 0,0", "touch_down 0 16,0", "touch_down 0 33,0", "touch_down 0 50,0", "touch_up 0"},
+         {0, 20000, 40000, 60000, 60000}},
+        {"drag",
+         [&] {
+             connection.drag({{1, 1}, {2, 2}, {3, 3}}, milliseconds(40));
+         },
+         {"touch_down 0 1,1", "touch_down 0 2,2", "touch_down 0 3,3", "touch_up 0"},
+         {0, 20000, 40000, 40000}},
+        {"drag of one point",
+         [&] {
+             connection.drag({{4, 4}}, milliseconds(40));
+         },
+         {"touch_down 0 4,4", "touch_up 0"},
+         {0, 40000}},
+        {"move_fingers",
+         [&] {
+             connection.move_fingers({{1, {{1, 1}, {2, 2}}}, {5, {{9, 9}, {8, 8}}}}, milliseconds(10));
+         },
+         {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "finger_down 0 1 2,2", "finger_down 0 5 8,8",
+          "finger_up 0 1", "finger_up 0 5"},
+         {0, 0, 10000, 10000, 10000, 10000}},
+        {"pinch",
+         [&] {
+             connection.pinch({100, 50}, {10, 30}, milliseconds(40), 0, {3, 4});
+         },
+         {"finger_down 0 3 90,50", "finger_down 0 4 110,50", "finger_down 0 3 80,50",
+          "finger_down 0 4 120,50", "finger_down 0 3 70,50", "finger_down 0 4 130,50", "finger_up 0 3",
+          "finger_up 0 4"},
+         {0, 0, 20000, 20000, 40000, 40000, 40000, 40000}},
     };
+    vexa_step key{};
+    key.at_us = 5000;
+    key.kind = VEXA_STEP_KEY_DOWN;
+    key.id = 66;
+    const std::vector<vexa_step> own = {key};
+    const Case more[] = {
+        {"play", [&] { connection.play(own, 3); }, {"key_down 3 66"}, {5000}},
+    };
+    for (const Case& c : more) {
+        library.step_times.clear();
+        c.call();
+        EXPECT_EQ(take_lines(), c.lines) << c.gesture;
+        EXPECT_EQ(library.step_times, c.times) << c.gesture;
+    }
+    expect_error([&] { connection.play({}); }, Result::invalid_argument, "play",
+                 "play: no steps: RESULT_INVALID_ARGUMENT");
     for (const Case& c : cases) {
-        library.input_calls = 0;
-        library.fail_call = c.fail_call;
-        expect_error(
-            [&] {
-                connection.move_fingers({{1, {{1, 1}, {2, 2}}}, {5, {{9, 9}, {8, 8}}}}, milliseconds(0));
-            },
-            Result::rejected, "vexa_input_event_finger_touch_down");
-        EXPECT_EQ(take_lines(), c.lines) << "failing call " << c.fail_call;
+        library.step_times.clear();
+        c.call();
+        EXPECT_EQ(take_lines(), c.lines) << c.gesture;
+        EXPECT_EQ(library.step_times, c.times) << c.gesture;
+        EXPECT_FALSE(library.had_flag) << c.gesture << ": a token never stopped is no flag";
     }
 }
 
-TEST_F(Header, APinchIsMirroredAboutItsCentreAndReleasesBothFingersOnFailure) {
+TEST_F(Header, AFailedStepIsTheErrorOfItsCFunction) {
     Connection connection = connect();
-    connection.pinch({100, 50}, {10, 30}, milliseconds(40), 0, {3, 4});
-    EXPECT_EQ(take_lines(), (std::vector<std::string>{"finger_down 0 3 90,50", "finger_down 0 4 110,50",
-                                                      "finger_down 0 3 80,50", "finger_down 0 4 120,50",
-                                                      "finger_down 0 3 70,50", "finger_down 0 4 130,50",
-                                                      "finger_up 0 3", "finger_up 0 4"}));
-    library.input_calls = 0;
-    library.fail_call = 4;
+    struct Case {
+        std::function<void()> call;
+        int32_t failed_step;
+        const char* function;
+    };
+    const Case cases[] = {
+        {[&] {
+             connection.tap({1, 1});
+         },
+         0, "vexa_input_event_touch_down"},
+        {[&] {
+             connection.tap({1, 1});
+         },
+         1, "vexa_input_event_touch_up"},
+        {[&] {
+             connection.drag({{1, 1}, {2, 2}}, milliseconds(0));
+         },
+         1, "vexa_input_event_touch_down"},
+        {[&] {
+             connection.pinch({100, 50}, {10, 30}, milliseconds(40));
+         },
+         3, "vexa_input_event_finger_touch_down"},
+        {[&] {
+             connection.pinch({100, 50}, {10, 30}, milliseconds(40));
+         },
+         6, "vexa_input_event_finger_touch_up"},
+        // No step told of: the library's own function.
+        {[&] {
+             connection.tap({1, 1});
+         },
+         -1, "vexa_play_gesture"},
+        {[&] {
+             connection.tap({1, 1});
+         },
+         2, "vexa_play_gesture"},
+    };
+    for (Result result : {Result::rejected, Result::timed_out}) {
+        for (const Case& c : cases) {
+            library.gesture_result = static_cast<int32_t>(result);
+            library.failed_step = c.failed_step;
+            expect_error(c.call, result, c.function,
+                         std::string(c.function) + ": " + vesperline::result_name(library.gesture_result));
+        }
+    }
+    take_lines();
+    // A library of before vexa_play_gesture.
+    vesperline::Functions older = fake_table();
+    older.play_gesture = nullptr;
+    Connection old(L"C:\\emulator", 0, older);
+    take_lines();
     expect_error(
         [&] {
-            connection.pinch({100, 50}, {10, 30}, milliseconds(40));
+            old.swipe({0, 0}, {1, 1}, milliseconds(20));
         },
-        Result::rejected, "vexa_input_event_finger_touch_down");
-    EXPECT_EQ(take_lines(), (std::vector<std::string>{"finger_down 0 1 90,50", "finger_down 0 2 110,50",
-                                                      "finger_down 0 1 80,50", "finger_down 0 2 120,50",
-                                                      "finger_up 0 1", "finger_up 0 2"}));
-    // The first finger's release fails at the end: the second is still let go.
-    library.input_calls = 0;
-    library.fail_call = 7;
-    expect_error(
-        [&] {
-            connection.pinch({100, 50}, {10, 30}, milliseconds(40));
-        },
-        Result::rejected, "vexa_input_event_finger_touch_up");
-    const std::vector<std::string> lines = take_lines();
-    ASSERT_EQ(lines.size(), 8u);
-    EXPECT_EQ(lines[6], "finger_up 0 1");
-    EXPECT_EQ(lines[7], "finger_up 0 2");
+        Result::invalid_argument, "swipe",
+        "swipe: the library has no vexa_play_gesture: RESULT_INVALID_ARGUMENT");
+    EXPECT_TRUE(take_lines().empty());
 }
-
-// --- gestures: durations and deadlines -----------------------------------
 
 TEST_F(Header, ADurationThatCannotBeHonouredIsRefusedAtOnceByEveryGesture) {
     Connection connection = connect();
@@ -783,100 +884,45 @@ TEST_F(Header, ADurationThatCannotBeHonouredIsRefusedAtOnceByEveryGesture) {
             {[&] { connection.drag(path, duration); }, "drag"},
             {[&] { connection.move_fingers(fingers, duration); }, "move_fingers"},
         };
-        for (const Case& c : cases) {
-            const Clock::time_point start = Clock::now();
+        for (const Case& c : cases)
             expect_error(
                 c.call, Result::invalid_argument, c.function,
                 std::string(c.function) + ": a duration longer than 24 hours: RESULT_INVALID_ARGUMENT");
-            EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << c.function << " waited";
-        }
     }
     EXPECT_TRUE(take_lines().empty());
 }
 
-TEST_F(Header, TheLongestGestureTakesItsStepsAsItGoes) {
-    // A 24-hour swipe whose third move fails ends there, after two steps.
+TEST_F(Header, TheLongestGesturesStayWithinTheLibrarysMostSteps) {
     Connection connection = connect();
-    library.fail_call = 3;
-    const Clock::time_point start = Clock::now();
-    expect_error(
-        [&] {
-            connection.swipe({0, 0}, {4320000, 0}, vesperline::kLongestGesture);
-        },
-        Result::rejected, "vexa_input_event_touch_down");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_down 0 0,0", "touch_down 0 1,0",
-                                                      "touch_down 0 2,0", "touch_up 0"}));
+    // A 24-hour swipe moves in fewer, longer steps, and still reaches its end.
+    connection.swipe({0, 0}, {4320000, 0}, vesperline::kLongestGesture);
+    const std::vector<std::string> lines = take_lines();
+    ASSERT_EQ(lines.size(), size_t{VEXA_GESTURE_MOST_STEPS});
+    EXPECT_EQ(lines[lines.size() - 2], "touch_down 0 4320000,0");
+    EXPECT_EQ(library.step_times.back(), int64_t{VEXA_GESTURE_LONGEST_SECONDS} * 1000000);
+    library.step_times.clear();
+    connection.pinch({0, 0}, {1, 100}, vesperline::kLongestGesture);
+    EXPECT_LE(take_lines().size(), size_t{VEXA_GESTURE_MOST_STEPS});
+    EXPECT_EQ(library.step_times.back(), int64_t{VEXA_GESTURE_LONGEST_SECONDS} * 1000000);
+    // A path of more points than that is refused before anything is sent.
+    const std::vector<Point> long_path(VEXA_GESTURE_MOST_STEPS, Point{1, 1});
+    expect_error([&] { connection.drag(long_path, milliseconds(10)); }, Result::invalid_argument, "drag",
+                 "drag: more than VEXA_GESTURE_MOST_STEPS steps: RESULT_INVALID_ARGUMENT");
+    const std::vector<FingerPath> three(3, FingerPath{1, std::vector<Point>(VEXA_GESTURE_MOST_STEPS / 3)});
+    expect_error([&] { connection.move_fingers(three, milliseconds(10)); }, Result::invalid_argument,
+                 "move_fingers",
+                 "move_fingers: more than VEXA_GESTURE_MOST_STEPS steps: RESULT_INVALID_ARGUMENT");
+    EXPECT_TRUE(take_lines().empty());
 }
 
-TEST_F(Header, DeadlinesOfExtremeSchedulesDoNotOverflow) {
-    using vesperline::detail::Schedule;
-    const Clock::time_point start;
-    struct Case {
-        Duration duration;
-        uint64_t points;
-    };
-    const Case cases[] = {
-        {std::chrono::duration_cast<Duration>(vesperline::kLongestGesture), 4320001},
-        {std::chrono::duration_cast<Duration>(vesperline::kLongestGesture), Schedule::kMostPoints},
-        {Duration(7), Schedule::kMostPoints},
-        {milliseconds(300), 16},
-        {milliseconds(300), 1},
-    };
-    for (const Case& c : cases) {
-        const Schedule schedule(c.duration, c.points, start);
-        const uint64_t last = c.points > 1 ? c.points - 1 : 0;
-        EXPECT_EQ(schedule.offset(0), Duration::zero());
-        if (last > 0) {
-            EXPECT_EQ(schedule.offset(last), c.duration) << c.points;
-        }
-        for (uint64_t i : {uint64_t{1}, last / 3, last / 2, last > 0 ? last - 1 : 0, last}) {
-            if (i > last) continue;
-            const Duration offset = schedule.offset(i);
-            EXPECT_GE(offset, Duration::zero()) << i;
-            EXPECT_LE(offset, c.duration) << i;
-            if (i >= 1 && last > 0) {
-                // Within a tick of duration * i / (points - 1).
-                const long double exact = static_cast<long double>(c.duration.count()) *
-                                          static_cast<long double>(i) / static_cast<long double>(last);
-                EXPECT_LE(static_cast<long double>(offset.count()), exact + 0.5) << i;
-                EXPECT_GT(static_cast<long double>(offset.count()), exact - 1.5) << i;
-            }
-        }
-    }
-}
-
-TEST_F(Header, StepsAreSentAtTheirDeadlinesAndASlowCallDelaysOnlyItsOwn) {
-    Connection connection = connect();
-    // The first move takes 30 ms: the step after it is late, the later ones
-    // keep their deadlines.
-    library.during_input = [&] {
-        if (library.input_calls == 1) std::this_thread::sleep_for(milliseconds(30));
-    };
-    const Clock::time_point start = Clock::now();
-    connection.swipe({0, 0}, {50, 0}, milliseconds(100));
-    const Clock::time_point end = Clock::now();
-    ASSERT_EQ(library.calls.size(), 7u);  // five steps, a press and its moves, then the release
-    const milliseconds deadlines[] = {milliseconds(0),  milliseconds(20),  milliseconds(40), milliseconds(60),
-                                      milliseconds(80), milliseconds(100), milliseconds(100)};
-    for (size_t i = 0; i < library.calls.size(); ++i) {
-        EXPECT_GE(library.calls[i].at - start, deadlines[i]) << library.calls[i].line << " came early";
-        if (i == 2) {
-            EXPECT_GE(library.calls[i].at - start, milliseconds(50)) << "after the slow call";
-        }
-    }
-    EXPECT_GE(end - start, milliseconds(100));
-    EXPECT_EQ(library.calls.back().line, "touch_up 0");
-}
-
-TEST_F(Header, ALongPressIsHeldForItsDurationAtItsPoint) {
-    Connection connection = connect();
-    const Clock::time_point start = Clock::now();
-    connection.long_press({5, 6}, milliseconds(30), 2);
-    ASSERT_EQ(library.calls.size(), 2u);
-    EXPECT_EQ(library.calls[0].line, "touch_down 2 5,6");
-    EXPECT_EQ(library.calls[1].line, "touch_up 2");
-    EXPECT_GE(library.calls[1].at - start, milliseconds(30));
+TEST_F(Header, StepTimesAreEvenAndNeverOverflow) {
+    using vesperline::detail::step_time_us;
+    const Duration day = std::chrono::duration_cast<Duration>(vesperline::kLongestGesture);
+    const int64_t day_us = int64_t{VEXA_GESTURE_LONGEST_SECONDS} * 1000000;
+    EXPECT_EQ(step_time_us(day, VEXA_GESTURE_MOST_STEPS, VEXA_GESTURE_MOST_STEPS - 1), day_us);
+    EXPECT_EQ(step_time_us(day, VEXA_GESTURE_MOST_STEPS, 1), day_us / (VEXA_GESTURE_MOST_STEPS - 1));
+    EXPECT_EQ(step_time_us(milliseconds(300), 16, 5), 100000);
+    EXPECT_EQ(step_time_us(milliseconds(300), 1, 0), 0);
 }
 
 // --- the call deadline ----------------------------------------------------
@@ -944,68 +990,18 @@ TEST_F(Header, ADeadlineThatCannotBeSetIsRefusedBeforeAnyCall) {
     EXPECT_EQ(connection.call_timeout(), milliseconds(0)) << "a deadline the library refused is not kept";
 }
 
-TEST_F(Header, APressThatTimedOutIsReleasedBeforeTheErrorLeaves) {
+TEST_F(Header, AKeyPressThatTimedOutIsReleasedBeforeTheErrorLeaves) {
     Connection connection = connect();
-    struct Case {
-        std::function<void()> call;
-        const char* function;
-        size_t fail_call;
-        std::vector<std::string> lines;
-    };
-    const Case cases[] = {
-        {[&] {
-             connection.tap({1, 2});
-         },
-         "vexa_input_event_touch_down",
-         1,
-         {"touch_down 0 1,2", "touch_up 0"}},
-        {[&] { connection.key_press(66, 1); },
-         "vexa_input_event_key_down",
-         1,
-         {"key_down 1 66", "key_up 1 66"}},
-        {[&] {
-             connection.swipe({0, 0}, {40, 0}, milliseconds(40));
-         },
-         "vexa_input_event_touch_down",
-         2,
-         {"touch_down 0 0,0", "touch_down 0 20,0", "touch_up 0"}},
-        // The second finger's first press timed out: it may still arrive,
-        // so both are released.
-        {[&] {
-             connection.move_fingers({{1, {{1, 1}, {2, 2}}}, {5, {{9, 9}, {8, 8}}}}, milliseconds(0));
-         },
-         "vexa_input_event_finger_touch_down",
-         2,
-         {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "finger_up 0 1", "finger_up 0 5"}},
-        {[&] {
-             connection.pinch({100, 50}, {10, 30}, milliseconds(40));
-         },
-         "vexa_input_event_finger_touch_down",
-         1,
-         {"finger_down 0 1 90,50", "finger_up 0 1"}},
-    };
-    for (const Case& c : cases) {
-        library.input_calls = 0;
-        library.fail_call = c.fail_call;
-        library.fail_result = RESULT_TIMED_OUT;
-        expect_error(c.call, Result::timed_out, c.function);
-        EXPECT_EQ(take_lines(), c.lines) << c.function;
-    }
+    library.fail_call = 1;
+    library.fail_result = RESULT_TIMED_OUT;
+    expect_error([&] { connection.key_press(66, 1); }, Result::timed_out, "vexa_input_event_key_down");
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"key_down 1 66", "key_up 1 66"}));
     // A press refused outright did not happen: nothing is released.
     library.input_calls = 0;
     library.fail_call = 1;
     library.fail_result = RESULT_REJECTED;
     expect_error([&] { connection.key_press(66); }, Result::rejected, "vexa_input_event_key_down");
     EXPECT_EQ(take_lines(), (std::vector<std::string>{"key_down 0 66"}));
-    // What another caller of the connection holds stays down: a failed tap
-    // releases its own touch, not the key.
-    library.fail_call = 0;
-    connection.key_down(70);
-    library.input_calls = 0;
-    library.fail_call = 1;
-    library.fail_result = RESULT_TIMED_OUT;
-    expect_error([&] { connection.tap({1, 1}); }, Result::timed_out, "vexa_input_event_touch_down");
-    EXPECT_EQ(take_lines(), (std::vector<std::string>{"key_down 0 70", "touch_down 0 1,1", "touch_up 0"}));
 }
 
 // --- gestures: stops -----------------------------------------------------
@@ -1013,16 +1009,20 @@ TEST_F(Header, APressThatTimedOutIsReleasedBeforeTheErrorLeaves) {
 TEST_F(Header, AStopIsAResultOfItsOwn) {
     const std::error_code code = Result::stopped;
     EXPECT_EQ(code.message(), "STOPPED");
+    EXPECT_EQ(code.value(), VEXA_GESTURE_STOPPED);
     EXPECT_NE(code, Result::timed_out);
     StopSource source;
     const vesperline::StopToken token = source.token();
     const StopSource copy = source;
     EXPECT_FALSE(token.stop_requested());
+    ASSERT_NE(token.flag(), nullptr);
+    EXPECT_EQ(*token.flag(), 0);
     copy.request_stop();
     EXPECT_TRUE(token.stop_requested());
     EXPECT_TRUE(source.stop_requested());
+    EXPECT_EQ(*token.flag(), 1) << "the flag the library reads";
     EXPECT_FALSE(vesperline::StopToken().stop_requested());
-    EXPECT_TRUE(token.sleep_until(Clock::now() + std::chrono::hours(1))) << "a stopped token does not sleep";
+    EXPECT_EQ(vesperline::StopToken().flag(), nullptr);
 }
 
 TEST_F(Header, AStopSourceMovedFromStillSharesItsFlag) {
@@ -1039,89 +1039,43 @@ TEST_F(Header, AStopSourceMovedFromStillSharesItsFlag) {
     EXPECT_TRUE(first.token().stop_requested());
 }
 
-TEST_F(Header, AGestureStoppedPartWayReleasesWhatItPressedAndThrowsStopped) {
+TEST_F(Header, AGestureTheLibraryStoppedThrowsStoppedFromItsName) {
     Connection connection = connect();
-    StopSource source;
-    // The stop comes during input call `stop_at`, as from another thread.
     struct Case {
         const char* gesture;
         std::function<void(const vesperline::StopToken&)> call;
-        size_t stop_at;
-        std::vector<std::string> lines;
     };
     const Case cases[] = {
         {"long_press",
          [&](const vesperline::StopToken& stop) {
              connection.long_press({5, 6}, std::chrono::hours(1), 0, stop);
-         },
-         1,
-         {"touch_down 0 5,6", "touch_up 0"}},
+         }},
         {"swipe",
          [&](const vesperline::StopToken& stop) {
              connection.swipe({0, 0}, {60, 0}, milliseconds(60), 2, stop);
-         },
-         2,
-         {"touch_down 2 0,0", "touch_down 2 20,0", "touch_up 2"}},
+         }},
         {"drag",
          [&](const vesperline::StopToken& stop) {
-             connection.drag({{1, 1}, {2, 2}, {3, 3}}, milliseconds(0), 0, stop);
-         },
-         1,
-         {"touch_down 0 1,1", "touch_up 0"}},
+             connection.drag({{1, 1}, {2, 2}}, milliseconds(0), 0, stop);
+         }},
         {"move_fingers",
          [&](const vesperline::StopToken& stop) {
-             connection.move_fingers({{1, {{1, 1}, {2, 2}}}, {5, {{9, 9}, {8, 8}}}}, std::chrono::hours(1), 0,
-                                     stop);
-         },
-         1,
-         {"finger_down 0 1 1,1", "finger_down 0 5 9,9", "finger_up 0 1", "finger_up 0 5"}},
+             connection.move_fingers({{1, {{1, 1}, {2, 2}}}}, std::chrono::hours(1), 0, stop);
+         }},
         {"pinch",
          [&](const vesperline::StopToken& stop) {
              connection.pinch({100, 50}, {10, 30}, milliseconds(40), 0, {3, 4}, stop);
-         },
-         3,
-         {"finger_down 0 3 90,50", "finger_down 0 4 110,50", "finger_down 0 3 80,50",
-          "finger_down 0 4 120,50", "finger_up 0 3", "finger_up 0 4"}},
+         }},
     };
     for (const Case& c : cases) {
-        StopSource stopper;
-        library.input_calls = 0;
-        library.during_input = [&] {
-            if (library.input_calls + 1 == c.stop_at) stopper.request_stop();
-        };
-        const Clock::time_point start = Clock::now();
-        expect_error([&] { c.call(stopper.token()); }, Result::stopped, c.gesture,
+        StopSource running;
+        c.call(running.token());
+        EXPECT_TRUE(library.had_flag) << c.gesture << ": the token's flag is handed over";
+        StopSource stopped;
+        stopped.request_stop();
+        expect_error([&] { c.call(stopped.token()); }, Result::stopped, c.gesture,
                      std::string(c.gesture) + ": stopped by its StopToken: STOPPED");
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << c.gesture << " waited on";
-        EXPECT_EQ(take_lines(), c.lines) << c.gesture;
-
-        // A stop that came before the gesture presses nothing.
-        library.during_input = nullptr;
-        expect_error([&] { c.call(stopper.token()); }, Result::stopped, c.gesture);
-        EXPECT_TRUE(take_lines().empty()) << c.gesture;
     }
-    // A source that is never stopped lets the gesture run whole.
-    connection.drag({{1, 1}, {2, 2}}, milliseconds(0), 0, source.token());
-    EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_down 0 1,1", "touch_down 0 2,2", "touch_up 0"}));
-}
-
-TEST_F(Header, AStopFromAnotherThreadWakesAGestureThatWaits) {
-    Connection connection = connect();
-    StopSource source;
-    const Clock::time_point start = Clock::now();
-    std::thread stopper([source] {
-        std::this_thread::sleep_for(milliseconds(30));
-        source.request_stop();
-    });
-    expect_error(
-        [&] {
-            connection.long_press({1, 1}, vesperline::kLongestGesture, 0, source.token());
-        },
-        Result::stopped, "long_press");
-    stopper.join();
-    EXPECT_GE(Clock::now() - start, milliseconds(30));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the 24-hour press was not woken";
-    EXPECT_EQ(take_lines(), (std::vector<std::string>{"touch_down 0 1,1", "touch_up 0"}));
 }
 
 // --- region frames, change reports and waits -------------------------------

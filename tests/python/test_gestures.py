@@ -1,6 +1,7 @@
-"""Gestures: each one's calls in order with their arguments, their timing
-(no step before its deadline), and the release of what was pressed when a
-call fails or the gesture is interrupted, KeyboardInterrupt included."""
+"""Gestures: the steps each one hands the DLL in order with their arguments
+and their timing (no step before its deadline), the error of a step that
+failed, and a stop or an interruption (KeyboardInterrupt included) handed to
+the DLL's stop flag."""
 import signal
 import threading
 import time
@@ -25,8 +26,6 @@ SHORT = {
 }
 FAIL, INTERRUPT = 1, 3  # the test library's script actions
 RELEASE_ALL = ("release all", ())
-TOUCH_UP = ("up", (0,))
-FINGERS_UP = [("finger up", (0, 1)), ("finger up", (0, 2))]
 
 
 def events(fake):
@@ -141,76 +140,62 @@ def test_a_gesture_refuses_its_arguments_before_pressing_anything(fake, emulator
     assert events(fake) == []
 
 
-# --- Release on failure and on interruption ---------------------------------
+# --- Failures, stops and interruptions -----------------------------------------
+# The DLL plays each gesture and releases what it pressed when it fails or is
+# stopped (tested against its own code); the test library records the steps
+# it was given as the calls they stand for, and plays no release. Here: the
+# error the package raises, and that a stop or an interruption reaches the
+# DLL's stop flag at once.
 
 
 @pytest.mark.parametrize(
-    "gesture, function, nth, expected",
+    "gesture, function, nth, sent",
     [
-        # The third press of a swipe fails: the touch is released.
         (lambda e: e.swipe((0, 0), (40, 0), 0.04), "vexa_input_event_touch_down", 3,
-         [("down", (0, 0, 0)), ("down", (0, 20, 0)), ("down", (0, 40, 0)), TOUCH_UP]),
-        # A tap whose press the DLL refused pressed nothing, and releases nothing.
+         [("down", (0, 0, 0)), ("down", (0, 20, 0)), ("down", (0, 40, 0))]),
         (lambda e: e.tap(1, 2), "vexa_input_event_touch_down", 1, [("down", (0, 1, 2))]),
-        # A failed release is not sent again.
         (lambda e: e.tap(1, 2), "vexa_input_event_touch_up", 1, [("down", (0, 1, 2)), ("up", (0,))]),
-        # The second finger's press fails: the first, which went down, is released.
         (lambda e: e.pinch((50, 50), 10, 20, 0.02), "vexa_input_event_finger_touch_down", 2,
-         [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50)), ("finger up", (0, 1))]),
-        # A move fails: both fingers are released.
-        (lambda e: e.move_fingers({1: [(0, 0), (1, 1)], 2: [(5, 5), (6, 6)]}, 0.02),
-         "vexa_input_event_finger_touch_down", 3,
-         [("finger down", (0, 1, 0, 0)), ("finger down", (0, 2, 5, 5)), ("finger down", (0, 1, 1, 1))]
-         + FINGERS_UP),
-        # A key press whose key down fails: nothing went down.
-        (lambda e: e.key_press(66), "vexa_input_event_key_down", 1, [("key down", (0, 66))]),
-        # The first finger's release fails: the second is released all the same.
+         [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50))]),
         (lambda e: e.pinch((50, 50), 10, 20, 0.02), "vexa_input_event_finger_touch_up", 1,
          [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50)), ("finger down", (0, 1, 30, 50)),
-          ("finger down", (0, 2, 70, 50)), ("finger up", (0, 1)), ("finger up", (0, 2))]),
+          ("finger down", (0, 2, 70, 50)), ("finger up", (0, 1))]),
+        # A key press is the package's own: a key down that failed is not released.
+        (lambda e: e.key_press(66), "vexa_input_event_key_down", 1, [("key down", (0, 66))]),
     ],
 )
-def test_a_gesture_that_fails_releases_what_it_pressed_and_raises(fake, emulator, gesture, function, nth, expected):
-    fake.fail(function, 1, nth)
-    with pytest.raises(vesperline.RpcFailed) as raised:
-        gesture(emulator)
-    assert raised.value.function == function
-    assert events(fake) == expected
+def test_a_failed_step_raises_its_result_named_by_its_function(fake, emulator, gesture, function, nth, sent):
+    for result, raised_type in ((1, vesperline.RpcFailed), (5, vesperline.TimedOut)):
+        fake.reset()
+        with vesperline.connect(r"C:\Emulator") as again:
+            fake.fail(function, result, nth)
+            with pytest.raises(raised_type) as raised:
+                gesture(again)
+        assert raised.value.function == function
+        assert events(fake) == sent + ([("key up", (0, 66))] if result == 5 and "key" in function else [])
 
 
-@pytest.mark.parametrize(
-    "gesture, function, nth, expected",
-    [
-        # A press that timed out may still arrive: it is released.
-        (lambda e: e.key_press(66), "vexa_input_event_key_down", 1, [("key down", (0, 66)), ("key up", (0, 66))]),
-        (lambda e: e.pinch((50, 50), 10, 20, 0.02), "vexa_input_event_finger_touch_down", 2,
-         [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50))] + FINGERS_UP),
-        (lambda e: e.swipe((0, 0), (40, 0), 0.04), "vexa_input_event_touch_down", 2,
-         [("down", (0, 0, 0)), ("down", (0, 20, 0)), TOUCH_UP]),
-    ],
-)
-def test_a_press_that_timed_out_is_released_before_timed_out_is_raised(fake, emulator, gesture, function, nth, expected):
-    fake.fail(function, 5, nth)
-    with pytest.raises(vesperline.TimedOut):
-        gesture(emulator)
-    assert events(fake) == expected
+def test_a_gesture_past_what_the_dll_plays_is_refused_before_anything_is_sent(fake, emulator):
+    with pytest.raises(vesperline.InvalidArgument):
+        emulator.long_press(1, 2, timedelta(hours=24, microseconds=1))
+    with pytest.raises(vesperline.InvalidArgument):
+        emulator.drag([(1, 1)] * 1_000_000, 1)
+    assert events(fake) == []
+    assert fake.calls("vexa_play_gesture") == []
 
-
-# --- Stopped by another thread ------------------------------------------------
 
 STOPPABLE = [
-    (lambda e, stop: e.long_press(1, 2, 30, stop=stop), [("down", (0, 1, 2))], [TOUCH_UP]),
-    (lambda e, stop: e.swipe((0, 0), (100, 0), 30, stop=stop), [("down", (0, 0, 0))], [TOUCH_UP]),
-    (lambda e, stop: e.drag([(1, 1), (2, 2)], 30, stop=stop), [("down", (0, 1, 1))], [TOUCH_UP]),
+    (lambda e, stop: e.long_press(1, 2, 30, stop=stop), [("down", (0, 1, 2))]),
+    (lambda e, stop: e.swipe((0, 0), (100, 0), 30, stop=stop), [("down", (0, 0, 0))]),
+    (lambda e, stop: e.drag([(1, 1), (2, 2)], 30, stop=stop), [("down", (0, 1, 1))]),
     (lambda e, stop: e.pinch((50, 50), 10, 20, 30, stop=stop),
-     [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50))], FINGERS_UP),
-    (lambda e, stop: e.move_fingers({3: [(1, 1), (2, 2)]}, 30, stop=stop), [("finger down", (0, 3, 1, 1))],
-     [("finger up", (0, 3))]),
+     [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50))]),
+    (lambda e, stop: e.move_fingers({3: [(1, 1), (2, 2)]}, 30, stop=stop), [("finger down", (0, 3, 1, 1))]),
 ]
 
 
-@pytest.mark.parametrize("gesture, first, releases", STOPPABLE)
-def test_a_gesture_whose_stop_is_set_releases_what_it_pressed_and_raises_stopped(fake, emulator, gesture, first, releases):
+@pytest.mark.parametrize("gesture, first", STOPPABLE)
+def test_a_gesture_whose_stop_is_set_is_stopped_by_the_dll_and_raises_stopped(fake, emulator, gesture, first):
     stop = threading.Event()
     timer = threading.Timer(0.1, stop.set)
     start = time.monotonic()
@@ -222,14 +207,11 @@ def test_a_gesture_whose_stop_is_set_releases_what_it_pressed_and_raises_stopped
         timer.cancel()
     assert time.monotonic() - start < 10, "the 30 s gesture was not woken"
     assert raised.value.code == 100 and "STOPPED" in str(raised.value)
-    calls = events(fake)
-    assert calls[: len(first)] == first
-    assert calls[-len(releases):] == releases
-    assert all("up" not in what and what != "release all" for what, _ in calls[: -len(releases)])
+    assert events(fake)[: len(first)] == first
 
 
-@pytest.mark.parametrize("gesture, first, releases", STOPPABLE)
-def test_a_gesture_whose_stop_was_set_before_it_began_presses_nothing(fake, emulator, gesture, first, releases):
+@pytest.mark.parametrize("gesture, first", STOPPABLE)
+def test_a_gesture_whose_stop_was_set_before_it_began_presses_nothing(fake, emulator, gesture, first):
     stop = threading.Event()
     stop.set()
     with pytest.raises(vesperline.Stopped):
@@ -238,42 +220,37 @@ def test_a_gesture_whose_stop_was_set_before_it_began_presses_nothing(fake, emul
 
 
 @pytest.mark.parametrize(
-    "gesture, function, nth, expected",
+    "gesture, function, nth, sent",
     [
-        # Ctrl-C arrives while the second press of a swipe is under way.
-        (lambda e: e.swipe((0, 0), (40, 0), 0.04), "vexa_input_event_touch_down", 2,
-         [("down", (0, 0, 0)), ("down", (0, 20, 0)), TOUCH_UP]),
-        # ... while the second finger of a pinch is pressed.
-        (lambda e: e.pinch((50, 50), 10, 20, 0.02), "vexa_input_event_finger_touch_down", 2,
-         [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50))] + FINGERS_UP),
-        # ... while the first finger is pressed.
-        (lambda e: e.move_fingers({4: [(0, 0), (1, 1)]}, 0.02), "vexa_input_event_finger_touch_down", 1,
-         [("finger down", (0, 4, 0, 0)), ("finger up", (0, 4))]),
-        # ... while a key goes down.
+        # Ctrl-C arrives while the second press of a swipe is under way: the
+        # DLL is told to stop, and nothing after it is sent.
+        (lambda e: e.drag([(0, 0), (1, 1), (2, 2)], 2), "vexa_input_event_touch_down", 2,
+         [("down", (0, 0, 0)), ("down", (0, 1, 1))]),
+        (lambda e: e.move_fingers({4: [(0, 0), (1, 1)]}, 1), "vexa_input_event_finger_touch_down", 1,
+         [("finger down", (0, 4, 0, 0))]),
+        # A key press is the package's own: its key down is released.
         (lambda e: e.key_press(66), "vexa_input_event_key_down", 1, [("key down", (0, 66)), ("key up", (0, 66))]),
-        # ... while the first of two fingers is released: the second is too, the first not again.
-        (lambda e: e.pinch((50, 50), 10, 20, 0.02), "vexa_input_event_finger_touch_up", 1,
-         [("finger down", (0, 1, 40, 50)), ("finger down", (0, 2, 60, 50)), ("finger down", (0, 1, 30, 50)),
-          ("finger down", (0, 2, 70, 50))] + FINGERS_UP),
     ],
 )
-def test_a_gesture_interrupted_during_a_call_releases_what_it_pressed_and_reraises(fake, emulator, gesture, function, nth, expected):
+def test_a_gesture_interrupted_during_a_call_stops_and_reraises(fake, emulator, gesture, function, nth, sent):
     fake.script(function, INTERRUPT, nth=nth)
     with pytest.raises(KeyboardInterrupt):
         gesture(emulator)
-    assert events(fake) == expected
+    assert events(fake) == sent
 
 
-def test_a_gesture_interrupted_while_it_waits_releases_at_once(fake, emulator):
+def test_a_gesture_interrupted_while_it_waits_stops_at_once(fake, emulator):
     main = threading.get_ident()
     timer = threading.Timer(0.1, lambda: signal.pthread_kill(main, signal.SIGINT))
+    start = time.monotonic()
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             emulator.long_press(1, 2, 30)
     finally:
         timer.cancel()
-    assert events(fake) == [("down", (0, 1, 2)), TOUCH_UP]
+    assert time.monotonic() - start < 10, "the 30 s press was not stopped"
+    assert events(fake) == [("down", (0, 1, 2))]
 
 
 def test_release_all_asks_the_dll_and_raises_its_failure(fake, emulator):

@@ -118,7 +118,17 @@ C_TYPES = {
     "vexa_line_callback": ctypes.c_void_p,
     "vexa_instance *": ctypes.POINTER(_library.InstanceEntry),
     "vexa_connect_check *": ctypes.POINTER(_library.ConnectCheck),
+    "const vexa_step *": ctypes.POINTER(_library.Step),
+    "const volatile int32_t *": ctypes.POINTER(ctypes.c_int32),
+    "vexa_gesture_info *": ctypes.POINTER(_library.GestureInfo),
 }
+
+
+def test_the_gesture_structs_have_the_headers_layout():
+    # An int64_t leads each, so both bitnesses lay them out alike.
+    assert ctypes.sizeof(_library.Step) == 24
+    assert ctypes.sizeof(_library.GestureInfo) == 48
+    assert _library.GestureInfo.elapsed_us.offset == 32
 
 
 def test_the_signatures_are_those_of_the_public_header():

@@ -32,6 +32,9 @@ vesperline::Functions guarded;
 GuardSetup setup;
 
 std::atomic<bool> interrupted_flag{false};
+// Set by Ctrl-C: the library's gesture under way (given no flag of its own)
+// releases what it pressed and ends within milliseconds.
+std::atomic<int32_t> gesture_stop{0};
 
 // The steps that Ctrl-C lets finish: each holds it shared, so that steps on
 // other threads (vexa serve's, on other instances) run side by side; once
@@ -397,6 +400,39 @@ int32_t __cdecl touch_up(int32_t handle, int32_t display) {
                          [&] { return real.input_event_touch_up(handle, display); });
 }
 
+// A gesture is long by design: it is not watched for slowness; each of its
+// calls keeps to the deadline, and the library releases what it pressed when
+// it fails or Ctrl-C stops it. The Error of its failed step names the call
+// that timed out.
+int32_t __cdecl play_gesture(int32_t handle, int32_t display, const vexa_step* steps, int32_t count,
+                             const volatile int32_t* stop, vexa_gesture_info* info) {
+    {
+        std::lock_guard<std::mutex> hold(pressed_lock);
+        pressed_handles.insert(handle);
+    }
+    std::shared_lock<std::shared_timed_mutex> whole(step);
+    if (!keep_to_budget(handle, false)) {
+        note_timed_out("vexa_play_gesture");
+        return RESULT_TIMED_OUT;
+    }
+    static_assert(sizeof gesture_stop == sizeof(int32_t), "the flag is one int32_t");
+    // The header's info is whole; a call without one is given the guard's own.
+    vexa_gesture_info own{};
+    own.size = sizeof own;
+    vexa_gesture_info* told = info && info->size >= static_cast<int32_t>(sizeof own) ? info : &own;
+    // Its releases after a failure get their own try, as every release does.
+    if (budget_end != 0) told->release_ms = std::min<int32_t>(kReleaseTryMs, setup.timeout_ms);
+    const int32_t result =
+        real.play_gesture(handle, display, steps, count,
+                          stop ? stop : reinterpret_cast<const volatile int32_t*>(&gesture_stop), told);
+    if (result == RESULT_RPC_FAILED) note_failed(GetLastError());
+    if (told->release_result == RESULT_TIMED_OUT) {
+        std::lock_guard<std::mutex> hold(unreleased_lock);
+        unreleased_list += (unreleased_list.empty() ? "" : ", ") + std::string("what it held pressed");
+    }
+    return result;
+}
+
 int32_t __cdecl release_all(int32_t handle) {
     return releasing(
         "vexa_release_all", handle, "what it held pressed",
@@ -471,6 +507,7 @@ BOOL WINAPI on_control(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
     if (interrupted_flag.exchange(true))
         end_run(kInterruptedAgain, "vexa: ended at once by a second Ctrl-C\n");
+    gesture_stop = 1;
     if (!setup.stops_in_order) {
         stop_now();
         return TRUE;
@@ -533,6 +570,7 @@ const vesperline::Functions& guard_calls(const vesperline::Functions& functions,
     guarded.input_text = text;
     guarded.capture_region = capture_region;
     guarded.wait_region = wait_region;
+    if (real.play_gesture) guarded.play_gesture = play_gesture;
     try {
         vesperline::route_lines(real, hear_line);
     } catch (const vesperline::Error&) {
@@ -579,7 +617,8 @@ bool unreadable_reply(unsigned long status) {
 std::string answerer_of(const std::string& function) {
     if (function == "vexa_connect" || function == "vexa_open") return "the services";
     if (function == "vexa_find_display") return "the app lookup";
-    if (function.rfind("vexa_input_", 0) == 0 || function == "vexa_release_all") return "the input service";
+    if (function.rfind("vexa_input_", 0) == 0 || function == "vexa_release_all" || function == "vexa_play_gesture")
+        return "the input service";
     return "the renderer";
 }
 

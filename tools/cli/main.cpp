@@ -326,7 +326,8 @@ Action prepare_touch_up() {
 }
 
 // The touch follows the steps' path on their timing, each step at its time
-// from the press, so that a slow call does not stretch the drag.
+// from the press, played by the library, so that a slow call does not
+// stretch the drag; one that fails or times out lets go of the touch.
 Action prepare_drag(const CommandLine& line) {
     std::vector<DragStep> steps;
     for (size_t i = 0; i < line.arguments().size(); ++i) {
@@ -338,29 +339,25 @@ Action prepare_drag(const CommandLine& line) {
         std::vector<Point> points;
         for (const DragStep& step : steps) points.push_back({step.x, step.y});
         refuse_off_display(s, points);
-        const auto start = std::chrono::steady_clock::now();
-        auto at_time = start;
-        Point touched = points[0];
-        try {
-            s.connection.touch_down(touched, s.display);
-            for (size_t i = 1; i < steps.size(); ++i) {
-                at_time += std::chrono::milliseconds(steps[i].after_ms);
-                std::this_thread::sleep_until(at_time);
-                if (points[i] == touched) continue;  // held where it is
-                touched = points[i];
-                s.connection.touch_down(touched, s.display);
-            }
-            s.connection.touch_up(s.display);
-        } catch (const vesperline::Error&) {
-            // A press that failed or timed out may still land: the touch is
-            // let go, as a gesture of the C++ API lets go of what it holds;
-            // the failure told is the drag's own.
-            try {
-                s.connection.release_all();
-            } catch (const vesperline::Error&) {
-            }
-            throw;
+        std::vector<vexa_step> path;
+        int64_t at_us = 0;
+        auto add = [&](int32_t kind, Point p) {
+            vexa_step step{};
+            step.at_us = at_us;
+            step.kind = kind;
+            step.x = p.x;
+            step.y = p.y;
+            path.push_back(step);
+        };
+        add(VEXA_STEP_TOUCH_DOWN, points[0]);
+        for (size_t i = 1; i < steps.size(); ++i) {
+            at_us += int64_t{steps[i].after_ms} * 1000;
+            if (points[i] == points[i - 1]) continue;  // held where it is
+            add(VEXA_STEP_TOUCH_DOWN, points[i]);
         }
+        add(VEXA_STEP_TOUCH_UP, {});
+        const auto start = std::chrono::steady_clock::now();
+        s.connection.play(path, s.display);
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         say("vexa: dragged from " + at(points.front()) + " to " + at(points.back()) + on(s) + " through " +

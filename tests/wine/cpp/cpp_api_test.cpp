@@ -240,18 +240,19 @@ TEST(CppApi, FingerPathsUseTheirOwnIds) {
     EXPECT_TRUE(instance.take_lines().empty());
 }
 
-TEST(CppApi, AFailedFingerPathReleasesOnlyTheFingersItPressed) {
+TEST(CppApi, AGestureWithAFingerOutside1To10IsRefusedWithNothingSent) {
     Instance instance;
     Connection connection = instance.connect();
     try {
-        // Finger 11 is refused, so finger 3 is never pressed.
+        // The library checks every step before the first is sent.
         connection.move_fingers({{1, {{1, 1}, {2, 2}}}, {11, {{5, 5}, {6, 6}}}, {3, {{9, 9}, {8, 8}}}},
                                 milliseconds(0));
         ADD_FAILURE() << "finger 11 was accepted";
     } catch (const Error& error) {
         EXPECT_EQ(error.code(), vesperline::Result::invalid_argument);
+        EXPECT_EQ(error.function(), "vexa_play_gesture");
     }
-    EXPECT_EQ(instance.take_lines(), (std::vector<std::string>{finger_press(1, {1, 1}), finger_release(1)}));
+    EXPECT_TRUE(instance.take_lines().empty());
 }
 
 TEST(CppApi, AFrameEqualsTheCFunctionsAndItsBufferIsReused) {

@@ -181,6 +181,21 @@ const Fault kFaults[] = {
      [](int32_t, const PageEdge& e, const std::wstring& install) {
          vexa_list_instances(install.c_str(), 0, nullptr, 0, static_cast<int32_t*>(e.unreachable()));
      }},
+    {"play_gesture steps",
+     [](int32_t h, const PageEdge& e, const std::wstring&) {
+         vexa_play_gesture(h, 0, reinterpret_cast<const vexa_step*>(e.last(sizeof(vexa_step))), 2, nullptr,
+                           nullptr);
+     }},
+    {"play_gesture stop",
+     [](int32_t h, const PageEdge& e, const std::wstring&) {
+         const vexa_step tap[] = {{0, VEXA_STEP_TOUCH_DOWN, 0, 1, 1}, {0, VEXA_STEP_TOUCH_UP, 0, 0, 0}};
+         vexa_play_gesture(h, 0, tap, 2, static_cast<const volatile int32_t*>(e.unreachable()), nullptr);
+     }},
+    {"play_gesture info",
+     [](int32_t h, const PageEdge& e, const std::wstring&) {
+         const vexa_step tap[] = {{0, VEXA_STEP_TOUCH_DOWN, 0, 1, 1}, {0, VEXA_STEP_TOUCH_UP, 0, 0, 0}};
+         vexa_play_gesture(h, 0, tap, 2, nullptr, static_cast<vexa_gesture_info*>(e.unreachable()));
+     }},
 };
 
 }  // namespace
