@@ -56,19 +56,19 @@ public:
         const Press press = on_display(press_of(step));
         switch (step.kind) {
             case VEXA_STEP_TOUCH_DOWN:
-                return noting_press(connection_, press,
+                return noting_press(export_name_, connection_, press,
                                     touch_down(export_name_, connection_, display_, step.x, step.y));
             case VEXA_STEP_TOUCH_UP:
                 return noting_release(connection_, press, touch_up(export_name_, connection_, display_));
             case VEXA_STEP_FINGER_DOWN:
                 return noting_press(
-                    connection_, press,
+                    export_name_, connection_, press,
                     finger_down(export_name_, connection_, display_, step.id, step.x, step.y));
             case VEXA_STEP_FINGER_UP:
                 return noting_release(connection_, press,
                                       finger_up(export_name_, connection_, display_, step.id));
             case VEXA_STEP_KEY_DOWN:
-                return noting_press(connection_, press,
+                return noting_press(export_name_, connection_, press,
                                     key_down(export_name_, connection_, display_, step.id));
             default:
                 return noting_release(connection_, press,

@@ -400,6 +400,30 @@ int32_t __cdecl touch_up(int32_t handle, int32_t display) {
                          [&] { return real.input_event_touch_up(handle, display); });
 }
 
+// What a gesture held when it ended at step `through`: its presses up to
+// that one (which may have arrived), less what it let go of before.
+std::vector<Owed> held_by(int32_t handle, int32_t display, const vexa_step* steps, int32_t through) {
+    std::vector<Owed> held;
+    for (int32_t i = 0; i <= through; ++i) {
+        const vexa_step& step = steps[i];
+        const bool down = step.kind == VEXA_STEP_TOUCH_DOWN || step.kind == VEXA_STEP_FINGER_DOWN ||
+                          step.kind == VEXA_STEP_KEY_DOWN;
+        const Up kind = step.kind <= VEXA_STEP_TOUCH_UP    ? Up::touch
+                        : step.kind <= VEXA_STEP_FINGER_UP ? Up::finger
+                                                           : Up::key;
+        const Owed up{handle, kind, display, kind == Up::touch ? 0 : step.id};
+        const auto found = std::find(held.begin(), held.end(), up);
+        if (down && found == held.end()) held.push_back(up);
+        if (!down && found != held.end()) held.erase(found);
+    }
+    return held;
+}
+
+std::string name_of(const Owed& up) {
+    if (up.kind == Up::touch) return "the touch";
+    return (up.kind == Up::finger ? "finger " : "key ") + std::to_string(up.code);
+}
+
 // A gesture is long by design: it is not watched for slowness; each of its
 // calls keeps to the deadline, and the library releases what it pressed when
 // it fails or Ctrl-C stops it. The Error of its failed step names the call
@@ -421,15 +445,16 @@ int32_t __cdecl play_gesture(int32_t handle, int32_t display, const vexa_step* s
     own.size = sizeof own;
     vexa_gesture_info* told = info && info->size >= static_cast<int32_t>(sizeof own) ? info : &own;
     // Its releases after a failure get their own try, as every release does.
-    if (budget_end != 0) told->release_ms = std::min<int32_t>(kReleaseTryMs, setup.timeout_ms);
+    if (budget_end != 0) told->release_ms = kReleaseTryMs;
     const int32_t result =
         real.play_gesture(handle, display, steps, count,
                           stop ? stop : reinterpret_cast<const volatile int32_t*>(&gesture_stop), told);
     if (result == RESULT_RPC_FAILED) note_failed(GetLastError());
-    if (told->release_result == RESULT_TIMED_OUT) {
-        std::lock_guard<std::mutex> hold(unreleased_lock);
-        unreleased_list += (unreleased_list.empty() ? "" : ", ") + std::string("what it held pressed");
-    }
+    // Its releases wait behind the press that hung, as a single release does:
+    // each is sent again apart from it.
+    if (told->release_result == RESULT_TIMED_OUT && told->failed_step >= 0)
+        for (const Owed& up : held_by(handle, display, steps, std::min(told->failed_step, count - 1)))
+            if (!send_again(handle, {up})) note_unreleased(handle, name_of(up));
     return result;
 }
 
@@ -617,7 +642,8 @@ bool unreadable_reply(unsigned long status) {
 std::string answerer_of(const std::string& function) {
     if (function == "vexa_connect" || function == "vexa_open") return "the services";
     if (function == "vexa_find_display") return "the app lookup";
-    if (function.rfind("vexa_input_", 0) == 0 || function == "vexa_release_all" || function == "vexa_play_gesture")
+    if (function.rfind("vexa_input_", 0) == 0 || function == "vexa_release_all" ||
+        function == "vexa_play_gesture")
         return "the input service";
     return "the renderer";
 }
