@@ -75,6 +75,20 @@ const Case kVexaLines[] = {
     {{"key", "up", "backspace", "--display", "1"}, "key up [backspace] --index=0 --timeout=10 --display=1"},
     {{"key", "press", "entr"},
      "error: CODE must be a whole number or a key name, not 'entr'; did you mean enter?"},
+    // Letters, digits and Android's names (KEYCODE_*, as adb spells them).
+    {{"key", "press", "a"}, "key press [a] --index=0 --timeout=10 --display=0"},
+    {{"key", "down", "digit_7"}, "key down [digit_7] --index=0 --timeout=10 --display=0"},
+    {{"key", "press", "KEYCODE_ENTER"}, "key press [KEYCODE_ENTER] --index=0 --timeout=10 --display=0"},
+    {{"key", "up", "KEYCODE_Z"}, "key up [KEYCODE_Z] --index=0 --timeout=10 --display=0"},
+    {{"key", "press", "KEYCODE_ENTR"},
+     "error: CODE must be a whole number or a key name, not 'KEYCODE_ENTR'; did you mean KEYCODE_ENTER?"},
+    {{"key", "press", "keycode_enter"},
+     "error: CODE must be a whole number or a key name, not 'keycode_enter'; did you mean KEYCODE_ENTER?"},
+    // A whole number beyond 32 bits says the range, not that it is no number.
+    {{"key", "press", "99999999999"}, "error: CODE 99999999999 is out of range (0 to 2147483647)"},
+    {{"key", "press", "2147483648"}, "error: CODE 2147483648 is out of range (0 to 2147483647)"},
+    {{"--unchecked", "key", "press", "-2147483649"},
+     "error: CODE -2147483649 is out of range (-2147483648 to 2147483647)"},
     {{"key", "press", "-1"},
      "error: CODE must be a whole number from 0 to 2147483647, not '-1' (pass --unchecked to send it "
      "anyway)"},
@@ -150,7 +164,8 @@ const Case kVexaLines[] = {
     {{"play", "f", "--speed", "-1"},
      "error: --speed must be a factor from 0.1 to 10, such as 0.5 or 2, not '-1'"},
     {{"tap", "10", "abc"}, "error: Y must be a whole number, not 'abc'"},
-    {{"tap", "10", "99999999999"}, "error: Y must be a whole number, not '99999999999'"},
+    {{"tap", "10", "99999999999"}, "error: Y 99999999999 is out of range (0 to 2147483647)"},
+    {{"tap", "10", "123456789012345678901234"}, "error: Y 123456789012345678901234 is out of range (0 to 2147483647)"},
     {{"tap", "10", "+5"}, "error: Y must be a whole number, not '+5'"},
     {{"tap", "10", " 5"}, "error: Y must be a whole number, not ' 5'"},
     {{"tap", "10", "20", "extra"}, "error: unexpected argument 'extra' (tap X Y)"},
@@ -357,9 +372,12 @@ TEST(CommandLine, TheUsageDescribesEveryOptionAndCommand) {
 // Every key name vexa takes is listed with its code, in lines that fit.
 TEST(CommandLine, TheUsageListsEveryKeyName) {
     const std::string usage = vexa_tools::usage_text(vexa_cli::vexa_grammar());
-    const size_t list = usage.find("key names (for CODE): home 3, back 4, ");
+    const size_t list = usage.find("key names (for CODE): soft_left 1, soft_right 2, home 3, back 4, ");
     ASSERT_NE(list, std::string::npos) << usage;
+    EXPECT_NE(usage.find("each key also by Android's name, as adb spells it: KEYCODE_ENTER,", list),
+              std::string::npos);
     for (const vesperline::key::Name& key : vesperline::key::names) {
+        if (std::string(key.name).rfind("KEYCODE_", 0) == 0) continue;
         const std::string entry = std::string(key.name) + " " + std::to_string(key.code);
         EXPECT_NE(usage.find(" " + entry + ",", list) == std::string::npos
                       ? usage.find(" " + entry + "\n", list)

@@ -31,14 +31,20 @@ Argument key_code() {
     return {"CODE", Rule::number_or_name(0, std::move(names), "a key name")};
 }
 
-// "key names (for CODE): home 3, back 4, ...", in lines of at most 100.
+// Android's spelling of a key's name, which the table gives after its own.
+bool android_name(const char* name) { return std::string(name).rfind("KEYCODE_", 0) == 0; }
+
+// "key names (for CODE): home 3, back 4, ...", in lines of at most 100, and
+// a line for Android's names of the same keys.
 std::vector<std::string> key_name_lines() {
     std::vector<std::string> lines;
     std::string line = "key names (for CODE):";
     bool first = true;
     for (const vesperline::key::Name& key : vesperline::key::names) {
+        if (android_name(key.name)) continue;
         const std::string entry = std::string(key.name) + " " + std::to_string(key.code);
-        if (line.size() + entry.size() + 2 > 100) {
+        // ", " and the entry, and room for the comma that ends a full line.
+        if (line.size() + 2 + entry.size() + 1 > 100) {
             lines.push_back(line + ",");
             line = " ";
             first = true;
@@ -47,6 +53,7 @@ std::vector<std::string> key_name_lines() {
         first = false;
     }
     lines.push_back(line);
+    lines.push_back("each key also by Android's name, as adb spells it: KEYCODE_ENTER, KEYCODE_A, KEYCODE_0, ...");
     return lines;
 }
 
