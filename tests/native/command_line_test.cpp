@@ -106,19 +106,31 @@ const Case kVexaLines[] = {
      "error: MS:X,Y must be MS:X,Y: where the touch is MS milliseconds (0 to 60000) after the step before, "
      "such as "
      "16:110,215, not '60001:3,4'"},
-    {{"capture", "-o", "a.png"}, "capture --index=0 --timeout=10 --display=0 -o=a.png --pixel-format=bgra"},
+    {{"capture", "-o", "a.png"}, "capture --index=0 --timeout=10 --display=0 -o=a.png --quality=90 --pixel-format=bgra"},
     {{"capture", "-o=a.png", "--pixel-format", "rgba"},
-     "capture --index=0 --timeout=10 --display=0 -o=a.png --pixel-format=rgba"},
+     "capture --index=0 --timeout=10 --display=0 -o=a.png --quality=90 --pixel-format=rgba"},
     {{"watch", "--fps", "60", "-o", "f", "--count", "3", "--force"},
      "watch --index=0 --timeout=10 --display=0 -o=f --pixel-format=bgra --fps=60 --count=3 --force"},
+    // -o -, --quality and --json.
+    {{"capture", "-o", "-"}, "capture --index=0 --timeout=10 --display=0 -o=- --quality=90 --pixel-format=bgra"},
+    {{"capture", "-o", "a.jpg", "--quality", "50", "--json"},
+     "capture --index=0 --timeout=10 --display=0 -o=a.jpg --quality=50 --pixel-format=bgra --json"},
+    {{"capture", "-o", "a.jpg", "--quality", "0"}, "error: --quality must be a whole number from 1 to 100, not '0'"},
+    {{"display-id", "com.example.app", "--json"}, "display-id [com.example.app] --index=0 --timeout=10 --json"},
+    {{"wait", "change", "--json"}, "wait change --index=0 --timeout=10 --display=0 --quality=90 --json"},
+    {{"watch", "--fps", "2", "-o", "f", "--json"},
+     "watch --index=0 --timeout=10 --display=0 -o=f --pixel-format=bgra --fps=2 --json"},
+    {{"tap", "1", "2", "--json"},
+     "error: --json does not apply to tap (only to capture, watch, display-id, wait, list)"},
     {{"text", "hello vexa"}, "text [hello vexa] --index=0 --timeout=10"},
     {{"--timeout", "0", "capture", "-o", "a.png", "--region", "1,2,30,40", "--format", "grey", "--scale",
       "2"},
-     "capture --index=0 --timeout=0 --display=0 -o=a.png --region=1,2,30,40 --format=grey --scale=2 "
+     "capture --index=0 --timeout=0 --display=0 -o=a.png --quality=90 --region=1,2,30,40 --format=grey "
+     "--scale=2 "
      "--pixel-format=bgra"},
-    {{"wait", "settle", "--timeout", "5"}, "wait settle --index=0 --timeout=5 --display=0 --for=500"},
+    {{"wait", "settle", "--timeout", "5"}, "wait settle --index=0 --timeout=5 --display=0 --quality=90 --for=500"},
     {{"wait", "change", "--region=0,0,1,1", "-o", "w.png"},
-     "wait change --index=0 --timeout=10 --display=0 -o=w.png --region=0,0,1,1"},
+     "wait change --index=0 --timeout=10 --display=0 -o=w.png --quality=90 --region=0,0,1,1"},
     {{"text", ""}, "text [] --index=0 --timeout=10"},
     {{"text", "--", "-5"}, "text [-5] --index=0 --timeout=10"},
     {{"text", "--", "--help"}, "text [--help] --index=0 --timeout=10"},
@@ -404,6 +416,26 @@ TEST(CommandLine, TheTablesNameOnlyTheirOwnOptions) {
                 EXPECT_TRUE(std::count(command.optional.begin(), command.optional.end(), fallback.first))
                     << command.name << " " << fallback.first;
         }
+    }
+}
+
+// -o's extension names the image's form, in any case; "-" is standard
+// output, which takes a PNG.
+TEST(CommandLine, TheImagesExtensionNamesItsForm) {
+    using vexa_cli::ImageForm;
+    const std::pair<const char*, ImageForm> known[] = {
+        {"a.png", ImageForm::png},         {"-", ImageForm::png},           {"C:\\x.y\\A.PNG", ImageForm::png},
+        {"a.jpg", ImageForm::jpeg},        {"a.JPEG", ImageForm::jpeg},     {"frame.raw", ImageForm::raw},
+        {"frames/f.bgra", ImageForm::bgra},
+    };
+    for (const auto& [path, form] : known) {
+        ImageForm found = ImageForm::raw;
+        EXPECT_TRUE(vexa_cli::image_form_of(path, found)) << path;
+        EXPECT_EQ(found, form) << path;
+    }
+    for (const char* path : {"a.gif", "frame", "C:\\x.png\\frame", "a.png.txt", "a.", "--", ".\\png"}) {
+        ImageForm found;
+        EXPECT_FALSE(vexa_cli::image_form_of(path, found)) << path;
     }
 }
 

@@ -6,30 +6,12 @@
 #include <vector>
 
 #include "exit_codes.h"
+#include "json_output.h"
 #include "tool_common.h"
 
 namespace vexa_cli {
 
 using vexa_tools::narrow;
-
-std::string json_string(const std::string& text) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            out += "\\u00";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 namespace {
 
@@ -67,22 +49,18 @@ void print_table(const Instances& instances) {
     for (const auto& row : rows) print_row(row);
 }
 
-void print_json(const Instances& instances) {
-    std::string text = "[";
-    for (size_t n = 0; n < instances.size(); ++n) {
-        const vesperline::InstanceInfo& i = instances[n];
-        text += n ? ",\n " : "";
-        text += "{\"index\": " + std::to_string(i.index) +
-                ", \"folder\": " + json_string(narrow(i.folder.wstring())) +
-                ", \"name\": " + json_string(i.name) +
-                ", \"renderer\": " + (i.renderer_answers ? "true" : "false") +
-                ", \"shell\": " + (i.shell_answers ? "true" : "false") + ", \"display\": " +
-                (i.renderer_answers ? "{\"width\": " + std::to_string(i.display_width) +
-                                          ", \"height\": " + std::to_string(i.display_height) + "}"
-                                    : std::string("null")) +
-                "}";
-    }
-    vexa_tools::say(text + "]");
+void print_list_json(const Instances& instances) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const vesperline::InstanceInfo& i : instances)
+        list.push_back({{"index", i.index},
+                        {"folder", narrow(i.folder.wstring())},
+                        {"name", i.name},
+                        {"renderer", i.renderer_answers},
+                        {"shell", i.shell_answers},
+                        {"display", i.renderer_answers ? nlohmann::json{{"width", i.display_width},
+                                                                        {"height", i.display_height}}
+                                                       : nlohmann::json(nullptr)}});
+    print_json(list);
 }
 
 }  // namespace
@@ -102,7 +80,7 @@ int print_instances(const vesperline::Functions& functions, const std::wstring& 
         return kNoConnection;
     }
     if (json)
-        print_json(instances);
+        print_list_json(instances);
     else
         print_table(instances);
     return kDone;

@@ -15,7 +15,4 @@ namespace vexa_cli {
 int print_instances(const vesperline::Functions& functions, const std::wstring& install, bool json,
                     int32_t timeout_ms);
 
-// `text` as a JSON string, quotes included.
-std::string json_string(const std::string& text);
-
 }  // namespace vexa_cli

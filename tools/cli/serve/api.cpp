@@ -10,6 +10,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "jpeg.h"
+#include "json_output.h"
 #include "pixel_format.h"
 #include "png_file.h"
 
@@ -35,12 +36,10 @@ Response refusal_response(const Refusal& r) {
     return response;
 }
 
-// The JSON text of an answer. Texts that came from a request (a package
-// name, the body a parse error quotes) need not be UTF-8: their bad bytes
-// become U+FFFD rather than fail the answer.
-std::string json_text(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+// The JSON text of an answer: vexa's one writer, which makes the bad bytes
+// of a text that came from a request (a package name, the body a parse
+// error quotes) U+FFFD rather than fail the answer.
+using vexa_cli::json_text;
 
 [[noreturn]] void refuse(const std::string& reason) { throw Refusal{400, "bad_request", reason}; }
 
