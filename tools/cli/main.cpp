@@ -106,10 +106,10 @@ void refuse_folder(const std::wstring& path) {
 // folder, in a form vexa writes, standard output unless --json has it.
 ImageTarget image_asked(const CommandLine& line) {
     const std::string path = line.value("-o");
+    if (path != kStandardOutput) refuse_folder(widen(path));
     const ImageTarget target = image_target(path, line.has("--quality"), line.number("--quality"));
     if (target.standard_output() && line.has("--json"))
         throw UsageError("-o - and --json both write to standard output: give -o a file");
-    if (!target.standard_output()) refuse_folder(widen(path));
     return target;
 }
 

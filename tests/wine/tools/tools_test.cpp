@@ -835,17 +835,18 @@ TEST(VexaList, ShowsEachInstanceAndWhetherItAnswers) {
     ASSERT_EQ(json.exit_code, 0u) << json.err;
     std::string escaped_vms;
     for (char c : vms) escaped_vms += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    EXPECT_NE(json.out.find("{\"index\": 0, \"folder\": \"" + escaped_vms + "sim-0\", \"name\": \"ginstance"),
+    // One line of vexa's JSON writer, its keys in order.
+    EXPECT_EQ(json.out.rfind("[{\"display\":{\"height\":960,\"width\":540},\"folder\":\"" + escaped_vms +
+                                 "sim-0\",\"index\":0,\"name\":\"ginstance",
+                             0),
+              0u)
+        << json.out;
+    EXPECT_NE(json.out.find("\"renderer\":true,\"shell\":true},{\"display\":null,\"folder\":\"" + escaped_vms +
+                            "sim-1\",\"index\":1,"),
               std::string::npos)
         << json.out;
-    EXPECT_NE(
-        json.out.find("\"renderer\": true, \"shell\": true, \"display\": {\"width\": 540, \"height\": 960}}"),
-        std::string::npos)
-        << json.out;
-    EXPECT_NE(json.out.find("{\"index\": 1, \"folder\": \"" + escaped_vms + "sim-1\""), std::string::npos)
-        << json.out;
-    EXPECT_NE(json.out.find("\"renderer\": false, \"shell\": false, \"display\": null}]"), std::string::npos)
-        << json.out;
+    EXPECT_NE(json.out.find("\"renderer\":false,\"shell\":false}]\n"), std::string::npos) << json.out;
+    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
 
     InstallDir empty;
     RemoveDirectoryW((empty.path() + L"\\vms").c_str());
