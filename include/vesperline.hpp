@@ -408,6 +408,8 @@ struct Name {
     const char* name;
     int32_t code;
 };
+// One key a line: its names, then Android's.
+// clang-format off
 inline constexpr Name names[] = {
     {"soft_left", soft_left}, {"KEYCODE_SOFT_LEFT", soft_left},
     {"soft_right", soft_right}, {"KEYCODE_SOFT_RIGHT", soft_right},
@@ -576,6 +578,7 @@ inline constexpr Name names[] = {
     {"paste", paste}, {"KEYCODE_PASTE", paste},
     {"all_apps", all_apps}, {"KEYCODE_ALL_APPS", all_apps},
 };
+// clang-format on
 
 // The code of the key `name` names (as `names` spells it, case and all), if any.
 inline std::optional<int32_t> code_of(std::string_view name) {

@@ -106,17 +106,21 @@ const Case kVexaLines[] = {
      "error: MS:X,Y must be MS:X,Y: where the touch is MS milliseconds (0 to 60000) after the step before, "
      "such as "
      "16:110,215, not '60001:3,4'"},
-    {{"capture", "-o", "a.png"}, "capture --index=0 --timeout=10 --display=0 -o=a.png --quality=90 --pixel-format=bgra"},
+    {{"capture", "-o", "a.png"},
+     "capture --index=0 --timeout=10 --display=0 -o=a.png --quality=90 --pixel-format=bgra"},
     {{"capture", "-o=a.png", "--pixel-format", "rgba"},
      "capture --index=0 --timeout=10 --display=0 -o=a.png --quality=90 --pixel-format=rgba"},
     {{"watch", "--fps", "60", "-o", "f", "--count", "3", "--force"},
      "watch --index=0 --timeout=10 --display=0 -o=f --pixel-format=bgra --fps=60 --count=3 --force"},
     // -o -, --quality and --json.
-    {{"capture", "-o", "-"}, "capture --index=0 --timeout=10 --display=0 -o=- --quality=90 --pixel-format=bgra"},
+    {{"capture", "-o", "-"},
+     "capture --index=0 --timeout=10 --display=0 -o=- --quality=90 --pixel-format=bgra"},
     {{"capture", "-o", "a.jpg", "--quality", "50", "--json"},
      "capture --index=0 --timeout=10 --display=0 -o=a.jpg --quality=50 --pixel-format=bgra --json"},
-    {{"capture", "-o", "a.jpg", "--quality", "0"}, "error: --quality must be a whole number from 1 to 100, not '0'"},
-    {{"display-id", "com.example.app", "--json"}, "display-id [com.example.app] --index=0 --timeout=10 --json"},
+    {{"capture", "-o", "a.jpg", "--quality", "0"},
+     "error: --quality must be a whole number from 1 to 100, not '0'"},
+    {{"display-id", "com.example.app", "--json"},
+     "display-id [com.example.app] --index=0 --timeout=10 --json"},
     {{"wait", "change", "--json"}, "wait change --index=0 --timeout=10 --display=0 --quality=90 --json"},
     {{"watch", "--fps", "2", "-o", "f", "--json"},
      "watch --index=0 --timeout=10 --display=0 -o=f --pixel-format=bgra --fps=2 --json"},
@@ -128,7 +132,8 @@ const Case kVexaLines[] = {
      "capture --index=0 --timeout=0 --display=0 -o=a.png --quality=90 --region=1,2,30,40 --format=grey "
      "--scale=2 "
      "--pixel-format=bgra"},
-    {{"wait", "settle", "--timeout", "5"}, "wait settle --index=0 --timeout=5 --display=0 --quality=90 --for=500"},
+    {{"wait", "settle", "--timeout", "5"},
+     "wait settle --index=0 --timeout=5 --display=0 --quality=90 --for=500"},
     {{"wait", "change", "--region=0,0,1,1", "-o", "w.png"},
      "wait change --index=0 --timeout=10 --display=0 -o=w.png --quality=90 --region=0,0,1,1"},
     {{"text", ""}, "text [] --index=0 --timeout=10"},
@@ -177,7 +182,8 @@ const Case kVexaLines[] = {
      "error: --speed must be a factor from 0.1 to 10, such as 0.5 or 2, not '-1'"},
     {{"tap", "10", "abc"}, "error: Y must be a whole number, not 'abc'"},
     {{"tap", "10", "99999999999"}, "error: Y 99999999999 is out of range (0 to 2147483647)"},
-    {{"tap", "10", "123456789012345678901234"}, "error: Y 123456789012345678901234 is out of range (0 to 2147483647)"},
+    {{"tap", "10", "123456789012345678901234"},
+     "error: Y 123456789012345678901234 is out of range (0 to 2147483647)"},
     {{"tap", "10", "+5"}, "error: Y must be a whole number, not '+5'"},
     {{"tap", "10", " 5"}, "error: Y must be a whole number, not ' 5'"},
     {{"tap", "10", "20", "extra"}, "error: unexpected argument 'extra' (tap X Y)"},
@@ -424,8 +430,8 @@ TEST(CommandLine, TheTablesNameOnlyTheirOwnOptions) {
 TEST(CommandLine, TheImagesExtensionNamesItsForm) {
     using vexa_cli::ImageForm;
     const std::pair<const char*, ImageForm> known[] = {
-        {"a.png", ImageForm::png},         {"-", ImageForm::png},           {"C:\\x.y\\A.PNG", ImageForm::png},
-        {"a.jpg", ImageForm::jpeg},        {"a.JPEG", ImageForm::jpeg},     {"frame.raw", ImageForm::raw},
+        {"a.png", ImageForm::png},          {"-", ImageForm::png},       {"C:\\x.y\\A.PNG", ImageForm::png},
+        {"a.jpg", ImageForm::jpeg},         {"a.JPEG", ImageForm::jpeg}, {"frame.raw", ImageForm::raw},
         {"frames/f.bgra", ImageForm::bgra},
     };
     for (const auto& [path, form] : known) {

@@ -54,7 +54,8 @@ std::vector<std::string> key_name_lines() {
         first = false;
     }
     lines.push_back(line);
-    lines.push_back("each key also by Android's name, as adb spells it: KEYCODE_ENTER, KEYCODE_A, KEYCODE_0, ...");
+    lines.push_back(
+        "each key also by Android's name, as adb spells it: KEYCODE_ENTER, KEYCODE_A, KEYCODE_0, ...");
     return lines;
 }
 
@@ -216,8 +217,7 @@ Grammar make_grammar() {
         command("key press", {key_code()}, {}, display, "key CODE pressed and released", Verb::key_press),
         command("text", {{"STRING", Rule::text()}}, {}, {}, "STRING's UTF-8 bytes, typed", Verb::text),
         command("display-id", {{"PACKAGE", Rule::text()}, {"INDEX", Rule::number(0, kLargest), true}}, {},
-                {"--json"},
-                "the display that shows app INDEX (default 0) of PACKAGE", Verb::display_id),
+                {"--json"}, "the display that shows app INDEX (default 0) of PACKAGE", Verb::display_id),
         command("wait change", {}, {}, {"--region", "--display", "-o", "--quality", "--json"},
                 "until the frame (or its --region) differs from now, or --timeout", Verb::wait_change),
         command("wait settle", {}, {}, {"--for", "--region", "--display", "-o", "--quality", "--json"},
@@ -319,7 +319,7 @@ bool image_form_of(const std::string& path, ImageForm& form) {
     std::string extension = path.substr(dot + 1);
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     static const std::pair<const char*, ImageForm> kForms[] = {
-        {"png", ImageForm::png}, {"jpg", ImageForm::jpeg}, {"jpeg", ImageForm::jpeg},
+        {"png", ImageForm::png}, {"jpg", ImageForm::jpeg},  {"jpeg", ImageForm::jpeg},
         {"raw", ImageForm::raw}, {"bgra", ImageForm::bgra},
     };
     for (const auto& [name, known] : kForms) {

@@ -61,8 +61,9 @@ ImageTarget image_target(const std::string& path, bool quality_given, int qualit
     target.path = path;
     target.quality = quality;
     if (!image_form_of(path, target.form))
-        throw vexa_tools::UsageError("-o " + vexa_tools::quoted_word(path) + " names no image form vexa writes: " +
-                                     "end it in " + kImageForms + ", or give - for a PNG on standard output");
+        throw vexa_tools::UsageError("-o " + vexa_tools::quoted_word(path) +
+                                     " names no image form vexa writes: " + "end it in " + kImageForms +
+                                     ", or give - for a PNG on standard output");
     if (quality_given && target.form != ImageForm::jpeg)
         throw vexa_tools::UsageError("--quality is a JPEG's: -o takes it with a .jpg or .jpeg file");
     return target;

@@ -182,15 +182,12 @@ std::string sized(const vesperline::Frame& frame) {
 // What a capture answers with --json: the display, the frame's size, what
 // was written (its pixels' format, size and the file) and the region asked.
 Json capture_json(int32_t display, int32_t frame_width, int32_t frame_height, const char* pixels,
-                  int32_t width, int32_t height, const ImageTarget& target, const Json& region, int32_t scale) {
-    return Json{{"display", display},
-                {"frame", {{"width", frame_width}, {"height", frame_height}}},
-                {"region", region},
-                {"scale", scale},
-                {"pixels", pixels},
-                {"width", width},
-                {"height", height},
-                {"file", target.path}};
+                  int32_t width, int32_t height, const ImageTarget& target, const Json& region,
+                  int32_t scale) {
+    return Json{{"display", display}, {"frame", {{"width", frame_width}, {"height", frame_height}}},
+                {"region", region},   {"scale", scale},
+                {"pixels", pixels},   {"width", width},
+                {"height", height},   {"file", target.path}};
 }
 
 Action prepare_region_capture(const CommandLine& line, const ImageTarget& target) {
@@ -290,8 +287,9 @@ Action prepare_wait(Verb verb, const CommandLine& line) {
 
 Action prepare_watch(const CommandLine& line) {
     if (line.value("-o") == kStandardOutput)
-        throw UsageError("watch writes a folder of frames; -o - (standard output) takes one image, as capture "
-                         "writes it");
+        throw UsageError(
+            "watch writes a folder of frames; -o - (standard output) takes one image, as capture "
+            "writes it");
     const bool json = line.has("--json");
     WatchRequest request;
     request.folder = widen(line.value("-o"));
@@ -310,8 +308,8 @@ Action prepare_watch(const CommandLine& line) {
                             {"interrupted", outcome.interrupted}});
         else
             say("vexa: watched display " + std::to_string(s.display) + ": " + std::to_string(outcome.frames) +
-            (outcome.frames == 1 ? " frame" : " frames") + " in " + format_seconds(outcome.seconds) + " (" +
-            format_rate(outcome.rate) + " fps)");
+                (outcome.frames == 1 ? " frame" : " frames") + " in " + format_seconds(outcome.seconds) +
+                " (" + format_rate(outcome.rate) + " fps)");
         if (outcome.interrupted)
             fail(kInterrupted, "stopped by Ctrl-C: watch; every frame captured was written");
     };

@@ -841,8 +841,8 @@ TEST(VexaList, ShowsEachInstanceAndWhetherItAnswers) {
                              0),
               0u)
         << json.out;
-    EXPECT_NE(json.out.find("\"renderer\":true,\"shell\":true},{\"display\":null,\"folder\":\"" + escaped_vms +
-                            "sim-1\",\"index\":1,"),
+    EXPECT_NE(json.out.find("\"renderer\":true,\"shell\":true},{\"display\":null,\"folder\":\"" +
+                            escaped_vms + "sim-1\",\"index\":1,"),
               std::string::npos)
         << json.out;
     EXPECT_NE(json.out.find("\"renderer\":false,\"shell\":false}]\n"), std::string::npos) << json.out;
