@@ -103,13 +103,18 @@ void refuse_folder(const std::wstring& path) {
 }
 
 // -o of capture and wait, checked before anything is connected: not a
-// folder, in a form vexa writes, standard output unless --json has it.
+// folder, in a form vexa writes; standard output unless --json has it or
+// it is a terminal.
 ImageTarget image_asked(const CommandLine& line) {
     const std::string path = line.value("-o");
     if (path != kStandardOutput) refuse_folder(widen(path));
     const ImageTarget target = image_target(path, line.has("--quality"), line.number("--quality"));
     if (target.standard_output() && line.has("--json"))
         throw UsageError("-o - and --json both write to standard output: give -o a file");
+    if (target.standard_output() && _isatty(_fileno(stdout)))
+        throw UsageError(
+            "-o - writes a PNG to standard output, which is a terminal: redirect it "
+            "(vexa capture -o - > frame.png) or give -o a file");
     return target;
 }
 
