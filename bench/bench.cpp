@@ -427,6 +427,17 @@ void measure_regions(const Instance& instance) {
     }
 
     const vexa_region whole{0, 0, 0, 0, VEXA_FORMAT_BGRA, 1, 0, 0};
+    // A scaled copy against the plain copy of the same whole frame: the
+    // blocks' means cost about what the copy does.
+    for (int32_t scale = 2; scale <= 4; ++scale) {
+        vexa_region scaled = whole;
+        scaled.scale = scale;
+        Pair against_one = interleaved(
+            kCaptureSamples, instance.name, [&] { region_capture(scaled); }, [&] { region_capture(whole); });
+        print_line("%-34s median %9.2f\n",
+                   ("region " + size + " scale " + std::to_string(scale) + "/scale 1").c_str(),
+                   against_one.library.median / against_one.floor.median);
+    }
     vexa_region reported = whole;
     reported.report_changes = 1;
     Pair change = interleaved(

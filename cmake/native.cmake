@@ -18,14 +18,14 @@ add_subdirectory(${GOOGLETEST_DIR} googletest EXCLUDE_FROM_ALL)
 
 file(GLOB NATIVE_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/native/*_test.cpp)
 add_executable(native_tests ${NATIVE_TESTS})
-# vexa view's mapping from window to frame pixels, vexa's JSON writer and
-# what vexa-sim holds down are platform-free.
+# vexa view's mapping from window to frame pixels, what vexa-sim holds down
+# and vexa serve's lanes of workers are platform-free.
 target_sources(native_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools/cli/view_layout.cpp
-                                    ${PROJECT_SOURCE_DIR}/tools/cli/json_output.cpp
-                                    ${PROJECT_SOURCE_DIR}/tools/sim/held_down.cpp)
+                                    ${PROJECT_SOURCE_DIR}/tools/sim/held_down.cpp
+                                    ${PROJECT_SOURCE_DIR}/tools/cli/serve/lanes.cpp)
 target_link_libraries(native_tests vesperline_portable tool_command_lines GTest::gtest_main)
 # The C++ header's tests need the public headers, whose cdecl means nothing here.
-target_include_directories(native_tests PRIVATE tests/common include tools/cli tools/sim)
+target_include_directories(native_tests PRIVATE tests/common include tools/cli tools/cli/serve tools/sim)
 target_compile_definitions(native_tests PRIVATE __cdecl=)
 target_compile_options(native_tests PRIVATE -Wno-unused-parameter)
 add_test(NAME native_tests COMMAND native_tests)

@@ -1,5 +1,5 @@
-# The tests of the registry, the frame lock, the worker pool and the region
-# change memory, among them
+# The tests of the registry, the frame lock, the worker pool, the region
+# change memory and vexa serve's lanes of workers, among them
 # those that drive them from several threads, built natively under
 # ThreadSanitizer in a build folder of their own.
 add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wall -Wextra)
@@ -11,7 +11,9 @@ add_subdirectory(src)
 
 add_executable(registry_tsan_tests tests/native/registry_test.cpp tests/native/registry_threads_test.cpp
                                    tests/native/frame_lock_test.cpp tests/native/call_deadline_test.cpp
-                                   tests/native/region_memory_test.cpp)
+                                   tests/native/region_memory_test.cpp tests/native/lanes_test.cpp
+                                   tools/cli/serve/lanes.cpp)
 target_link_libraries(registry_tsan_tests vesperline_portable GTest::gtest_main)
+target_include_directories(registry_tsan_tests PRIVATE tools/cli/serve)
 add_test(NAME registry_tsan_tests COMMAND registry_tsan_tests)
 set_tests_properties(registry_tsan_tests PROPERTIES TIMEOUT 120 ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")

@@ -116,13 +116,17 @@ int32_t __cdecl vexa_input_text(int32_t handle, int32_t size, const char *text);
  * connect). A call that has not come back by then gives its failure value
  * (RESULT_TIMED_OUT, -1 for vexa_get_display_id) with a line on standard
  * error, and its thread is free; the late call ends on a worker thread of
- * the library. At most 32 calls with a deadline are under way at once in the
- * process, late ones included, whatever the handle: a call beyond them waits
- * for one to end within its own deadline, and once all 32 are late a call
- * with a deadline fails at once with RESULT_TIMED_OUT and a line saying so.
- * Input calls of a handle reach the instance in the order they were made,
- * also when one timed out and also when the deadline changed in between: a
- * release waits for the late press before it is sent. Handle 0 sets the
+ * the library. At most 8 calls with a deadline to one service (renderer or
+ * shell) of an instance are under way at once, late ones included, whatever
+ * the handle, and 128 in the process: a call beyond them waits for one to end
+ * within its own deadline, and once all 8 of its service are late a call with
+ * a deadline to it fails at once with RESULT_TIMED_OUT and a line saying so,
+ * while calls to other instances go on as before. Input calls of a handle
+ * reach the instance in the order they were made, also when one timed out
+ * and also when the deadline changed in between: a release waits, on the
+ * caller's thread and within its own deadline, for the late press before it
+ * is sent, and is not made when the press outlasts it (at once when all 8
+ * calls to the press's service are late). Handle 0 sets the
  * deadline of connections made from then on, their connect included.
  * Returns RESULT_OK, RESULT_NO_CONNECTION, or RESULT_INVALID_ARGUMENT for a
  * negative value. */
@@ -271,6 +275,30 @@ const char *__cdecl vexa_result_name(int32_t code);
  * replaces what the one before left; other functions leave it. */
 int32_t __cdecl vexa_region_refusal(char *text, int32_t text_size);
 
+/* Why the last call of a function of this library made on the calling
+ * thread failed, told apart beyond its result code: what vexa_last_failure
+ * answers. Every function but vexa_result_name, vexa_region_refusal and
+ * vexa_last_failure replaces it, with VEXA_FAILURE_NONE when it did not fail. */
+#define VEXA_FAILURE_NONE 0          /* the last call did not fail, or none was made */
+#define VEXA_FAILURE_ARGUMENTS 1     /* its arguments were refused, and nothing was sent */
+#define VEXA_FAILURE_NO_CONNECTION 2 /* the handle is not connected, or a connect or open failed */
+#define VEXA_FAILURE_GONE 3     /* the remote call failed: the emulator's service is gone (connect again) */
+#define VEXA_FAILURE_SILENT 4   /* the service did not answer within the call's deadline */
+#define VEXA_FAILURE_NOT_MADE 5 /* not made: earlier calls to that service have not come back */
+#define VEXA_FAILURE_TURN 6     /* the capture turn was not given in time; the sentence names its holder */
+#define VEXA_FAILURE_SECTION_CHANGED 7 /* the frame section changed during the capture: try again */
+#define VEXA_FAILURE_FRAME_TOO_LARGE 8 /* the frame no longer fits the frame section: connect again */
+#define VEXA_FAILURE_REFUSED 9    /* the instance refused it (a display it does not have, among others) */
+#define VEXA_FAILURE_RESOURCES 10 /* the library found no memory, thread, handle or room for it */
+
+/* The reason (VEXA_FAILURE_*) of the calling thread's last call, with its
+ * sentence, the line the library printed for it or one of its own
+ * ("vexa_capture_display: the capture turn of ginstance-0 was not given
+ * within 10000 ms: process 272 has held it for 40 ms"), copied into `text`:
+ * at most text_size - 1 bytes and a terminating zero; a null text or a
+ * text_size of 0 or less copies nothing. */
+int32_t __cdecl vexa_last_failure(char *text, int32_t text_size);
+
 /* Where the library's own lines go: the connect stamps, the faults it met
  * and what it refused, each one line. Without a call of vexa_route_lines
  * they go to the process's standard output or error, as each line's own
@@ -303,11 +331,13 @@ int32_t __cdecl vexa_route_lines(int32_t route, vexa_line_callback callback, voi
  * pressed, each release tried even when one before it failed. The library
  * records a press once it was sent (or timed out, since it may still arrive)
  * and forgets it at a release that the instance answered; another handle's
- * presses, even to the same instance, are that handle's. At most 64 held
- * presses are recorded per handle. Returns RESULT_OK (also when nothing is
- * held), RESULT_NO_CONNECTION for an unknown handle, or the result of the
- * first release that failed (a failed release stays recorded unless the
- * instance answered it). */
+ * presses, even to the same instance, are that handle's. At most 256 held
+ * presses are recorded per handle; a press beyond them is still sent, with a
+ * line that says so. Returns RESULT_OK (also when nothing is held),
+ * RESULT_NO_CONNECTION for an unknown handle, the result of the first
+ * release that failed (a failed release stays recorded unless the instance
+ * answered it), or else RESULT_REJECTED, with a line naming them, when
+ * presses went unrecorded since the last call. */
 int32_t __cdecl vexa_release_all(int32_t handle);
 
 /* Opens instance `instance_index` of the emulator installed at
@@ -379,7 +409,9 @@ typedef struct vexa_instance {
  * index that a folder under vms ends in (the folder a connect to that index
  * uses), in rising order of index, with whether each instance's renderer and
  * shell answer (each given at most timeout_ms, 0 for 2000; instances with no
- * name are not asked). Writes the first `capacity` of them to `instances`
+ * name are not asked; a service that did not answer in time is taken as not
+ * answering, unasked, for 3 s after, here and in vexa_explain_connect, or
+ * until that late call comes back). Writes the first `capacity` of them to `instances`
  * (capacity 0 and a null `instances` only count them) and their number to
  * *count. Returns RESULT_OK, RESULT_NO_CONNECTION when the vms folder
  * cannot be listed (*count 0), or RESULT_INVALID_ARGUMENT for a null path or

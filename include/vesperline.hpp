@@ -91,7 +91,8 @@
     X(release_all)                   \
     X(open)                          \
     X(explain_connect)               \
-    X(list_instances)
+    X(list_instances)                \
+    X(last_failure)
 
 namespace vesperline {
 inline namespace v0_2 {
@@ -172,19 +173,26 @@ class Error : public std::system_error {
 public:
     // what() is "<function>: <detail>: <result name>", or without the detail
     // when there is none.
-    Error(Result result, const char* function, const std::string& detail = std::string())
+    Error(Result result, const char* function, const std::string& detail = std::string(),
+          int32_t reason = VEXA_FAILURE_NONE)
         : std::system_error(result,
                             detail.empty() ? std::string(function) : std::string(function) + ": " + detail),
-          function_(function) {}
+          function_(function),
+          reason_(reason) {}
 
     [[nodiscard]] Result result() const noexcept { return static_cast<Result>(code().value()); }
     // The C function that reported the failure, such as
     // "vexa_input_event_touch_down", or the call of this header that refused
     // the request, such as "drag".
     [[nodiscard]] const char* function() const noexcept { return function_; }
+    // Why the library failed it (VEXA_FAILURE_*, vexa_last_failure), whose
+    // sentence is the detail; VEXA_FAILURE_NONE when the library does not
+    // say, or the header refused the call itself.
+    [[nodiscard]] int32_t reason() const noexcept { return reason_; }
 
 private:
     const char* function_;
+    int32_t reason_;
 };
 
 // --- The library's own lines ----------------------------------------------
@@ -1303,8 +1311,20 @@ private:
         if (handle_ == 0) throw Error(Result::no_connection, function, "the Connection was moved from");
         return handle_;
     }
-    static void check(int32_t result, const char* function) {
-        if (result != RESULT_OK) throw Error(static_cast<Result>(result), function);
+    // A failure of a C function, with the library's reason and sentence
+    // for it when it tells them (read on the thread that made the call).
+    void check(int32_t result, const char* function) const {
+        if (result == RESULT_OK) return;
+        char sentence[512] = {};
+        const int32_t reason = functions_.last_failure
+                                   ? functions_.last_failure(sentence, static_cast<int32_t>(sizeof sentence))
+                                   : 0;
+        // The sentence begins with the function's name, which what() gives first.
+        std::string_view detail(sentence);
+        const std::string_view name(function);
+        if (detail.substr(0, name.size()) == name) detail.remove_prefix(name.size());
+        while (!detail.empty() && (detail.front() == ':' || detail.front() == ' ')) detail.remove_prefix(1);
+        throw Error(static_cast<Result>(result), function, std::string(detail), reason);
     }
     // Whole milliseconds as the C functions take them.
     static int32_t milliseconds_of(std::chrono::milliseconds duration, const char* what,

@@ -509,7 +509,7 @@ class Connection:
         display = _int32(display, "display", _CAPTURE)
         request = self._request(region, format, scale, False)
         if (request.x, request.y, request.width, request.height, request.format, request.scale) == (0, 0, 0, 0, 0, 1):
-            frame._capture(self._library.capture_display, self._live(_CAPTURE), display)
+            frame._capture(self._library.capture_display, self._live(_CAPTURE), display, self._library.failure)
         else:
             self._capture_region(frame, display, request)
         return frame
@@ -614,6 +614,7 @@ class Connection:
             _CAPTURE_REGION,
             format,
             self._library.region_refusal_text,
+            self._library.failure,
         )
 
     def _wait(
@@ -648,7 +649,9 @@ class Connection:
             elapsed_ms += wait.elapsed_ms
             return result
 
-        info = frame._capture_region(call, _WAIT_REGION, _format_of(request), self._library.region_refusal_text)
+        info = frame._capture_region(
+            call, _WAIT_REGION, _format_of(request), self._library.region_refusal_text, self._library.failure
+        )
         outcome = _OUTCOMES.get(wait.outcome)
         if outcome is None:
             raise Rejected(4, _WAIT_REGION, f"the wait ended with an unknown outcome {wait.outcome}")
@@ -687,7 +690,7 @@ class Connection:
             return display.value
         if result == 4:
             return None
-        raise error(result, _DISPLAY_ID)
+        raise self._library.failure(result, _DISPLAY_ID)
 
     # --- Single events --------------------------------------------------------
 
@@ -699,13 +702,13 @@ class Connection:
             handle, _int32(display, "display", _TOUCH_DOWN), _int32(x, "x", _TOUCH_DOWN), _int32(y, "y", _TOUCH_DOWN)
         )
         if result:
-            raise error(result, _TOUCH_DOWN)
+            raise self._library.failure(result, _TOUCH_DOWN)
 
     def touch_up(self, *, display: int = 0) -> None:
         handle = self._live(_TOUCH_UP)
         result = self._library.input_event_touch_up(handle, _int32(display, "display", _TOUCH_UP))
         if result:
-            raise error(result, _TOUCH_UP)
+            raise self._library.failure(result, _TOUCH_UP)
 
     def finger_down(self, finger: int, x: int, y: int, *, display: int = 0) -> None:
         """Presses finger `finger` (1 to 10) at (x, y), or moves it there."""
@@ -718,7 +721,7 @@ class Connection:
             _int32(y, "y", _FINGER_DOWN),
         )
         if result:
-            raise _finger_down_error(result)
+            raise _finger_down_error(self._library, result)
 
     def finger_up(self, finger: int, *, display: int = 0) -> None:
         handle = self._live(_FINGER_UP)
@@ -726,7 +729,7 @@ class Connection:
             handle, _int32(display, "display", _FINGER_UP), _finger(finger, _FINGER_UP)
         )
         if result:
-            raise error(result, _FINGER_UP)
+            raise self._library.failure(result, _FINGER_UP)
 
     def key_down(self, key_code: Key, *, display: int = 0) -> None:
         """A key down: an Android key code, or its name in KEYS ("enter", "KEYCODE_ENTER")."""
@@ -735,7 +738,7 @@ class Connection:
             handle, _int32(display, "display", _KEY_DOWN), _key(key_code, _KEY_DOWN)
         )
         if result:
-            raise error(result, _KEY_DOWN)
+            raise self._library.failure(result, _KEY_DOWN)
 
     def key_up(self, key_code: Key, *, display: int = 0) -> None:
         handle = self._live(_KEY_UP)
@@ -743,7 +746,7 @@ class Connection:
             handle, _int32(display, "display", _KEY_UP), _key(key_code, _KEY_UP)
         )
         if result:
-            raise error(result, _KEY_UP)
+            raise self._library.failure(result, _KEY_UP)
 
     def text(self, text: str) -> None:
         """Sends `text` as its UTF-8 bytes."""
@@ -755,7 +758,7 @@ class Connection:
             raise InvalidArgument(3, _TEXT, "the text is longer than one call can send")
         result = self._library.input_text(handle, len(data), data)
         if result:
-            raise error(result, _TEXT)
+            raise self._library.failure(result, _TEXT)
 
     # --- Gestures -------------------------------------------------------------
     # A gesture runs on the calling thread and keeps its time from its start:
@@ -779,7 +782,7 @@ class Connection:
             raise InvalidArgument(3, _RELEASE_ALL, f"{self._library.path} has no vexa_release_all")
         result = self._library.release_all(handle)
         if result:
-            raise error(result, _RELEASE_ALL)
+            raise self._library.failure(result, _RELEASE_ALL)
 
     def key_press(self, key_code: Key, *, display: int = 0) -> None:
         """A key down and its key up."""
@@ -792,7 +795,7 @@ class Connection:
             result = self._library.input_event_key_down(handle, display, key_code)
             if result:
                 pressed = _may_have_happened(result)
-                raise error(result, _KEY_DOWN)
+                raise self._library.failure(result, _KEY_DOWN)
             # A release that fails or is interrupted is not sent again.
             released = True
             result = self._library.input_event_key_up(handle, display, key_code)
@@ -802,7 +805,7 @@ class Connection:
                 self._library.input_event_key_up(handle, display, key_code)
             raise
         if result:
-            raise error(result, _KEY_UP)
+            raise self._library.failure(result, _KEY_UP)
 
     def tap(self, x: int, y: int, *, display: int = 0) -> None:
         """A press and a release at once."""
@@ -934,7 +937,7 @@ class Connection:
                 result = library.input_event_touch_down(handle, display, x, y)
                 if result:
                     pressed = was_pressed or _may_have_happened(result)
-                    raise error(result, _TOUCH_DOWN)
+                    raise library.failure(result, _TOUCH_DOWN)
             if _sleep_until(start + nanoseconds, stop):
                 raise _stopped(_TOUCH_DOWN)
             released = True
@@ -944,7 +947,7 @@ class Connection:
                 library.input_event_touch_up(handle, display)
             raise
         if result:
-            raise error(result, _TOUCH_UP)
+            raise library.failure(result, _TOUCH_UP)
 
     def _finger_paths(
         self,
@@ -981,7 +984,7 @@ class Connection:
                     if result:
                         if first and not _may_have_happened(result):
                             pressed.remove(finger)
-                        raise _finger_down_error(result)
+                        raise _finger_down_error(library, result)
             if _sleep_until(start + nanoseconds, stop):
                 raise _stopped(_FINGER_DOWN)
             # Each finger's release is sent once: one interrupted leaves the rest to the handler.
@@ -990,7 +993,7 @@ class Connection:
                     pressed.remove(finger)
                 result = library.input_event_finger_touch_up(handle, display, finger)
                 if result and failure is None:
-                    failure = error(result, _FINGER_UP)
+                    failure = library.failure(result, _FINGER_UP)
         except BaseException:
             for finger in pressed:
                 library.input_event_finger_touch_up(handle, display, finger)
@@ -1013,14 +1016,14 @@ def _stopped(function: str) -> Stopped:
     return Stopped(STOPPED, function, "the gesture's stop event was set; what it pressed was released")
 
 
-def _finger_down_error(result: int) -> Error:
+def _finger_down_error(library: "_library.Library", result: int) -> Error:
     # The package has checked the finger, so RESULT_INVALID_ARGUMENT here is
     # the DLL's answer to a handle it does not know.
     if result == 3:
         return NoConnection(
             2, _FINGER_DOWN, "the DLL does not know the connection (it answers RESULT_INVALID_ARGUMENT for that here)"
         )
-    return error(result, _FINGER_DOWN)
+    return library.failure(result, _FINGER_DOWN)
 
 
 def connect(install_dir: _PathLike, index: int = 0, *, timeout: Optional[Duration] = None) -> Connection:
@@ -1066,7 +1069,7 @@ def instances(install_dir: _PathLike, *, timeout: Optional[Duration] = None) -> 
         listed = c_int32()
         result = library.list_instances(path, timeout_ms, found, count.value, byref(listed))
     if result:
-        raise error(result, _LIST, f"{path} holds no vms folder to list" if result == 2 else "")
+        raise library.failure(result, _LIST, f"{path} holds no vms folder to list" if result == 2 else "")
     return [
         Instance(
             entry.index,

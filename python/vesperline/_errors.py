@@ -10,20 +10,25 @@ class Error(Exception):
     ``code`` is the DLL's result code (1 to 5, or another value a DLL gave)
     and ``function`` the DLL function that reported it, such as
     ``"vexa_input_event_touch_down"``. ``str(error)`` says both and what to
-    check.
+    check. ``reason`` is why the DLL failed the call, one of the
+    ``VEXA_FAILURE_*`` numbers of vesperline.h (the turn not given, the
+    emulator gone, ...), whose sentence is the detail; 0 when the DLL does
+    not say or the package refused the call itself.
     """
     code: int
     function: str
+    reason: int
 
-    def __init__(self, code: int, function: str, detail: str = "") -> None:
+    def __init__(self, code: int, function: str, detail: str = "", reason: int = 0) -> None:
         name = RESULT_NAMES.get(code, f"result {code}")
         super().__init__(f"{function}: {name}" + (f" ({detail})" if detail else ""))
         self.code = code
         self.function = function
         self.detail = detail
+        self.reason = reason
 
     def __reduce__(self) -> Tuple[object, ...]:
-        return (type(self), (self.code, self.function, self.detail))
+        return (type(self), (self.code, self.function, self.detail, self.reason))
 
 
 class RpcFailed(Error):
@@ -89,9 +94,9 @@ _HINTS: Dict[int, str] = {
 }
 
 
-def error(code: int, function: str, detail: str = "") -> Error:
+def error(code: int, function: str, detail: str = "", reason: int = 0) -> Error:
     """The exception for result `code` of `function`: the subclass of that
     code (Error itself for a code without one), with `detail` or the code's
     own hint."""
-    return _CLASSES.get(code, Error)(code, function, detail or _HINTS.get(code, "an unknown result code"))
+    return _CLASSES.get(code, Error)(code, function, detail or _HINTS.get(code, "an unknown result code"), reason)
 

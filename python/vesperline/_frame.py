@@ -11,7 +11,7 @@ import zlib
 from ctypes import Array, byref, c_char, c_int32
 from typing import Any, Callable, Dict, NamedTuple, Optional, Tuple, Union
 
-from ._errors import InvalidArgument, Rejected, error
+from ._errors import Error, InvalidArgument, Rejected, error
 from ._library import RegionInfo
 
 _INT32_MAX = 2**31 - 1
@@ -235,7 +235,13 @@ class Frame:
 
     # --- Capturing: Connection.capture calls this ---------------------------
 
-    def _capture(self, capture_display: Callable[..., int], handle: int, display: int) -> None:
+    def _capture(
+        self,
+        capture_display: Callable[..., int],
+        handle: int,
+        display: int,
+        failure: Callable[[int, str, str], Error] = error,
+    ) -> None:
         """Captures display `display` into the frame: a capture into its
         present size, and again into the size the renderer reported when that
         was larger, so the frame is never cut. A failure leaves the frame as
@@ -246,7 +252,7 @@ class Frame:
                 handle, display, offered, byref(self._width_out), byref(self._height_out), pixels
             )
             if result:
-                raise error(result, _CAPTURE)
+                raise failure(result, _CAPTURE, "")
             width, height = self._width_out.value, self._height_out.value
             if width <= 0 or height <= 0:
                 raise Rejected(4, _CAPTURE, f"the renderer gave a frame of {width}x{height}")
@@ -260,7 +266,12 @@ class Frame:
         self._format, self._frame_width, self._frame_height = "bgra", width, height
 
     def _capture_region(
-        self, call: Callable[[int, Any, RegionInfo], int], function: str, format: str, refusal: Callable[[], str]
+        self,
+        call: Callable[[int, Any, RegionInfo], int],
+        function: str,
+        format: str,
+        refusal: Callable[[], str],
+        failure: Callable[[int, str, str], Error] = error,
     ) -> RegionInfo:
         """Captures into the frame with `call(buffer_size, pixels, info)`, a
         region capture or a wait of the DLL in `format`: again into the size
@@ -277,7 +288,7 @@ class Frame:
             if result == 3 and info.bytes > offered:
                 return False, info.bytes, info.width, info.height
             if result:
-                raise error(result, function, refusal() if result == 3 else "")
+                raise failure(result, function, refusal() if result == 3 else "")
             width, height = info.width, info.height
             needed = width * height * size
             if width <= 0 or height <= 0 or needed > offered:

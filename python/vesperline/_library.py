@@ -17,6 +17,7 @@ import threading
 from ctypes import POINTER, Structure, c_char_p, c_int32, c_void_p, c_wchar_p
 from typing import Any, Callable, List, Mapping, Optional, Tuple
 
+from ._errors import Error, error
 from ._version import __version__
 
 ENVIRONMENT_VARIABLE = "VESPERLINE_DLL"
@@ -142,6 +143,7 @@ OPTIONAL_SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     "open": ([c_wchar_p, _I], _I),
     # The callback goes as its address, so that None can restore the streams.
     "route_lines": ([_I, c_void_p, c_void_p], _I),
+    "last_failure": ([c_char_p, _I], _I),
 }
 
 
@@ -239,6 +241,23 @@ class Library:
     list_instances: Optional[Callable[..., int]]
     explain_connect: Optional[Callable[..., int]]
     open: Optional[Callable[..., int]]
+    last_failure: Optional[Callable[..., int]]
+
+    def failure(self, code: int, function: str, detail: str = "") -> Error:
+        """The exception for result `code` that `function` just returned on
+        this thread, with the DLL's reason and sentence for it when the DLL
+        tells them (the sentence's own "function: " left out); `detail`
+        when the caller has a better one."""
+        reason, sentence = 0, ""
+        if self.last_failure is not None:
+            text = ctypes.create_string_buffer(512)
+            reason = self.last_failure(text, len(text))
+            sentence = text.value.decode("utf-8", "replace")
+            for prefix in (function + ": ", function + " "):
+                if sentence.startswith(prefix):
+                    sentence = sentence[len(prefix):]
+                    break
+        return error(code, function, detail or sentence, reason)
 
     def region_refusal_text(self) -> str:
         """The DLL's sentence on why this thread's last region call was

@@ -48,6 +48,7 @@ auto catching_cpp_exceptions(decltype(std::declval<Work>()()) failure, Work work
     try {
         result = work();
     } catch (...) {
+        note_failure(VEXA_FAILURE_RESOURCES, "the library found no memory for the call");
     }
     raise_held_caller_fault();
     return result;
@@ -62,11 +63,42 @@ int32_t on_connection(const char* export_name, int32_t handle, int32_t missing, 
     return catching_cpp_exceptions(failure, [&] {
         SharedConnection connection = the_registry.snapshot(handle);
         if (!connection) {
-            print_to(stderr, "%s cannot find rpc connection\n", export_name);
+            print_failure(VEXA_FAILURE_NO_CONNECTION, stderr, "%s cannot find rpc connection\n", export_name);
             return missing;
         }
         return work(export_name, *connection);
     });
+}
+
+// A result code's failure that printed no line of its own still has its
+// reason, in a sentence of the export's.
+int32_t reported(const char* export_name, int32_t result) {
+    if (result == RESULT_OK || failure_noted()) return result;
+    struct Told {
+        int32_t reason;
+        const char* sentence;
+    };
+    const Told told =
+        result == RESULT_RPC_FAILED         ? Told{VEXA_FAILURE_GONE, "the remote call failed"}
+        : result == RESULT_NO_CONNECTION    ? Told{VEXA_FAILURE_NO_CONNECTION, "the handle is not connected"}
+        : result == RESULT_INVALID_ARGUMENT ? Told{VEXA_FAILURE_ARGUMENTS, "its arguments were refused"}
+        : result == RESULT_TIMED_OUT
+            ? Told{VEXA_FAILURE_SILENT, "the call did not come back within its deadline"}
+            : Told{VEXA_FAILURE_REFUSED, "the instance refused it"};
+    char text[160];
+    std::snprintf(text, sizeof text, "%s: %s", export_name, told.sentence);
+    note_failure(told.reason, text);
+    return result;
+}
+
+// A connect or open that gave no handle.
+int32_t reported_handle(const char* export_name, int32_t handle) {
+    if (handle != 0 || failure_noted()) return handle;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "%s: no connection was made; vexa_explain_connect tells which step failed", export_name);
+    note_failure(VEXA_FAILURE_NO_CONNECTION, text);
+    return handle;
 }
 
 }  // namespace
@@ -78,23 +110,27 @@ extern "C" {
 
 int32_t __cdecl vexa_capture_display(int32_t handle, int32_t display_id, int32_t buffer_size, int32_t* width,
                                      int32_t* height, void* pixels) {
+    begin_call();
     touch_for_writing(width);
     touch_for_writing(height);
-    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
-                         [&](const char* name, const ConnectionRecord& connection) {
-                             return capture_display(name, connection, display_id, buffer_size, width, height,
-                                                    pixels);
-                         });
+    return reported(__func__, on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                                            [&](const char* name, const ConnectionRecord& connection) {
+                                                return capture_display(name, connection, display_id,
+                                                                       buffer_size, width, height, pixels);
+                                            }));
 }
 
 int32_t __cdecl vexa_connect(const wchar_t* install_path, int32_t instance_index) {
-    if (!install_path) return 0;
+    begin_call();
+    if (!install_path) return reported(__func__, RESULT_INVALID_ARGUMENT), 0;
     const char* name = __func__;
-    return catching_cpp_exceptions(
-        0, [&] { return connect_instance(name, the_registry, install_path, instance_index); });
+    return reported_handle(__func__, catching_cpp_exceptions(0, [&] {
+                               return connect_instance(name, the_registry, install_path, instance_index);
+                           }));
 }
 
 void __cdecl vexa_disconnect(int32_t handle) {
+    begin_call();
     const char* name = __func__;
     catching_cpp_exceptions(0, [&] {
         disconnect_instance(name, the_registry, handle);
@@ -103,6 +139,7 @@ void __cdecl vexa_disconnect(int32_t handle) {
 }
 
 int32_t __cdecl vexa_get_display_id(int32_t handle, const char* package_name, int32_t app_index) {
+    begin_call();
     if (!package_name || app_index < 0) return 0;
     touch_text(package_name);
     return on_connection(__func__, handle, -1, -1, [&](const char* name, const ConnectionRecord& connection) {
@@ -112,109 +149,128 @@ int32_t __cdecl vexa_get_display_id(int32_t handle, const char* package_name, in
 
 int32_t __cdecl vexa_input_event_finger_touch_down(int32_t handle, int32_t display_id, int32_t finger_id,
                                                    int32_t x, int32_t y) {
-    if (!is_valid_finger(finger_id)) return RESULT_INVALID_ARGUMENT;
+    begin_call();
+    if (!is_valid_finger(finger_id)) return reported(__func__, RESULT_INVALID_ARGUMENT);
     // This export alone answers an unregistered handle with 3.
-    return on_connection(__func__, handle, RESULT_INVALID_ARGUMENT, RESULT_RPC_FAILED,
-                         [&](const char* name, const ConnectionRecord& connection) {
-                             return noting_press(connection, {PressKind::finger, display_id, finger_id},
-                                                 finger_down(name, connection, display_id, finger_id, x, y));
-                         });
+    return reported(__func__,
+                    on_connection(__func__, handle, RESULT_INVALID_ARGUMENT, RESULT_RPC_FAILED,
+                                  [&](const char* name, const ConnectionRecord& connection) {
+                                      return noting_press(
+                                          name, connection, {PressKind::finger, display_id, finger_id},
+                                          finger_down(name, connection, display_id, finger_id, x, y));
+                                  }));
 }
 
 int32_t __cdecl vexa_input_event_finger_touch_up(int32_t handle, int32_t display_id, int32_t finger_id) {
-    if (!is_valid_finger(finger_id)) return RESULT_INVALID_ARGUMENT;
-    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
-                         [&](const char* name, const ConnectionRecord& connection) {
-                             return noting_release(connection, {PressKind::finger, display_id, finger_id},
-                                                   finger_up(name, connection, display_id, finger_id));
-                         });
+    begin_call();
+    if (!is_valid_finger(finger_id)) return reported(__func__, RESULT_INVALID_ARGUMENT);
+    return reported(__func__, on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                                            [&](const char* name, const ConnectionRecord& connection) {
+                                                return noting_release(
+                                                    connection, {PressKind::finger, display_id, finger_id},
+                                                    finger_up(name, connection, display_id, finger_id));
+                                            }));
 }
 
 int32_t __cdecl vexa_input_event_key_down(int32_t handle, int32_t display_id, int32_t key_code) {
-    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
-                         [&](const char* name, const ConnectionRecord& connection) {
-                             return noting_press(connection, {PressKind::key, display_id, key_code},
-                                                 key_down(name, connection, display_id, key_code));
-                         });
+    begin_call();
+    return reported(__func__, on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                                            [&](const char* name, const ConnectionRecord& connection) {
+                                                return noting_press(
+                                                    name, connection, {PressKind::key, display_id, key_code},
+                                                    key_down(name, connection, display_id, key_code));
+                                            }));
 }
 
 int32_t __cdecl vexa_input_event_key_up(int32_t handle, int32_t display_id, int32_t key_code) {
-    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
-                         [&](const char* name, const ConnectionRecord& connection) {
-                             return noting_release(connection, {PressKind::key, display_id, key_code},
-                                                   key_up(name, connection, display_id, key_code));
-                         });
+    begin_call();
+    return reported(__func__, on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                                            [&](const char* name, const ConnectionRecord& connection) {
+                                                return noting_release(
+                                                    connection, {PressKind::key, display_id, key_code},
+                                                    key_up(name, connection, display_id, key_code));
+                                            }));
 }
 
 int32_t __cdecl vexa_input_event_touch_down(int32_t handle, int32_t display_id, int32_t x, int32_t y) {
-    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
-                         [&](const char* name, const ConnectionRecord& connection) {
-                             return noting_press(connection, {PressKind::touch, display_id, 0},
-                                                 touch_down(name, connection, display_id, x, y));
-                         });
+    begin_call();
+    return reported(__func__, on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                                            [&](const char* name, const ConnectionRecord& connection) {
+                                                return noting_press(
+                                                    name, connection, {PressKind::touch, display_id, 0},
+                                                    touch_down(name, connection, display_id, x, y));
+                                            }));
 }
 
 int32_t __cdecl vexa_input_event_touch_up(int32_t handle, int32_t display_id) {
-    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
-                         [&](const char* name, const ConnectionRecord& connection) {
-                             return noting_release(connection, {PressKind::touch, display_id, 0},
-                                                   touch_up(name, connection, display_id));
-                         });
+    begin_call();
+    return reported(__func__, on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                                            [&](const char* name, const ConnectionRecord& connection) {
+                                                return noting_release(connection,
+                                                                      {PressKind::touch, display_id, 0},
+                                                                      touch_up(name, connection, display_id));
+                                            }));
 }
 
 int32_t __cdecl vexa_input_text(int32_t handle, int32_t size, const char* text) {
+    begin_call();
     if (size > 0 && text) touch_for_reading(text, static_cast<size_t>(size));
-    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
-                         [&](const char* name, const ConnectionRecord& connection) {
-                             return send_input_text(name, connection, size, text);
-                         });
+    return reported(__func__, on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                                            [&](const char* name, const ConnectionRecord& connection) {
+                                                return send_input_text(name, connection, size, text);
+                                            }));
 }
 
 int32_t __cdecl vexa_set_call_timeout(int32_t handle, int32_t milliseconds) {
-    if (milliseconds < 0) return RESULT_INVALID_ARGUMENT;
+    begin_call();
+    if (milliseconds < 0) return reported(__func__, RESULT_INVALID_ARGUMENT);
     if (handle == 0) {
         default_call_timeout() = milliseconds;
         return RESULT_OK;
     }
-    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
-                         [&](const char*, const ConnectionRecord& connection) {
-                             connection.limits->timeout_ms = milliseconds;
-                             return RESULT_OK;
-                         });
+    return reported(__func__, on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                                            [&](const char*, const ConnectionRecord& connection) {
+                                                connection.limits->timeout_ms = milliseconds;
+                                                return RESULT_OK;
+                                            }));
 }
 
 int32_t __cdecl vexa_capture_region(int32_t handle, int32_t display_id, const vexa_region* region,
                                     int32_t buffer_size, void* pixels, vexa_region_info* info) {
+    begin_call();
     touch_for_reading(region);
     touch_for_writing(info);
-    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
-                         [&](const char* name, const ConnectionRecord& connection) {
-                             return capture_region(name, connection, display_id, region, buffer_size, pixels,
-                                                   info);
-                         });
+    return reported(__func__, on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                                            [&](const char* name, const ConnectionRecord& connection) {
+                                                return capture_region(name, connection, display_id, region,
+                                                                      buffer_size, pixels, info);
+                                            }));
 }
 
 int32_t __cdecl vexa_wait_region(int32_t handle, int32_t display_id, const vexa_region* region,
                                  vexa_wait* wait, int32_t buffer_size, void* pixels, vexa_region_info* info) {
+    begin_call();
     touch_for_reading(region);
     touch_for_writing(wait);
     touch_for_writing(info);
-    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
-                         [&](const char* name, const ConnectionRecord& connection) {
-                             return wait_region(name, connection, display_id, region, wait, buffer_size,
-                                                pixels, info);
-                         });
+    return reported(__func__, on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                                            [&](const char* name, const ConnectionRecord& connection) {
+                                                return wait_region(name, connection, display_id, region, wait,
+                                                                   buffer_size, pixels, info);
+                                            }));
 }
 
 int32_t __cdecl vexa_find_display(int32_t handle, const char* package_name, int32_t app_index,
                                   int32_t* display_id) {
-    if (!package_name || app_index < 0 || !display_id) return RESULT_INVALID_ARGUMENT;
+    begin_call();
+    if (!package_name || app_index < 0 || !display_id) return reported(__func__, RESULT_INVALID_ARGUMENT);
     touch_text(package_name);
     touch_for_writing(display_id);
-    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
-                         [&](const char* name, const ConnectionRecord& connection) {
-                             return find_display(name, connection, package_name, app_index, display_id);
-                         });
+    return reported(__func__, on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                                            [&](const char* name, const ConnectionRecord& connection) {
+                                                return find_display(name, connection, package_name, app_index,
+                                                                    display_id);
+                                            }));
 }
 
 const char* __cdecl vexa_result_name(int32_t code) {
@@ -229,51 +285,62 @@ const char* __cdecl vexa_result_name(int32_t code) {
     }
 }
 
+int32_t __cdecl vexa_last_failure(char* text, int32_t text_size) { return last_failure(text, text_size); }
+
 int32_t __cdecl vexa_region_refusal(char* text, int32_t text_size) {
     return last_region_refusal(text, text_size);
 }
 
 int32_t __cdecl vexa_route_lines(int32_t route, vexa_line_callback callback, void* context) {
-    return catching_cpp_exceptions(RESULT_INVALID_ARGUMENT, [&] {
-        return route_lines(route, callback, context) ? RESULT_OK : RESULT_INVALID_ARGUMENT;
-    });
+    begin_call();
+    return reported(__func__, catching_cpp_exceptions(RESULT_INVALID_ARGUMENT, [&] {
+                        return route_lines(route, callback, context) ? RESULT_OK : RESULT_INVALID_ARGUMENT;
+                    }));
 }
 
 int32_t __cdecl vexa_release_all(int32_t handle) {
-    return on_connection(
-        __func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
-        [&](const char* name, const ConnectionRecord& connection) { return release_all(name, connection); });
+    begin_call();
+    return reported(__func__, on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                                            [&](const char* name, const ConnectionRecord& connection) {
+                                                return release_all(name, connection);
+                                            }));
 }
 
 int32_t __cdecl vexa_open(const wchar_t* install_path, int32_t instance_index) {
-    if (!install_path) return 0;
+    begin_call();
+    if (!install_path) return reported(__func__, RESULT_INVALID_ARGUMENT), 0;
     const char* name = __func__;
-    return catching_cpp_exceptions(
-        0, [&] { return open_instance(name, the_registry, install_path, instance_index); });
+    return reported_handle(__func__, catching_cpp_exceptions(0, [&] {
+                               return open_instance(name, the_registry, install_path, instance_index);
+                           }));
 }
 
 int32_t __cdecl vexa_explain_connect(const wchar_t* install_path, int32_t instance_index, int32_t timeout_ms,
                                      vexa_connect_check* check) {
-    if (!install_path || !check || timeout_ms < 0) return RESULT_INVALID_ARGUMENT;
+    begin_call();
+    if (!install_path || !check || timeout_ms < 0) return reported(__func__, RESULT_INVALID_ARGUMENT);
     touch_for_writing(check);
     const char* name = __func__;
-    return catching_cpp_exceptions(RESULT_INVALID_ARGUMENT, [&] {
-        explain_connect(name, install_path, instance_index, timeout_ms, *check);
-        return RESULT_OK;
-    });
+    return reported(__func__, catching_cpp_exceptions(RESULT_INVALID_ARGUMENT, [&] {
+                        explain_connect(name, install_path, instance_index, timeout_ms, *check);
+                        return RESULT_OK;
+                    }));
 }
 
 int32_t __cdecl vexa_list_instances(const wchar_t* install_path, int32_t timeout_ms, vexa_instance* instances,
                                     int32_t capacity, int32_t* count) {
+    begin_call();
     if (!install_path || !count || timeout_ms < 0 || capacity < 0 || (capacity > 0 && !instances))
-        return RESULT_INVALID_ARGUMENT;
+        return reported(__func__, RESULT_INVALID_ARGUMENT);
     touch_for_writing(count);
     const char* name = __func__;
-    return catching_cpp_exceptions(RESULT_INVALID_ARGUMENT, [&] {
-        return list_instances(name, install_path, timeout_ms, instances, capacity, *count)
-                   ? RESULT_OK
-                   : RESULT_NO_CONNECTION;
-    });
+    return reported(__func__, catching_cpp_exceptions(RESULT_INVALID_ARGUMENT, [&] {
+                        if (list_instances(name, install_path, timeout_ms, instances, capacity, *count))
+                            return RESULT_OK;
+                        note_failure(VEXA_FAILURE_NO_CONNECTION,
+                                     "vexa_list_instances: the install directory has no vms folder");
+                        return RESULT_NO_CONNECTION;
+                    }));
 }
 
 }  // extern "C"

@@ -40,8 +40,7 @@ SharedConnection share_connection(const SharedConnection& owner, bool opened, in
     record.display_height = resources->display_height;
     record.display_rotation = resources->display_rotation;
     record.frame_lock = resources->frame_lock;
-    record.limits = std::make_shared<CallLimits>();
-    record.limits->timeout_ms = timeout_ms;
+    record.limits = std::make_shared<CallLimits>(resources->instance_name, timeout_ms);
     record.regions = std::make_shared<RegionMemory>();
     record.pressed = std::make_shared<PressedInputs>();
     record.opened = opened;

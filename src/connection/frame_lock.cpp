@@ -1,12 +1,16 @@
 #include "connection/frame_lock.h"
 
+#include <algorithm>
+
 namespace vesperline {
 
 namespace {
 
 // An entry's states. Only its process moves it between idle and waiting, and
-// out of granted; only the holder moves it from waiting to granted.
-constexpr uint64_t kFree = 0, kClaiming = 1, kIdle = 2, kWaiting = 3, kGranted = 4;
+// out of lapsed; one that hands the turn on moves it from waiting to granted,
+// and back when the turn went elsewhere first; one that passes it over moves
+// it from granted to lapsed, which no hand-over picks.
+constexpr uint64_t kFree = 0, kClaiming = 1, kIdle = 2, kWaiting = 3, kGranted = 4, kLapsed = 5;
 constexpr uint32_t kGenerationMask = 0xFFFFFF;
 
 uint64_t member_word(uint32_t process_id, uint32_t generation, uint64_t state) {
@@ -24,12 +28,20 @@ uint32_t token_of(uint32_t entry, uint32_t generation) {
 uint32_t entry_of(uint32_t token) { return (token & 0xFF) - 1; }
 uint32_t generation_of_token(uint32_t token) { return token >> 8; }
 
+constexpr uint64_t kHolderBits = 0xFFFFFFFF;
 constexpr uint64_t kMayWait = uint64_t{1} << 32;
-constexpr uint64_t kOneJoin = uint64_t{1} << 33;
+constexpr uint64_t kNotTaken = uint64_t{1} << 33;
+constexpr uint64_t kOneJoin = uint64_t{1} << 34;
 
 uint32_t holder_of(uint64_t control) { return static_cast<uint32_t>(control); }
-uint64_t with_holder(uint64_t control, uint32_t token) { return (control & ~uint64_t{0xFFFFFFFF}) | token; }
-uint64_t freed(uint64_t control) { return control & ~(kMayWait | 0xFFFFFFFF); }
+bool not_taken(uint64_t control) { return (control & kNotTaken) != 0; }
+uint64_t taken_by(uint64_t control, uint32_t token) { return (control & ~(kHolderBits | kNotTaken)) | token; }
+uint64_t handed_to(uint64_t control, uint32_t token) { return taken_by(control, token) | kNotTaken; }
+uint64_t freed(uint64_t control) { return control & ~(kHolderBits | kMayWait | kNotTaken); }
+// The same holder, taken or not alike (the joins may differ).
+bool same_holder(uint64_t a, uint64_t b) {
+    return (a & (kHolderBits | kNotTaken)) == (b & (kHolderBits | kNotTaken));
+}
 
 // An entry as one consistent read.
 struct Member {
@@ -79,7 +91,7 @@ bool FrameLock::enter_table() {
                 continue;
             member.created.store(created_);
             member.ticket.store(0);
-            member.granted_by.store(0);
+            member.held_since_ms.store(0);
             member.word.store(member_word(process_id_, generation, kIdle));
             entry_ = i;
             token_ = token_of(i, generation);
@@ -107,31 +119,54 @@ bool FrameLock::set_own_state(uint64_t from_state, uint64_t to_state) {
     return own.word.compare_exchange_strong(word, with_state(word, to_state));
 }
 
+bool FrameLock::not_taken_in_time(uint32_t token) {
+    if (entry_of(token) >= kTurnMembers) return true;
+    const uint64_t since = shared_->members[entry_of(token)].held_since_ms.load();
+    const uint64_t now = host_.now_ms();
+    return now >= since && now - since >= kTakeWithinMs;
+}
+
 FrameLock::Holder FrameLock::holder_now() {
     Holder holder;
-    const uint32_t token = holder_of(shared_->control.load());
-    if (token == 0) return holder;
-    const uint64_t since = shared_->held_since_ms.load();
+    const uint64_t control = shared_->control.load();
+    const uint32_t token = holder_of(control);
+    if (token == 0 || entry_of(token) >= kTurnMembers) return holder;
+    // Its own time: since it was handed the turn, or since it took it.
+    const uint64_t since = shared_->members[entry_of(token)].held_since_ms.load();
     const uint64_t now = host_.now_ms();
     holder.held_ms = now > since ? now - since : 0;
+    holder.not_taken = not_taken(control);
     if (token == token_) {
         holder.process_id = process_id_;
         holder.this_process = true;
-    } else if (entry_of(token) < kTurnMembers) {
+    } else {
         holder.process_id = process_of(read_member(shared_->members[entry_of(token)]).word);
     }
     return holder;
 }
 
 void FrameLock::took(Attempt& attempt, uint32_t from_token) {
-    shared_->held_since_ms.store(host_.now_ms());
+    shared_->members[entry_].held_since_ms.store(host_.now_ms());
     attempt.taken = true;
-    if (from_token == 0) return;
-    // A step that the ended holder had begun is this holder's to finish.
-    uint32_t step = from_token;
-    attempt.abandoned_step = shared_->step.compare_exchange_strong(step, token_);
-    if (entry_of(from_token) >= kTurnMembers) return;
-    // Its entry is free for another process.
+    settling_ = 0;
+    // A step still open belongs to a holder that ended in it (a live one lets
+    // go of the turn only after its renderer call came back): it is this
+    // holder's to settle.
+    uint32_t step = shared_->step.load();
+    if (step != 0 && step != token_ && shared_->step.compare_exchange_strong(step, token_)) {
+        attempt.abandoned_step = true;
+        settling_ = step;
+        const uint64_t since = shared_->step_since_ms.load(), now = host_.now_ms();
+        attempt.step_age_ms = now > since ? now - since : 0;
+        attempt.step_mark = shared_->step_mark.load();
+        if (entry_of(step) < kTurnMembers) {
+            const uint64_t word = shared_->members[entry_of(step)].word.load();
+            if (generation_of(word) == generation_of_token(step))
+                attempt.holder.process_id = process_of(word);
+        }
+    }
+    if (from_token == 0 || entry_of(from_token) >= kTurnMembers) return;
+    // The entry of the holder that ended is free for another process.
     TurnMember& ended = shared_->members[entry_of(from_token)];
     uint64_t word = ended.word.load();
     if (generation_of(word) == generation_of_token(from_token)) attempt.holder.process_id = process_of(word);
@@ -156,7 +191,7 @@ FrameLock::Attempt FrameLock::acquire_shared(Clock::time_point deadline) {
     Attempt attempt;
     uint64_t control = shared_->control.load();
     if (holder_of(control) == 0 &&
-        shared_->control.compare_exchange_strong(control, with_holder(control, token_))) {
+        shared_->control.compare_exchange_strong(control, taken_by(control, token_))) {
         took(attempt, 0);
         return attempt;
     }
@@ -167,21 +202,23 @@ FrameLock::Attempt FrameLock::acquire_shared(Clock::time_point deadline) {
     for (;;) {
         control = shared_->control.load();
         const uint32_t holder = holder_of(control);
-        const uint64_t own_word = own.word.load();
+        uint64_t own_word = own.word.load();
         if (holder == token_) {
-            set_own_state(state_of(own_word), kIdle);
+            // Handed here: taking it is one change of the control word, which
+            // a waiter that passes this entry over races for.
+            if (not_taken(control) &&
+                !shared_->control.compare_exchange_strong(control, taken_by(control, token_)))
+                continue;
+            while (!own.word.compare_exchange_weak(own_word, with_state(own_word, kIdle))) {
+            }
             took(attempt, 0);
             return attempt;
         }
-        if (state_of(own_word) == kGranted) {
-            // The holder handed the turn here; it or this takes the control word.
-            if (holder == own.granted_by.load()) {
-                shared_->control.compare_exchange_strong(control, with_holder(control, token_));
-            } else {
-                // The one that handed it ended, and another took the turn from it.
-                set_own_state(kGranted, kWaiting);
-                joined = false;
-            }
+        const uint64_t state = state_of(own_word);
+        if (state == kLapsed) {
+            // Passed over while it did not run: back in line, in its place.
+            set_own_state(kLapsed, kWaiting);
+            joined = false;
             continue;
         }
         if (!joined && holder != 0) {
@@ -193,10 +230,12 @@ FrameLock::Attempt FrameLock::acquire_shared(Clock::time_point deadline) {
             joined = true;
             continue;
         }
-        const bool gone = holder == 0 || holder_gone(holder);
-        if (gone) {
-            if (!set_own_state(kWaiting, kIdle)) continue;  // handed the turn meanwhile
-            if (shared_->control.compare_exchange_strong(control, with_holder(control, token_))) {
+        if (holder == 0 || holder_gone(holder)) {
+            // Out of the line first, so that nobody hands the turn here meanwhile.
+            if ((state != kWaiting && state != kGranted) ||
+                !own.word.compare_exchange_strong(own_word, with_state(own_word, kIdle)))
+                continue;
+            if (shared_->control.compare_exchange_strong(control, taken_by(control, token_))) {
                 took(attempt, holder);
                 return attempt;
             }
@@ -204,19 +243,53 @@ FrameLock::Attempt FrameLock::acquire_shared(Clock::time_point deadline) {
             joined = false;
             continue;
         }
+        // A process that was handed the turn and has not taken it in time is
+        // passed over (while a hand-over to this entry is under way, it waits).
+        if (state == kWaiting && not_taken(control) && not_taken_in_time(holder)) {
+            pass_over(control);
+            continue;
+        }
         if (Clock::now() >= deadline) {
-            if (!set_own_state(kWaiting, kIdle)) continue;
+            leave_line();
             attempt.holder = holder_now();
             return attempt;
         }
+        Clock::time_point until = deadline;
+        if (not_taken(control)) {
+            const uint64_t since = shared_->members[entry_of(holder)].held_since_ms.load();
+            const uint64_t now = host_.now_ms();
+            const uint64_t left = since + kTakeWithinMs > now ? since + kTakeWithinMs - now : 0;
+            until = std::min(deadline, Clock::now() + std::chrono::milliseconds(left + 1));
+        }
         Member holding = read_member(shared_->members[entry_of(holder)]);
-        host_.wait(entry_, process_of(holding.word), holding.created, deadline);
+        host_.wait(entry_, process_of(holding.word), holding.created, until);
     }
 }
 
-void FrameLock::begin_step() {
+void FrameLock::leave_line() {
+    // A turn handed here meanwhile goes on to the next, as this takes it no more.
+    TurnMember& own = shared_->members[entry_];
+    for (uint64_t word = own.word.load();
+         state_of(word) != kIdle && !own.word.compare_exchange_weak(word, with_state(word, kIdle));) {
+    }
+    const uint64_t control = shared_->control.load();
+    if (holder_of(control) == token_ && not_taken(control)) pass_over(control);
+}
+
+void FrameLock::begin_step(uint64_t mark) {
     shared_->step_since_ms.store(host_.now_ms());
+    shared_->step_mark.store(mark);
     shared_->step.store(token_);
+}
+
+void FrameLock::end_step() {
+    uint32_t own_step = token_;
+    shared_->step.compare_exchange_strong(own_step, 0);
+}
+
+void FrameLock::keep_step_open() {
+    uint32_t own_step = token_;
+    if (settling_) shared_->step.compare_exchange_strong(own_step, settling_);
 }
 
 void FrameLock::record_call(uint64_t ms) {
@@ -226,11 +299,11 @@ void FrameLock::record_call(uint64_t ms) {
     shared_->call_ms.store(now > faded ? now : faded, std::memory_order_relaxed);
 }
 
-int32_t FrameLock::oldest_waiting() {
+int32_t FrameLock::oldest_waiting(uint32_t passed_over) {
     int32_t oldest = -1;
     uint64_t oldest_ticket = 0;
     for (uint32_t i = 0; i < kTurnMembers; ++i) {
-        if (i == entry_) continue;
+        if (i == passed_over) continue;
         const TurnMember& member = shared_->members[i];
         if (state_of(member.word.load()) != kWaiting) continue;
         const uint64_t ticket = member.ticket.load();
@@ -242,36 +315,73 @@ int32_t FrameLock::oldest_waiting() {
     return oldest;
 }
 
+bool FrameLock::hand_to(uint64_t from, uint32_t next) {
+    TurnMember& member = shared_->members[next];
+    uint64_t word = member.word.load();
+    if (state_of(word) != kWaiting || !member.word.compare_exchange_strong(word, with_state(word, kGranted)))
+        return false;
+    // Read by whoever sees it named in the control word, which comes after.
+    member.held_since_ms.store(host_.now_ms());
+    const uint32_t next_token = token_of(next, generation_of(word));
+    uint64_t control = from;
+    bool handed = false;
+    while (!handed && same_holder(control, from))
+        handed = shared_->control.compare_exchange_weak(control, handed_to(control, next_token));
+    if (!handed) {
+        // The turn changed hands first: back in line.
+        uint64_t granted = with_state(word, kGranted);
+        member.word.compare_exchange_strong(granted, word);
+        host_.wake(next);
+        return false;
+    }
+    host_.wake(next);
+    // The others watch the new holder from now on.
+    for (uint32_t i = 0; i < kTurnMembers; ++i) {
+        const uint64_t state = state_of(shared_->members[i].word.load());
+        if (i != next && i != entry_ && (state == kWaiting || state == kGranted)) host_.wake(i);
+    }
+    // It left the line at its deadline meanwhile and will not take it.
+    if (state_of(member.word.load()) == kIdle) pass_over(handed_to(control, next_token));
+    return true;
+}
+
+bool FrameLock::pass_over(uint64_t seen) {
+    const uint32_t passed = holder_of(seen);
+    for (;;) {
+        uint64_t control = shared_->control.load();
+        if (!same_holder(control, seen)) return false;
+        const int32_t next = (control & kMayWait) ? oldest_waiting(entry_of(passed)) : -1;
+        if (next < 0) {
+            if (shared_->control.compare_exchange_strong(control, freed(control))) break;
+        } else if (hand_to(control, static_cast<uint32_t>(next))) {
+            break;
+        }
+    }
+    // When it runs again, it finds that it lost the turn and waits in its place.
+    if (entry_of(passed) < kTurnMembers) {
+        TurnMember& member = shared_->members[entry_of(passed)];
+        uint64_t word = member.word.load();
+        if (generation_of(word) == generation_of_token(passed) && state_of(word) == kGranted &&
+            member.word.compare_exchange_strong(word, with_state(word, kLapsed)))
+            host_.wake(entry_of(passed));
+    }
+    return true;
+}
+
 void FrameLock::release() {
     uint32_t own_step = token_;
     shared_->step.compare_exchange_strong(own_step, 0);
     for (;;) {
         uint64_t control = shared_->control.load();
         if (holder_of(control) != token_) break;
-        const int32_t next = (control & kMayWait) ? oldest_waiting() : -1;
+        const int32_t next = (control & kMayWait) ? oldest_waiting(kTurnMembers) : -1;
         if (next < 0) {
             // No process waits: the turn is free. A process that joined since
             // the look changed the word, and is looked for again.
             if (shared_->control.compare_exchange_strong(control, freed(control))) break;
             continue;
         }
-        TurnMember& member = shared_->members[next];
-        uint64_t word = member.word.load();
-        if (state_of(word) != kWaiting) continue;
-        member.granted_by.store(token_);
-        if (!member.word.compare_exchange_strong(word, with_state(word, kGranted))) continue;
-        const uint32_t next_token = token_of(static_cast<uint32_t>(next), generation_of(word));
-        while (holder_of(control) == token_ &&
-               !shared_->control.compare_exchange_weak(control, with_holder(control, next_token))) {
-        }
-        host_.wake(static_cast<uint32_t>(next));
-        // The others watch the new holder from now on.
-        for (uint32_t i = 0; i < kTurnMembers; ++i) {
-            if (i != static_cast<uint32_t>(next) && i != entry_ &&
-                state_of(shared_->members[i].word.load()) == kWaiting)
-                host_.wake(i);
-        }
-        break;
+        if (hand_to(control, static_cast<uint32_t>(next))) break;
     }
     leave_gate();
 }

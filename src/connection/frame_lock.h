@@ -12,8 +12,12 @@
 // are interlocked operations on the control word, no kernel call. A waiter
 // enters itself as waiting and sleeps in the kernel until the holder hands the
 // turn on to the longest waiting process (so two processes take turns) or the
-// holder's process ends, which the kernel reports at once. A holder is taken
-// from only when its process has ended, known by the kernel and by its
+// holder's process ends, which the kernel reports at once. A process handed
+// the turn takes it by one interlocked change of the control word; one that
+// has not within kTakeWithinMs (stopped, as by a debugger) is passed over by
+// a waiter with one interlocked change of the same word, so that exactly one
+// of the two wins, and waits again in its place once it runs. A holder is
+// taken from only when its process has ended, known by the kernel and by its
 // creation time (a process that got the same id later is not it), and only by
 // one interlocked exchange from the exact holder seen. No wait is without a
 // bound.
@@ -32,24 +36,34 @@ namespace vesperline {
 // The shared section's layout, the same for 32- and 64-bit processes.
 inline constexpr uint32_t kTurnMembers = 64;
 
+// A process handed the turn takes it within this long, or is passed over.
+// Its thread is woken by an event and needs only to run, and a waiter looks
+// at the turn at least every 250 ms even when no wake reaches it: twice that
+// is missed by no live waiter on a busy machine, while a stopped one holds up
+// the others only this once.
+inline constexpr uint64_t kTakeWithinMs = 500;
+
 struct TurnMember {
     // pid (bits 32-63) | generation (8-31) | state (0-7); the generation
     // grows each time the entry is taken by a process.
     std::atomic<uint64_t> word;
-    std::atomic<uint64_t> created;     // the process's creation time, as the system reports it
-    std::atomic<uint64_t> ticket;      // while waiting: when it asked, to serve the longest waiting first
-    std::atomic<uint32_t> granted_by;  // the token of the holder that handed it the turn
-    std::atomic<uint32_t> spare;
+    std::atomic<uint64_t> created;  // the process's creation time, as the system reports it
+    std::atomic<uint64_t> ticket;   // while waiting: when it asked, to serve the longest waiting first
+    // The system tick when it was handed the turn, then when it took it.
+    std::atomic<uint64_t> held_since_ms;
 };
 
 struct TurnShared {
-    // holder token (bits 0-31, 0 when free) | someone may wait (32) | joins
-    // (33-63). A token is entry + 1 (bits 0-7) | the entry's generation
-    // (8-31), so a token is never used again while the section exists.
+    // holder token (bits 0-31, 0 when free) | someone may wait (32) | handed
+    // on and not taken yet (33) | joins and hand-overs (34-63). A token is
+    // entry + 1 (bits 0-7) | the entry's generation (8-31), so a token is
+    // never used again while the section exists.
     std::atomic<uint64_t> control;
     std::atomic<uint64_t> next_ticket;
-    std::atomic<uint64_t> held_since_ms;  // system tick when the holder took the turn
-    std::atomic<uint64_t> step_since_ms;  // system tick when the step in progress began
+    // The step in progress: the system tick when it began, and the mark of
+    // the frame section that it began with.
+    std::atomic<uint64_t> step_since_ms;
+    std::atomic<uint64_t> step_mark;
     // The token of the holder whose renderer call may still draw into the
     // frame section; 0 when none may.
     std::atomic<uint32_t> step;
@@ -87,13 +101,17 @@ public:
     struct Holder {
         uint32_t process_id = 0;    // 0: the turn was free when the wait ended
         bool this_process = false;  // another thread of this process holds it
-        uint64_t held_ms = 0;       // for how long it has held it
+        bool not_taken = false;     // it was handed the turn and has not taken it yet
+        uint64_t held_ms = 0;       // for how long it has held it, or been handed it
     };
 
     struct Attempt {
         bool taken = false;
-        // Taken from a process that ended while its renderer call could still draw.
+        // A process ended while its renderer call could still draw: the step
+        // that it began is this holder's to settle.
         bool abandoned_step = false;
+        uint64_t step_age_ms = 0;  // after abandoned_step: how long ago that step began
+        uint64_t step_mark = 0;    // and the mark that it began with
         // When not taken: who held the turn at the end of the wait; after
         // abandoned_step: the process that ended.
         Holder holder;
@@ -112,8 +130,14 @@ public:
     // Waits until the turn is this thread's or the deadline passes. After
     // taken, exactly one release() follows, from any thread.
     Attempt acquire(Clock::time_point deadline);
-    // The holder's renderer call may draw from now on, until release().
-    void begin_step();
+    // The holder's renderer call may draw from now on, until end_step() or
+    // release(); `mark` tells a later holder what the section held then.
+    void begin_step(uint64_t mark = 0);
+    // The renderer call came back: it draws no more.
+    void end_step();
+    // After abandoned_step: the step stays the next holder's to settle, as
+    // the section may still be drawn into.
+    void keep_step_open();
     // How long a renderer call of a step took, for those who come after.
     void record_call(uint64_t ms);
     uint64_t call_ms() const { return shared_->call_ms.load(std::memory_order_relaxed); }
@@ -131,10 +155,14 @@ private:
     Attempt acquire_shared(Clock::time_point deadline);
     bool enter_table();
     bool holder_gone(uint32_t token);
+    bool not_taken_in_time(uint32_t token);
     bool set_own_state(uint64_t from_state, uint64_t to_state);
+    void leave_line();
     void took(Attempt& attempt, uint32_t from_token);
     Holder holder_now();
-    int32_t oldest_waiting();
+    int32_t oldest_waiting(uint32_t passed_over);
+    bool hand_to(uint64_t from, uint32_t next);
+    bool pass_over(uint64_t control);
 
     TurnShared* shared_;
     TurnHost& host_;
@@ -142,6 +170,7 @@ private:
     uint64_t created_;
     uint32_t entry_ = 0;
     uint32_t token_ = 0;
+    uint32_t settling_ = 0;  // while the holder settles an ended holder's step: that one's token
 
     Mutex gate_lock_;
     bool gate_held_ = false;

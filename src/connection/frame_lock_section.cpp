@@ -12,7 +12,7 @@ namespace {
 
 // The section beside the frame section: the instance name and this suffix,
 // whose number changes with the layout of TurnShared.
-constexpr const char kTurnSectionSuffix[] = ".vesperline-capture-turn-1";
+constexpr const char kTurnSectionSuffix[] = ".vesperline-capture-turn-2";
 constexpr DWORD kTurnSectionSize = sizeof(TurnShared);
 // A waiter looks again at least this often, also when no wake comes (a
 // holder whose process it may not watch).

@@ -23,23 +23,34 @@ constexpr bool operator==(const Press& a, const Press& b) {
 }
 
 // Never allocates, so that input calls stay free of allocations: it holds
-// kMostPresses at most, and a press beyond them goes unrecorded.
+// kMostPresses distinct presses at most (every finger of a display and a
+// keyboard's keys fit many times over). A press beyond them is not held but
+// counted, with the first of them, until the next release of everything
+// takes the count, so that no press is lost without a word.
 class PressedInputs {
 public:
-    static constexpr size_t kMostPresses = 64;
+    static constexpr size_t kMostPresses = 256;
     struct Held {
         std::array<Press, kMostPresses> presses;
         size_t count = 0;
     };
+    struct Unheld {
+        size_t count = 0;
+        Press first;
+    };
 
-    // A press already held (a touch or finger moved while down) stays where it is.
-    void pressed(const Press& press);
+    // A press already held (a touch or finger moved while down) stays where
+    // it is; false for a press that finds no room and is counted unheld.
+    bool pressed(const Press& press);
     void released(const Press& press);
     Held held() const;
+    // The presses counted unheld since the last take, forgotten once taken.
+    Unheld take_unheld();
 
 private:
     mutable std::mutex lock_;
     Held held_;
+    Unheld unheld_;
 };
 
 }  // namespace vesperline

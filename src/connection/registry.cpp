@@ -47,17 +47,18 @@ ConnectionRegistry::Registration ConnectionRegistry::store_locked(SharedConnecti
 ConnectionRegistry::Registration ConnectionRegistry::register_connection(SharedConnection connection) {
     std::lock_guard<std::mutex> hold(lock_);
     if (int32_t existing = find_by_name_locked(connection->instance_name)) return {existing, false};
+    if (!connection->shares) {
+        if (const SharedConnection* owner = find_instance_locked(connection->instance_name))
+            return {0, false, *owner};
+    }
     return store_locked(std::move(connection));
 }
 
-ConnectionRegistry::Registration ConnectionRegistry::register_opened(SharedConnection connection,
-                                                                     SharedConnection& existing) {
+ConnectionRegistry::Registration ConnectionRegistry::register_opened(SharedConnection connection) {
     std::lock_guard<std::mutex> hold(lock_);
     if (!connection->shares) {
-        if (const SharedConnection* owner = find_instance_locked(connection->instance_name)) {
-            existing = *owner;
-            return {0, false};
-        }
+        if (const SharedConnection* owner = find_instance_locked(connection->instance_name))
+            return {0, false, *owner};
     }
     return store_locked(std::move(connection));
 }

@@ -13,8 +13,12 @@ namespace vesperline {
 class ConnectionRegistry {
 public:
     struct Registration {
-        int32_t handle;  // 0 when no handle is left to give out
-        bool stored;
+        int32_t handle = 0;  // 0 when no handle is left to give out
+        bool stored = false;
+        // When a connection that owns its bindings was not stored because
+        // another handle's record owns the instance's: that owner, for the
+        // caller to share instead (handle 0).
+        SharedConnection owner{};
     };
 
     ConnectionRegistry() = default;
@@ -28,12 +32,16 @@ public:
     // The connection that owns the bindings and section of the instance of
     // that name, through any handle stored; null when none is.
     SharedConnection find_instance(std::string_view name) const;
+    // Each instance name has one owner of bindings at a time, whichever
+    // handles hold it. A connection (not opened) is stored only while no
+    // connected record bears its name, whose handle is given instead; and,
+    // when it owns its bindings, only while no opened record owns the
+    // instance's (see Registration::owner).
     Registration register_connection(SharedConnection connection);
     // Stores an opened connection under a new handle. One that owns its
     // bindings is stored only while no stored record bears its name;
-    // otherwise `existing` receives the owner of that record's bindings and
-    // nothing is stored.
-    Registration register_opened(SharedConnection connection, SharedConnection& existing);
+    // otherwise nothing is stored and Registration::owner is that record's owner.
+    Registration register_opened(SharedConnection connection);
     // When the registry held the last share of the connection, its release
     // steps run here, after the lock is let go.
     bool remove_connection(int32_t handle);

@@ -42,15 +42,16 @@ constexpr uint64_t kLargestSection = 0x7FFFFFFF;
 // a line saying why, for a negative geometry or a section above the largest.
 bool frame_section_size(const char* export_name, int32_t width, int32_t height, uint32_t& size) {
     if (width < 0 || height < 0) {
-        print_to(stderr, "%s display size %d x %d does not fit a frame section\n", export_name,
-                 static_cast<int>(width), static_cast<int>(height));
+        print_failure(VEXA_FAILURE_REFUSED, stderr, "%s display size %d x %d does not fit a frame section\n",
+                      export_name, static_cast<int>(width), static_cast<int>(height));
         return false;
     }
     const uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4u;
     if (bytes > kLargestSection) {
-        print_to(stderr, "%s display size %d x %d needs a frame section larger than %lu bytes\n", export_name,
-                 static_cast<int>(width), static_cast<int>(height),
-                 static_cast<unsigned long>(kLargestSection));
+        print_failure(VEXA_FAILURE_RESOURCES, stderr,
+                      "%s display size %d x %d needs a frame section larger than %lu bytes\n", export_name,
+                      static_cast<int>(width), static_cast<int>(height),
+                      static_cast<unsigned long>(kLargestSection));
         return false;
     }
     size = static_cast<uint32_t>(bytes);
@@ -62,16 +63,17 @@ bool frame_section_size(const char* export_name, int32_t width, int32_t height, 
 void* bind_service(const char* service, const char* uuid_text, const std::string& endpoint) {
     BindingAttempt attempt = create_binding(uuid_text, endpoint);
     if (attempt.compose_status != 0)
-        print_to(stderr, "Can not compose %s binding string, error code: %ld\n", service,
-                 attempt.compose_status);
+        print_failure(VEXA_FAILURE_RESOURCES, stderr, "Can not compose %s binding string, error code: %ld\n",
+                      service, attempt.compose_status);
     else if (attempt.create_status != 0)
-        print_to(stderr, "Can not create %s binding handle, error code: %ld\n", service,
-                 attempt.create_status);
+        print_failure(VEXA_FAILURE_RESOURCES, stderr, "Can not create %s binding handle, error code: %ld\n",
+                      service, attempt.create_status);
     return attempt.binding;
 }
 
 // The geometry query: display 0, sizes 0, no section name.
 struct GeometryCall {
+    static constexpr Interface kService = Interface::renderer;
     void* binding;
     int32_t width = 0, height = 0, ignored_result = 0;
     float rotation = 0.0f;
@@ -92,8 +94,7 @@ SharedConnection build_connection(const char* export_name, std::string name, boo
     record.shell_binding = bind_service("shell", kShellUuidText, make_shell_endpoint(name));
     if (!record.shell_binding) return nullptr;
 
-    record.limits = std::make_shared<CallLimits>();
-    record.limits->timeout_ms = default_call_timeout().load();
+    record.limits = std::make_shared<CallLimits>(name, default_call_timeout().load());
     int32_t width = 0, height = 0;
     float rotation = 0.0f;
     // A query that comes back late frees the binding it was made over.
@@ -115,23 +116,26 @@ SharedConnection build_connection(const char* export_name, std::string name, boo
     record.frame_mapping =
         os.create_file_mapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, section_size, name.c_str());
     if (!record.frame_mapping) {
-        print_to(stdout, "CreateFileMappingA error, err: %ld\n", static_cast<long>(os.get_last_error()));
+        print_failure(VEXA_FAILURE_RESOURCES, stdout, "CreateFileMappingA error, err: %ld\n",
+                      static_cast<long>(os.get_last_error()));
         return nullptr;
     }
     record.frame_view = os.map_view_of_file(record.frame_mapping, kFrameViewAccess, 0, 0, section_size);
     if (!record.frame_view) {
-        print_to(stdout, "MapViewOfFile error, err: %ld\n", static_cast<long>(os.get_last_error()));
+        print_failure(VEXA_FAILURE_RESOURCES, stdout, "MapViewOfFile error, err: %ld\n",
+                      static_cast<long>(os.get_last_error()));
         return nullptr;
     }
     OpenedFrameLock frame_lock = open_frame_lock(name);
     if (frame_lock.table_full) {
-        print_to(stderr, "%s: %lu processes already take captures of %s; no room for another\n", export_name,
-                 static_cast<unsigned long>(kTurnMembers), name.c_str());
+        print_failure(VEXA_FAILURE_RESOURCES, stderr,
+                      "%s: %lu processes already take captures of %s; no room for another\n", export_name,
+                      static_cast<unsigned long>(kTurnMembers), name.c_str());
         return 0;
     }
     if (!frame_lock.lock) {
-        print_to(stderr, "%s cannot make the capture lock of %s, err: %lu\n", export_name, name.c_str(),
-                 frame_lock.error);
+        print_failure(VEXA_FAILURE_RESOURCES, stderr, "%s cannot make the capture lock of %s, err: %lu\n",
+                      export_name, name.c_str(), frame_lock.error);
         return nullptr;
     }
     record.frame_lock = std::move(frame_lock.lock);
@@ -150,7 +154,8 @@ SharedConnection build_connection(const char* export_name, std::string name, boo
 
 // The handle of a registration, with a line when no handle was left.
 int32_t handle_of(const char* export_name, const ConnectionRegistry::Registration& registration) {
-    if (registration.handle == 0) print_to(stderr, "%s no connection handle is left\n", export_name);
+    if (registration.handle == 0)
+        print_failure(VEXA_FAILURE_RESOURCES, stderr, "%s no connection handle is left\n", export_name);
     return registration.handle;
 }
 
@@ -173,6 +178,10 @@ std::string resolved_name(const char* export_name, const wchar_t* install_path, 
 
 }  // namespace
 
+// Both steps follow one path: the handle of a record that already holds the
+// instance's bindings shares them; only a connection stored as their owner
+// runs the daily step, so a connect racing an open of the same instance
+// leaves one owner and one report.
 int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, const wchar_t* install_path,
                          int32_t instance_index) {
     std::string name = resolved_name(export_name, install_path, instance_index);
@@ -180,21 +189,27 @@ int32_t connect_instance(const char* export_name, ConnectionRegistry& registry, 
 
     if (int32_t existing = registry.find_by_name(name)) return existing;
     // Handles of vexa_open hold the instance's bindings: this one shares them.
-    if (SharedConnection owner = registry.find_instance(name))
-        return handle_of(export_name, registry.register_connection(
-                                          share_connection(owner, false, default_call_timeout().load())));
-
-    SharedConnection connection = build_connection(export_name, std::move(name), false);
-    if (!connection) return 0;
-    // This call keeps its own share of the connection until it returns: when
-    // another thread registered the instance meanwhile, dropping it releases
-    // all four resources of this attempt; otherwise it keeps the shell binding
-    // alive through the daily step even if a thread that found the new handle
-    // by name disconnects it meanwhile.
-    ConnectionRegistry::Registration registration = registry.register_connection(connection);
-    if (!registration.stored) return handle_of(export_name, registration);
-    after_new_connection(install_path, *connection);
-    return registration.handle;
+    SharedConnection owner = registry.find_instance(name);
+    if (!owner) {
+        SharedConnection connection = build_connection(export_name, std::move(name), false);
+        if (!connection) return 0;
+        // This call keeps its own share of the connection until it returns:
+        // when another thread registered the instance meanwhile, dropping it
+        // releases all four resources of this attempt; otherwise it keeps the
+        // shell binding alive through the daily step even if a thread that
+        // found the new handle by name disconnects it meanwhile.
+        ConnectionRegistry::Registration registration = registry.register_connection(connection);
+        if (registration.stored) {
+            after_new_connection(install_path, *connection);
+            return registration.handle;
+        }
+        // Another thread connected the instance meanwhile (its handle), or
+        // opened it (its bindings serve).
+        if (!registration.owner) return handle_of(export_name, registration);
+        owner = std::move(registration.owner);
+    }
+    return handle_of(export_name, registry.register_connection(
+                                      share_connection(owner, false, default_call_timeout().load())));
 }
 
 int32_t open_instance(const char* export_name, ConnectionRegistry& registry, const wchar_t* install_path,
@@ -206,23 +221,24 @@ int32_t open_instance(const char* export_name, ConnectionRegistry& registry, con
     if (!owner) {
         SharedConnection connection = build_connection(export_name, std::move(name), true);
         if (!connection) return 0;
-        ConnectionRegistry::Registration registration = registry.register_opened(connection, owner);
+        ConnectionRegistry::Registration registration = registry.register_opened(connection);
         if (registration.stored) {
             after_new_connection(install_path, *connection);
             return registration.handle;
         }
         // Another thread connected the instance meanwhile: this attempt's
         // resources go, and its bindings serve.
-        if (!owner) return handle_of(export_name, registration);
+        if (!registration.owner) return handle_of(export_name, registration);
+        owner = std::move(registration.owner);
     }
-    SharedConnection unused;
-    return handle_of(export_name, registry.register_opened(
-                                      share_connection(owner, true, default_call_timeout().load()), unused));
+    return handle_of(export_name,
+                     registry.register_opened(share_connection(owner, true, default_call_timeout().load())));
 }
 
 void disconnect_instance(const char* export_name, ConnectionRegistry& registry, int32_t handle) {
     if (!registry.remove_connection(handle))
-        print_to(stderr, "%s cannot find rpc connection, check input param again...\n", export_name);
+        print_failure(VEXA_FAILURE_NO_CONNECTION, stderr,
+                      "%s cannot find rpc connection, check input param again...\n", export_name);
 }
 
 }  // namespace vesperline

@@ -23,8 +23,17 @@ struct InstanceResolution {
     std::string name;  // empty when the instance cannot be resolved
 };
 
-// Every step of resolution; prints nothing.
+// Every step of resolution; prints nothing. Only a file on disk is read as
+// the configuration (a pipe or device that never answers could hold the read
+// forever; such a file is as none), and of it only its first
+// kConfigReadLimit bytes: a line that the limit cuts is never examined, as a
+// last line without a line feed.
 InstanceResolution resolve_instance(const wchar_t* install_path, int32_t instance_index);
+inline constexpr uint32_t kConfigReadLimit = 64 * 1024;
+
+// The same steps for the instance folder `folder` of the vms folder, already
+// found (the first that a listing of vms gives for the index).
+InstanceResolution resolve_in_folder(const wchar_t* install_path, std::wstring folder);
 
 // Empty when the instance cannot be resolved; prints nothing.
 std::string resolve_instance_name(const wchar_t* install_path, int32_t instance_index);

@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view kUsageReport = "Tapwerk|vesperline";
 
 struct ReportCall {
+    static constexpr Interface kService = Interface::shell;
     void* binding;
     long operator()() { return shell_report_client(binding, kUsageReport); }
     void keep_copies() {}

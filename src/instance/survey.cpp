@@ -1,7 +1,7 @@
 #include "instance/survey.h"
 
 #include <algorithm>
-#include <set>
+#include <map>
 #include <string>
 
 #include "connection/service_probe.h"
@@ -95,7 +95,9 @@ void explain_connect(const char* export_name, const wchar_t* install_path, int32
 bool list_instances(const char* export_name, const wchar_t* install_path, int32_t timeout_ms,
                     vexa_instance* instances, int32_t capacity, int32_t& count) {
     count = 0;
-    std::set<int32_t> indexes;
+    // Each index with the first folder listed for it, the one a connect to
+    // the index resolves: one listing of vms serves every instance.
+    std::map<int32_t, std::wstring> folders;
     {
         WIN32_FIND_DATAW entry;
         ScopedFind listing(os.find_first_file((vms_folder(install_path) + L"\\*").c_str(), &entry));
@@ -104,16 +106,16 @@ bool list_instances(const char* export_name, const wchar_t* install_path, int32_
             int32_t index = 0;
             const bool is_directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
             const std::u16string_view name(reinterpret_cast<const char16_t*>(entry.cFileName));
-            if (is_directory && instance_folder_index(name, index)) indexes.insert(index);
+            if (is_directory && instance_folder_index(name, index)) folders.emplace(index, entry.cFileName);
         } while (os.find_next_file(listing.get(), &entry));
     }
-    for (int32_t index : indexes) {
+    for (auto& [index, folder] : folders) {
         if (count < capacity) {
             vexa_instance& out = instances[count];
             out = vexa_instance{};
             out.index = index;
             // The folder and name a connect to the index would use.
-            const InstanceResolution found = resolve_instance(install_path, index);
+            const InstanceResolution found = resolve_in_folder(install_path, std::move(folder));
             copy_text(out.folder, vms_folder(install_path) + L"\\" + found.folder);
             if (names_an_instance(found)) {
                 copy_text(out.name, found.name);

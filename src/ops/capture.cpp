@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -20,6 +21,19 @@ namespace {
 constexpr std::chrono::milliseconds kTurnWait(10000);
 
 constexpr const char* kCaptureErrorFormat = "%s screencap rpc error: %ld\n";
+
+// A renderer call of a capture whose process ended, that shows no drawing
+// this long after it began, is taken to draw nothing more. A renderer draws
+// a frame in a few milliseconds and answers the slowest display in well under
+// a second; three seconds hold off those who come after only once per ended
+// capture.
+constexpr uint64_t kLateDrawMs = 3000;
+
+// The section is summed from one word of every kSumStride bytes, which
+// changes while a renderer draws a frame that differs from the one there; the
+// mark that each step begins with from one of every kMarkStride bytes, which
+// costs each capture a few hundred reads.
+constexpr uint32_t kSumStride = 64, kMarkStride = 4096;
 
 // Holds the instance's capture turn until the capture's end, unless a late
 // call takes it over: its drawing must not tear a later capture's frame. A
@@ -47,6 +61,7 @@ private:
 // The renderer's answer lands in the call's own storage; the section's name
 // is the record's, which a late call keeps alive.
 struct CaptureCall {
+    static constexpr Interface kService = Interface::renderer;
     void* binding;
     int32_t display_id, buffer_size;
     std::string_view section_name;
@@ -71,51 +86,69 @@ unsigned long clamped(uint64_t value) {
 void print_turn_not_given(const char* export_name, const std::string& instance, long bound_ms,
                           const FrameLock::Holder& holder) {
     if (holder.process_id == 0)
-        print_to(stderr,
-                 "%s: the capture turn of %s was not given within %ld ms; it was just let go, try again\n",
-                 export_name, instance.c_str(), bound_ms);
+        print_failure(
+            VEXA_FAILURE_TURN, stderr,
+            "%s: the capture turn of %s was not given within %ld ms; it was just let go, try again\n",
+            export_name, instance.c_str(), bound_ms);
+    else if (holder.not_taken && !holder.this_process)
+        print_failure(
+            VEXA_FAILURE_TURN, stderr,
+            "%s: the capture turn of %s was not given within %ld ms: process %lu was handed it %lu ms ago "
+            "and has not taken it\n",
+            export_name, instance.c_str(), bound_ms, static_cast<unsigned long>(holder.process_id),
+            clamped(holder.held_ms));
     else if (holder.this_process)
-        print_to(stderr,
-                 "%s: the capture turn of %s was not given within %ld ms: another capture of this process "
-                 "(%lu) has held it for %lu ms\n",
-                 export_name, instance.c_str(), bound_ms, static_cast<unsigned long>(holder.process_id),
-                 clamped(holder.held_ms));
+        print_failure(
+            VEXA_FAILURE_TURN, stderr,
+            "%s: the capture turn of %s was not given within %ld ms: another capture of this process "
+            "(%lu) has held it for %lu ms\n",
+            export_name, instance.c_str(), bound_ms, static_cast<unsigned long>(holder.process_id),
+            clamped(holder.held_ms));
     else
-        print_to(
-            stderr,
+        print_failure(
+            VEXA_FAILURE_TURN, stderr,
             "%s: the capture turn of %s was not given within %ld ms: process %lu has held it for %lu ms\n",
             export_name, instance.c_str(), bound_ms, static_cast<unsigned long>(holder.process_id),
             clamped(holder.held_ms));
 }
 
-// A sum over one word of every 64 bytes of the frame section: it changes
-// while a renderer draws a frame that differs from the one there.
-uint64_t section_sum(const ConnectionRecord& connection, uint32_t section_size) {
+uint64_t section_sum(const ConnectionRecord& connection, uint32_t section_size, uint32_t stride) {
     const auto* words = static_cast<const volatile uint64_t*>(connection.frame_view);
+    const uint32_t step = stride / 8;
     uint64_t sum = 0;
-    for (uint32_t i = 0; i < section_size / 64; ++i) sum = (sum << 7 | sum >> 57) ^ words[i * 8];
+    for (uint32_t i = 0; i < section_size / stride; ++i) sum = (sum << 7 | sum >> 57) ^ words[i * step];
     return sum;
 }
 
-// A process ended in its capture: its renderer call may still be drawing into
-// the section. Waits until the section has stayed still for three times as
-// long as the renderer's recent calls took (at least 30 ms), or `until` passes.
-bool settle(const ConnectionRecord& connection, uint32_t section_size, FrameLock::Clock::time_point until) {
+// A process ended in its renderer call, which may still draw into the
+// section. Waits until that call has drawn (the section holds other than what
+// it held when the call began, or changes meanwhile) and the section has then
+// been still for three times as long as the renderer's recent calls took (at
+// least 30 ms, at most 1 s), or until the call began kLateDrawMs ago without
+// a sign of drawing; false when `until` passes first.
+bool settle(const ConnectionRecord& connection, uint32_t section_size, const FrameLock::Attempt& attempt,
+            FrameLock::Clock::time_point until) {
     using std::chrono::milliseconds;
     const uint64_t call_ms = connection.frame_lock->call_ms();
     const milliseconds quiet(call_ms * 3 < 30     ? 30
                              : call_ms * 3 > 1000 ? 1000
                                                   : static_cast<long>(call_ms * 3));
-    uint64_t seen = section_sum(connection, section_size);
+    const auto drawn_by =
+        FrameLock::Clock::now() + milliseconds(attempt.step_age_ms < kLateDrawMs
+                                                   ? static_cast<long>(kLateDrawMs - attempt.step_age_ms)
+                                                   : 0);
+    bool drew = section_sum(connection, section_size, kMarkStride) != attempt.step_mark;
+    uint64_t seen = section_sum(connection, section_size, kSumStride);
     auto still_since = FrameLock::Clock::now();
     for (;;) {
         std::this_thread::sleep_for(milliseconds(5));
         const auto now = FrameLock::Clock::now();
-        const uint64_t sum = section_sum(connection, section_size);
+        const uint64_t sum = section_sum(connection, section_size, kSumStride);
         if (sum != seen) {
             seen = sum;
             still_since = now;
-        } else if (now - still_since >= quiet) {
+            drew = true;
+        } else if (now - still_since >= quiet && (drew || now >= drawn_by)) {
             return true;
         }
         if (now >= until) return false;
@@ -148,7 +181,7 @@ bool copy_guarded(const char* export_name, const ConnectionRecord& connection, c
         copied = RESULT_INVALID_ARGUMENT;
         return true;
     }
-    print_to(stderr, kCaptureErrorFormat, export_name, code);
+    print_failure(VEXA_FAILURE_GONE, stderr, kCaptureErrorFormat, export_name, code);
     return false;
 }
 
@@ -174,15 +207,18 @@ int32_t capture_frame(const char* export_name, const ConnectionRecord& connectio
     // The connect made sure that this size fits 32 bits.
     const uint32_t section_size = static_cast<uint32_t>(connection.display_width) *
                                   static_cast<uint32_t>(connection.display_height) * 4u;
-    if (attempt.abandoned_step && !settle(connection, section_size, wait_until)) {
-        print_to(stderr,
-                 "%s: the frame section of %s kept changing for %ld ms after process %lu ended in its "
-                 "capture; try again\n",
-                 export_name, connection.instance_name.c_str(), bound_ms,
-                 static_cast<unsigned long>(attempt.holder.process_id));
+    if (attempt.abandoned_step && !settle(connection, section_size, attempt, wait_until)) {
+        // Those who come after settle it in turn.
+        lock.keep_step_open();
+        print_failure(
+            VEXA_FAILURE_SECTION_CHANGED, stderr,
+            "%s: the renderer call of process %lu, which ended in its capture, may still draw into the frame "
+            "section of %s: it did not settle within %ld ms; try again\n",
+            export_name, static_cast<unsigned long>(attempt.holder.process_id),
+            connection.instance_name.c_str(), bound_ms);
         return timeout_first ? RESULT_TIMED_OUT : RESULT_RPC_FAILED;
     }
-    lock.begin_step();
+    lock.begin_step(section_sum(connection, section_size, kMarkStride));
 
     CaptureCall call{connection.renderer_binding, display_id, buffer_size, connection.instance_name};
     int32_t result = 0;
@@ -202,37 +238,46 @@ int32_t capture_frame(const char* export_name, const ConnectionRecord& connectio
         std::move(late));
     if (end == CallEnd::timed_out) held.hand_over();
     if (end == CallEnd::timed_out || end == CallEnd::held_back) return RESULT_TIMED_OUT;
+    lock.end_step();
     if (end == CallEnd::failed) return RESULT_RPC_FAILED;
     lock.record_call(static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(FrameLock::Clock::now() - call_start).count()));
     if (result == 0) {
         print_to(stdout, "screencap fail\n");
+        char refused[160];
+        std::snprintf(
+            refused, sizeof refused,
+            "%s: the renderer refused to draw display %ld (a display it does not have, or cannot draw)",
+            export_name, static_cast<long>(display_id));
+        note_failure(VEXA_FAILURE_REFUSED, refused);
         return RESULT_REJECTED;
     }
     // A frame larger than the section cannot have been drawn whole.
     if (!fits_section(drawn.width, drawn.height, section_size)) {
-        print_to(stderr,
-                 "%s: the renderer drew a %ldx%ld frame, which does not fit the %ldx%ld frame section made "
-                 "at connect; connect again\n",
-                 export_name, static_cast<long>(drawn.width), static_cast<long>(drawn.height),
-                 static_cast<long>(connection.display_width), static_cast<long>(connection.display_height));
+        print_failure(
+            VEXA_FAILURE_FRAME_TOO_LARGE, stderr,
+            "%s: the renderer drew a %ldx%ld frame, which does not fit the %ldx%ld frame section made "
+            "at connect; connect again\n",
+            export_name, static_cast<long>(drawn.width), static_cast<long>(drawn.height),
+            static_cast<long>(connection.display_width), static_cast<long>(connection.display_height));
         return RESULT_REJECTED;
     }
     if (copy.prepare) {
         const int32_t prepared = copy.prepare(copy.context, drawn.width, drawn.height);
         if (prepared != RESULT_OK) return prepared;
     }
-    const uint64_t before = attempt.abandoned_step ? section_sum(connection, section_size) : 0;
+    const uint64_t before = attempt.abandoned_step ? section_sum(connection, section_size, kSumStride) : 0;
     int32_t copied = RESULT_OK;
     if (!copy_guarded(export_name, connection, copy, copied, held)) return RESULT_RPC_FAILED;
     // After a process that ended in its capture: a renderer that still drew
     // while the frame was copied leaves no frame of its own with the caller.
-    if (attempt.abandoned_step && section_sum(connection, section_size) != before) {
-        print_to(stderr,
-                 "%s: the frame section of %s changed while it was copied, after process %lu ended in its "
-                 "capture; try again\n",
-                 export_name, connection.instance_name.c_str(),
-                 static_cast<unsigned long>(attempt.holder.process_id));
+    if (attempt.abandoned_step && section_sum(connection, section_size, kSumStride) != before) {
+        print_failure(
+            VEXA_FAILURE_SECTION_CHANGED, stderr,
+            "%s: the frame section of %s changed while it was copied, after process %lu ended in its "
+            "capture; try again\n",
+            export_name, connection.instance_name.c_str(),
+            static_cast<unsigned long>(attempt.holder.process_id));
         return RESULT_RPC_FAILED;
     }
     return copied;

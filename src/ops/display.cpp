@@ -12,6 +12,7 @@ namespace vesperline {
 namespace {
 
 struct LookUpCall {
+    static constexpr Interface kService = Interface::shell;
     void* binding;
     std::string argument;
     int32_t reply_length = kReplyCapacity;
@@ -61,7 +62,8 @@ int32_t find_display(const char* export_name, const ConnectionRecord& connection
             return RESULT_TIMED_OUT;
     }
     if (!looked.display_id) {
-        print_to(stderr, "%s: the shell service's reply holds no display id\n", export_name);
+        print_failure(VEXA_FAILURE_REFUSED, stderr, "%s: the shell service's reply holds no display id\n",
+                      export_name);
         return RESULT_REJECTED;
     }
     // A negative id is the instance's answer that no display shows the app.

@@ -18,6 +18,7 @@ int32_t call_result(CallEnd end, int32_t service_result) {
 }
 
 struct SendInputCall {
+    static constexpr Interface kService = Interface::shell;
     void* binding;
     std::string_view command;
     int32_t result = 0;
@@ -27,6 +28,7 @@ struct SendInputCall {
 };
 
 struct TextCall {
+    static constexpr Interface kService = Interface::renderer;
     void* binding;
     std::string_view text;
     int32_t result = 0;

@@ -44,12 +44,14 @@ int32_t finger_up(const char* export_name, const ConnectionRecord& connection, i
 
 // What the handle pressed: a press that may have reached the instance (sent,
 // or timed out) is recorded, and a release that the instance answered forgets
-// it. Each passes `result` on.
+// it; a press the record has no room for is announced. Each passes `result` on.
 struct Press;
-int32_t noting_press(const ConnectionRecord& connection, const Press& press, int32_t result);
+int32_t noting_press(const char* export_name, const ConnectionRecord& connection, const Press& press,
+                     int32_t result);
 int32_t noting_release(const ConnectionRecord& connection, const Press& press, int32_t result);
 // Releases everything the handle holds pressed, in the order pressed, each
-// release tried; the first failure's result, or RESULT_OK.
+// release tried; the first failure's result, RESULT_REJECTED with a line when
+// presses went unrecorded since the last release of everything, or RESULT_OK.
 int32_t release_all(const char* export_name, const ConnectionRecord& connection);
 
 // Text, sent to the renderer service on the text channel.

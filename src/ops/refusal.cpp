@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/print.h"
+
 namespace vesperline {
 
 namespace {
@@ -23,6 +25,7 @@ __attribute__((format(printf, 2, 3))) void refuse(int32_t reason, const char* fo
     va_start(arguments, format);
     std::vsnprintf(last_refusal.text, sizeof last_refusal.text, format, arguments);
     va_end(arguments);
+    note_failure(VEXA_FAILURE_ARGUMENTS, last_refusal.text);
 }
 
 }  // namespace

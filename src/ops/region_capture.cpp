@@ -176,8 +176,8 @@ int32_t capture_with(const char* export_name, const ConnectionRecord& connection
         capture_frame(export_name, connection, display_id,
                       static_cast<int32_t>(std::min<int64_t>(section_size, INT32_MAX)), drawn, copy);
     if (job.empty_frame)
-        print_to(
-            stderr,
+        print_failure(
+            VEXA_FAILURE_REFUSED, stderr,
             "%s: the renderer answered display %ld with a frame of %ldx%ld pixels, which holds nothing to "
             "copy\n",
             export_name, static_cast<long>(display_id), static_cast<long>(drawn.width),

@@ -182,6 +182,38 @@ void compare_and_keep(const uint8_t* in, uint8_t* kept, size_t bytes, size_t& fi
     compare_and_keep_plain(in, kept, done, bytes, first, last);
 }
 
+// compare_and_keep that also copies the bytes to `out`, in the same pass over
+// them: a bgra row and its change report read the frame once.
+#if defined(__i386__) || defined(__x86_64__)
+__attribute__((target("sse2"))) size_t copy_compare_and_keep_sse2(const uint8_t* in, uint8_t* out,
+                                                                  uint8_t* kept, size_t bytes, size_t& first,
+                                                                  size_t& last) {
+    size_t i = 0;
+    for (; i + 16 <= bytes; i += 16) {
+        const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), now);
+        const __m128i then = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kept + i));
+        const int same = _mm_movemask_epi8(_mm_cmpeq_epi8(now, then));
+        if (same == 0xFFFF) continue;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(kept + i), now);
+        const unsigned differ = static_cast<unsigned>(~same) & 0xFFFFu;
+        first = std::min(first, i + static_cast<size_t>(__builtin_ctz(differ)));
+        last = i + 16 - static_cast<size_t>(__builtin_clz(differ) - 16);
+    }
+    return i;
+}
+#endif
+
+void copy_compare_and_keep(const uint8_t* in, uint8_t* out, uint8_t* kept, size_t bytes, size_t& first,
+                           size_t& last) {
+    size_t done = 0;
+#if defined(__i386__) || defined(__x86_64__)
+    if (kHasSse2) done = copy_compare_and_keep_sse2(in, out, kept, bytes, first, last);
+#endif
+    std::memcpy(out + done, in + done, bytes - done);
+    compare_and_keep_plain(in, kept, done, bytes, first, last);
+}
+
 // Compares the rows of the read area with the pixels kept of it, widens the
 // box over the pixels that differ, and keeps the rows.
 class ChangeTracker {
@@ -191,9 +223,7 @@ public:
     // `width` pixels of frame row y from column x, inside the read area.
     void row(const uint8_t* in, int32_t x, int32_t y, int32_t width) {
         if (!kept_) return;
-        uint8_t* kept = kept_ + (static_cast<size_t>(y - read_.y) * static_cast<size_t>(read_.width) +
-                                 static_cast<size_t>(x - read_.x)) *
-                                    4;
+        uint8_t* kept = kept_row(x, y);
         const size_t bytes = static_cast<size_t>(width) * 4;
         if (fresh_) {
             widen(x, x + width - 1, y);
@@ -207,6 +237,20 @@ public:
             widen(x + static_cast<int32_t>(first / 4), x + static_cast<int32_t>((last - 1) / 4), y);
     }
 
+    // row() of a bgra row that is also copied, unchanged, to `out`.
+    void copied_row(const uint8_t* in, uint8_t* out, int32_t x, int32_t y, int32_t width) {
+        const size_t bytes = static_cast<size_t>(width) * 4;
+        if (!kept_ || fresh_) {
+            row(in, x, y, width);
+            std::memcpy(out, in, bytes);
+            return;
+        }
+        size_t first = bytes, last = 0;
+        copy_compare_and_keep(in, out, kept_row(x, y), bytes, first, last);
+        if (first < last)
+            widen(x + static_cast<int32_t>(first / 4), x + static_cast<int32_t>((last - 1) / 4), y);
+    }
+
     ChangeBox box() const {
         ChangeBox change;
         if (!any_) return change;
@@ -216,6 +260,12 @@ public:
     }
 
 private:
+    uint8_t* kept_row(int32_t x, int32_t y) const {
+        return kept_ + (static_cast<size_t>(y - read_.y) * static_cast<size_t>(read_.width) +
+                        static_cast<size_t>(x - read_.x)) *
+                           4;
+    }
+
     void widen(int32_t left, int32_t right, int32_t y) {
         if (!any_) {
             left_ = left, right_ = right, top_ = bottom_ = y;
@@ -232,6 +282,112 @@ private:
     bool any_ = false;
     int32_t left_ = 0, right_ = 0, top_ = 0, bottom_ = 0;
 };
+
+// The sums of a block's rows, per byte of the input: a row widened to 16
+// bits, then each further row added (at most 4 x 255, and 4 x 4 x 255 once a
+// block's columns are added, all within 16 bits).
+void widen_row_plain(const uint8_t* in, uint16_t* sums, size_t from, size_t bytes) {
+    for (size_t i = from; i < bytes; ++i) sums[i] = in[i];
+}
+void add_row_plain(const uint8_t* in, uint16_t* sums, size_t from, size_t bytes) {
+    for (size_t i = from; i < bytes; ++i) sums[i] = static_cast<uint16_t>(sums[i] + in[i]);
+}
+
+// Each block's mean per channel, rounded: `run` blocks of `scale` pixels of
+// sums, written as bgra pixels.
+void block_means_plain(const uint16_t* sums, int32_t from, int32_t run, int32_t scale, uint8_t* means) {
+    const uint32_t count = static_cast<uint32_t>(scale * scale), half = count / 2;
+    for (int32_t x = from; x < run; ++x) {
+        const uint16_t* block = sums + static_cast<size_t>(x) * static_cast<size_t>(scale) * 4;
+        for (int32_t c = 0; c < 4; ++c) {
+            uint32_t total = 0;
+            for (int32_t dx = 0; dx < scale; ++dx) total += block[dx * 4 + c];
+            means[x * 4 + c] = static_cast<uint8_t>((total + half) / count);
+        }
+    }
+}
+
+#if defined(__i386__) || defined(__x86_64__)
+__attribute__((target("sse2"))) size_t widen_row_sse2(const uint8_t* in, uint16_t* sums, size_t bytes) {
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= bytes; i += 16) {
+        const __m128i bytes16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i), _mm_unpacklo_epi8(bytes16, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i + 8), _mm_unpackhi_epi8(bytes16, zero));
+    }
+    return i;
+}
+
+__attribute__((target("sse2"))) size_t add_row_sse2(const uint8_t* in, uint16_t* sums, size_t bytes) {
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= bytes; i += 16) {
+        const __m128i bytes16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        auto* low = reinterpret_cast<__m128i*>(sums + i);
+        auto* high = reinterpret_cast<__m128i*>(sums + i + 8);
+        _mm_storeu_si128(low, _mm_add_epi16(_mm_loadu_si128(low), _mm_unpacklo_epi8(bytes16, zero)));
+        _mm_storeu_si128(high, _mm_add_epi16(_mm_loadu_si128(high), _mm_unpackhi_epi8(bytes16, zero)));
+    }
+    return i;
+}
+
+// Blocks of 2 or 4 pixels, two blocks a step: a vector holds two pixels'
+// sums, and adding its halves across two vectors gives two pixels' worth.
+// The means of 4 and 16 sums are shifts. Returns how many blocks it did.
+__attribute__((target("sse2"))) inline __m128i paired_sums(__m128i a, __m128i b) {
+    return _mm_add_epi16(_mm_unpacklo_epi64(a, b), _mm_unpackhi_epi64(a, b));
+}
+
+__attribute__((target("sse2"))) int32_t block_means_sse2(const uint16_t* sums, int32_t run, int32_t scale,
+                                                         uint8_t* means) {
+    const auto* pixels = reinterpret_cast<const __m128i*>(sums);  // two pixels' sums each
+    int32_t x = 0;
+    if (scale == 2) {
+        const __m128i half = _mm_set1_epi16(2);
+        for (; x + 2 <= run; x += 2) {
+            const __m128i total = paired_sums(_mm_loadu_si128(pixels + x), _mm_loadu_si128(pixels + x + 1));
+            const __m128i mean = _mm_srli_epi16(_mm_add_epi16(total, half), 2);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(means + x * 4), _mm_packus_epi16(mean, mean));
+        }
+    } else if (scale == 4) {
+        const __m128i half = _mm_set1_epi16(8);
+        for (; x + 2 <= run; x += 2) {
+            const __m128i first =
+                paired_sums(_mm_loadu_si128(pixels + x * 2), _mm_loadu_si128(pixels + x * 2 + 1));
+            const __m128i second =
+                paired_sums(_mm_loadu_si128(pixels + x * 2 + 2), _mm_loadu_si128(pixels + x * 2 + 3));
+            const __m128i mean = _mm_srli_epi16(_mm_add_epi16(paired_sums(first, second), half), 4);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(means + x * 4), _mm_packus_epi16(mean, mean));
+        }
+    }
+    return x;
+}
+#endif
+
+void widen_row(const uint8_t* in, uint16_t* sums, size_t bytes) {
+    size_t done = 0;
+#if defined(__i386__) || defined(__x86_64__)
+    if (kHasSse2) done = widen_row_sse2(in, sums, bytes);
+#endif
+    widen_row_plain(in, sums, done, bytes);
+}
+
+void add_row(const uint8_t* in, uint16_t* sums, size_t bytes) {
+    size_t done = 0;
+#if defined(__i386__) || defined(__x86_64__)
+    if (kHasSse2) done = add_row_sse2(in, sums, bytes);
+#endif
+    add_row_plain(in, sums, done, bytes);
+}
+
+void block_means(const uint16_t* sums, int32_t run, int32_t scale, uint8_t* means) {
+    int32_t done = 0;
+#if defined(__i386__) || defined(__x86_64__)
+    if (kHasSse2) done = block_means_sse2(sums, run, scale, means);
+#endif
+    block_means_plain(sums, done, run, scale, means);
+}
 
 }  // namespace
 
@@ -312,36 +468,35 @@ ChangeBox copy_region(const uint8_t* frame, int32_t frame_width, const RegionPla
     if (scale == 1) {
         for (int32_t row = 0; row < plan.out_height; ++row) {
             const int32_t y = plan.rect.y + row;
+            if (plan.format == PixelFormat::bgra) {
+                tracker.copied_row(frame_row(y), out_row(row), plan.rect.x, y, read.width);
+                continue;
+            }
             tracker.row(frame_row(y), plan.rect.x, y, read.width);
             convert_row(frame_row(y), read.width, plan.format, out_row(row));
         }
         return tracker.box();
     }
 
-    // The sums of a run of output pixels, kChunk at a time, on the stack.
+    // A run of output pixels, kChunk at a time: the block rows' sums per
+    // byte of the input, then the blocks' means as bgra, then the format.
     constexpr int32_t kChunk = 128;
-    uint32_t sums[kChunk * 4];
+    uint16_t sums[kChunk * kLargestScale * 4];
+    uint8_t means[kChunk * 4];
     const int32_t size = pixel_bytes(static_cast<int32_t>(plan.format));
-    const uint32_t count = static_cast<uint32_t>(scale * scale), half = count / 2;
     for (int32_t row = 0; row < plan.out_height; ++row) {
         const int32_t top = plan.rect.y + row * scale;
         for (int32_t dy = 0; dy < scale; ++dy)
             tracker.row(frame_row(top + dy), plan.rect.x, top + dy, read.width);
         for (int32_t first = 0; first < plan.out_width; first += kChunk) {
             const int32_t run = std::min(kChunk, plan.out_width - first);
-            std::fill(sums, sums + run * 4, 0u);
-            for (int32_t dy = 0; dy < scale; ++dy) {
-                const uint8_t* in = frame_row(top + dy) + static_cast<size_t>(first) * scale * 4;
-                uint32_t* sum = sums;
-                for (int32_t x = 0; x < run; ++x, sum += 4)
-                    for (int32_t dx = 0; dx < scale; ++dx, in += 4)
-                        sum[0] += in[0], sum[1] += in[1], sum[2] += in[2], sum[3] += in[3];
-            }
-            uint8_t* to = out_row(row) + static_cast<size_t>(first) * static_cast<size_t>(size);
-            const uint32_t* sum = sums;
-            for (int32_t x = 0; x < run; ++x, sum += 4)
-                to = put_pixel(to, plan.format, (sum[0] + half) / count, (sum[1] + half) / count,
-                               (sum[2] + half) / count, (sum[3] + half) / count);
+            const size_t bytes = static_cast<size_t>(run) * static_cast<size_t>(scale) * 4;
+            const size_t from = static_cast<size_t>(first) * static_cast<size_t>(scale) * 4;
+            widen_row(frame_row(top) + from, sums, bytes);
+            for (int32_t dy = 1; dy < scale; ++dy) add_row(frame_row(top + dy) + from, sums, bytes);
+            block_means(sums, run, scale, means);
+            convert_row(means, run, plan.format,
+                        out_row(row) + static_cast<size_t>(first) * static_cast<size_t>(size));
         }
     }
     return tracker.box();

@@ -40,6 +40,7 @@ const OsCalls kSystemOsCalls = {
     ::I_RpcFreeBuffer,
     ::OpenFileMappingA,
     ::VirtualQuery,
+    ::GetFileType,
 };
 
 OsCalls os = kSystemOsCalls;

@@ -47,6 +47,7 @@ struct OsCalls {
     decltype(&::I_RpcFreeBuffer) rpc_free_buffer;
     decltype(&::OpenFileMappingA) open_file_mapping;
     decltype(&::VirtualQuery) virtual_query;
+    decltype(&::GetFileType) get_file_type;
 };
 
 extern OsCalls os;

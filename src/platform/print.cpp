@@ -36,6 +36,14 @@ LineRoute& line_route() {
 // How deep this thread is inside callbacks.
 thread_local int32_t inside_callbacks = 0;
 
+// The calling thread's last failure: its reason and its sentence. A call that
+// a line callback makes keeps its own: the one that printed keeps the first.
+struct Failure {
+    int32_t reason = VEXA_FAILURE_NONE;
+    char text[512] = {};
+};
+thread_local Failure last;
+
 void write_to_stream(FILE* stream, const char* text, int length) {
     std::fflush(stream);
     HANDLE handle = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
@@ -57,6 +65,7 @@ void hand_to_callback(vexa_line_callback callback, void* context, FILE* stream, 
         int32_t stream;
         const char* line;
     } call{callback, context, stream == stderr ? VEXA_STREAM_ERROR : VEXA_STREAM_OUTPUT, line.c_str()};
+    const Failure outer = last;
     ++inside_callbacks;
     try {
         run_guarded(
@@ -68,6 +77,7 @@ void hand_to_callback(vexa_line_callback callback, void* context, FILE* stream, 
     } catch (...) {
     }
     --inside_callbacks;
+    last = outer;
 }
 
 // The lines this thread keeps while LinesHeldBack lives: made at the first
@@ -94,22 +104,52 @@ LinesHeldBack::~LinesHeldBack() {
     delete lines;
 }
 
-void print_to(FILE* stream, const char* format, ...) {
+void begin_call() {
+    last.reason = VEXA_FAILURE_NONE;
+    last.text[0] = 0;
+}
+
+void note_failure(int32_t reason, const char* text) {
+    if (last.reason != VEXA_FAILURE_NONE) return;
+    last.reason = reason;
+    size_t length = 0;
+    for (; text[length] && length + 1 < sizeof last.text; ++length) last.text[length] = text[length];
+    // A line's own line feed is not part of the sentence.
+    while (length > 0 && (last.text[length - 1] == '\n' || last.text[length - 1] == '\r')) --length;
+    last.text[length] = 0;
+}
+
+bool failure_noted() { return last.reason != VEXA_FAILURE_NONE; }
+
+int32_t last_failure(char* text, int32_t text_size) {
+    if (text && text_size > 0) {
+        size_t i = 0;
+        for (; last.text[i] && i + 1 < static_cast<size_t>(text_size); ++i) text[i] = last.text[i];
+        text[i] = 0;
+    }
+    return last.reason;
+}
+
+namespace {
+
+void print_line(FILE* stream, int32_t reason, const char* format, va_list arguments) {
     char small[512];
-    va_list arguments;
-    va_start(arguments, format);
+    va_list again;
+    va_copy(again, arguments);
     int length = std::vsnprintf(small, sizeof small, format, arguments);
-    va_end(arguments);
-    if (length < 0) return;
+    if (length < 0) {
+        va_end(again);
+        return;
+    }
     std::string large;
     const char* text = small;
     if (static_cast<size_t>(length) >= sizeof small) {
         large.resize(static_cast<size_t>(length) + 1);
-        va_start(arguments, format);
-        std::vsnprintf(&large[0], large.size(), format, arguments);
-        va_end(arguments);
+        std::vsnprintf(&large[0], large.size(), format, again);
         text = large.data();
     }
+    va_end(again);
+    if (reason != VEXA_FAILURE_NONE) note_failure(reason, text);
     if (kept.depth > 0) {
         // A line that finds no memory to wait in is dropped.
         try {
@@ -120,6 +160,22 @@ void print_to(FILE* stream, const char* format, ...) {
         return;
     }
     route_line(stream, text, length);
+}
+
+}  // namespace
+
+void print_to(FILE* stream, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    print_line(stream, VEXA_FAILURE_NONE, format, arguments);
+    va_end(arguments);
+}
+
+void print_failure(int32_t reason, FILE* stream, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    print_line(stream, reason, format, arguments);
+    va_end(arguments);
 }
 
 namespace {

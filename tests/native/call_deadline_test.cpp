@@ -1,7 +1,8 @@
 // The worker pool of calls with a deadline, on threads of the standard
 // library: a call back in time is done, a late one ends on its worker, one
-// whose caller gave up before any worker took it is never made, and no
-// thread to be had is said so. These tests also run under ThreadSanitizer.
+// whose caller gave up before any worker took it is never made, no thread to
+// be had is said so, and the late calls of one service fill its own slots,
+// never another's. These tests also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -49,12 +50,12 @@ WorkerPool& pool = *new WorkerPool(WorkerHost{start_thread});
 
 TEST(WorkerPool, ACallBackInTimeIsDoneAndALateOneEndsOnItsWorker) {
     auto quick = std::make_shared<SleepingJob>(milliseconds(0));
-    EXPECT_EQ(pool.run(quick, in(milliseconds(2000))), WorkerPool::Outcome::done);
+    EXPECT_EQ(pool.run(quick, "a", in(milliseconds(2000))), WorkerPool::Outcome::done);
     EXPECT_EQ(quick->runs.load(), 1);
     EXPECT_EQ(quick->late_ends.load(), 0);
 
     auto slow = std::make_shared<SleepingJob>(milliseconds(100));
-    EXPECT_EQ(pool.run(slow, in(milliseconds(10))), WorkerPool::Outcome::timed_out);
+    EXPECT_EQ(pool.run(slow, "a", in(milliseconds(10))), WorkerPool::Outcome::timed_out);
     EXPECT_TRUE(within(milliseconds(2000), [&] { return slow->late_ends.load() == 1; }));
     EXPECT_EQ(slow->runs.load(), 1);
 }
@@ -65,7 +66,7 @@ TEST(WorkerPool, CallsAtOnceEachGetAWorker) {
     for (int i = 0; i < 6; ++i) {
         callers.emplace_back([&] {
             auto job = std::make_shared<SleepingJob>(milliseconds(50));
-            if (pool.run(job, in(milliseconds(3000))) == WorkerPool::Outcome::done) ++done;
+            if (pool.run(job, "a", in(milliseconds(3000))) == WorkerPool::Outcome::done) ++done;
         });
     }
     for (std::thread& caller : callers) caller.join();
@@ -77,10 +78,10 @@ TEST(WorkerPool, WithoutAThreadNothingRunsAndItSaysSo) {
     std::this_thread::sleep_for(WorkerPool::kIdleLinger + milliseconds(200));
     threads_refused = true;
     auto job = std::make_shared<SleepingJob>(milliseconds(0));
-    EXPECT_EQ(pool.run(job, in(milliseconds(100))), WorkerPool::Outcome::no_worker);
+    EXPECT_EQ(pool.run(job, "a", in(milliseconds(100))), WorkerPool::Outcome::no_worker);
     threads_refused = false;
     EXPECT_EQ(job->runs.load(), 0);
-    EXPECT_EQ(pool.run(job, in(milliseconds(2000))), WorkerPool::Outcome::done);
+    EXPECT_EQ(pool.run(job, "a", in(milliseconds(2000))), WorkerPool::Outcome::done);
 }
 
 // Holds its worker until opened.
@@ -107,54 +108,75 @@ void open_held(bool open) {
     HeldJob::opened.notify_all();
 }
 
-TEST(WorkerPool, CallersAtOnceNeverLeaveMoreLateCallsThanTheSlotsAndTheRestFailAtOnce) {
+TEST(WorkerPool, LateCallsFillOnlyTheirServicesSlotsAndThenThoseOfTheProcess) {
     // Never destroyed, as the process's own pool is: a late call may outlive the test.
-    static WorkerPool& limited = *new WorkerPool(WorkerHost{start_thread}, 4);
+    static WorkerPool& limited = *new WorkerPool(WorkerHost{start_thread}, 4, 8);
     open_held(false);
-    std::atomic<int> timed_out{0}, all_late{0}, other{0};
-    std::vector<std::thread> callers;
-    for (int i = 0; i < 40; ++i)
-        callers.emplace_back([&] {
-            auto job = std::make_shared<HeldJob>();
-            switch (limited.run(job, in(milliseconds(100)))) {
-                case WorkerPool::Outcome::timed_out:
-                    ++timed_out;
-                    break;
-                case WorkerPool::Outcome::all_late:
-                    ++all_late;
-                    break;
-                default:
-                    ++other;
-            }
-        });
-    for (std::thread& caller : callers) caller.join();
-    EXPECT_EQ(timed_out.load(), 4);
+    // Callers at once never leave more late calls than their service's slots;
+    // the others fail at once when all four are late, or find no slot in time.
+    auto hang = [&](const char* service, int callers) {
+        std::atomic<int> timed_out{0}, service_late{0}, other{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < callers; ++i)
+            threads.emplace_back([&] {
+                auto job = std::make_shared<HeldJob>();
+                switch (limited.run(job, service, in(milliseconds(100)))) {
+                    case WorkerPool::Outcome::timed_out:
+                        ++timed_out;
+                        break;
+                    case WorkerPool::Outcome::service_late:
+                        ++service_late;
+                        break;
+                    default:
+                        ++other;
+                }
+            });
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(timed_out.load(), 4) << service;
+        EXPECT_EQ(service_late.load() + other.load(), callers - 4) << service;
+    };
+    auto quick_call = [&](const char* service) {
+        auto job = std::make_shared<SleepingJob>(milliseconds(0));
+        return limited.run(job, service, in(milliseconds(2000)));
+    };
+    hang("hung", 40);
     EXPECT_EQ(limited.late_calls(), 4);
-    // The others failed at once when all four were late, or found no slot in time.
-    EXPECT_EQ(all_late.load() + other.load(), 36);
-    auto later = std::make_shared<SleepingJob>(milliseconds(0));
     auto start = WorkerPool::Clock::now();
-    EXPECT_EQ(limited.run(later, in(milliseconds(2000))), WorkerPool::Outcome::all_late);
+    EXPECT_EQ(quick_call("hung"), WorkerPool::Outcome::service_late);
+    EXPECT_LT(WorkerPool::Clock::now() - start, milliseconds(1000));
+    // Another service is called as if none were late.
+    EXPECT_EQ(quick_call("answering"), WorkerPool::Outcome::done);
+
+    // A second hung service fills the process's slots: then no call is made.
+    hang("hung too", 10);
+    EXPECT_EQ(limited.late_calls(), 8);
+    start = WorkerPool::Clock::now();
+    EXPECT_EQ(quick_call("answering"), WorkerPool::Outcome::all_late);
     EXPECT_LT(WorkerPool::Clock::now() - start, milliseconds(1000));
 
     open_held(true);
     EXPECT_TRUE(within(milliseconds(5000), [&] { return limited.late_calls() == 0; }));
-    EXPECT_EQ(limited.run(later, in(milliseconds(2000))), WorkerPool::Outcome::done);
+    for (const char* service : {"hung", "hung too", "answering"})
+        EXPECT_EQ(quick_call(service), WorkerPool::Outcome::done) << service;
 }
 
-TEST(WorkerPool, ACallBeyondTheSlotsWaitsForOneWithinItsDeadline) {
+TEST(WorkerPool, ACallBeyondItsServicesSlotsWaitsForOneWithinItsDeadlineAndOtherServicesDoNot) {
     // Never destroyed, as the process's own pool is: a late call may outlive the test.
-    static WorkerPool& limited = *new WorkerPool(WorkerHost{start_thread}, 1);
+    static WorkerPool& limited = *new WorkerPool(WorkerHost{start_thread}, 1, 2);
     std::thread first([&] {
-        auto job = std::make_shared<SleepingJob>(milliseconds(150));
-        EXPECT_EQ(limited.run(job, in(milliseconds(3000))), WorkerPool::Outcome::done);
+        auto job = std::make_shared<SleepingJob>(milliseconds(300));
+        EXPECT_EQ(limited.run(job, "a", in(milliseconds(3000))), WorkerPool::Outcome::done);
     });
     std::this_thread::sleep_for(milliseconds(30));
     auto quick = std::make_shared<SleepingJob>(milliseconds(0));
-    // No slot before its deadline: not made.
-    EXPECT_EQ(limited.run(quick, in(milliseconds(20))), WorkerPool::Outcome::not_made_in_time);
+    // No slot of its service before its deadline: not made.
+    EXPECT_EQ(limited.run(quick, "a", in(milliseconds(20))), WorkerPool::Outcome::not_made_in_time);
     EXPECT_EQ(quick->runs.load(), 0);
-    EXPECT_EQ(limited.run(quick, in(milliseconds(3000))), WorkerPool::Outcome::done);
+    // A call to another service takes a slot of its own at once.
+    auto other = std::make_shared<SleepingJob>(milliseconds(0));
+    EXPECT_EQ(limited.run(other, "b", in(milliseconds(200))), WorkerPool::Outcome::done);
+    EXPECT_EQ(other->runs.load(), 1);
+    EXPECT_EQ(limited.run(quick, "a", in(milliseconds(3000))), WorkerPool::Outcome::done);
     EXPECT_EQ(quick->runs.load(), 1);
     first.join();
 }

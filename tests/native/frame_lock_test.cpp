@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -40,8 +41,29 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         return state(id, created);
     }
+    // The thread of a stopped entry does not come back from its next wait
+    // until the entry is resumed, as a suspended thread does not.
+    void stop(uint32_t entry) {
+        std::lock_guard<std::mutex> hold(lock_);
+        stopped_[entry] = true;
+    }
+    void resume(uint32_t entry) {
+        std::lock_guard<std::mutex> hold(lock_);
+        stopped_[entry] = false;
+        changed_.notify_all();
+    }
+    bool stopped_in_wait(uint32_t entry, milliseconds within) {
+        std::unique_lock<std::mutex> hold(lock_);
+        return changed_.wait_for(hold, within, [&] { return parked_[entry]; });
+    }
     void wait(uint32_t entry, uint32_t id, uint64_t created, Clock::time_point until) override {
         std::unique_lock<std::mutex> hold(lock_);
+        if (stopped_[entry]) {
+            parked_[entry] = true;
+            changed_.notify_all();
+            changed_.wait(hold, [&] { return !stopped_[entry]; });
+            parked_[entry] = false;
+        }
         changed_.wait_until(hold, until,
                             [&] { return woken_[entry] || state(id, created) == Process::gone; });
         woken_[entry] = false;
@@ -66,7 +88,16 @@ private:
     std::condition_variable changed_;
     std::map<uint32_t, uint64_t> alive_;
     bool woken_[kTurnMembers] = {};
+    bool stopped_[kTurnMembers] = {};
+    bool parked_[kTurnMembers] = {};
 };
+
+// The table entry of the process with that id.
+uint32_t entry_of_process(const TurnShared& shared, uint32_t id) {
+    for (uint32_t i = 0; i < kTurnMembers; ++i)
+        if (shared.members[i].word.load() >> 32 == id) return i;
+    return kTurnMembers;
+}
 
 struct Fixture {
     TurnShared shared{};
@@ -289,6 +320,145 @@ TEST(FrameLock, AnotherThreadMayLetGoOfTheTurn) {
     finisher.join();
     EXPECT_TRUE(lock->acquire(in(milliseconds(100))).taken);
     lock->release();
+}
+
+// A waiter that is stopped when the turn is handed to it: a wait that ends
+// names it with the time since it was handed the turn (not its giver's); the
+// others get the turn once it has not taken it for kTakeWithinMs, and while
+// it stays stopped it is not handed the turn again. Once it runs, it finds
+// that it lost the turn and waits again: it takes it only after the holder
+// of the moment lets go.
+TEST(FrameLock, AWaiterStoppedWhenHandedTheTurnIsPassedOverAndWaitsAgainOnceItRuns) {
+    Fixture f;
+    auto giver = f.process(11), stopped = f.process(22), other = f.process(33);
+    ASSERT_TRUE(giver->acquire(in(milliseconds(100))).taken);
+    const uint32_t stopped_entry = entry_of_process(f.shared, 22);
+    f.world.stop(stopped_entry);
+    std::atomic<bool> resumed_took{false};
+    FrameLock::Attempt resumed;
+    std::thread waiting([&] {
+        resumed = stopped->acquire(in(milliseconds(30000)));
+        resumed_took = true;
+    });
+    ASSERT_TRUE(f.world.stopped_in_wait(stopped_entry, milliseconds(10000)));
+    std::this_thread::sleep_for(milliseconds(400));
+    giver->release();
+
+    FrameLock::Attempt short_wait = other->acquire(in(milliseconds(50)));
+    EXPECT_FALSE(short_wait.taken);
+    EXPECT_EQ(short_wait.holder.process_id, 22u);
+    EXPECT_TRUE(short_wait.holder.not_taken);
+    EXPECT_LT(short_wait.holder.held_ms, 300u);
+
+    const Clock::time_point start = Clock::now();
+    EXPECT_TRUE(other->acquire(in(milliseconds(5000))).taken);
+    const auto passed_after = Clock::now() - start;
+    EXPECT_LT(passed_after, milliseconds(3000));
+    other->release();
+    // Five turns more, each of which would wait kTakeWithinMs if handed to it again.
+    const Clock::time_point again = Clock::now();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(other->acquire(in(milliseconds(5000))).taken);
+        other->release();
+    }
+    EXPECT_LT(Clock::now() - again, milliseconds(kTakeWithinMs * 2));
+
+    ASSERT_TRUE(other->acquire(in(milliseconds(100))).taken);
+    f.world.resume(stopped_entry);
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_FALSE(resumed_took.load()) << "two holders";
+    other->release();
+    waiting.join();
+    EXPECT_TRUE(resumed.taken);
+    stopped->release();
+    EXPECT_EQ(static_cast<uint32_t>(f.shared.control.load()), 0u);
+    std::printf("passed over after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<milliseconds>(passed_after).count()));
+}
+
+// Processes that take turns without pause while one of them is stopped for
+// 2 s in its wait: the turn is never held twice, none of the others waits
+// as long as 1.5 s, and the stopped one takes turns again once it runs.
+TEST(FrameLock, AWaiterStoppedAmongContendersNeverMakesTwoHoldersNorHoldsUpTheOthers) {
+    Fixture f;
+    std::vector<std::unique_ptr<FrameLock>> locks;
+    for (uint32_t id : {11u, 22u, 33u, 44u}) locks.push_back(f.process(id));
+    const uint32_t stopped_entry = entry_of_process(f.shared, 44);
+    std::atomic<int> inside{0}, overlaps{0}, missed{0};
+    std::atomic<int> turns[4] = {{0}, {0}, {0}, {0}};
+    std::atomic<bool> stop{false}, stop_over{false};
+    std::atomic<int> after_resume{0};
+    auto work = [&](int who) {
+        while (!stop) {
+            if (!locks[who]->acquire(in(milliseconds(who == 3 ? 30000 : 1500))).taken) {
+                ++missed;
+                continue;
+            }
+            if (inside.fetch_add(1) != 0) ++overlaps;
+            std::this_thread::yield();
+            inside.fetch_sub(1);
+            ++turns[who];
+            if (who == 3 && stop_over) ++after_resume;
+            locks[who]->release();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int who = 0; who < 4; ++who) threads.emplace_back(work, who);
+    std::this_thread::sleep_for(milliseconds(200));
+    f.world.stop(stopped_entry);
+    std::this_thread::sleep_for(milliseconds(2000));
+    f.world.resume(stopped_entry);
+    stop_over = true;
+    std::this_thread::sleep_for(milliseconds(300));
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(missed.load(), 0);
+    EXPECT_GT(after_resume.load(), 0);
+    for (int who = 0; who < 3; ++who) EXPECT_GT(turns[who].load(), 0) << who;
+    EXPECT_EQ(static_cast<uint32_t>(f.shared.control.load()), 0u);
+}
+
+// A step is abandoned only while its renderer call may draw: not once
+// end_step() said that it came back. The holder that takes it over learns
+// how long ago it began and its mark; one that cannot settle it keeps it
+// open for the next holder.
+TEST(FrameLock, AStepIsAbandonedOnlyWhileItsCallMayDrawAndStaysOpenUntilSettled) {
+    struct Case {
+        const char* name;
+        bool ended_step, kept_open;
+    };
+    const Case cases[] = {{"ended in its call", false, false},
+                          {"ended after its call came back", true, false},
+                          {"ended in its call, not settled by the next", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto ended = f.process(33), next = f.process(11), later = f.process(22);
+        ASSERT_TRUE(ended->acquire(in(milliseconds(100))).taken);
+        ended->begin_step(0xFEED);
+        if (c.ended_step) ended->end_step();
+        std::this_thread::sleep_for(milliseconds(100));
+        f.world.end(33);
+        FrameLock::Attempt taken = next->acquire(in(milliseconds(5000)));
+        ASSERT_TRUE(taken.taken);
+        EXPECT_EQ(taken.abandoned_step, !c.ended_step);
+        if (taken.abandoned_step) {
+            EXPECT_EQ(taken.holder.process_id, 33u);
+            EXPECT_EQ(taken.step_mark, 0xFEEDu);
+            EXPECT_GE(taken.step_age_ms, 90u);
+        }
+        if (c.kept_open) next->keep_step_open();
+        next->release();
+        FrameLock::Attempt after = later->acquire(in(milliseconds(5000)));
+        ASSERT_TRUE(after.taken);
+        EXPECT_EQ(after.abandoned_step, c.kept_open);
+        if (c.kept_open) {
+            EXPECT_EQ(after.step_mark, 0xFEEDu);
+        }
+        later->release();
+        EXPECT_EQ(f.shared.step.load(), 0u);
+    }
 }
 
 }  // namespace

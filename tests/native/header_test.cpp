@@ -437,6 +437,40 @@ TEST_F(Header, AFailureOfACFunctionNamesIt) {
                  "vexa_capture_display: RESULT_TIMED_OUT");
 }
 
+int32_t __cdecl fake_last_failure(char* text, int32_t text_size) {
+    const std::string sentence = "vexa_input_event_key_down: 8 calls to the shell service have not come back";
+    std::snprintf(text, static_cast<size_t>(text_size), "%s", sentence.c_str());
+    return VEXA_FAILURE_NOT_MADE;
+}
+
+// With a library that tells why, the Error carries its reason, and its
+// sentence, the function's name said once.
+TEST_F(Header, AFailureCarriesTheLibrarysReasonAndSentence) {
+    vesperline::Functions table = fake_table();
+    table.last_failure = fake_last_failure;
+    Connection connection(L"C:\\emulator", 0, table);
+    library.input_calls = 0;
+    library.fail_call = 1;
+    library.fail_result = RESULT_TIMED_OUT;
+    try {
+        connection.key_down(66);
+        FAIL() << "no Error";
+    } catch (const vesperline::Error& error) {
+        EXPECT_EQ(error.reason(), VEXA_FAILURE_NOT_MADE);
+        EXPECT_EQ(error.result(), Result::timed_out);
+        EXPECT_STREQ(
+            error.what(),
+            "vexa_input_event_key_down: 8 calls to the shell service have not come back: RESULT_TIMED_OUT");
+    }
+    // The header's own refusals have no reason of the library's.
+    try {
+        connection.drag({}, milliseconds(0));
+        FAIL() << "no Error";
+    } catch (const vesperline::Error& error) {
+        EXPECT_EQ(error.reason(), VEXA_FAILURE_NONE);
+    }
+}
+
 TEST_F(Header, ARefusalNamesTheCallThatRefusedAndSendsNothing) {
     Connection connection = connect();
     const std::vector<FingerPath> uneven = {{1, {{1, 1}}}, {2, {{1, 1}, {2, 2}}}};

@@ -30,13 +30,33 @@ TEST(PressedInputs, HoldsEachPressOnceInTheOrderPressedUntilItsRelease) {
     EXPECT_EQ(held(inputs), (std::vector<Press>{touch, key, other_display}));
 }
 
-TEST(PressedInputs, APressBeyondTheMostHeldGoesUnrecorded) {
+// Seventy keys and every finger of a display, all held, and all given back.
+TEST(PressedInputs, HoldsSeventyKeysAndTenFingers) {
     PressedInputs inputs;
-    for (int32_t key = 0; key < static_cast<int32_t>(PressedInputs::kMostPresses) + 5; ++key)
-        inputs.pressed(Press{PressKind::key, 0, key});
+    std::vector<Press> pressed;
+    for (int32_t key = 1; key <= 70; ++key) pressed.push_back(Press{PressKind::key, 0, key});
+    for (int32_t finger = 1; finger <= 10; ++finger) pressed.push_back(Press{PressKind::finger, 0, finger});
+    for (const Press& press : pressed) EXPECT_TRUE(inputs.pressed(press));
+    EXPECT_EQ(held(inputs), pressed);
+    EXPECT_EQ(inputs.take_unheld().count, 0u);
+}
+
+// A press beyond the most held is refused a place but counted, with the
+// first of them, until taken.
+TEST(PressedInputs, APressBeyondTheMostHeldIsCountedUntilTaken) {
+    PressedInputs inputs;
+    const int32_t most = static_cast<int32_t>(PressedInputs::kMostPresses);
+    for (int32_t key = 0; key < most; ++key) EXPECT_TRUE(inputs.pressed(Press{PressKind::key, 0, key}));
+    EXPECT_TRUE(inputs.pressed(Press{PressKind::key, 0, 0}));  // already held
+    EXPECT_FALSE(inputs.pressed(Press{PressKind::finger, 2, 7}));
+    EXPECT_FALSE(inputs.pressed(Press{PressKind::key, 0, most}));
     const std::vector<Press> h = held(inputs);
     ASSERT_EQ(h.size(), PressedInputs::kMostPresses);
-    EXPECT_EQ(h.back().code, static_cast<int32_t>(PressedInputs::kMostPresses) - 1);
+    EXPECT_EQ(h.back().code, most - 1);
+    const PressedInputs::Unheld unheld = inputs.take_unheld();
+    EXPECT_EQ(unheld.count, 2u);
+    EXPECT_EQ(unheld.first, (Press{PressKind::finger, 2, 7}));
+    EXPECT_EQ(inputs.take_unheld().count, 0u);
 }
 
 }  // namespace

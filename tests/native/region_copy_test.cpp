@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -18,8 +19,8 @@ namespace {
 
 constexpr int32_t kWidth = 37, kHeight = 23;  // odd sizes, so that blocks leave rests
 
-std::vector<uint8_t> test_frame(uint32_t seed = 1) {
-    std::vector<uint8_t> frame(static_cast<size_t>(kWidth) * kHeight * 4);
+std::vector<uint8_t> test_frame(uint32_t seed = 1, int32_t width = kWidth, int32_t height = kHeight) {
+    std::vector<uint8_t> frame(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
     uint32_t state = seed;
     for (uint8_t& byte : frame) {
         state = state * 1103515245u + 12345u;
@@ -31,14 +32,15 @@ std::vector<uint8_t> test_frame(uint32_t seed = 1) {
 // Output pixel (ox, oy) as the reference computes it: the rounded mean of
 // each channel over the block, then the format's bytes (grey from the means).
 std::vector<uint8_t> reference_pixel(const std::vector<uint8_t>& frame, const RegionPlan& plan, int32_t ox,
-                                     int32_t oy) {
+                                     int32_t oy, int32_t frame_width = kWidth) {
     uint32_t channel[4] = {0, 0, 0, 0};
     const uint32_t n = static_cast<uint32_t>(plan.scale * plan.scale);
     for (int32_t dy = 0; dy < plan.scale; ++dy)
         for (int32_t dx = 0; dx < plan.scale; ++dx) {
-            size_t at = (static_cast<size_t>(plan.rect.y + oy * plan.scale + dy) * kWidth + plan.rect.x +
-                         ox * plan.scale + dx) *
-                        4;
+            size_t at =
+                (static_cast<size_t>(plan.rect.y + oy * plan.scale + dy) * static_cast<size_t>(frame_width) +
+                 static_cast<size_t>(plan.rect.x) + ox * plan.scale + dx) *
+                4;
             for (int c = 0; c < 4; ++c) channel[c] += frame[at + c];
         }
     uint32_t b = (channel[0] + n / 2) / n, g = (channel[1] + n / 2) / n, r = (channel[2] + n / 2) / n,
@@ -91,6 +93,29 @@ TEST(RegionCopy, EveryFormatAndFactorMatchesThePerPixelReferenceAndWritesNothing
                         }
                     ASSERT_EQ(out, expected);
                 }
+}
+
+// Rows wide enough to be taken in several runs, each run's blocks in steps
+// of two and a block left over.
+TEST(RegionCopy, AWideFrameScaledDownMatchesTheReferenceInEveryRun) {
+    constexpr int32_t kWide = 1031, kRows = 9;
+    const std::vector<uint8_t> frame = test_frame(7, kWide, kRows);
+    for (int32_t format = 0; format <= 4; ++format)
+        for (int32_t scale = 2; scale <= kLargestScale; ++scale) {
+            SCOPED_TRACE(testing::Message() << "format " << format << " scale " << scale);
+            RegionPlan plan{};
+            ASSERT_EQ(
+                plan_region_copy({1, 0, kWide - 1, kRows}, format, scale, 0, kWide, kRows, 1 << 22, plan),
+                PlanProblem::none);
+            std::vector<uint8_t> out(plan.bytes, 0xEE), expected;
+            copy_region(frame.data(), kWide, plan, out.data(), nullptr, false);
+            for (int32_t oy = 0; oy < plan.out_height; ++oy)
+                for (int32_t ox = 0; ox < plan.out_width; ++ox) {
+                    const std::vector<uint8_t> pixel = reference_pixel(frame, plan, ox, oy, kWide);
+                    expected.insert(expected.end(), pixel.begin(), pixel.end());
+                }
+            ASSERT_EQ(out, expected);
+        }
 }
 
 TEST(RegionCopy, EveryRefusalIsMadeBeforeAnythingIsWritten) {
@@ -158,6 +183,11 @@ TEST(RegionCopy, TheChangeBoxBoundsWhatChangedSinceTheKeptPixels) {
     EXPECT_EQ(change.box.y, 5);
     EXPECT_EQ(change.box.width, 14);
     EXPECT_EQ(change.box.height, 8);
+    // The pixels copied with the report are the frame's, changed ones too.
+    for (int32_t row = 0; row < 18; ++row)
+        ASSERT_EQ(0, std::memcmp(out.data() + static_cast<size_t>(row) * 30 * 4,
+                                 frame.data() + (static_cast<size_t>(row + 2) * kWidth + 2) * 4, 30 * 4))
+            << "row " << row;
     EXPECT_FALSE(copy(false).changed);
 
     // Scaled, the read area is whole blocks: a change in the rest left out is not seen.

@@ -233,18 +233,13 @@ TEST(Registry, SharedConnectionsKeepTheOwnersResourcesUntilTheLastGoes) {
     // An opened connection that owns its resources is not stored beside another of the instance.
     SharedConnection fresh = make_connection(std::move(opened_record), nullptr);
     const int32_t classic = registry.register_connection(owner).handle;
-    SharedConnection existing;
-    EXPECT_REGISTERED(([&] {
-                          auto r = registry.register_opened(fresh, existing);
-                          return Registered{r.handle, r.stored};
-                      }()),
-                      0, false);
-    EXPECT_EQ(existing, owner);
-    existing.reset();
+    auto refused = registry.register_opened(fresh);
+    EXPECT_REGISTERED((Registered{refused.handle, refused.stored}), 0, false);
+    EXPECT_EQ(refused.owner, owner);
+    refused.owner.reset();
     owner.reset();
 
-    auto opened =
-        registry.register_opened(share_connection(registry.find_instance("ginstance-0"), true, 0), existing);
+    auto opened = registry.register_opened(share_connection(registry.find_instance("ginstance-0"), true, 0));
     ASSERT_TRUE(opened.stored);
     SharedConnection share = registry.snapshot(opened.handle);
     EXPECT_TRUE(share->opened);
@@ -262,6 +257,28 @@ TEST(Registry, SharedConnectionsKeepTheOwnersResourcesUntilTheLastGoes) {
     EXPECT_TRUE(registry.remove_connection(opened.handle));
     EXPECT_EQ(releases, 1);
     EXPECT_EQ(registry.find_instance("ginstance-0"), nullptr);
+}
+
+// A connect that built bindings of its own while an open registered the
+// instance keeps no second owner: the instance has one owner of its name.
+TEST(Registry, AConnectionThatOwnsItsBindingsIsNotStoredBesideAnOpenedOwner) {
+    ConnectionRegistry registry;
+    std::atomic<int> releases{0};
+    ConnectionRecord opened_record;
+    opened_record.instance_name = "ginstance-0";
+    opened_record.opened = true;
+    SharedConnection opened_owner = make_connection(std::move(opened_record), nullptr);
+    const int32_t opened = registry.register_opened(opened_owner).handle;
+    ASSERT_GT(opened, 0);
+
+    auto late = registry.register_connection(connection("ginstance-0", releases));
+    EXPECT_FALSE(late.stored);
+    EXPECT_EQ(late.handle, 0);
+    EXPECT_EQ(late.owner, opened_owner) << "whose bindings the connect shares instead";
+    late.owner.reset();
+    EXPECT_EQ(releases, 1) << "the late connection's own bindings go";
+    EXPECT_EQ(registry.find_by_name("ginstance-0"), 0);
+    EXPECT_EQ(registry.find_instance("ginstance-0"), opened_owner);
 }
 
 }  // namespace

@@ -147,9 +147,17 @@ static int32_t timeout_of(int32_t handle) {
 
 /* Carries out a call's script: its result when it has one (a failure, a
  * delay past the connection's deadline, or a wait that gave up), else kGoOn. */
-static int32_t act(enum Action action, int32_t value, int32_t handle) {
+/* What vexa_last_failure tells of this thread's last scripted failure: the
+ * reason VEXA_FAILURE_REFUSED and a sentence that names the function. */
+static __thread int32_t failure_reason;
+static __thread char failure_text[160];
+
+static int32_t act(const char *function, enum Action action, int32_t value, int32_t handle) {
     switch (action) {
         case kFail:
+            failure_reason = VEXA_FAILURE_REFUSED;
+            snprintf(failure_text, sizeof failure_text, "%s: the test library failed it as scripted",
+                     function);
             return value;
         case kDelay: {
             int32_t timeout = timeout_of(handle);
@@ -176,7 +184,7 @@ __attribute__((format(printf, 3, 4))) static int32_t call(const char *function, 
     int32_t value = 0;
     enum Action action = record(function, &value, format, args);
     va_end(args);
-    return act(action, value, handle);
+    return act(function, action, value, handle);
 }
 
 static int known(int32_t handle) {
@@ -798,3 +806,8 @@ int32_t vexa_wait_region(int32_t handle, int32_t display_id, const vexa_region *
     return 0;
 }
 #endif
+
+int32_t vexa_last_failure(char *text, int32_t text_size) {
+    if (text && text_size > 0) snprintf(text, (size_t)text_size, "%s", failure_text);
+    return failure_reason;
+}

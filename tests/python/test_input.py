@@ -205,3 +205,20 @@ def test_errors_are_exceptions_of_python_kinds_too():
     assert issubclass(vesperline.InvalidArgument, ValueError)
     for error in (vesperline.RpcFailed, vesperline.NoConnection, vesperline.Rejected):
         assert issubclass(error, vesperline.Error) and not issubclass(error, (TimeoutError, ValueError))
+
+
+@pytest.mark.parametrize(
+    "call, function",
+    [
+        (lambda e: e.key_down(66), "vexa_input_event_key_down"),
+        (lambda e: e.tap(1, 2), "vexa_input_event_touch_down"),
+        (lambda e: e.capture(), "vexa_capture_display"),
+    ],
+)
+def test_a_failure_carries_the_dlls_reason_and_its_sentence(fake, emulator, call, function):
+    fake.fail(function, 4)
+    with pytest.raises(vesperline.Rejected) as raised:
+        call(emulator)
+    assert raised.value.reason == 9  # VEXA_FAILURE_REFUSED, as the test library scripts it
+    assert raised.value.detail == "the test library failed it as scripted"
+    assert str(raised.value) == f"{function}: RESULT_REJECTED (the test library failed it as scripted)"

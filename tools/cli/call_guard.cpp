@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <map>
 #include <set>
 #include <shared_mutex>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "exit_codes.h"
 
@@ -40,14 +43,36 @@ std::shared_timed_mutex step;
 std::mutex pressed_lock;
 std::set<int32_t> pressed_handles;
 
-// The call under way (on any thread, the latest begun): when it began
-// (GetTickCount64, 0 for none) and its function.
-std::atomic<ULONGLONG> call_began{0};
-std::atomic<const char*> call_function{nullptr};
+// The calls under way, each in a slot of its own (vexa serve's threads make
+// them side by side): when it began (GetTickCount64, 0 for a free slot) and
+// its function. A call that finds every slot taken goes unwatched.
+struct CallUnderWay {
+    std::atomic<ULONGLONG> began{0};
+    std::atomic<const char*> function{nullptr};
+};
+constexpr size_t kWatchedCalls = 64;
+CallUnderWay calls_under_way[kWatchedCalls];
 std::atomic<bool> said_slow{false};
 
 std::mutex timed_out_lock;
 std::optional<std::string> timed_out;
+std::optional<std::string> turn_line;
+
+// Each line of the library: shown as the library would show it, unless
+// quiet; one that says a capture was not given its turn is kept.
+void hear_line(vesperline::Stream stream, std::string_view line) {
+    const size_t turn = line.find(": the capture turn of ");
+    if (turn != std::string_view::npos) {
+        std::lock_guard<std::mutex> hold(timed_out_lock);
+        turn_line = std::string(line.substr(turn + 2));
+    }
+    if (setup.quiet) return;
+    FILE* out = stream == vesperline::Stream::error || setup.lines_to_standard_error ? stderr : stdout;
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+}
 
 void note_timed_out(const char* function) {
     std::lock_guard<std::mutex> hold(timed_out_lock);
@@ -57,22 +82,110 @@ void note_timed_out(const char* function) {
 // The command's budget (GuardSetup::budget_beyond_ms): when it ends
 // (GetTickCount64), 0 until the connect has given a handle, or with no budget.
 std::atomic<ULONGLONG> budget_end{0};
+// The releases that did not come back, for the last line: each named once,
+// kMostNamed at most, and a count of the others.
+constexpr size_t kMostNamed = 8;
 std::mutex unreleased_lock;
-std::string unreleased_list;
+std::vector<std::string> unreleased_named;
+size_t unreleased_others = 0;
 
 // Gives the handle's next call the deadline the budget leaves it: false when
 // none is left, so the call is not made. A release gets at least
-// kReleaseTryMs (at most the call deadline).
+// kReleaseTryMs, whatever the call deadline.
 bool keep_to_budget(int32_t handle, bool release) {
     const ULONGLONG end = budget_end;
     if (end == 0) return true;
     const ULONGLONG now = GetTickCount64();
     int64_t left = now < end ? static_cast<int64_t>(end - now) : 0;
     if (left > setup.timeout_ms) left = setup.timeout_ms;
-    if (release && left < kReleaseTryMs) left = std::min<int64_t>(kReleaseTryMs, setup.timeout_ms);
+    if (release && left < kReleaseTryMs) left = kReleaseTryMs;
     if (left <= 0) return false;
     real.set_call_timeout(handle, static_cast<int32_t>(left));
     return true;
+}
+
+// Where each handle of the run was connected, and the releases it owes:
+// each press that went out (or timed out, so may still arrive) through it
+// and has not been let go through it since. The library queues a handle's
+// release behind its press that has not come back, so when the press hangs,
+// the release never goes out; a release that timed out is then sent again
+// through a handle of vexa's own (vexa_open), which queues behind nothing,
+// each given kSendAgainMs.
+struct Place {
+    std::wstring install;
+    int32_t index = 0;
+};
+enum class Up { touch, finger, key };
+struct Owed {
+    int32_t handle;
+    Up kind;
+    int32_t display;
+    int32_t code;  // the finger or key; 0 for the touch
+    bool operator==(const Owed& other) const {
+        return handle == other.handle && kind == other.kind && display == other.display && code == other.code;
+    }
+};
+// A command presses a touch, a key or ten fingers at most; vexa serve more,
+// across instances. Beyond this many, a press is not owed (its release is
+// still vexa_release_all's).
+constexpr size_t kMostOwed = 64;
+constexpr int32_t kSendAgainMs = 250;
+
+std::mutex owed_lock;
+std::map<int32_t, Place> places;
+std::vector<Owed> owed;
+std::atomic<bool> resent{false};
+
+void owe(const Owed& up) {
+    std::lock_guard<std::mutex> hold(owed_lock);
+    if (owed.size() < kMostOwed && std::find(owed.begin(), owed.end(), up) == owed.end()) owed.push_back(up);
+}
+
+// The releases owed through `handle` that `which` picks, forgotten.
+template <typename Which>
+std::vector<Owed> take_owed(Which which) {
+    std::lock_guard<std::mutex> hold(owed_lock);
+    std::vector<Owed> taken;
+    for (const Owed& up : owed)
+        if (which(up)) taken.push_back(up);
+    owed.erase(std::remove_if(owed.begin(), owed.end(), which), owed.end());
+    return taken;
+}
+
+// Sends `ups` again through a handle of vexa's own on the instance of their
+// handle; true when every one came back answered.
+bool send_again(int32_t handle, const std::vector<Owed>& ups) {
+    if (ups.empty()) return true;
+    Place place;
+    {
+        std::lock_guard<std::mutex> hold(owed_lock);
+        const auto found = places.find(handle);
+        if (found == places.end() || !real.open) return false;
+        place = found->second;
+    }
+    const int32_t own = real.open(place.install.c_str(), place.index);
+    if (own == 0) return false;
+    resent = true;
+    real.set_call_timeout(own, kSendAgainMs);
+    bool answered = true;
+    for (const Owed& up : ups) {
+        int32_t result = RESULT_OK;
+        if (up.kind == Up::touch) result = real.input_event_touch_up(own, up.display);
+        if (up.kind == Up::finger) result = real.input_event_finger_touch_up(own, up.display, up.code);
+        if (up.kind == Up::key) result = real.input_event_key_up(own, up.display, up.code);
+        answered = answered && (result == RESULT_OK || result == RESULT_REJECTED);
+    }
+    real.disconnect(own);
+    return answered;
+}
+
+// After a release of `ups`' kind through `handle`: what it let go is owed no
+// more; what timed out is sent again. True when nothing is left unanswered.
+template <typename Which>
+bool settle_release(int32_t handle, int32_t result, Which which) {
+    const std::vector<Owed> ups = take_owed(which);
+    if (result != RESULT_TIMED_OUT) return true;
+    return send_again(handle, ups);
 }
 
 // The RPC status of the first call that failed, which the library leaves as
@@ -90,10 +203,21 @@ void note_failed(unsigned long status) {
 class Under {
 public:
     explicit Under(const char* function) : function_(function), began_(GetTickCount64()) {
-        call_function = function;
-        call_began = began_;
+        for (CallUnderWay& slot : calls_under_way) {
+            ULONGLONG free = 0;
+            if (!slot.began.compare_exchange_strong(free, began_)) continue;
+            slot.function = function;
+            slot_ = &slot;
+            break;
+        }
     }
-    ~Under() { call_began = 0; }
+    ~Under() {
+        if (!slot_) return;
+        slot_->function = nullptr;
+        slot_->began = 0;
+    }
+    Under(const Under&) = delete;
+    Under& operator=(const Under&) = delete;
     bool took_deadline() const {
         return setup.timeout_ms > 0 &&
                GetTickCount64() - began_ + 50 >= static_cast<ULONGLONG>(setup.timeout_ms);
@@ -108,6 +232,7 @@ public:
 private:
     const char* function_;
     ULONGLONG began_;
+    CallUnderWay* slot_ = nullptr;
 };
 
 // A call of the command, within its budget; one for which none is left is
@@ -129,28 +254,66 @@ int32_t input(const char* function, int32_t handle, bool release, Call call) {
     return budgeted(function, handle, release, call);
 }
 
-// A release of `what`. One that times out after another call did is listed
-// for the last line (its "either"); when it is the first to time out, the
-// line names it as the call that hung and lists it no more.
-template <typename Call>
-int32_t releasing(const char* function, int32_t handle, const std::string& what, Call call) {
+// A release of `what` through `handle` that did not come back. A run whose
+// calls each have --timeout (serve, view, play, watch, wait) has no last
+// line for it: it says each at once, with the handle's instance.
+void note_unreleased(int32_t handle, const std::string& what) {
+    {
+        std::lock_guard<std::mutex> hold(unreleased_lock);
+        if (std::find(unreleased_named.begin(), unreleased_named.end(), what) == unreleased_named.end()) {
+            if (unreleased_named.size() < kMostNamed)
+                unreleased_named.push_back(what);
+            else
+                ++unreleased_others;
+        }
+    }
+    if (setup.budget_beyond_ms >= 0 || setup.timeout_ms <= 0) return;
+    int32_t index = setup.instance;
+    {
+        std::lock_guard<std::mutex> hold(owed_lock);
+        const auto found = places.find(handle);
+        if (found != places.end()) index = found->second.index;
+    }
+    std::fprintf(
+        stderr,
+        "vexa: the release of %s on instance %d did not come back within %d s, so it may stay pressed\n",
+        what.c_str(), static_cast<int>(index), static_cast<int>(setup.timeout_ms / 1000));
+    std::fflush(stderr);
+}
+
+// A release of `what` (the owed releases `which` picks). One that times out
+// is sent again (above); one that times out after another call did, and was
+// not answered when sent again, is listed for the last line (its "either");
+// when it is the first to time out, the line names it as the call that hung
+// and lists it no more.
+template <typename Call, typename Which>
+int32_t releasing(const char* function, int32_t handle, const std::string& what, Which which, Call call) {
     const bool after_a_timeout = timed_out_call().has_value();
     const int32_t result = input(function, handle, true, call);
-    if (result == RESULT_TIMED_OUT && after_a_timeout) {
-        std::lock_guard<std::mutex> hold(unreleased_lock);
-        unreleased_list += (unreleased_list.empty() ? "" : ", ") + what;
+    if (!settle_release(handle, result, which) && after_a_timeout) {
+        note_unreleased(handle, what);
     }
     return result;
 }
 
-// A press goes out: from then on Ctrl-C has something to release.
+// A release of one touch, finger or key.
 template <typename Call>
-int32_t press(const char* function, int32_t handle, Call call) {
+int32_t releasing_one(const char* function, const Owed& up, const std::string& what, Call call) {
+    return releasing(
+        function, up.handle, what, [&](const Owed& o) { return o == up; }, call);
+}
+
+// A press goes out: from then on Ctrl-C has something to release, and so
+// does a release sent again.
+template <typename Call>
+int32_t press(const char* function, const Owed& up, Call call) {
     {
         std::lock_guard<std::mutex> hold(pressed_lock);
-        pressed_handles.insert(handle);
+        pressed_handles.insert(up.handle);
     }
-    return input(function, handle, false, call);
+    const int32_t result = input(function, up.handle, false, call);
+    if (result == RESULT_OK || result == RESULT_TIMED_OUT) owe(up);
+    return result;
 }
 
 int32_t __cdecl capture_display(int32_t handle, int32_t display, int32_t size, int32_t* width,
@@ -161,10 +324,14 @@ int32_t __cdecl capture_display(int32_t handle, int32_t display, int32_t size, i
 
 // A connect or an open: the start of the command's budget.
 template <typename Call>
-int32_t connecting(const char* function, Call call) {
+int32_t connecting(const char* function, const wchar_t* install, int32_t index, Call call) {
     Under under(function);
     const int32_t handle = call();
     if (handle == 0 && under.took_deadline()) note_timed_out(function);
+    if (handle != 0 && install) {
+        std::lock_guard<std::mutex> hold(owed_lock);
+        places[handle] = Place{install, index};
+    }
     if (handle != 0 && setup.timeout_ms > 0 && setup.budget_beyond_ms >= 0)
         budget_end = GetTickCount64() + static_cast<ULONGLONG>(setup.timeout_ms) +
                      static_cast<ULONGLONG>(setup.budget_beyond_ms);
@@ -172,11 +339,11 @@ int32_t connecting(const char* function, Call call) {
 }
 
 int32_t __cdecl connect(const wchar_t* install, int32_t index) {
-    return connecting("vexa_connect", [&] { return real.connect(install, index); });
+    return connecting("vexa_connect", install, index, [&] { return real.connect(install, index); });
 }
 
 int32_t __cdecl open_instance(const wchar_t* install, int32_t index) {
-    return connecting("vexa_open", [&] { return real.open(install, index); });
+    return connecting("vexa_open", install, index, [&] { return real.open(install, index); });
 }
 
 // A handle let go has nothing left for Ctrl-C to release.
@@ -184,6 +351,11 @@ void __cdecl disconnect(int32_t handle) {
     {
         std::lock_guard<std::mutex> hold(pressed_lock);
         pressed_handles.erase(handle);
+    }
+    take_owed([handle](const Owed& up) { return up.handle == handle; });
+    {
+        std::lock_guard<std::mutex> hold(owed_lock);
+        places.erase(handle);
     }
     real.disconnect(handle);
 }
@@ -194,38 +366,41 @@ int32_t __cdecl find_display(int32_t handle, const char* package, int32_t index,
 }
 
 int32_t __cdecl finger_down(int32_t handle, int32_t display, int32_t finger, int32_t x, int32_t y) {
-    return press("vexa_input_event_finger_touch_down", handle,
+    return press("vexa_input_event_finger_touch_down", {handle, Up::finger, display, finger},
                  [&] { return real.input_event_finger_touch_down(handle, display, finger, x, y); });
 }
 
 int32_t __cdecl finger_up(int32_t handle, int32_t display, int32_t finger) {
-    return releasing("vexa_input_event_finger_touch_up", handle, "finger " + std::to_string(finger),
-                     [&] { return real.input_event_finger_touch_up(handle, display, finger); });
+    return releasing_one("vexa_input_event_finger_touch_up", {handle, Up::finger, display, finger},
+                         "finger " + std::to_string(finger),
+                         [&] { return real.input_event_finger_touch_up(handle, display, finger); });
 }
 
 int32_t __cdecl key_down(int32_t handle, int32_t display, int32_t code) {
-    return press("vexa_input_event_key_down", handle,
+    return press("vexa_input_event_key_down", {handle, Up::key, display, code},
                  [&] { return real.input_event_key_down(handle, display, code); });
 }
 
 int32_t __cdecl key_up(int32_t handle, int32_t display, int32_t code) {
-    return releasing("vexa_input_event_key_up", handle, "key " + std::to_string(code),
-                     [&] { return real.input_event_key_up(handle, display, code); });
+    return releasing_one("vexa_input_event_key_up", {handle, Up::key, display, code},
+                         "key " + std::to_string(code),
+                         [&] { return real.input_event_key_up(handle, display, code); });
 }
 
 int32_t __cdecl touch_down(int32_t handle, int32_t display, int32_t x, int32_t y) {
-    return press("vexa_input_event_touch_down", handle,
+    return press("vexa_input_event_touch_down", {handle, Up::touch, display, 0},
                  [&] { return real.input_event_touch_down(handle, display, x, y); });
 }
 
 int32_t __cdecl touch_up(int32_t handle, int32_t display) {
-    return releasing("vexa_input_event_touch_up", handle, "the touch",
-                     [&] { return real.input_event_touch_up(handle, display); });
+    return releasing_one("vexa_input_event_touch_up", {handle, Up::touch, display, 0}, "the touch",
+                         [&] { return real.input_event_touch_up(handle, display); });
 }
 
 int32_t __cdecl release_all(int32_t handle) {
-    return releasing("vexa_release_all", handle, "what it held pressed",
-                     [&] { return real.release_all(handle); });
+    return releasing(
+        "vexa_release_all", handle, "what it held pressed",
+        [handle](const Owed& up) { return up.handle == handle; }, [&] { return real.release_all(handle); });
 }
 
 int32_t __cdecl text(int32_t handle, int32_t size, const char* bytes) {
@@ -268,9 +443,12 @@ std::string release_pressed() {
     int32_t first_failure = RESULT_OK;
     for (int32_t handle : handles) {
         // Releases get their own try, whatever is left of the command's budget.
-        if (budget_end != 0)
-            real.set_call_timeout(handle, std::min<int32_t>(kReleaseTryMs, setup.timeout_ms));
-        const int32_t result = real.release_all(handle);
+        if (budget_end != 0) real.set_call_timeout(handle, kReleaseTryMs);
+        int32_t result = real.release_all(handle);
+        if (!settle_release(handle, result, [handle](const Owed& up) { return up.handle == handle; }))
+            result = RESULT_TIMED_OUT;
+        else if (result == RESULT_TIMED_OUT)
+            result = RESULT_OK;  // sent again, and answered
         if (first_failure == RESULT_OK) first_failure = result;
     }
     if (first_failure == RESULT_OK) return "; released what it held pressed";
@@ -307,16 +485,28 @@ DWORD WINAPI watch_slow_calls(void*) {
     if (setup.timeout_ms > 0 && static_cast<ULONGLONG>(setup.timeout_ms) < kSlowAfterMs + 500) return 0;
     for (;;) {
         Sleep(kSlowCheckMs);
-        const ULONGLONG began = call_began;
-        const char* function = call_function;
-        if (began == 0 || !function || GetTickCount64() - began < kSlowAfterMs) continue;
+        // The call under way longest.
+        ULONGLONG began = 0;
+        const char* function = nullptr;
+        for (const CallUnderWay& slot : calls_under_way) {
+            const ULONGLONG slot_began = slot.began;
+            const char* slot_function = slot.function;
+            if (slot_began == 0 || !slot_function || (began != 0 && slot_began >= began)) continue;
+            began = slot_began;
+            function = slot_function;
+        }
+        if (began == 0 || GetTickCount64() - began < kSlowAfterMs) continue;
         if (said_slow.exchange(true)) return 0;
         std::string bound =
             setup.timeout_ms > 0
                 ? "gives up after " + std::to_string(setup.timeout_ms / 1000) + " s, Ctrl-C to stop"
                 : "Ctrl-C to stop";
-        std::fprintf(stderr, "vexa: waiting for %s of instance %d (%s) ... (%s)\n",
-                     answerer_of(function).c_str(), setup.instance, function, bound.c_str());
+        // A capture waits for the instance's capture turn before it asks the
+        // renderer; which of the two holds it, the library says at the end.
+        const bool capture = std::string(function).rfind("vexa_capture_", 0) == 0;
+        std::fprintf(stderr, "vexa: waiting for %s of instance %d%s (%s) ... (%s)\n",
+                     answerer_of(function).c_str(), setup.instance, capture ? " or for its capture turn" : "",
+                     function, bound.c_str());
         std::fflush(stderr);
         return 0;
     }
@@ -343,6 +533,11 @@ const vesperline::Functions& guard_calls(const vesperline::Functions& functions,
     guarded.input_text = text;
     guarded.capture_region = capture_region;
     guarded.wait_region = wait_region;
+    try {
+        vesperline::route_lines(real, hear_line);
+    } catch (const vesperline::Error&) {
+        // A library without vexa_route_lines: its lines go where it puts them.
+    }
     SetConsoleCtrlHandler(on_control, TRUE);
     // Never joined: it ends with the process.
     HANDLE watcher = CreateThread(nullptr, 0, watch_slow_calls, nullptr, 0, nullptr);
@@ -352,14 +547,24 @@ const vesperline::Functions& guard_calls(const vesperline::Functions& functions,
 
 bool interrupted() { return interrupted_flag; }
 
+bool releases_sent_again() { return resent; }
+
 std::string unreleased() {
     std::lock_guard<std::mutex> hold(unreleased_lock);
-    return unreleased_list;
+    std::string list;
+    for (const std::string& what : unreleased_named) list += (list.empty() ? "" : ", ") + what;
+    if (unreleased_others) list += " and " + std::to_string(unreleased_others) + " more";
+    return list;
 }
 
 std::optional<std::string> timed_out_call() {
     std::lock_guard<std::mutex> hold(timed_out_lock);
     return timed_out;
+}
+
+std::optional<std::string> turn_not_given() {
+    std::lock_guard<std::mutex> hold(timed_out_lock);
+    return turn_line;
 }
 
 std::optional<unsigned long> failed_status() {
@@ -374,7 +579,7 @@ bool unreadable_reply(unsigned long status) {
 std::string answerer_of(const std::string& function) {
     if (function == "vexa_connect" || function == "vexa_open") return "the services";
     if (function == "vexa_find_display") return "the app lookup";
-    if (function.rfind("vexa_input_", 0) == 0) return "the input service";
+    if (function.rfind("vexa_input_", 0) == 0 || function == "vexa_release_all") return "the input service";
     return "the renderer";
 }
 

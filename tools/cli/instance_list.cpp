@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "exit_codes.h"
-#include "json_output.h"
+#include "json_text.h"
 #include "tool_common.h"
 
 namespace vexa_cli {
@@ -49,18 +49,19 @@ void print_table(const Instances& instances) {
     for (const auto& row : rows) print_row(row);
 }
 
-void print_list_json(const Instances& instances) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const vesperline::InstanceInfo& i : instances)
+void print_json(const Instances& instances) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const vesperline::InstanceInfo& i : instances) {
+        nlohmann::ordered_json display = nullptr;
+        if (i.renderer_answers) display = {{"width", i.display_width}, {"height", i.display_height}};
         list.push_back({{"index", i.index},
                         {"folder", narrow(i.folder.wstring())},
                         {"name", i.name},
                         {"renderer", i.renderer_answers},
                         {"shell", i.shell_answers},
-                        {"display", i.renderer_answers ? nlohmann::json{{"width", i.display_width},
-                                                                        {"height", i.display_height}}
-                                                       : nlohmann::json(nullptr)}});
-    print_json(list);
+                        {"display", display}});
+    }
+    vexa_tools::say(vexa_serve::json_text(list));
 }
 
 }  // namespace
@@ -80,7 +81,7 @@ int print_instances(const vesperline::Functions& functions, const std::wstring& 
         return kNoConnection;
     }
     if (json)
-        print_list_json(instances);
+        print_json(instances);
     else
         print_table(instances);
     return kDone;

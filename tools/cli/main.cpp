@@ -22,7 +22,7 @@
 #include "instance_list.h"
 #include "exit_codes.h"
 #include "frame_file.h"
-#include "json_output.h"
+#include "json_text.h"
 #include "script.h"
 #include "serve.h"
 #include "tool_common.h"
@@ -40,7 +40,15 @@ using vexa_tools::fail;
 using vexa_tools::narrow;
 using vexa_tools::UsageError;
 using vexa_tools::widen;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
+
+// An answer of --json: one line of vexa's JSON on standard output, which
+// carries nothing else then.
+void print_json(const Json& value) {
+    const std::string text = vexa_serve::json_text(value) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
 
 struct Session {
     const vesperline::Connection& connection;
@@ -671,15 +679,28 @@ int print_versions(const vexa_tools::VesperlineDll& dll) {
         case RESULT_TIMED_OUT: {
             const std::string named = timed_out_call().value_or(function);
             const std::string left = unreleased();
-            fail(kTimedOut, named + " timed out after " + std::to_string(timeout_s) + " s (--timeout " +
-                                std::to_string(timeout_s) + "): " + answerer_of(named) + " of instance " +
-                                std::to_string(index) + " did not answer" +
-                                (left.empty() ? std::string()
-                                              : "; the release of " + left + " did not come back within " +
-                                                    std::to_string(kReleaseTryMs / 1000) +
-                                                    " s either, so it may stay pressed"));
+            // A capture that waited for the turn another capture held: the
+            // library named the holder, and the renderer was never asked.
+            const std::optional<std::string> turn = turn_not_given();
+            const bool turn_held = turn && named.rfind("vexa_capture_", 0) == 0;
+            fail(
+                kTimedOut,
+                named + " timed out after " + std::to_string(timeout_s) + " s (--timeout " +
+                    std::to_string(timeout_s) + "): " +
+                    (turn_held
+                         ? *turn
+                         : answerer_of(named) + " of instance " + std::to_string(index) + " did not answer") +
+                    (left.empty() ? std::string()
+                                  : "; the release of " + left + " did not come back within " +
+                                        std::to_string(kReleaseTryMs / 1000) + " s either" +
+                                        (releases_sent_again() ? ", nor when sent again apart from it" : "") +
+                                        ", so it may stay pressed"));
         }
         case RESULT_RPC_FAILED: {
+            // A capture that waited its longest for the turn (10 s without a deadline).
+            if (const std::optional<std::string> turn = turn_not_given();
+                turn && function.rfind("vexa_capture_", 0) == 0)
+                fail(kFailed, function + " failed: " + *turn);
             const std::optional<unsigned long> status = failed_status();
             if (status && unreadable_reply(*status))
                 fail(kFailed, function + " failed: " + answerer_of(function) + " of instance " +
@@ -723,13 +744,13 @@ void __cdecl line_to_standard_error(void*, int32_t, const char* text) {
     std::fflush(stderr);
 }
 
-// The library's lines: none with --quiet; on standard error when standard
-// output carries the run's data, and vexa's own lines with them.
+// The library's lines for vexa list, which has no guard to hear them: none
+// with --quiet, on standard error with --json.
 void route_lines(const vexa_tools::VesperlineDll& dll, const CommandLine& line) {
-    if (line.has("--quiet")) dll.route_lines(VEXA_LINES_OFF, nullptr, nullptr);
-    if (!data_on_standard_output(line)) return;
-    vexa_tools::say_on_standard_error();
-    if (!line.has("--quiet")) dll.route_lines(VEXA_LINES_CALLBACK, line_to_standard_error, nullptr);
+    if (line.has("--quiet"))
+        dll.route_lines(VEXA_LINES_OFF, nullptr, nullptr);
+    else if (data_on_standard_output(line))
+        dll.route_lines(VEXA_LINES_CALLBACK, line_to_standard_error, nullptr);
 }
 
 // vexa list: connects nothing.
@@ -763,8 +784,11 @@ int run(const std::vector<std::string>& words) {
 
     vexa_tools::VesperlineDll dll;
     check_loaded(dll);
-    route_lines(dll, line);
+    // The guard hears the library's lines from here on.
+    if (data_on_standard_output(line)) vexa_tools::say_on_standard_error();
     GuardSetup setup;
+    setup.quiet = line.has("--quiet");
+    setup.lines_to_standard_error = data_on_standard_output(line);
     setup.instance = index;
     setup.timeout_ms = timeout_ms;
     setup.command = line.command()->name;

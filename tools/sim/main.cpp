@@ -43,6 +43,7 @@ struct Options {
     Geometry geometry;
     std::wstring apps_file;
     vexa_sim::Hang::Kind hang_on = vexa_sim::Hang::Kind::none;
+    int32_t hang_instance = -1;  // -1: every instance hangs
     vexa_sim::Behaviour behaviour;
 };
 
@@ -57,6 +58,9 @@ Options serving_options(const CommandLine& line) {
     options.apps_file = widen(line.value("--apps"));
     // The option's table admits only the names of hang_kind.
     options.hang_on = vexa_sim::hang_kind(line.value("--hang-on")).value_or(vexa_sim::Hang::Kind::none);
+    if (line.has("--hang-instance")) options.hang_instance = line.number("--hang-instance");
+    if (line.has("--refuse-input-display"))
+        options.behaviour.refuse_input_display = line.number("--refuse-input-display");
     if (line.has("--settle-after-input"))
         options.behaviour.moves_for_ms = line.number("--settle-after-input");
     options.behaviour.displays = line.number("--displays");
@@ -225,8 +229,11 @@ int serve(const std::wstring& full, const Options& options) {
     std::deque<vexa_sim::SimulatedInstance> instances;
     auto& emulator = vesperline::fake::FakeEmulator::instance();
     for (int32_t i = 0; i < options.instances; ++i) {
-        instances.emplace_back(i, options.geometry, apps, vexa_sim::Hang{options.hang_on, stop_event},
-                               options.behaviour);
+        const bool hangs = options.hang_instance < 0 || options.hang_instance == i;
+        instances.emplace_back(
+            i, options.geometry, apps,
+            vexa_sim::Hang{hangs ? options.hang_on : vexa_sim::Hang::Kind::none, stop_event},
+            options.behaviour);
         try {
             emulator.serve(names[static_cast<size_t>(i)], instances.back().script());
         } catch (const std::exception& error) {

@@ -50,6 +50,10 @@ Grammar make_grammar() {
         {"--hang-on", nullptr, "KIND", Rule::choice(hang_names()),
          "take every request of KIND and answer none until stopped: capture, input, text or lookup",
          Scope::command},
+        {"--hang-instance", nullptr, "N", Rule::number(0, kMaxInstances - 1),
+         "only instance N hangs as --hang-on says; the others answer", Scope::command},
+        {"--refuse-input-display", nullptr, "N", Rule::number(0, kMaxDisplays - 1),
+         "refuse every input for display N, though its frames are drawn", Scope::command},
         {"--settle-after-input", nullptr, "MS", Rule::number(1, 3600000),
          "the picture moves only for MS milliseconds after each touch, key or text, then stays still "
          "(without it, it moves at every capture)",
@@ -68,14 +72,15 @@ Grammar make_grammar() {
         {"--version", nullptr, nullptr, Rule::text(), "print vexa-sim's version and exit", Scope::info},
     };
     grammar.commands = {
-        Command{"",
-                {},
-                {"--install"},
-                {"--instances", "--size", "--rotation", "--displays", "--apps", "--hang-on",
-                 "--settle-after-input", "--frame-lines", "--no-mark"},
-                {},
-                "serve the instances' services until Ctrl-C or vexa-sim --stop",
-                0},
+        Command{
+            "",
+            {},
+            {"--install"},
+            {"--instances", "--size", "--rotation", "--displays", "--apps", "--hang-on", "--hang-instance",
+             "--refuse-input-display", "--settle-after-input", "--frame-lines", "--no-mark"},
+            {},
+            "serve the instances' services until Ctrl-C or vexa-sim --stop",
+            0},
         Command{"--stop", {}, {"--install"}, {}, {}, "stop the simulator serving DIR", 1},
     };
     grammar.notes = {

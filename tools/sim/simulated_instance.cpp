@@ -217,6 +217,11 @@ int32_t SimulatedInstance::observe_input(std::string_view line) {
             (behaviour_.displays > 1 ? "s" : "") + "), refused: " + quoted(line));
         return 0;
     }
+    if (event->display_id == behaviour_.refuse_input_display) {
+        say(who + "input for display " + std::to_string(event->display_id) +
+            " refused (--refuse-input-display): " + quoted(line));
+        return 0;
+    }
     std::lock_guard<std::mutex> hold(lock_);
     last_input_at_ = std::chrono::steady_clock::now();
     Display& display = displays_[event->display_id];

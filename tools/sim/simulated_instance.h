@@ -37,8 +37,9 @@ struct Behaviour {
     // finger, key or text), and stays still otherwise; 0: it moves at every
     // capture.
     int32_t moves_for_ms = 0;
-    bool frame_lines = false;  // a line for every frame drawn, not only the periodic count
-    bool mark = true;          // each row's frame mark
+    bool frame_lines = false;           // a line for every frame drawn, not only the periodic count
+    bool mark = true;                   // each row's frame mark
+    int32_t refuse_input_display = -1;  // input for this display is refused, though it is drawn
 };
 
 class SimulatedInstance {
@@ -66,7 +67,8 @@ private:
     void observe_capture(const vesperline::wire::RendererCaptureRequest& capture);
     void observe_command(const vesperline::wire::RendererCommandRequest& command);
     // The input line's result: 0 (refused) for a line that is not understood
-    // or names a display the instance does not have.
+    // or names a display the instance does not have (or whose input
+    // --refuse-input-display refuses).
     int32_t observe_input(std::string_view line);
     bool has_display(int32_t display_id) const { return display_id >= 0 && display_id < behaviour_.displays; }
     void hold(Hang::Kind kind);

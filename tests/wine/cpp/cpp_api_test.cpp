@@ -435,14 +435,14 @@ TEST(CppApi, ACallPastItsDeadlineThrowsTimedOutInTimeAndTheConnectionServesAgain
     };
     const Case cases[] = {
         {"vexa_capture_display", Service::renderer, [&] { (void)connection.capture(); }, {}, 1},
-        // The release of a press that timed out is sent all the same, and
-        // waits for its own deadline.
+        // The release of a press that timed out waits for the press within
+        // its own deadline, and is not made when the press outlasts it.
         {"vexa_input_event_touch_down",
          Service::shell,
          [&] {
              connection.tap({3, 4});
          },
-         {press({3, 4}), kRelease},
+         {press({3, 4})},
          2},
         // The lookup's own timeout, although the renderer still answers.
         {"vexa_find_display", Service::shell, [&] { (void)connection.display_id("com.example"); }, {}, 1},

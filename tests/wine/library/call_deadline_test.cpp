@@ -1,8 +1,9 @@
 // Calls held to a deadline against services that hold their answers back:
 // each call gives its failure value and its line in time, the late answer
 // changes nothing the caller can see, the connection serves again once the
-// service answers, late calls pile up only so far, and a late capture keeps
-// the frame until it ends.
+// service answers, late calls to a service pile up only so far, an input call
+// is never made while the one before it is late, and a late capture keeps the
+// frame until it ends.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,26 +32,6 @@ namespace {
 constexpr int32_t kDeadlineMs = 200;
 // A call with a deadline comes back well within this beyond it.
 constexpr double kMarginMs = 150;
-std::function<bool(const Request&)> every_call() {
-    return [](const Request&) { return true; };
-}
-
-// An instance connected while its gate is open, whose services then hold
-// back the calls that `hold` picks.
-struct HeldInstance {
-    HeldInstance(const std::string& tag, Script script,
-                 std::function<bool(const Request&)> hold = every_call())
-        : device(tag, with_observer(std::move(script), gate, std::move(hold))) {
-        gate.close();
-    }
-    static Script with_observer(Script script, Gate& gate, std::function<bool(const Request&)> hold) {
-        script.observer = gate.observer(std::move(hold));
-        return script;
-    }
-    Gate gate;  // made before the instance, gone after it
-    ConnectedInstance device;
-};
-
 uint8_t pixels[64];
 int32_t width_out, height_out;
 
@@ -178,37 +159,46 @@ TEST(CallDeadline, TheLinesOfCallsWithADeadlineComeOnTheCallersThread) {
     EXPECT_EQ(lines.back().rfind("vexa_input_event_touch_down", 0), 0u) << lines.back();
 }
 
-TEST(CallDeadline, LateCallsPileUpOnlySoFarForTheWholeProcessAndAnEndedOneMakesRoom) {
-    // Two handles share the process's limit.
-    HeldInstance first("deadline_pile_up_1", Script());
-    HeldInstance second("deadline_pile_up_2", Script());
-    ASSERT_GT(first.device.handle, 0);
-    ASSERT_GT(second.device.handle, 0);
-    ASSERT_EQ(vexa_set_call_timeout(first.device.handle, 50), RESULT_OK);
-    ASSERT_EQ(vexa_set_call_timeout(second.device.handle, 50), RESULT_OK);
+TEST(CallDeadline, LateCallsPileUpOnlySoFarForEachServiceOfAnInstanceAndAnEndedOneMakesRoom) {
+    HeldInstance held("deadline_pile_up", Script());
+    ConnectedInstance& device = held.device;
+    ASSERT_GT(device.handle, 0);
+    // A handle of its own over the same instance shares the bound of its services.
+    const int32_t opened = vexa_open(device.install_path().c_str(), 0);
+    ASSERT_GT(opened, 0);
+    ASSERT_EQ(vexa_set_call_timeout(device.handle, 50), RESULT_OK);
+    ASSERT_EQ(vexa_set_call_timeout(opened, 50), RESULT_OK);
     testing::internal::CaptureStderr();
-    for (int i = 0; i < vesperline::kMostCallsUnderWay; ++i)
-        EXPECT_EQ(vexa_input_event_key_down(i % 2 ? second.device.handle : first.device.handle, 0, 66),
-                  RESULT_TIMED_OUT);
+    EXPECT_EQ(vexa_input_event_touch_down(device.handle, 0, 10, 20), RESULT_TIMED_OUT);
+    for (int i = 1; i < vesperline::kMostCallsPerService; ++i)
+        EXPECT_EQ(vexa_get_display_id(i % 2 ? opened : device.handle, "com.example.app", 0), -1);
     double start = now_ms();
-    EXPECT_EQ(vexa_input_event_key_down(first.device.handle, 0, 66), RESULT_TIMED_OUT);
-    EXPECT_EQ(vexa_input_text(second.device.handle, 2, "hi"), RESULT_TIMED_OUT);
+    EXPECT_EQ(vexa_get_display_id(device.handle, "com.example.app", 0), -1);
+    EXPECT_EQ(vexa_input_event_key_down(opened, 0, 66), RESULT_TIMED_OUT);
+    // Behind the late press, whose service is hung: at once too.
+    EXPECT_EQ(vexa_input_event_touch_up(device.handle, 0), RESULT_TIMED_OUT);
     double held_back = now_ms() - start;
+    // The renderer has slots of its own.
+    EXPECT_EQ(vexa_input_text(opened, 2, "hi"), RESULT_TIMED_OUT);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_LT(held_back, 40);
-    EXPECT_NE(
-        err.find("vexa_input_event_key_down: 32 calls with a deadline timed out and have not come back; "
-                 "no call with a deadline is made until one has\n"),
-        std::string::npos)
+    const std::string shell = "the shell service of " + device.name;
+    const std::string beyond =
+        ": " + std::to_string(vesperline::kMostCallsPerService) + " calls to " + shell +
+        " timed out and have not come back; no call with a deadline is made to it until "
+        "one has\n";
+    EXPECT_NE(err.find("vexa_get_display_id" + beyond), std::string::npos) << err;
+    EXPECT_NE(err.find("vexa_input_event_key_down" + beyond), std::string::npos) << err;
+    EXPECT_NE(err.find("vexa_input_event_touch_up not made: an earlier input call of this handle to " +
+                       shell + " has not come back\n"),
+              std::string::npos)
         << err;
-    EXPECT_NE(err.find("vexa_input_text: 32 calls with a deadline"), std::string::npos) << err;
-    // Input calls keep their order: those after the first of each handle wait behind it.
-    EXPECT_EQ(first.device.take_requests().size(), 1u);
-    EXPECT_EQ(second.device.take_requests().size(), 1u);
+    EXPECT_NE(err.find("vexa_input_text timed out after 50 ms\n"), std::string::npos) << err;
+    EXPECT_EQ(device.take_requests().size(), static_cast<size_t>(vesperline::kMostCallsPerService) + 1);
 
-    first.gate.let_through();
-    second.gate.let_through();
-    EXPECT_EQ(vexa_input_event_key_down(first.device.handle, 0, 66), RESULT_OK);
+    held.gate.let_through();
+    EXPECT_EQ(vexa_input_event_key_down(opened, 0, 66), RESULT_OK);
+    vexa_disconnect(opened);
 }
 
 namespace {
@@ -223,7 +213,11 @@ RPC_STATUS RPC_ENTRY send_after_the_held_press(RPC_MESSAGE* message) {
 }
 }  // namespace
 
-TEST(CallDeadline, AReleaseSentAfterALatePressReachesTheServiceAfterIt) {
+// An input call made while the one before it is late waits for it on its
+// caller's thread, within its own deadline, holding no slot: a release goes
+// once the press has come back, and one that the press outlasts is not made
+// and says why.
+TEST(CallDeadline, AnInputCallMadeWhileTheOneBeforeItIsLateWaitsForItWithinItsDeadline) {
     ConnectedInstance device("deadline_order");
     ASSERT_GT(device.handle, 0);
     ASSERT_EQ(vexa_set_call_timeout(device.handle, 100), RESULT_OK);
@@ -232,14 +226,23 @@ TEST(CallDeadline, AReleaseSentAfterALatePressReachesTheServiceAfterIt) {
     vesperline::os.rpc_send_receive = send_after_the_held_press;
     testing::internal::CaptureStderr();
     EXPECT_EQ(vexa_input_event_touch_down(device.handle, 0, 10, 20), RESULT_TIMED_OUT);
-    // The release waits on its worker behind the press it must not overtake.
-    EXPECT_EQ(vexa_input_event_touch_up(device.handle, 0), RESULT_TIMED_OUT);
-    Sleep(100);
-    SetEvent(press_may_go);
-    Sleep(200);
-    testing::internal::GetCapturedStderr();
+    // Outlasted by the press: not made, while every slot of the shell is free.
+    EXPECT_EQ(vexa_input_text(device.handle, 2, "hi"), RESULT_TIMED_OUT);
+    EXPECT_EQ(vesperline::process_workers().late_calls(), 1);
+    std::thread opener([] {
+        Sleep(100);
+        SetEvent(press_may_go);
+    });
+    ASSERT_EQ(vexa_set_call_timeout(device.handle, 5000), RESULT_OK);
+    EXPECT_EQ(vexa_input_event_touch_up(device.handle, 0), RESULT_OK);
+    opener.join();
+    const std::string err = testing::internal::GetCapturedStderr();
     vesperline::os = vesperline::kSystemOsCalls;
     CloseHandle(press_may_go);
+    EXPECT_EQ(err,
+              "vexa_input_event_touch_down timed out after 100 ms\n"
+              "vexa_input_text not made: an earlier input call of this handle to the shell service of " +
+                  device.name + " has not come back\n");
     std::vector<Request> requests = device.take_requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].bytes, send_input_stub("0:SLOTPRESS:1:1:1:1:10:20\n"));

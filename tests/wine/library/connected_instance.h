@@ -5,11 +5,14 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fake_emulator.h"
+#include "gate.h"
 #include "ndr_bytes.h"
 #include "support.h"
 #include "vesperline.h"
@@ -87,6 +90,27 @@ public:
 private:
     testing_support::InstallDir install_;
     bool connected_ = true;
+};
+
+inline std::function<bool(const Request&)> every_call() {
+    return [](const Request&) { return true; };
+}
+
+// An instance connected while its gate is open, whose services then hold
+// back the calls that `hold` picks: an emulator that hangs.
+struct HeldInstance {
+    HeldInstance(const std::string& tag, Script script,
+                 std::function<bool(const Request&)> hold = every_call())
+        : device(tag, with_observer(std::move(script), gate, std::move(hold))) {
+        gate.close();
+    }
+    static Script with_observer(Script script, testing_support::Gate& gate,
+                                std::function<bool(const Request&)> hold) {
+        script.observer = gate.observer(std::move(hold));
+        return script;
+    }
+    testing_support::Gate gate;  // made before the instance, gone after it
+    ConnectedInstance device;
 };
 
 // The one input command line that shell_send_input carries.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -112,17 +113,15 @@ CHILD_CASE(turn_holder_that_hangs) {
     return 1;
 }
 
-// Captures display 1 until it is killed, saying when it asks for a frame.
+// Captures display 1 until it is killed.
 CHILD_CASE(display_one_captured_until_killed) {
     testing_support::InstallDir install;
     install.add_instance(0, parents_instance());
     int32_t handle = with_streams_silenced([&] { return vexa_connect(install.path().c_str(), 0); });
     CHILD_CHECK(handle > 0);
-    HANDLE started = named_event("capturing");
     std::vector<uint8_t> pixels(kSectionSize);
     for (;;) {
         int32_t width = 0, height = 0;
-        SetEvent(started);
         vexa_capture_display(handle, 1, kSectionSize, &width, &height, pixels.data());
     }
 }
@@ -251,12 +250,15 @@ std::unique_ptr<testing_support::ChildProcess> child(const std::string& case_nam
         L"NUL", L"NUL");
 }
 
-// A renderer that takes its time over display 1: it begins to draw 25 ms
-// after it was asked, by when a capture of display 0 asked later may be done.
-Script slow_marking_script() {
+// A renderer that takes its time over display 1: it sets `asked` when asked,
+// and begins to draw `late_ms` later, by when a capture of display 0 asked
+// later may be done.
+Script slow_marking_script(HANDLE asked, DWORD late_ms) {
     Script script = marking_script();
-    script.on_capture = [](const vesperline::wire::RendererCaptureRequest& capture) {
-        if (capture.display_id == 1) Sleep(25);
+    script.on_capture = [asked, late_ms](const vesperline::wire::RendererCaptureRequest& capture) {
+        if (capture.display_id != 1) return;
+        SetEvent(asked);
+        Sleep(late_ms);
     };
     return script;
 }
@@ -419,8 +421,12 @@ TEST(FrameIntegrity, AHolderThatHangsIsNamedWithinTheDeadlineAndItsEndFreesTheTu
         "vexa_capture_display: the capture turn of " + device.name + " was not given within 500 ms: process ";
     EXPECT_EQ(err.substr(0, head.size()), head) << err;
     EXPECT_NE(err.find(" has held it for "), std::string::npos) << err;
+    // The holder named is the child, never this process (whose id may also
+    // be a number of milliseconds in the line).
+    const std::string named = err.substr(std::min(head.size(), err.size()));
+    EXPECT_NE(std::strtoul(named.c_str(), nullptr, 10), static_cast<unsigned long>(GetCurrentProcessId()))
+        << err;
     EXPECT_EQ(err.find("(" + std::to_string(GetCurrentProcessId()) + ")"), std::string::npos) << err;
-    EXPECT_EQ(err.find(" " + std::to_string(GetCurrentProcessId()) + " "), std::string::npos) << err;
 
     // Killed in its step: the capture waiting behind it goes on at once,
     // with a whole frame of its own.
@@ -471,31 +477,47 @@ TEST(FrameIntegrity, StateLeftByAProcessWhoseIdWentToAnotherIsTakenOverAtOnce) {
     CloseHandle(mapping);
 }
 
+// Also when the renderer draws for a killed holder long after the next
+// capture could have begun.
 TEST(FrameIntegrity, HoldersKilledInTheMiddleOfTheirCapturesLeaveNoFrameOfTheirsToAnother) {
-    ConnectedInstance device("turn_killed", slow_marking_script());
-    ASSERT_GT(device.handle, 0);
-    SetEnvironmentVariableA(kInstanceVariable, device.name.c_str());
-    Counted zero;
-    std::atomic<bool> done{false};
-    std::thread parent([&] {
-        while (!done) capture_counting(device.handle, 0, zero);
-    });
-    HANDLE capturing = named_event("capturing");
-    for (int round = 0; round < 12; ++round) {
-        ResetEvent(capturing);
-        auto killed = child("display_one_captured_until_killed");
-        ASSERT_EQ(WaitForSingleObject(capturing, 30000), WAIT_OBJECT_0);
-        // In the middle of the renderer's call for it, mostly.
-        Sleep(8 + round % 10);
-        killed->kill();
+    struct Case {
+        const char* tag;
+        DWORD late_ms;
+        int rounds;
+    };
+    for (const Case& c : {Case{"turn_killed", 25, 12}, Case{"turn_killed_late", 1500, 12}}) {
+        SCOPED_TRACE(c.late_ms);
+        HANDLE asked = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ConnectedInstance device(c.tag, slow_marking_script(asked, c.late_ms));
+        ASSERT_GT(device.handle, 0);
+        SetEnvironmentVariableA(kInstanceVariable, device.name.c_str());
+        Counted zero;
+        std::atomic<bool> done{false};
+        std::thread parent([&] {
+            while (!done) capture_counting(device.handle, 0, zero);
+        });
+        const double start = testing_support::now_ms();
+        for (int round = 0; round < c.rounds; ++round) {
+            ResetEvent(asked);
+            auto killed = child("display_one_captured_until_killed");
+            ASSERT_EQ(WaitForSingleObject(asked, 30000), WAIT_OBJECT_0);
+            // In the middle of the renderer's call for it.
+            Sleep(8 + round % 10);
+            killed->kill();
+        }
+        // The last one's drawing, too, comes while display 0 is captured.
+        Sleep(c.late_ms + 100);
+        done = true;
+        parent.join();
+        CloseHandle(asked);
+        EXPECT_EQ(zero.foreign.load(), 0) << "of " << zero.whole.load() + zero.foreign.load();
+        EXPECT_GT(zero.whole.load(), c.rounds);
+        std::printf(
+            "drawn %lu ms late, %d holders killed in %.0f ms: display 0 had %d whole frames, %d foreign, "
+            "%d failed\n",
+            c.late_ms, c.rounds, testing_support::now_ms() - start, zero.whole.load(), zero.foreign.load(),
+            zero.failed.load());
     }
-    done = true;
-    parent.join();
-    CloseHandle(capturing);
-    EXPECT_EQ(zero.foreign.load(), 0) << "of " << zero.whole.load() + zero.foreign.load();
-    EXPECT_GT(zero.whole.load(), 12);
-    std::printf("display 0: %d whole frames, %d foreign, %d failed\n", zero.whole.load(), zero.foreign.load(),
-                zero.failed.load());
 }
 
 // Two processes that always want the turn take it in turns: one that lets

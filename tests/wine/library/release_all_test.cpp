@@ -3,7 +3,10 @@
 // its own over the instance's one set of bindings and frame section.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connected_instance.h"
@@ -75,6 +78,68 @@ TEST(ReleaseAll, EveryReleaseIsTriedAndTheFirstFailureIsTheResult) {
     EXPECT_TRUE(device.take_requests().empty());
 }
 
+namespace {
+// The lines a callback heard, each without its line feed.
+struct HeardLines {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    static void __cdecl hear(void* context, int32_t, const char* line) {
+        auto* heard = static_cast<HeardLines*>(context);
+        std::lock_guard<std::mutex> hold(heard->lock);
+        heard->lines.emplace_back(line);
+    }
+};
+}  // namespace
+
+// Seventy keys and all ten fingers down: every one of them is released.
+TEST(ReleaseAll, ReleasesSeventyKeysAndTenFingers) {
+    ConnectedInstance device("release_all_many");
+    ASSERT_GT(device.handle, 0);
+    const int32_t h = device.handle;
+    std::vector<std::string> releases;
+    for (int32_t key = 1; key <= 70; ++key) {
+        ASSERT_EQ(vexa_input_event_key_down(h, 0, key), RESULT_OK);
+        releases.push_back("0:KBDRL:" + std::to_string(key) + ":0\n");
+    }
+    for (int32_t finger = 1; finger <= 10; ++finger) {
+        ASSERT_EQ(vexa_input_event_finger_touch_down(h, 0, finger, finger, finger), RESULT_OK);
+        releases.push_back("0:SLOTMULTIRELEASE:" + std::to_string(finger + 11) + "\n");
+    }
+    device.take_requests();
+    EXPECT_EQ(vexa_release_all(h), RESULT_OK);
+    EXPECT_EQ(input_lines(device.take_requests()), stubs(releases));
+}
+
+// A press beyond the most a handle records is announced when it is made, and
+// the release of everything answers RESULT_REJECTED with a line naming it.
+TEST(ReleaseAll, APressTheRecordHasNoRoomForIsNeverLostSilently) {
+    ConnectedInstance device("release_all_beyond");
+    ASSERT_GT(device.handle, 0);
+    const int32_t h = device.handle;
+    HeardLines heard;
+    ASSERT_EQ(vexa_route_lines(VEXA_LINES_CALLBACK, HeardLines::hear, &heard), RESULT_OK);
+    for (int32_t key = 1; key <= 258; ++key) ASSERT_EQ(vexa_input_event_key_down(h, 0, key), RESULT_OK);
+    const std::vector<std::string> at_press = heard.lines;
+    heard.lines.clear();
+    device.take_requests();
+    EXPECT_EQ(vexa_release_all(h), RESULT_REJECTED);
+    const std::vector<std::string> at_release = heard.lines;
+    heard.lines.clear();
+    EXPECT_EQ(vexa_release_all(h), RESULT_OK);
+    ASSERT_EQ(vexa_route_lines(VEXA_LINES_STANDARD, nullptr, nullptr), RESULT_OK);
+
+    EXPECT_EQ(at_press,
+              (std::vector<std::string>{
+                  "vexa_input_event_key_down: this handle already holds 256 presses, the most it records; "
+                  "key 257 on display 0 is down but vexa_release_all cannot release it",
+                  "vexa_input_event_key_down: this handle already holds 256 presses, the most it records; "
+                  "key 258 on display 0 is down but vexa_release_all cannot release it"}));
+    EXPECT_EQ(at_release,
+              (std::vector<std::string>{"vexa_release_all: 2 presses beyond the 256 this handle records "
+                                        "were not released, the first key 257 on display 0"}));
+    EXPECT_EQ(input_lines(device.take_requests()).size(), 256u);
+}
+
 TEST(OpenedHandles, EachIsItsOwnAndClosingOneLeavesTheOthersWorking) {
     ConnectedInstance device("opened");
     ASSERT_GT(device.handle, 0);
@@ -131,6 +196,48 @@ TEST(OpenedHandles, EachIsItsOwnAndClosingOneLeavesTheOthersWorking) {
     EXPECT_EQ(
         with_streams_silenced([&] { return vexa_capture_display(second, 0, 0, &width, &height, nullptr); }),
         RESULT_NO_CONNECTION);
+}
+
+// A connect that made bindings of its own while an open registered the same
+// instance shares the open's: one owner, and one daily step.
+TEST(OpenedHandles, AConnectRacingAnOpenLeavesOneOwnerOfTheInstance) {
+    ConnectedInstance device("connect_racing_open");
+    ASSERT_GT(device.handle, 0);
+    device.disconnect();
+    // The connect's geometry query waits until the open is done.
+    HANDLE open_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> queries{0};
+    device.update([&](vesperline::fake::Script& s) {
+        s.on_capture = [&](const vesperline::wire::RendererCaptureRequest&) {
+            if (queries++ == 0) WaitForSingleObject(open_done, 10000);
+        };
+    });
+    HeardLines heard;
+    ASSERT_EQ(vexa_route_lines(VEXA_LINES_CALLBACK, HeardLines::hear, &heard), RESULT_OK);
+    int32_t connected = 0;
+    std::thread connecting([&] { connected = vexa_connect(device.install_path().c_str(), 0); });
+    for (int waited = 0; queries == 0 && waited < 2000; ++waited) Sleep(5);
+    const int32_t opened = vexa_open(device.install_path().c_str(), 0);
+    SetEvent(open_done);
+    connecting.join();
+    ASSERT_EQ(vexa_route_lines(VEXA_LINES_STANDARD, nullptr, nullptr), RESULT_OK);
+    device.update([](vesperline::fake::Script& s) { s.on_capture = nullptr; });
+    CloseHandle(open_done);
+    ASSERT_GT(connected, 0);
+    ASSERT_GT(opened, 0);
+    EXPECT_EQ(queries, 2);
+
+    int daily_steps = 0;
+    for (const std::string& line : heard.lines)
+        if (line == "connect same day" || line == "connect not same day") ++daily_steps;
+    EXPECT_EQ(daily_steps, 1);
+    // The connected handle shares the opened one's bindings: a later open
+    // finds them, and closing the opened handle leaves the connected one working.
+    vexa_disconnect(opened);
+    int32_t width = 0, height = 0;
+    EXPECT_EQ(vexa_capture_display(connected, 0, 0, &width, &height, nullptr), RESULT_OK);
+    EXPECT_EQ(width, 540);
+    vexa_disconnect(connected);
 }
 
 TEST(OpenedHandles, AnOpenOfAnInstanceNoHandleHoldsMakesItsBindingsAndItsLastCloseEndsThem) {

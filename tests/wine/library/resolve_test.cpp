@@ -4,8 +4,11 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <climits>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_emulator.h"
@@ -68,12 +71,22 @@ BOOL WINAPI recording_read_file(HANDLE file, LPVOID buffer, DWORD size, LPDWORD 
     return kSystemOsCalls.read_file(file, buffer, size, read, overlapped);
 }
 
+// How many entries of a folder listing resolution asked for.
+size_t listing_steps = 0;
+
+BOOL WINAPI counting_find_next_file(HANDLE listing, LPWIN32_FIND_DATAW entry) {
+    ++listing_steps;
+    return kSystemOsCalls.find_next_file(listing, entry);
+}
+
 struct RecordedCalls {
     RecordedCalls() {
         opened.clear();
         reads_asked.clear();
+        listing_steps = 0;
         os.create_file = recording_create_file;
         os.read_file = recording_read_file;
+        os.find_next_file = counting_find_next_file;
     }
     ~RecordedCalls() { os = kSystemOsCalls; }
 };
@@ -179,6 +192,101 @@ TEST(Resolution, ReadsTheConfigurationInChunksOf1024BytesUpToTheDecidingLine) {
     RecordedCalls calls;
     EXPECT_EQ(resolve(dir, 2), "ginstance-2");
     EXPECT_EQ(reads_asked, std::vector<DWORD>({1024, 1024}));
+}
+
+// Of a configuration only its first 64 KiB are read, however long it is:
+// a key line that the limit cuts is not examined, one inside it decides.
+TEST(Resolution, ReadsNoMoreThan64KiBOfTheConfiguration) {
+    InstallDir dir;
+    // 64 MiB with no line feed, of which all but the first line is a hole.
+    dir.add_folder("box-2", "{\n  \"instance_name\": \"ginstance-2\"");
+    HANDLE file = CreateFileW((dir.path() + L"\\vms\\box-2\\box-2.vexa").c_str(), GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    LONG high = 0;
+    SetFilePointer(file, 64 << 20, &high, FILE_BEGIN);
+    ASSERT_TRUE(SetEndOfFile(file));
+    CloseHandle(file);
+    dir.add_folder("box-3",
+                   filler_lines(60000) + "\"instance_name\": \"ginstance-3\"\n" + filler_lines(200000));
+
+    struct Case {
+        int32_t index;
+        std::string name;
+        bool unfinished_key_line;
+    };
+    for (const Case& c : {Case{2, "", true}, Case{3, "ginstance-3", false}}) {
+        RecordedCalls calls;
+        const InstanceResolution found = resolve_instance(dir.path().c_str(), c.index);
+        EXPECT_EQ(found.name, c.name);
+        EXPECT_EQ(found.unfinished_key_line, c.unfinished_key_line);
+        size_t asked = 0;
+        for (DWORD size : reads_asked) asked += size;
+        EXPECT_LE(asked, 64u * 1024) << "index " << c.index;
+    }
+}
+
+// A configuration that is a pipe whose writer never writes: the list and
+// the explanation of a connect return at once, as for no configuration,
+// without reading it.
+constexpr const wchar_t* kSilentPipe = L"\\\\.\\pipe\\vesperline-silent-config";
+std::wstring silent_pipe_config;
+
+HANDLE WINAPI silent_pipe_create_file(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                      DWORD disposition, DWORD attributes, HANDLE template_file) {
+    if (path == silent_pipe_config)
+        return kSystemOsCalls.create_file(kSilentPipe, access, share, security, OPEN_EXISTING, attributes,
+                                          template_file);
+    return kSystemOsCalls.create_file(path, access, share, security, disposition, attributes, template_file);
+}
+
+TEST(Resolution, AConfigurationThatIsAPipeIsNeverRead) {
+    InstallDir dir;
+    dir.add_folder("box-1", config_naming("box-1"));
+    dir.add_folder("box-2", config_naming("box-2"));
+    silent_pipe_config = dir.path() + L"\\vms\\box-2\\box-2.vexa";
+    HANDLE server = CreateNamedPipeW(kSilentPipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 4, 4096,
+                                     4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    os.create_file = silent_pipe_create_file;
+    int32_t result = -1, count = 0;
+    vexa_instance instances[2] = {};
+    vexa_connect_check check = {};
+    std::promise<void> done;
+    std::thread surveying([&] {
+        result = vexa_list_instances(dir.path().c_str(), 300, instances, 2, &count);
+        vexa_explain_connect(dir.path().c_str(), 2, 300, &check);
+        done.set_value();
+    });
+    const bool returned = done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // A read still waiting on the pipe fails once its server goes.
+    CloseHandle(server);
+    surveying.join();
+    os = kSystemOsCalls;
+    ASSERT_TRUE(returned) << "the survey waited on the pipe";
+    EXPECT_EQ(result, RESULT_OK);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(std::string(instances[0].name), "ginstance-box-1");
+    EXPECT_EQ(std::string(instances[1].name), "");
+    EXPECT_EQ(check.step, VEXA_CONNECT_NO_CONFIG);
+}
+
+// Listing an install directory lists its vms folder once, however many
+// instance folders it holds, and opens each configuration once.
+TEST(Resolution, ListingInstancesListsTheVmsFolderOnce) {
+    InstallDir dir;
+    constexpr int kFolders = 1000;
+    for (int i = 0; i < kFolders; ++i)
+        CreateDirectoryW((dir.path() + L"\\vms\\box-" + std::to_wstring(i)).c_str(), nullptr);
+    std::vector<vexa_instance> instances(kFolders);
+    int32_t count = 0;
+    RecordedCalls calls;
+    ASSERT_EQ(vexa_list_instances(dir.path().c_str(), 300, instances.data(), kFolders, &count), RESULT_OK);
+    EXPECT_EQ(count, kFolders);
+    EXPECT_EQ(instances[kFolders - 1].index, kFolders - 1);
+    // Each folder, ".", ".." and the end of the listing.
+    EXPECT_LE(listing_steps, static_cast<size_t>(kFolders + 3));
+    EXPECT_EQ(opened.size(), static_cast<size_t>(kFolders));
 }
 
 TEST(Resolution, FailsWithAnEmptyNameWhenAFolderOrFileIsMissing) {

@@ -30,8 +30,8 @@ const Squat kSquats[] = {
     {"a smaller frame section", "", Squat::section, 4096, false},
     {"an event of the frame section's name", "", Squat::event, 0, false},
     {"a larger frame section", "", Squat::section, 8u << 20, true},
-    {"an event of the turn's name", ".vesperline-capture-turn-1", Squat::event, 0, false},
-    {"sections of the wake events' names", ".vesperline-capture-turn-1.wake.", Squat::section, 4096, true},
+    {"an event of the turn's name", ".vesperline-capture-turn-2", Squat::event, 0, false},
+    {"sections of the wake events' names", ".vesperline-capture-turn-2.wake.", Squat::section, 4096, true},
 };
 
 std::string lines;

@@ -134,7 +134,7 @@ int run_stamp_row(const StampRow& row) {
     if (row.shell_up) fake::FakeEmulator::instance().serve(name, fake::Script(), false, true);
     ConnectionRecord record;
     record.shell_binding = create_binding(kShellUuidText, make_shell_endpoint(name)).binding;
-    record.limits = std::make_shared<CallLimits>();
+    record.limits = std::make_shared<CallLimits>(name, 0);
     CHILD_CHECK(record.shell_binding != nullptr);
     SharedConnection connection = make_connection(
         std::move(record), [](const ConnectionRecord& held) { free_binding(held.shell_binding); });

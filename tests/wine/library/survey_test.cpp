@@ -142,3 +142,42 @@ TEST(ListInstances, EveryIndexedFolderInOrderWithWhetherItsServicesAnswer) {
     EXPECT_EQ(vexa_list_instances(dir.path().c_str(), 0, nullptr, -1, &count), RESULT_INVALID_ARGUMENT);
     EXPECT_EQ(vexa_list_instances(dir.path().c_str(), 0, nullptr, 0, nullptr), RESULT_INVALID_ARGUMENT);
 }
+
+// A service that gives no answer in time is asked once: the status checks
+// after it, for a few seconds, take it as silent at once and leave no more
+// late calls; once its late probe has come back, it is asked again.
+TEST(ListInstances, AServiceThatDidNotAnswerInTimeIsNotAskedAgainForAWhile) {
+    InstallDir dir;
+    const std::string hung = testing_support::unique_instance_name("list_hung");
+    const std::string running = testing_support::unique_instance_name("list_beside_hung");
+    testing_support::Gate gate;
+    Script held;
+    held.observer = gate.observer(every_call());
+    FakeEmulator::instance().serve(hung, held);
+    FakeEmulator::instance().serve(running, Script());
+    dir.add_instance(0, hung);
+    dir.add_instance(1, running);
+    gate.close();
+
+    std::vector<vexa_instance> found(2);
+    int32_t count = 0;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(vexa_list_instances(dir.path().c_str(), 100, found.data(), 2, &count), RESULT_OK);
+        EXPECT_EQ(found[0].renderer_answers + found[0].shell_answers, 0);
+        EXPECT_EQ(found[1].renderer_answers + found[1].shell_answers, 2);
+        EXPECT_EQ(explained(dir.path(), 0)->step, VEXA_CONNECT_NO_RENDERER);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    // One probe of each service, however many checks came after it.
+    EXPECT_EQ(FakeEmulator::instance().requests(hung).size(), 2u);
+    EXPECT_NE(err.find("vexa_list_instances timed out after 100 ms\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("vexa_explain_connect: the renderer service of " + hung + " did not answer in time "),
+              std::string::npos)
+        << err;
+
+    gate.let_through();
+    ASSERT_EQ(vexa_list_instances(dir.path().c_str(), 100, found.data(), 2, &count), RESULT_OK);
+    EXPECT_EQ(found[0].renderer_answers + found[0].shell_answers, 2);
+}

@@ -3,7 +3,8 @@
 it was to replace as it was and names the real error; two watches into one
 folder never both succeed; a watch killed (SIGKILL) leaves only whole frames
 once the next writer into its folder has swept what a dead writer left.
-Every wait is bounded. Usage: file_safety_test.py BIN_FOLDER
+And a configuration file that is a FIFO whose writer never writes is not
+read: vexa list returns, naming no instance for it. Every wait is bounded. Usage: file_safety_test.py BIN_FOLDER
 """
 import os
 import resource
@@ -156,6 +157,26 @@ def check_only_dead_writers_files_are_swept(bin_folder, install, work):
           sorted(os.listdir(folder)) == sorted(others + ["f.png"]), str(sorted(os.listdir(folder))))
 
 
+def check_configuration_that_is_a_fifo(bin_folder, work):
+    install = os.path.join(work, "fifo-install")
+    folder = os.path.join(install, "vms", "box-0")
+    os.makedirs(folder)
+    os.makedirs(os.path.join(install, "shell", "sdk"))
+    fifo = os.path.join(folder, "box-0.vexa")
+    os.mkfifo(fifo)
+    writer = os.open(fifo, os.O_RDWR)  # a writer that stays silent
+    try:
+        done = run(vexa_command(bin_folder, install, "list"))
+        check("vexa list returns when a configuration is a FIFO that never answers",
+              done.returncode == 0 and "(none)" in done.stdout,
+              f"exit code {done.returncode}\n{done.stdout}{done.stderr}")
+    except subprocess.TimeoutExpired:
+        check("vexa list returns when a configuration is a FIFO that never answers", False,
+              f"still running after {TIMEOUT} s")
+    finally:
+        os.close(writer)
+
+
 def main(bin_folder):
     work = tempfile.mkdtemp(prefix="vexa-files.")
     try:
@@ -167,6 +188,7 @@ def main(bin_folder):
             check_two_watches_never_both_succeed(bin_folder, install, work)
             check_killed_watch_leaves_whole_frames(bin_folder, install, work)
             check_only_dead_writers_files_are_swept(bin_folder, install, work)
+        check_configuration_that_is_a_fifo(bin_folder, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return checks.finish()

@@ -1,8 +1,10 @@
 // vexa --timeout against input services served in this process that answer
 // late or never: a command's calls share one budget, the release after a
 // press that timed out has a short try of its own and reaches the service
-// after the press, and the last line names the call that hung first. Each
-// run of vexa is a process of its own.
+// after the press, and the last line names the call that hung first; and a
+// capture that waits for the capture turn that another vexa holds is said
+// to wait for it, with the holder the library names. Each run of vexa is a
+// process of its own.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -17,6 +19,7 @@
 #include "simulator.h"
 #include "support.h"
 
+using testing_support::ChildProcess;
 using testing_support::ChildResult;
 using testing_support::InstallDir;
 using testing_support::NdrBytes;
@@ -82,15 +85,15 @@ TEST(TimeoutBudget, ATapAgainstAHungInputServiceEndsAtTheTimeoutPlusTheReleaseTr
     std::printf("[ figure   ] vexa --timeout 3 tap against a hung input service: %.0f ms, exit %lu\n", took,
                 run.exit_code);
     EXPECT_EQ(run.exit_code, 5u) << run.err;
-    // 3 s and the release's try of 2 s, with room for a loaded machine; one
-    // deadline each for press and release would be more than 6 s.
+    // 3 s, the release's try of 2 s and its quarter-second sent again, with
+    // room for a loaded machine; one deadline each for press and release
+    // would be more than 6 s.
     EXPECT_GE(took, 3000);
     EXPECT_LT(took, 5900);
     EXPECT_EQ(last_line(run.err),
               "vexa: vexa_input_event_touch_down timed out after 3 s (--timeout 3): the input service of "
-              "instance 0 did not answer; the release of what it held pressed did not come back within 2 s "
-              "either, so "
-              "it may stay pressed")
+              "instance 0 did not answer; the release of the touch did not come back within 2 s "
+              "either, nor when sent again apart from it, so it may stay pressed")
         << run.err;
 }
 
@@ -147,6 +150,41 @@ TEST(TimeoutBudget, APinchWhoseFirstPressIsLateReleasesBothFingersAfterTheirPres
                 order.size());
 }
 
+// A service that takes every input and answers none: the release, which
+// the library queues behind the press that never comes back, is sent again
+// through a handle of vexa's own and reaches the service, even with a
+// deadline of 1 s (the release's try is 2 s of its own).
+TEST(TimeoutBudget, AReleaseQueuedBehindAPressThatHangsIsSentAgainApartFromIt) {
+    const struct {
+        const char* what;
+        std::vector<std::wstring> words;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"tap", {L"tap", L"10", L"20"}, {"0:SLOTPRESS:1:1:1:1:10:20\n", "0:SLOTRELEASE:1\n"}},
+        {"pinch",
+         {L"pinch", L"200", L"200", L"10", L"50", L"--ms", L"100"},
+         {"0:SLOTMULTIPRESS:12:12:190:200\n", "0:SLOTMULTIRELEASE:12\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LateInput service(std::string("budget_hung_again_") + c.what, 0);
+        service.gate.close();
+        std::vector<std::wstring> words = {L"--timeout", L"1"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        double took = 0;
+        ChildResult run = vexa(service.install, words, took);
+        std::printf("[ figure   ] vexa --timeout 1 %s against a hung input service: %.0f ms, exit %lu\n",
+                    c.what, took, run.exit_code);
+        EXPECT_EQ(run.exit_code, 5u) << run.err;
+        EXPECT_NE(last_line(run.err).find("nor when sent again apart from it, so it may stay pressed"),
+                  std::string::npos)
+            << run.err;
+        std::vector<std::vector<uint8_t>> expected;
+        for (const std::string& line : c.lines) expected.push_back(line_stub(line));
+        EXPECT_EQ(service.input_lines(), expected) << run.err;
+    }
+}
+
 TEST(TimeoutBudget, AReleaseThatIsTheCallThatHungIsNamedOnceNotAsAReleaseThatCameBackLateEither) {
     LateInput service("budget_release", 0);
     service.gate.close();
@@ -169,4 +207,50 @@ TEST(TimeoutBudget, AReleaseThatIsTheCallThatHungIsNamedOnceNotAsAReleaseThatCam
                                           "instance 0 did not answer")
             << run.err;
     }
+}
+
+// The first vexa's capture hangs in the renderer, holding the instance's
+// capture turn: the second's capture waits for the turn, never reaching the
+// renderer, and vexa says so with the holder that the library names, not
+// that the renderer did not answer.
+TEST(TimeoutBudget, ACaptureThatWaitsForATurnAnotherProcessHoldsSaysWhoHoldsIt) {
+    const std::string name = testing_support::unique_instance_name("turn_held");
+    InstallDir install;
+    install.add_instance(0, name);
+    HANDLE drawing = CreateEventW(nullptr, TRUE, FALSE, nullptr),
+           finish = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> frames{0};
+    Script script;
+    script.on_capture = [&](const vesperline::wire::RendererCaptureRequest& capture) {
+        if (capture.buffer_size == 0 || frames++ > 0) return;  // the size queries, and every later frame
+        SetEvent(drawing);
+        WaitForSingleObject(finish, 20000);
+    };
+    FakeEmulator::instance().serve(name, script);
+    const std::wstring folder = install.path();
+    ChildProcess holder(
+        tools_testing::program(L"vexa.exe"),
+        {L"--install", folder, L"--timeout", L"20", L"capture", L"-o", folder + L"\\held.png"},
+        folder + L"\\holder.out", folder + L"\\holder.err");
+    ASSERT_EQ(WaitForSingleObject(drawing, 30000), WAIT_OBJECT_0);
+    double took = 0;
+    ChildResult run = vexa(install, {L"--timeout", L"3", L"capture", L"-o", folder + L"\\waited.png"}, took);
+    SetEvent(finish);
+    EXPECT_EQ(holder.wait(30000), 0u);
+    CloseHandle(drawing);
+    CloseHandle(finish);
+
+    EXPECT_EQ(run.exit_code, 5u) << run.err;
+    const std::string last = last_line(run.err);
+    EXPECT_NE(last.find(" timed out after 3 s (--timeout 3): the capture turn of " + name +
+                        " was not given within "),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(last.find(": process "), std::string::npos) << run.err;
+    EXPECT_NE(last.find(" has held it for "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("did not answer"), std::string::npos) << run.err;
+    EXPECT_NE(
+        run.err.find("vexa: waiting for the renderer of instance 0 or for its capture turn (vexa_capture_"),
+        std::string::npos)
+        << run.err;
 }

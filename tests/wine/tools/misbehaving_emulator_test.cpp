@@ -444,12 +444,12 @@ Usage usage_now() {
             static_cast<double>(testing_support::private_bytes()) / (1 << 20)};
 }
 
-// Late calls of the whole process stay at the library's limit: threads and
-// memory grow by no more than that many calls keep, however many handles and
-// callers made them. Each late call keeps its connection, frame section
-// included.
-constexpr long kMostExtraThreads = 32 + 16;
-constexpr double kMostExtraMegabytes = 32 * (kFrameBytes / double(1 << 20)) + 64;
+// Late calls to a hung service stay at the library's limit for one service,
+// 8: threads and memory grow by no more than that many calls keep, however
+// many handles and callers made them. Each late call keeps its connection,
+// frame section included.
+constexpr long kMostExtraThreads = 8 + 16;
+constexpr double kMostExtraMegabytes = 8 * (kFrameBytes / double(1 << 20)) + 64;
 
 TEST(HungService, ReconnectsThatEachLeaveALateCallKeepThreadsAndMemoryBounded) {
     InstallDir dir;
@@ -469,7 +469,7 @@ TEST(HungService, ReconnectsThatEachLeaveALateCallKeepThreadsAndMemoryBounded) {
     });
     const Usage after = usage_now();
     EXPECT_EQ(timed_out, 400);
-    EXPECT_NE(output.err.find("vexa_input_event_key_down: 32 calls with a deadline timed out"),
+    EXPECT_NE(output.err.find("vexa_input_event_key_down: 8 calls to the shell service of ginstance"),
               std::string::npos);
     EXPECT_LE(after.threads - before.threads, kMostExtraThreads);
     EXPECT_LE(after.megabytes - before.megabytes, kMostExtraMegabytes);
@@ -501,7 +501,8 @@ TEST(HungService, AHundredCallersAtOnceOnOneHandleLeaveNoMoreLateCallsThanTheLim
     });
     const Usage after = usage_now();
     EXPECT_EQ(failed.load(), 100);
-    EXPECT_NE(output.err.find("vexa_get_display_id: 32 calls with a deadline timed out"), std::string::npos)
+    EXPECT_NE(output.err.find("vexa_get_display_id: 8 calls to the shell service of ginstance"),
+              std::string::npos)
         << output.err;
     EXPECT_LE(after.threads - before.threads, kMostExtraThreads);
     EXPECT_LE(after.megabytes - before.megabytes, kMostExtraMegabytes);

@@ -4,8 +4,9 @@ wrong one, a foreign Origin, a bad Host, an oversized body, malformed JSON, a
 client that stops reading, 500 idle connections), what a careless or
 hostile client sends (texts that are not UTF-8, pipelined requests, HEAD,
 Expect: 100-continue), a token made for a
-non-loopback address, reconnection after the simulator restarts, and Ctrl-C
-(exit 130, what was pressed released). Every answer is checked against the
+non-loopback address, reconnection after the simulator restarts, Ctrl-C
+(exit 130, what was pressed released), and a hung instance beside a healthy
+one. Every answer is checked against the
 server's own OpenAPI document. Every wait is bounded.
 Usage: serve_test.py BIN_FOLDER
 """
@@ -17,6 +18,7 @@ import shutil
 import socket
 import sys
 import tempfile
+import threading
 import time
 
 from serve_client import Server, call, free_port
@@ -432,8 +434,10 @@ def stalled_and_idle_cases(port):
                     f"Authorization: Bearer {TOKEN}\r\n\r\n".encode())
     idle = []
     try:
+        # From an address of their own: each address has its share of the
+        # connections, and the idle ones would fill 127.0.0.1's.
         for _ in range(500):
-            s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT, source_address=("127.0.0.2", 0))
             idle.append(s)
         time.sleep(2)  # the stalled stream fills its socket's buffers
         began = time.monotonic()
@@ -471,6 +475,78 @@ def reconnect_case(bin_folder, install, port):
     a = call(port, "GET", "/v1/instances/0/frame?format=raw", token=TOKEN)
     check("reconnect: a frame before", a.status == 200, a.status)
     return a.status == 200
+
+
+def hung_input_case(bin_folder, folder):
+    """Against input that the simulator takes and never answers: the tap's
+    press is said to be slow while a capture comes and goes beside it, and
+    its release, which does not come back either, is said at once (vexa
+    serve has no last line)."""
+    install = os.path.join(folder, "hung-input")
+    sim = Simulator(bin_folder, install, ["--hang-on", "input"])
+    try:
+        if not check("hung input: the simulator serves", sim.serving(), sim.output()):
+            return
+        port = free_port()
+        with Server(bin_folder, install, f"127.0.0.1:{port}", "--token", TOKEN, "--timeout", "4") as server:
+            if not check("hung input: vexa serve serves", server.serving(), server.text()):
+                return
+            tapped = []
+            tapping = threading.Thread(target=lambda: tapped.append(
+                call(port, "POST", "/v1/instances/0/input", {"tap": [5, 6]}, token=TOKEN)))
+            tapping.start()
+            time.sleep(0.5)
+            a = call(port, "GET", "/v1/instances/0/frame?format=raw", token=TOKEN)
+            check("hung input: a capture beside the hung press", a.status == 200, a.status)
+            check("hung input: the press is said to be slow",
+                  wait_for(lambda: "(vexa_input_event_touch_down)" in server.text(), 10),
+                  server.text()[-2000:])
+            tapping.join(TIMEOUT)
+            check("hung input: the tap times out", tapped and tapped[0].status == 504,
+                  tapped and (tapped[0].status, tapped[0].body))
+            check("hung input: the release that did not come back is said",
+                  "vexa: the release of the touch on instance 0 did not come back within 4 s, "
+                  "so it may stay pressed" in server.text(), server.text()[-2000:])
+            check("hung input: the release reached the simulator, sent again apart from the press",
+                  "touch up at 5,6" in sim.output(), sim.output()[-1500:])
+    finally:
+        sim.stop()
+
+
+def hung_beside_healthy_case(bin_folder, folder):
+    """Instance 5, of a second simulator that never answers a lookup, beside a
+    healthy instance 0: listing the instances again and again asks the hung
+    shell once, and instance 0 answers every call after it."""
+    install, other = os.path.join(folder, "beside"), os.path.join(folder, "hung")
+    with Simulator(bin_folder, install, ["--instances", "1", "--size", f"{WIDTH}x{HEIGHT}"]) as healthy, \
+            Simulator(bin_folder, other, ["--instances", "1", "--size", f"{WIDTH}x{HEIGHT}",
+                                          "--hang-on", "lookup"]) as hung:
+        if not check("beside a hung instance: both simulators serve", healthy.serving() and hung.serving(),
+                     healthy.output() + hung.output()):
+            return
+        os.makedirs(os.path.join(install, "vms", "box-5"))
+        config = [os.path.join(d, f) for d, _, files in os.walk(os.path.join(other, "vms"))
+                  for f in files if f.endswith(".vexa")][0]
+        shutil.copy(config, os.path.join(install, "vms", "box-5", "box-5.vexa"))
+        port = free_port()
+        with Server(bin_folder, install, f"127.0.0.1:{port}", "--token", TOKEN, "--timeout", "2") as server:
+            if not check("beside a hung instance: vexa serve serves", server.serving(), server.text()):
+                return
+            start = time.monotonic()
+            listed = [call(port, "GET", "/v1/instances", token=TOKEN) for _ in range(40)]
+            took = time.monotonic() - start
+            check("beside a hung instance: 40 listings answer", all(a.status == 200 for a in listed),
+                  [a.status for a in listed])
+            # Once, and once more for every 3 s the listings took.
+            held = hung.output().count("held unanswered")
+            check("beside a hung instance: its shell was asked once a few seconds", 1 <= held <= 1 + took // 3,
+                  (held, took, hung.output()[-1500:]))
+            for method, path, body in [("GET", "/v1/instances/0/frame?format=raw", None),
+                                       ("POST", "/v1/instances/0/input", {"text": "hi"}),
+                                       ("POST", "/v1/instances/0/input", {"tap": [5, 6]})]:
+                a = call(port, method, path, body, token=TOKEN)
+                check(f"beside a hung instance: {method} {path} on instance 0 answers", a.status == 200,
+                      (a.status, a.body))
 
 
 def main():
@@ -558,8 +634,10 @@ def main():
             with Server(bin_folder, install, f"127.0.0.1:{port}", "--token", "short") as server:
                 check("a short token is refused", wait_for(server.run.ended, TIMEOUT) and server.run.code == 2 and
                       "16" in server.text(), server.text())
+            hung_beside_healthy_case(bin_folder, folder)
         finally:
             sim.stop()
+        hung_input_case(bin_folder, folder)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return checks.finish()

@@ -831,22 +831,28 @@ TEST(VexaList, ShowsEachInstanceAndWhetherItAnswers) {
     EXPECT_EQ(lines[2].rfind("1      silent    silent   -        ginstance", 0), 0u) << table.out;
     EXPECT_NE(lines[2].find(vms + "sim-1"), std::string::npos) << table.out;
 
+    // A name that is not UTF-8 is still written as valid JSON, its bad bytes as U+FFFD.
+    dir.add_folder("box-5", "{\n  \"instance_name\": \"ginstance-\xff\xfe-5\",\n}\n");
     ChildResult json = vexa(dir, {L"--quiet", L"list", L"--json"});
     ASSERT_EQ(json.exit_code, 0u) << json.err;
     std::string escaped_vms;
     for (char c : vms) escaped_vms += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    // One line of vexa's JSON writer, its keys in order.
-    EXPECT_EQ(json.out.rfind("[{\"display\":{\"height\":960,\"width\":540},\"folder\":\"" + escaped_vms +
-                                 "sim-0\",\"index\":0,\"name\":\"ginstance",
-                             0),
+    EXPECT_EQ(json.out.rfind("[{\"index\":0,\"folder\":\"" + escaped_vms + "sim-0\",\"name\":\"ginstance", 0),
               0u)
         << json.out;
-    EXPECT_NE(json.out.find("\"renderer\":true,\"shell\":true},{\"display\":null,\"folder\":\"" +
-                            escaped_vms + "sim-1\",\"index\":1,"),
+    EXPECT_NE(json.out.find("\"renderer\":true,\"shell\":true,\"display\":{\"width\":540,\"height\":960}}"),
               std::string::npos)
         << json.out;
-    EXPECT_NE(json.out.find("\"renderer\":false,\"shell\":false}]\n"), std::string::npos) << json.out;
-    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
+    EXPECT_NE(json.out.find("{\"index\":1,\"folder\":\"" + escaped_vms + "sim-1\""), std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"renderer\":false,\"shell\":false,\"display\":null}"), std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("{\"index\":5,\"folder\":\"" + escaped_vms +
+                            "box-5\",\"name\":\"ginstance-\xEF\xBF\xBD\xEF\xBF\xBD-5\",\"renderer\":false"),
+              std::string::npos)
+        << json.out;
+    EXPECT_EQ(json.out.find_first_of("\xff\xfe"), std::string::npos) << json.out;
+    EXPECT_EQ(json.out.substr(json.out.size() - 3), "}]\n") << json.out;
 
     InstallDir empty;
     RemoveDirectoryW((empty.path() + L"\\vms").c_str());

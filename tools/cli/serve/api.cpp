@@ -4,13 +4,14 @@
 
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <optional>
 #include <tuple>
 
 #include "command_line.h"
 #include "commands.h"
 #include "jpeg.h"
-#include "json_output.h"
+#include "json_text.h"
 #include "pixel_format.h"
 #include "png_file.h"
 
@@ -35,11 +36,6 @@ Response refusal_response(const Refusal& r) {
     if (!r.allow.empty()) response.headers.push_back({"Allow", r.allow});
     return response;
 }
-
-// The JSON text of an answer: vexa's one writer, which makes the bad bytes
-// of a text that came from a request (a package name, the body a parse
-// error quotes) U+FFFD rather than fail the answer.
-using vexa_cli::json_text;
 
 [[noreturn]] void refuse(const std::string& reason) { throw Refusal{400, "bad_request", reason}; }
 
@@ -107,9 +103,51 @@ Instances::Use connected(Instances& instances, int32_t index) {
     throw Refusal{404, "no_instance", "the install directory has no instance " + std::to_string(index)};
 }
 
-// A library failure as the answer: the instance's emulator gone (the next
-// request connects anew), the request rejected, or the call past its deadline.
-[[noreturn]] void library_failed(const Instances::Use& use, int32_t result, const std::string& function) {
+// A library failure as the answer, told by the library's reason: the
+// instance's emulator gone (the next request connects anew), a frame that no
+// longer fits (the same), the capture turn busy, the call past its deadline
+// or not made, the request rejected or its arguments refused. The reason and
+// its sentence are the calling thread's, read right after the failed call.
+struct Failure {
+    int32_t reason = VEXA_FAILURE_NONE;
+    std::string sentence;
+};
+
+Failure failure_of(const Instances::Use& use) {
+    Failure failure;
+    if (!use.functions().last_failure) return failure;
+    char sentence[512] = {};
+    failure.reason = use.functions().last_failure(sentence, static_cast<int32_t>(sizeof sentence));
+    failure.sentence = sentence;
+    return failure;
+}
+
+[[noreturn]] void library_failed(const Instances::Use& use, int32_t result, const std::string& function,
+                                 const Failure& failure) {
+    const std::string said = failure.sentence.empty() ? std::string() : " (" + failure.sentence + ")";
+    switch (failure.reason) {
+        case VEXA_FAILURE_GONE:
+        case VEXA_FAILURE_NO_CONNECTION:
+            use.lost();
+            throw Refusal{503, "not_running",
+                          function + " failed: the instance's emulator does not answer" + said};
+        case VEXA_FAILURE_FRAME_TOO_LARGE:
+            use.lost();
+            throw Refusal{503, "not_running",
+                          function + " failed: the display grew; connecting again" + said};
+        case VEXA_FAILURE_TURN:
+        case VEXA_FAILURE_SECTION_CHANGED:
+            throw Refusal{503, "busy", function + " found the capture turn busy; try again" + said};
+        case VEXA_FAILURE_SILENT:
+        case VEXA_FAILURE_NOT_MADE:
+            throw Refusal{504, "timed_out", function + " did not come back within the call deadline" + said};
+        case VEXA_FAILURE_ARGUMENTS:
+            throw Refusal{400, "bad_request", function + " refused its arguments" + said};
+        case VEXA_FAILURE_REFUSED:
+        case VEXA_FAILURE_RESOURCES:
+            throw Refusal{502, "rejected", function + ": the instance rejected the request" + said};
+    }
+    // A library that does not tell why: by the result alone.
     switch (result) {
         case RESULT_RPC_FAILED:
         case RESULT_NO_CONNECTION:
@@ -122,6 +160,10 @@ Instances::Use connected(Instances& instances, int32_t index) {
         default:
             throw Refusal{502, "rejected", function + ": the instance rejected the request"};
     }
+}
+
+[[noreturn]] void library_failed(const Instances::Use& use, int32_t result, const std::string& function) {
+    library_failed(use, result, function, failure_of(use));
 }
 
 // The display's size now, by a capture that copies nothing.
@@ -268,9 +310,22 @@ bool Api::is_stream(const Request& request) {
            request.path[3] == "stream";
 }
 
-bool Api::is_long(const Request& request) {
-    return request.path.size() == 4 && request.method == "POST" &&
-           (request.path[3] == "wait" || request.path[3] == "input");
+std::optional<int32_t> Api::instance_of(const Request& request) {
+    if (request.path.size() != 4 || request.path[0] != "v1" || request.path[1] != "instances")
+        return std::nullopt;
+    try {
+        return whole_number(request.path[2], 0, Instances::kMaxIndex, "the instance index");
+    } catch (const Refusal&) {
+        return std::nullopt;
+    }
+}
+
+bool Api::is_input(const Request& request) {
+    return request.path.size() == 4 && request.method == "POST" && request.path[3] == "input";
+}
+
+bool Api::is_wait(const Request& request) {
+    return request.path.size() == 4 && request.method == "POST" && request.path[3] == "wait";
 }
 
 bool Api::check_stream(const Request& request, StreamAsk& ask, Response& refusal) {
@@ -360,8 +415,15 @@ Response Api::instances() {
                 item["height"] = height;
                 // The library's exports do not report the rotation.
                 item["rotation"] = nullptr;
-            } else if (result == RESULT_RPC_FAILED || result == RESULT_NO_CONNECTION) {
-                use.lost();
+            } else {
+                // Only an emulator that is gone is connected anew, not one
+                // whose capture turn is busy.
+                const Failure failure = failure_of(use);
+                if (failure.reason == VEXA_FAILURE_GONE || failure.reason == VEXA_FAILURE_NO_CONNECTION ||
+                    failure.reason == VEXA_FAILURE_FRAME_TOO_LARGE ||
+                    (failure.reason == VEXA_FAILURE_NONE &&
+                     (result == RESULT_RPC_FAILED || result == RESULT_NO_CONNECTION)))
+                    use.lost();
             }
         }
         list.push_back(item);
@@ -417,19 +479,26 @@ Response Api::input(int32_t index, const Request& request) {
     json sent{{"action", verb}, {"display", display}};
     Instances::Use use = connected(instances_, index);
     const vesperline::Connection& c = *use.connection();
+    // A gesture, a tap or a key press runs on a handle of its own: one that
+    // fails releases what it pressed, never what other requests hold.
+    std::unique_ptr<vesperline::Connection> own;
+    auto gesture = [&]() -> const vesperline::Connection& {
+        own = instances_.open_own(index);
+        return own ? *own : c;
+    };
     try {
         if (verb == "tap") {
             only_members(body, {"tap", "display"});
             const Point p = json_point(body["tap"], "tap");
             refuse_off_display(use, display, {p});
-            c.tap(p, display);
+            gesture().tap(p, display);
             sent["at"] = point_json(p);
         } else if (verb == "long_press") {
             only_members(body, {"long_press", "ms", "display"});
             const Point p = json_point(body["long_press"], "long_press");
             const auto ms = gesture_ms(body, 1000);
             refuse_off_display(use, display, {p});
-            c.long_press(p, ms, display);
+            gesture().long_press(p, ms, display);
             sent["at"] = point_json(p);
             sent["ms"] = ms.count();
         } else if (verb == "swipe") {
@@ -439,7 +508,7 @@ Response Api::input(int32_t index, const Request& request) {
             const Point from = json_point(ends[0], "swipe's start"), to = json_point(ends[1], "swipe's end");
             const auto ms = gesture_ms(body, 300);
             refuse_off_display(use, display, {from, to});
-            c.swipe(from, to, ms, display);
+            gesture().swipe(from, to, ms, display);
             sent["from"] = point_json(from);
             sent["to"] = point_json(to);
             sent["ms"] = ms.count();
@@ -455,7 +524,7 @@ Response Api::input(int32_t index, const Request& request) {
             if (centre.x < reach) refuse("the pinch puts a finger left of the display");
             const auto ms = gesture_ms(body, 500);
             refuse_off_display(use, display, {{centre.x - reach, centre.y}, {centre.x + reach, centre.y}});
-            c.pinch(centre, vesperline::PinchRadii{from, to}, ms, display);
+            gesture().pinch(centre, vesperline::PinchRadii{from, to}, ms, display);
             sent["centre"] = point_json(centre);
             sent["from"] = from;
             sent["to"] = to;
@@ -501,13 +570,14 @@ Response Api::input(int32_t index, const Request& request) {
             else if (how == "up")
                 c.key_up(code, display);
             else if (how == "press")
-                c.key_press(code, display);
+                gesture().key_press(code, display);
             else
                 refuse("action must be \"down\", \"up\" or \"press\"");
             sent["key"] = code;
             sent["key_action"] = how;
         } else if (verb == "release") {
-            // The server's one handle to the instance pressed for every client.
+            // The single presses of every client are on the server's one
+            // handle to the instance (each gesture released its own).
             only_members(body, {"release"});
             if (body["release"] != "all") refuse("release must be \"all\"");
             c.release_all();
@@ -524,7 +594,8 @@ Response Api::input(int32_t index, const Request& request) {
             sent.erase("display");
         }
     } catch (const vesperline::Error& e) {
-        library_failed(use, e.code().value(), e.function());
+        // The header read the library's reason as it threw.
+        library_failed(use, e.code().value(), e.function(), Failure{e.reason(), e.what()});
     }
     return json_response(json{{"sent", sent}});
 }

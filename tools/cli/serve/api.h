@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,8 +61,13 @@ public:
     // instance did not give one.
     bool stream_frame(const StreamAsk& ask, std::string& jpeg, Response& refusal);
 
-    // Whether the request may hold a worker for long (a gesture or a wait).
-    static bool is_long(const Request& request);
+    // The instance that a request of /v1/instances/{i}/... names, when it is
+    // one that may be served.
+    static std::optional<int32_t> instance_of(const Request& request);
+    // An input (run in order, one at a time per instance), a wait (which may
+    // hold a worker for long).
+    static bool is_input(const Request& request);
+    static bool is_wait(const Request& request);
     Response answer(const Request& request);
 
 private:

@@ -9,15 +9,18 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <tuple>
-#include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "instances.h"
+#include "lanes.h"
 #include "page.h"
 #include "tool_common.h"
 
@@ -35,8 +38,36 @@ constexpr const char* kBoundary = "vexaframe";
 struct Counters {
     std::atomic<int> connections{0};
     std::atomic<int> streams{0};
-    std::atomic<int> long_requests{0};
 };
+
+// The lane of an instance's calls; an index that no instance can have
+// shares the lane of the requests that name none.
+int32_t lane_of(int32_t index) {
+    return index >= 0 && index <= Instances::kMaxIndex ? index : Lanes::kGeneral;
+}
+
+// The answer to a request that its lane did not take.
+Response busy(Admitted why, int32_t lane) {
+    const std::string whose =
+        lane == Lanes::kGeneral ? std::string("the server's listing") : "instance " + std::to_string(lane);
+    switch (why) {
+        case Admitted::queue_full:
+            return error_response(503, "busy",
+                                  whose + " has " + std::to_string(Lanes::kQueued) +
+                                      " requests waiting for its workers, which are all busy (its emulator "
+                                      "may not be answering); try again");
+        case Admitted::waits_full:
+            return error_response(503, "busy",
+                                  whose + " runs " + std::to_string(Lanes::kWaits) +
+                                      " waits at once; try again once one has ended");
+        case Admitted::no_worker:
+        case Admitted::yes:
+            break;
+    }
+    return error_response(503, "busy",
+                          "all " + std::to_string(Lanes::kThreads) +
+                              " of the server's workers are busy with other instances; try again");
+}
 
 // Holds one unit of a bounded count for as long as it lives; empty when the
 // count was full.
@@ -69,8 +100,8 @@ public:
     // instance gave none.
     using Deliver = std::function<void(std::shared_ptr<const std::string>, const Response&, uint64_t)>;
 
-    Feed(Api& api, asio::thread_pool& workers, asio::io_context& io, const StreamAsk& ask)
-        : api_(api), workers_(workers), timer_(io), ask_(ask) {}
+    Feed(Api& api, Lanes& lanes, asio::io_context& io, const StreamAsk& ask)
+        : api_(api), lanes_(lanes), timer_(io), ask_(ask) {}
 
     void start() { capture(); }
 
@@ -90,39 +121,53 @@ public:
     }
 
 private:
+    // The frame is captured in the instance's lane, beside its other calls;
+    // the streams are bounded of their own, so the lane's queue does not
+    // count it.
     void capture() {
         // Frames keep to their timeline; one more than a frame late starts it anew.
         const auto now = std::chrono::steady_clock::now();
         due_ = due_ + 2 * interval() < now ? now : due_ + interval();
-        asio::post(workers_, [weak = weak_from_this()] {
-            auto self = weak.lock();
-            if (!self) return;
-            auto jpeg = std::make_shared<std::string>();
-            Response refusal;
-            const bool ok = self->api_.stream_frame(self->ask_, *jpeg, refusal);
-            std::vector<Deliver> waiting;
-            uint64_t number;
-            {
-                std::lock_guard<std::mutex> hold(self->lock_);
-                number = ++self->number_;
-                self->frame_ = ok ? jpeg : nullptr;
-                self->failed_ = !ok;
-                self->refusal_ = refusal;
-                waiting.swap(self->waiting_);
-            }
-            for (Deliver& deliver : waiting) deliver(ok ? jpeg : nullptr, refusal, number);
-            self->timer_.expires_at(self->due_ + self->interval());
-            self->timer_.async_wait([weak](beast::error_code error) {
-                auto again = weak.lock();
-                if (!error && again) again->capture();
-            });
+        const int32_t lane = lane_of(ask_.index);
+        const Admitted admitted = lanes_.run(
+            lane, Work::call,
+            [weak = weak_from_this()] {
+                auto self = weak.lock();
+                if (!self) return;
+                auto jpeg = std::make_shared<std::string>();
+                Response refusal;
+                const bool ok = self->api_.stream_frame(self->ask_, *jpeg, refusal);
+                self->publish(ok ? jpeg : nullptr, refusal);
+            },
+            false);
+        if (admitted != Admitted::yes) publish(nullptr, busy(admitted, lane));
+    }
+
+    // The frame captured (null: the refusal), to every client waiting for
+    // one; the next is captured at its time.
+    void publish(std::shared_ptr<const std::string> jpeg, const Response& refusal) {
+        std::vector<Deliver> waiting;
+        uint64_t number;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            number = ++number_;
+            frame_ = jpeg;
+            failed_ = !jpeg;
+            refusal_ = refusal;
+            waiting.swap(waiting_);
+        }
+        for (Deliver& deliver : waiting) deliver(jpeg, refusal, number);
+        timer_.expires_at(due_ + interval());
+        timer_.async_wait([weak = weak_from_this()](beast::error_code error) {
+            auto again = weak.lock();
+            if (!error && again) again->capture();
         });
     }
 
     std::chrono::microseconds interval() const { return std::chrono::microseconds(1000000 / ask_.fps); }
 
     Api& api_;
-    asio::thread_pool& workers_;
+    Lanes& lanes_;
     asio::steady_timer timer_;
     const StreamAsk ask_;
     std::chrono::steady_clock::time_point due_;  // when the frame under way was due
@@ -137,14 +182,13 @@ private:
 // The feeds that run, by what they stream.
 class Feeds {
 public:
-    std::shared_ptr<Feed> join(Api& api, asio::thread_pool& workers, asio::io_context& io,
-                               const StreamAsk& ask) {
+    std::shared_ptr<Feed> join(Api& api, Lanes& lanes, asio::io_context& io, const StreamAsk& ask) {
         const auto key = std::make_tuple(ask.index, ask.display, ask.fps, ask.scale, ask.quality);
         std::lock_guard<std::mutex> hold(lock_);
         for (auto it = feeds_.begin(); it != feeds_.end();)
             it = it->second.expired() ? feeds_.erase(it) : ++it;
         if (auto feed = feeds_[key].lock()) return feed;
-        auto feed = std::make_shared<Feed>(api, workers, io, ask);
+        auto feed = std::make_shared<Feed>(api, lanes, io, ask);
         feeds_[key] = feed;
         feed->start();
         return feed;
@@ -155,18 +199,85 @@ private:
     std::map<std::tuple<int32_t, int32_t, int32_t, int32_t, int32_t>, std::weak_ptr<Feed>> feeds_;
 };
 
+// The connections open from each remote address: an IPv4 address, or the
+// /64 network of an IPv6 one, which one holder has whole.
+class Addresses {
+public:
+    using Key = std::array<uint8_t, 8>;
+    static Key key_of(const asio::ip::address& address) {
+        Key key{};
+        if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
+            const auto bytes = address.to_v6().to_bytes();
+            std::copy(bytes.begin(), bytes.begin() + 8, key.begin());
+        } else {
+            const auto bytes =
+                address.is_v4() ? address.to_v4().to_bytes()
+                                : asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_bytes();
+            key[0] = 4;  // apart from every IPv6 network that begins with these bytes
+            std::copy(bytes.begin(), bytes.end(), key.begin() + 4);
+        }
+        return key;
+    }
+    bool take(const Key& key) {
+        std::lock_guard<std::mutex> hold(lock_);
+        int& count = open_[key];
+        if (count >= Limits::kConnectionsPerAddress) return false;
+        ++count;
+        return true;
+    }
+    void give_back(const Key& key) {
+        std::lock_guard<std::mutex> hold(lock_);
+        const auto found = open_.find(key);
+        if (found != open_.end() && --found->second <= 0) open_.erase(found);
+    }
+
+private:
+    std::mutex lock_;
+    std::map<Key, int> open_;
+};
+
 struct Shared {
     Api& api;
     const Gate& gate;
-    asio::thread_pool& workers;
+    Lanes& lanes;
     asio::io_context& io;
     Counters counters;
     Feeds feeds;
+    Addresses addresses;
 };
 
-std::string header(const http::request<http::string_body>& request, http::field field) {
+using Head = http::request_parser<http::string_body>::value_type;
+
+std::string header(const Head& request, http::field field) {
     const auto found = request.find(field);
     return found == request.end() ? std::string() : std::string(found->value());
+}
+
+// Why the request's framing cannot be trusted, or empty: a body is framed by
+// one Content-Length or by a lone chunked, never both, and one Host names the
+// server, or a proxy before this server and the server could read two
+// different requests in the same bytes.
+std::string framing_fault(const Head& head) {
+    size_t hosts = 0, lengths = 0, encodings = 0;
+    std::string encoding;
+    for (const auto& field : head) {
+        if (field.name() == http::field::host) ++hosts;
+        if (field.name() == http::field::content_length) {
+            ++lengths;
+            if (field.value().find(',') != beast::string_view::npos) return "a Content-Length that is a list";
+        }
+        if (field.name() == http::field::transfer_encoding) {
+            ++encodings;
+            encoding = std::string(field.value());
+        }
+    }
+    if (hosts > 1) return "more than one Host header";
+    if (lengths > 1) return "more than one Content-Length header";
+    if (encodings > 1) return "more than one Transfer-Encoding header";
+    if (encodings == 1 && !beast::iequals(encoding, "chunked"))
+        return "a Transfer-Encoding other than chunked alone";
+    if (encodings == 1 && lengths == 1) return "both Transfer-Encoding and Content-Length";
+    return std::string();
 }
 
 // The answer to a request refused by the gate.
@@ -196,29 +307,50 @@ public:
     Session(tcp::socket&& socket, Shared& shared) : stream_(std::move(socket)), shared_(shared) {}
 
     void start() {
-        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
     }
 
 private:
-    // Reads the next request; bytes of it that came with the one before (a
-    // pipelined request) are in the buffer already.
+    // Waits for the next request on a kept connection; bytes of it that came
+    // with the one before (a pipelined request) are in the buffer already.
     void read() {
+        if (buffer_.size() > 0) return read_header();
+        stream_.expires_after(std::chrono::seconds(Limits::kIdleSeconds));
+        stream_.async_read_some(buffer_.prepare(Limits::kHeaderBytes),
+                                [self = shared_from_this()](beast::error_code error, size_t got) {
+                                    if (error) return self->close();
+                                    self->buffer_.commit(got);
+                                    self->read_header();
+                                });
+    }
+
+    // The request line and headers, within their own deadline: a client that
+    // trickles them holds its connection for seconds, not for good.
+    void read_header() {
         head_ = false;
+        version_ = 11;
+        keep_alive_ = true;
         parser_.emplace();
         parser_->header_limit(Limits::kHeaderBytes);
         parser_->body_limit(Limits::kBodyBytes);
-        stream_.expires_after(std::chrono::seconds(Limits::kIdleSeconds));
+        stream_.expires_after(std::chrono::seconds(Limits::kHeaderSeconds));
         http::async_read_header(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code error, size_t) { self->on_header(error); });
     }
 
-    // A client that asks to be told before it sends its body (curl does for
-    // large ones) is told at once, within the same deadline.
+    // The request is checked, the token first, before any of its body is
+    // read; a client that asks to be told before it sends its body (curl does
+    // for large ones) is told then.
     void on_header(beast::error_code error) {
-        if (error || parser_->is_done()) return on_read(error);
-        const auto& head = parser_->get();
-        if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
+        if (error) return on_read_error(error);
+        const Head& head = parser_->get();
+        version_ = head.version();
+        keep_alive_ = head.keep_alive();
+        head_ = head.method() == http::verb::head;
+        if (!screen(head)) return;
+        if (parser_->is_done()) return dispatch();
+        if (version_ >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
             static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
             asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
                               [self = shared_from_this()](beast::error_code error, size_t) {
@@ -231,63 +363,71 @@ private:
     }
 
     void read_body() {
-        http::async_read(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code error, size_t) { self->on_read(error); });
+        stream_.expires_after(std::chrono::seconds(Limits::kBodySeconds));
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code error, size_t) {
+                             if (error) return self->on_read_error(error);
+                             self->request_.body = std::move(self->parser_->get().body());
+                             self->dispatch();
+                         });
     }
 
-    void on_read(beast::error_code error) {
+    void on_read_error(beast::error_code error) {
         if (error == http::error::end_of_stream || error == beast::error::timeout ||
             error == asio::error::connection_reset || error == asio::error::eof)
             return close();
         if (error == http::error::body_limit)
-            return refuse_and_close(error_response(
+            return refuse(error_response(
                 413, "too_large", "the body is over " + std::to_string(Limits::kBodyBytes) + " bytes"));
         if (error == http::error::header_limit)
-            return refuse_and_close(error_response(
+            return refuse(error_response(
                 431, "headers_too_large",
                 "the request line and headers are over " + std::to_string(Limits::kHeaderBytes) + " bytes"));
-        if (error)
-            return refuse_and_close(
-                error_response(400, "bad_http", "not an HTTP request: " + error.message()));
-        request_ = parser_->release();
-        handle();
+        refuse(error_response(400, "bad_http", "not an HTTP request: " + error.message()));
     }
 
-    void handle() {
-        const std::string target(request_.target());
+    // The checks that need no body: the framing, the address, and the gate.
+    // A request refused here is answered and its connection closed.
+    bool screen(const Head& head) {
+        const std::string fault = framing_fault(head);
+        if (!fault.empty()) return refuse(error_response(400, "bad_http", "the request has " + fault)), false;
+        const std::string target(head.target());
         if (target.size() > Limits::kTargetBytes)
-            return respond(
-                error_response(414, "address_too_long",
-                               "the address is over " + std::to_string(Limits::kTargetBytes) + " bytes"));
+            return refuse(error_response(
+                       414, "address_too_long",
+                       "the address is over " + std::to_string(Limits::kTargetBytes) + " bytes")),
+                   false;
         auto parsed = boost::urls::parse_origin_form(target);
-        if (!parsed) return respond(error_response(400, "bad_address", "the address cannot be read"));
-        Request request;
+        if (!parsed) return refuse(error_response(400, "bad_address", "the address cannot be read")), false;
+        request_ = Request();
         // HEAD is answered as GET, without the body.
-        head_ = request_.method() == http::verb::head;
-        request.method = head_ ? "GET" : std::string(request_.method_string());
-        for (auto segment : parsed->segments()) request.path.push_back(std::string(segment));
-        for (auto param : parsed->params()) request.query[std::string(param.key)] = std::string(param.value);
-        request.body = std::move(request_.body());
+        request_.method = head_ ? "GET" : std::string(head.method_string());
+        for (auto segment : parsed->segments()) request_.path.push_back(std::string(segment));
+        for (auto param : parsed->params()) request_.query[std::string(param.key)] = std::string(param.value);
 
         Asked asked;
-        asked.method = request.method;
-        asked.host = header(request_, http::field::host);
-        asked.origin = header(request_, http::field::origin);
-        asked.authorization = header(request_, http::field::authorization);
-        asked.cookie = header(request_, http::field::cookie);
-        const bool page = request.path.empty() || (request.path.size() == 1 && request.path[0].empty());
-        const auto token = request.query.find("token");
-        if (page && token != request.query.end()) asked.query_token = token->second;
+        asked.method = request_.method;
+        asked.host = header(head, http::field::host);
+        asked.origin = header(head, http::field::origin);
+        asked.authorization = header(head, http::field::authorization);
+        asked.cookie = header(head, http::field::cookie);
+        page_ = request_.path.empty() || (request_.path.size() == 1 && request_.path[0].empty());
+        const auto token = request_.query.find("token");
+        query_token_ = page_ && token != request_.query.end() ? token->second : std::string();
+        asked.query_token = query_token_;
         const Verdict verdict = shared_.gate.check(asked);
-        if (verdict != Verdict::allowed) return respond(refusal_of(verdict));
+        if (verdict != Verdict::allowed) return refuse(refusal_of(verdict)), false;
+        return true;
+    }
 
-        if (page || (request.path.size() == 2 && request.path[0] == "instance")) {
+    void dispatch() {
+        Request& request = request_;
+        if (page_ || (request.path.size() == 2 && request.path[0] == "instance")) {
             if (request.method != "GET")
                 return respond(
                     with_allow(error_response(405, "method_not_allowed", "the page is read with GET")));
             Response answer;
-            if (!asked.query_token.empty()) {
+            if (!query_token_.empty()) {
                 // The one-time address: its token becomes the page's cookie, and
                 // the address without it is shown.
                 answer.status = 303;
@@ -312,24 +452,24 @@ private:
             return respond(std::move(answer));
         }
         if (Api::is_stream(request)) return start_stream(request);
-        std::shared_ptr<Slot> long_slot;
-        if (Api::is_long(request)) {
-            long_slot = std::make_shared<Slot>(shared_.counters.long_requests, Limits::kLongRequests);
-            if (!*long_slot)
-                return respond(error_response(503, "busy",
-                                              "the server runs " + std::to_string(Limits::kLongRequests) +
-                                                  " gestures and waits at once; try again"));
-        }
-        asio::post(shared_.workers, [self = shared_from_this(), request = std::move(request), long_slot]() {
-            Response answer = self->shared_.api.answer(request);
-            asio::post(self->stream_.get_executor(),
-                       [self, answer = std::move(answer)]() mutable { self->respond(std::move(answer)); });
-        });
+        // The instance's lane runs it: input in the order it came, beside the
+        // instance's other calls, and never behind another instance's.
+        const int32_t lane = Api::instance_of(request).value_or(Lanes::kGeneral);
+        const Work kind = Api::is_input(request)  ? Work::input
+                          : Api::is_wait(request) ? Work::wait
+                                                  : Work::call;
+        const Admitted admitted =
+            shared_.lanes.run(lane, kind, [self = shared_from_this(), request = std::move(request)]() {
+                Response answer = self->shared_.api.answer(request);
+                asio::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
+                    self->respond(std::move(answer));
+                });
+            });
+        if (admitted != Admitted::yes) respond(busy(admitted, lane));
     }
 
     http::response<http::string_body> message_of(Response&& answer) {
-        http::response<http::string_body> message{static_cast<http::status>(answer.status),
-                                                  request_.version()};
+        http::response<http::string_body> message{static_cast<http::status>(answer.status), version_};
         message.set(http::field::server, "vexa");
         message.set(http::field::content_type, answer.content_type);
         message.set("X-Content-Type-Options", "nosniff");
@@ -346,7 +486,7 @@ private:
 
     void respond(Response&& answer, bool keep_alive = true) {
         auto message = std::make_shared<http::response<http::string_body>>(message_of(std::move(answer)));
-        message->keep_alive(keep_alive && request_.keep_alive());
+        message->keep_alive(keep_alive && keep_alive_);
         if (head_) {
             // The answer to HEAD tells the length of the body it leaves out.
             const size_t length = message->body().size();
@@ -361,15 +501,15 @@ private:
                           });
     }
 
-    void refuse_and_close(Response&& answer) {
-        request_ = {};
-        request_.version(11);
-        respond(std::move(answer), false);
-    }
+    // A request refused before its body: answered, and the connection closed,
+    // so that nothing the client sent after the head is read as a request.
+    void refuse(Response&& answer) { respond(std::move(answer), false); }
 
+    // The answer went out whole before the end: only the sending side is shut
+    // first, so that the client reads it before it finds the end.
     void close() {
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.close();
     }
 
@@ -382,7 +522,7 @@ private:
             return respond(error_response(
                 503, "busy",
                 "the server sends " + std::to_string(Limits::kStreams) + " streams at once; try again"));
-        feed_ = shared_.feeds.join(shared_.api, shared_.workers, shared_.io, ask_);
+        feed_ = shared_.feeds.join(shared_.api, shared_.lanes, shared_.io, ask_);
         next_frame(true);
     }
 
@@ -435,8 +575,12 @@ private:
     Shared& shared_;
     beast::flat_buffer buffer_{Limits::kHeaderBytes + Limits::kBodyBytes};
     std::optional<http::request_parser<http::string_body>> parser_;
-    http::request<http::string_body> request_;
-    bool head_ = false;  // the request is HEAD: answers leave their body out
+    Request request_;
+    unsigned version_ = 11;
+    bool keep_alive_ = true;
+    bool head_ = false;        // the request is HEAD: answers leave their body out
+    bool page_ = false;        // the request is for the page
+    std::string query_token_;  // the page's one-time ?token=
     StreamAsk ask_;
     Response refusal_;
     std::unique_ptr<Slot> stream_slot_;
@@ -464,20 +608,47 @@ public:
     }
 
 private:
-    // A connection over the bound is closed at once; the others each hold a
-    // count until their session ends.
+    // A connection over a bound is told so and closed at once; the others
+    // each hold a count, and one of their address's, until their session ends.
     void admit(tcp::socket socket) {
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
+        beast::error_code error;
+        socket.set_option(tcp::no_delay(true), error);
+        const tcp::endpoint remote = socket.remote_endpoint(error);
+        if (error) return;
         auto slot = std::make_shared<Slot>(shared_.counters.connections, Limits::kConnections);
-        if (!*slot) {
-            socket.close(ignored);
-            return;
-        }
+        if (!*slot)
+            return turn_away(std::move(socket), "the server holds " + std::to_string(Limits::kConnections) +
+                                                    " connections at once; try again later");
+        const Addresses::Key key = Addresses::key_of(remote.address());
+        if (!shared_.addresses.take(key))
+            return turn_away(std::move(socket), "the server holds at most " +
+                                                    std::to_string(Limits::kConnectionsPerAddress) +
+                                                    " connections at once from one address; close some");
+        Shared* shared = &shared_;
         auto session = std::shared_ptr<Session>(new Session(std::move(socket), shared_),
-                                                [slot](Session* s) { delete s; });
+                                                [slot, shared, key](Session* s) {
+                                                    delete s;
+                                                    shared->addresses.give_back(key);
+                                                });
         session->start();
     }
+
+    // 503 and the end, written with a short deadline of its own.
+    static void turn_away(tcp::socket socket, const std::string& reason) {
+        const Response answer = error_response(503, "busy", reason);
+        auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+        auto text = std::make_shared<std::string>(
+            "HTTP/1.1 503 Service Unavailable\r\nServer: vexa\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" + answer.body);
+        stream->expires_after(std::chrono::seconds(2));
+        asio::async_write(*stream, asio::buffer(*text), [stream, text](beast::error_code, size_t) {
+            beast::error_code ignored;
+            stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+            stream->close();
+        });
+    }
+
     asio::io_context& io_;
     tcp::acceptor acceptor_;
     Shared& shared_;
@@ -487,8 +658,8 @@ private:
 
 void serve_http(const Listen& listen, Api& api, const Gate& gate, const std::string& ready_line) {
     asio::io_context io(Limits::kIoThreads);
-    asio::thread_pool workers(Limits::kWorkers);
-    Shared shared{api, gate, workers, io, {}, {}};
+    Lanes lanes;
+    Shared shared{api, gate, lanes, io, {}, {}, {}};
     beast::error_code error;
     const auto address = asio::ip::make_address(listen.address, error);
     if (error) throw std::runtime_error(listen.address + " is not an IP address");

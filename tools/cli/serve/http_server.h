@@ -1,7 +1,8 @@
 // vexa serve's HTTP server: Beast over Asio, a few threads that read and
-// write sockets and never block, and a bounded pool of workers for the
-// library's calls. Every socket operation has a deadline, so a slow,
-// stalled or vanished client holds only its own connection.
+// write sockets and never block, and the lanes of workers that make the
+// library's calls, one for each instance. Every socket operation has a
+// deadline, and each remote address has a bounded share of the connections,
+// so a slow, stalled, refused or vanished client holds only its own.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +23,16 @@ struct Limits {
     static constexpr size_t kHeaderBytes = 8 * 1024;  // the request line and headers
     static constexpr size_t kTargetBytes = 2048;      // the request line's address
     static constexpr size_t kBodyBytes = 64 * 1024;
-    static constexpr int kConnections = 1024;  // open at once; more are closed at once
-    static constexpr int kStreams = 32;        // streams at once
-    static constexpr int kLongRequests = 8;    // gestures and waits at once
+    static constexpr int kConnections = 1024;  // open at once; more are refused at once
+    // Open at once from one remote address (for IPv6, one /64 network).
+    static constexpr int kConnectionsPerAddress = 128;
+    static constexpr int kStreams = 32;  // streams at once
     static constexpr int kIoThreads = 2;
-    static constexpr int kWorkers = 16;
-    static constexpr int kIdleSeconds = 30;         // for a request to arrive whole
+    // For the request line and headers to arrive, from the connect or from
+    // the request's first byte on a kept connection.
+    static constexpr int kHeaderSeconds = 5;
+    static constexpr int kBodySeconds = 10;         // for the body, once the headers passed
+    static constexpr int kIdleSeconds = 30;         // a kept connection's wait for its next request
     static constexpr int kWriteSeconds = 30;        // for an answer to be taken
     static constexpr int kStreamWriteSeconds = 10;  // for each frame of a stream
 };

@@ -22,14 +22,6 @@ struct Slot {
     std::map<int32_t, Size> sizes;  // by display, for the connection that holds now
 };
 
-namespace {
-
-// The most instances served: indexes above it are refused, as no emulator
-// has that many.
-constexpr int32_t kMaxIndex = 1023;
-
-}  // namespace
-
 Instances::Instances(std::wstring install, const vesperline::Functions& functions, int32_t timeout_ms)
     : install_(std::move(install)), functions_(functions), timeout_ms_(timeout_ms) {}
 
@@ -71,6 +63,12 @@ void Instances::Use::note_size(int32_t display, int32_t width, int32_t height) c
     if (!slot_) return;
     std::lock_guard<std::mutex> hold(slot_->sizes_lock);
     slot_->sizes[display] = {width, height, GetTickCount64()};
+}
+
+std::unique_ptr<vesperline::Connection> Instances::open_own(int32_t index) const {
+    if (!functions_.open) return nullptr;
+    return std::make_unique<vesperline::Connection>(install_, index, std::chrono::milliseconds(timeout_ms_),
+                                                    functions_);
 }
 
 Instances::Use Instances::use(int32_t index) {
