@@ -13,7 +13,9 @@
 
 The version is the project's, which the caller passes (the Makefile reads it
 from CMakeLists.txt); it is written into vesperline/_version.py of the
-folder laid out, never into the sources. Builds run with this Python and its
+folder laid out, never into the sources; so is vesperline/_keys.py, the key
+names of the C++ header (include/vesperline.hpp's vesperline::key::names),
+read from the header itself. Builds run with this Python and its
 installed setuptools, without fetching anything."""
 import argparse
 import os
@@ -25,8 +27,36 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD_TIMEOUT = 300
+HEADER = os.path.join(HERE, os.pardir, "include", "vesperline.hpp")
 # The wheel's platform tag, by the DLL it carries.
 PLATFORMS = {"vesperline_32.dll": "win32", "vesperline_64.dll": "win_amd64"}
+
+
+def key_names(header_text):
+    """The (name, code) rows of vesperline::key::names, in the header's order,
+    each constant resolved to its number."""
+    body = re.search(r"\nnamespace key \{\n(.*?)\n\}  // namespace key", header_text, re.S)
+    if not body:
+        sys.exit("build_dist: the C++ header has no namespace key")
+    constants = {name: int(value) for name, value in
+                 re.findall(r"inline constexpr int32_t (\w+) = (-?\d+);", body.group(1))}
+    table = re.search(r"inline constexpr Name names\[\] = \{(.*?)\n\};", body.group(1), re.S)
+    if not table:
+        sys.exit("build_dist: the C++ header has no key table")
+    rows = re.findall(r'\{"([^"]+)", (\w+)\}', table.group(1))
+    missing = [constant for _, constant in rows if constant not in constants]
+    if not rows or missing:
+        sys.exit(f"build_dist: the key table names constants the header does not define: {missing}")
+    return [(name, constants[constant]) for name, constant in rows]
+
+
+def write_key_names(path):
+    with open(HEADER, encoding="utf-8") as f:
+        rows = key_names(f.read())
+    with open(path, "w") as f:
+        f.write('"""The key names of the C++ header\'s vesperline::key::names, in its order;\n'
+                'written by build_dist.py from include/vesperline.hpp."""\n'
+                "NAMES = (\n" + "".join(f"    ({name!r}, {code}),\n" for name, code in rows) + ")\n")
 
 
 def stage(folder, version, dlls=(), readme=None):
@@ -36,10 +66,11 @@ def stage(folder, version, dlls=(), readme=None):
         shutil.rmtree(folder)
     package = os.path.join(folder, "vesperline")
     shutil.copytree(os.path.join(HERE, "vesperline"), package,
-                    ignore=shutil.ignore_patterns("__pycache__", "*.pyc", "_version.py", "*.dll"))
+                    ignore=shutil.ignore_patterns("__pycache__", "*.pyc", "_version.py", "_keys.py", "*.dll"))
     shutil.copy(os.path.join(HERE, "pyproject.toml"), folder)
     with open(os.path.join(package, "_version.py"), "w") as f:
         f.write(f'__version__ = "{version}"\n')
+    write_key_names(os.path.join(package, "_keys.py"))
     for dll in dlls:
         shutil.copy(dll, package)
     if readme:

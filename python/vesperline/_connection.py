@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import difflib
 import math
 import ntpath
 import operator
@@ -15,11 +16,13 @@ import warnings
 import ctypes
 from ctypes import byref, c_int32
 from datetime import timedelta
+from types import MappingProxyType
 from typing import Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple, Union
 
 from . import _library
 from ._errors import STOPPED, Error, InvalidArgument, NoConnection, Rejected, Stopped, TimedOut, error
 from ._frame import FORMATS, Frame, format_name
+from ._keys import NAMES as _KEY_NAMES
 from ._library import GestureInfo, InstanceEntry, Library, Region, RegionInfo, Step, Wait
 
 Point = Tuple[int, int]
@@ -27,6 +30,8 @@ Point = Tuple[int, int]
 Box = Tuple[int, int, int, int]
 # Seconds, or a timedelta.
 Duration = Union[float, timedelta]
+# An Android key code, or a name of KEYS.
+Key = Union[int, str]
 _PathLike = Union[str, "os.PathLike[str]"]
 
 # Gestures move in steps this far apart: a swipe or a pinch of 0.3 s makes 15
@@ -82,6 +87,30 @@ def _int32(value: int, what: str, function: str) -> int:
     if _INT32_MIN <= value <= _INT32_MAX:
         return value
     raise InvalidArgument(3, function, f"{what} {value} does not fit in 32 bits")
+
+
+# The key names that key_down, key_up and key_press take, with their codes:
+# the C++ header's table (vesperline::key::names), which vexa reads too.
+KEYS: Mapping[str, int] = MappingProxyType(dict(_KEY_NAMES))
+# Each name by its lower case, which the closest match compares.
+_FOLDED_KEYS = {name.lower(): name for name, _ in _KEY_NAMES}
+
+
+def _key(key: Key, function: str) -> int:
+    """A key's code: an integer as the DLL takes it, or a name of KEYS, as
+    written there ("enter", "KEYCODE_ENTER"); a name it lacks is refused
+    with the closest one."""
+    if isinstance(key, str):
+        code = KEYS.get(key)
+        if code is not None:
+            return code
+        meant = difflib.get_close_matches(key.lower(), _FOLDED_KEYS, n=1, cutoff=0.75)
+        raise InvalidArgument(3, function, f"no key named {key!r}" + (
+            f"; did you mean {_FOLDED_KEYS[meant[0]]!r}?" if meant
+            else "; give an Android key code or a name of vesperline.KEYS, such as 'enter' or 'KEYCODE_ENTER'"))
+    if isinstance(key, bool) or not hasattr(type(key), "__index__"):
+        raise TypeError(f"key_code must be an integer or a key name, not {type(key).__name__}")
+    return _int32(key, "key_code", function)
 
 
 def _point(point: Point, what: str, function: str) -> Point:
@@ -696,18 +725,19 @@ class Connection:
         if result:
             raise self._library.failure(result, _FINGER_UP)
 
-    def key_down(self, key_code: int, *, display: int = 0) -> None:
+    def key_down(self, key_code: Key, *, display: int = 0) -> None:
+        """A key down: an Android key code, or its name in KEYS ("enter", "KEYCODE_ENTER")."""
         handle = self._live(_KEY_DOWN)
         result = self._library.input_event_key_down(
-            handle, _int32(display, "display", _KEY_DOWN), _int32(key_code, "key_code", _KEY_DOWN)
+            handle, _int32(display, "display", _KEY_DOWN), _key(key_code, _KEY_DOWN)
         )
         if result:
             raise self._library.failure(result, _KEY_DOWN)
 
-    def key_up(self, key_code: int, *, display: int = 0) -> None:
+    def key_up(self, key_code: Key, *, display: int = 0) -> None:
         handle = self._live(_KEY_UP)
         result = self._library.input_event_key_up(
-            handle, _int32(display, "display", _KEY_UP), _int32(key_code, "key_code", _KEY_UP)
+            handle, _int32(display, "display", _KEY_UP), _key(key_code, _KEY_UP)
         )
         if result:
             raise self._library.failure(result, _KEY_UP)
@@ -750,11 +780,11 @@ class Connection:
         if result:
             raise self._library.failure(result, _RELEASE_ALL)
 
-    def key_press(self, key_code: int, *, display: int = 0) -> None:
+    def key_press(self, key_code: Key, *, display: int = 0) -> None:
         """A key down and its key up."""
         handle = self._live(_KEY_DOWN)
         display = _int32(display, "display", _KEY_DOWN)
-        key_code = _int32(key_code, "key_code", _KEY_DOWN)
+        key_code = _key(key_code, _KEY_DOWN)
         pressed = released = False
         try:
             pressed = True

@@ -34,7 +34,7 @@ import urllib.parse
 from datetime import timedelta
 from typing import Any, Callable, Dict, List, Mapping, NoReturn, Optional, Sequence, Tuple, Type
 
-from ._connection import _INT32_MAX, _OUTCOMES, Box, Duration, Point, Waited, _int32
+from ._connection import _INT32_MAX, _OUTCOMES, Box, Duration, Key, Point, Waited, _int32, _key
 from ._errors import Error, InvalidArgument, NoConnection, Rejected, RpcFailed, Stopped, TimedOut
 from ._frame import FORMATS, Frame, format_name
 from ._http import Deadline, HttpConnection, malformed
@@ -411,14 +411,14 @@ class RemoteConnection:
     def finger_up(self, finger: int, *, display: int = 0) -> None:
         self._input({"finger": _number(finger, "finger"), "action": "up", "display": display})
 
-    def key_down(self, key_code: int, *, display: int = 0) -> None:
-        self._input({"key": _number(key_code, "key_code"), "action": "down", "display": display})
+    def key_down(self, key_code: Key, *, display: int = 0) -> None:
+        self._input({"key": _key(key_code, _WHERE), "action": "down", "display": display})
 
-    def key_up(self, key_code: int, *, display: int = 0) -> None:
-        self._input({"key": _number(key_code, "key_code"), "action": "up", "display": display})
+    def key_up(self, key_code: Key, *, display: int = 0) -> None:
+        self._input({"key": _key(key_code, _WHERE), "action": "up", "display": display})
 
-    def key_press(self, key_code: int, *, display: int = 0) -> None:
-        self._input({"key": _number(key_code, "key_code"), "action": "press", "display": display})
+    def key_press(self, key_code: Key, *, display: int = 0) -> None:
+        self._input({"key": _key(key_code, _WHERE), "action": "press", "display": display})
 
     def text(self, text: str) -> None:
         if not isinstance(text, str):

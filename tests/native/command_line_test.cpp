@@ -75,6 +75,20 @@ const Case kVexaLines[] = {
     {{"key", "up", "backspace", "--display", "1"}, "key up [backspace] --index=0 --timeout=10 --display=1"},
     {{"key", "press", "entr"},
      "error: CODE must be a whole number or a key name, not 'entr'; did you mean enter?"},
+    // Letters, digits and Android's names (KEYCODE_*, as adb spells them).
+    {{"key", "press", "a"}, "key press [a] --index=0 --timeout=10 --display=0"},
+    {{"key", "down", "digit_7"}, "key down [digit_7] --index=0 --timeout=10 --display=0"},
+    {{"key", "press", "KEYCODE_ENTER"}, "key press [KEYCODE_ENTER] --index=0 --timeout=10 --display=0"},
+    {{"key", "up", "KEYCODE_Z"}, "key up [KEYCODE_Z] --index=0 --timeout=10 --display=0"},
+    {{"key", "press", "KEYCODE_ENTR"},
+     "error: CODE must be a whole number or a key name, not 'KEYCODE_ENTR'; did you mean KEYCODE_ENTER?"},
+    {{"key", "press", "keycode_enter"},
+     "error: CODE must be a whole number or a key name, not 'keycode_enter'; did you mean KEYCODE_ENTER?"},
+    // A whole number beyond 32 bits says the range, not that it is no number.
+    {{"key", "press", "99999999999"}, "error: CODE 99999999999 is out of range (0 to 2147483647)"},
+    {{"key", "press", "2147483648"}, "error: CODE 2147483648 is out of range (0 to 2147483647)"},
+    {{"--unchecked", "key", "press", "-2147483649"},
+     "error: CODE -2147483649 is out of range (-2147483648 to 2147483647)"},
     {{"key", "press", "-1"},
      "error: CODE must be a whole number from 0 to 2147483647, not '-1' (pass --unchecked to send it "
      "anyway)"},
@@ -92,19 +106,36 @@ const Case kVexaLines[] = {
      "error: MS:X,Y must be MS:X,Y: where the touch is MS milliseconds (0 to 60000) after the step before, "
      "such as "
      "16:110,215, not '60001:3,4'"},
-    {{"capture", "-o", "a.png"}, "capture --index=0 --timeout=10 --display=0 -o=a.png --pixel-format=bgra"},
+    {{"capture", "-o", "a.png"},
+     "capture --index=0 --timeout=10 --display=0 -o=a.png --quality=90 --pixel-format=bgra"},
     {{"capture", "-o=a.png", "--pixel-format", "rgba"},
-     "capture --index=0 --timeout=10 --display=0 -o=a.png --pixel-format=rgba"},
+     "capture --index=0 --timeout=10 --display=0 -o=a.png --quality=90 --pixel-format=rgba"},
     {{"watch", "--fps", "60", "-o", "f", "--count", "3", "--force"},
      "watch --index=0 --timeout=10 --display=0 -o=f --pixel-format=bgra --fps=60 --count=3 --force"},
+    // -o -, --quality and --json.
+    {{"capture", "-o", "-"},
+     "capture --index=0 --timeout=10 --display=0 -o=- --quality=90 --pixel-format=bgra"},
+    {{"capture", "-o", "a.jpg", "--quality", "50", "--json"},
+     "capture --index=0 --timeout=10 --display=0 -o=a.jpg --quality=50 --pixel-format=bgra --json"},
+    {{"capture", "-o", "a.jpg", "--quality", "0"},
+     "error: --quality must be a whole number from 1 to 100, not '0'"},
+    {{"display-id", "com.example.app", "--json"},
+     "display-id [com.example.app] --index=0 --timeout=10 --json"},
+    {{"wait", "change", "--json"}, "wait change --index=0 --timeout=10 --display=0 --quality=90 --json"},
+    {{"watch", "--fps", "2", "-o", "f", "--json"},
+     "watch --index=0 --timeout=10 --display=0 -o=f --pixel-format=bgra --fps=2 --json"},
+    {{"tap", "1", "2", "--json"},
+     "error: --json does not apply to tap (only to capture, watch, display-id, wait, list)"},
     {{"text", "hello vexa"}, "text [hello vexa] --index=0 --timeout=10"},
     {{"--timeout", "0", "capture", "-o", "a.png", "--region", "1,2,30,40", "--format", "grey", "--scale",
       "2"},
-     "capture --index=0 --timeout=0 --display=0 -o=a.png --region=1,2,30,40 --format=grey --scale=2 "
+     "capture --index=0 --timeout=0 --display=0 -o=a.png --quality=90 --region=1,2,30,40 --format=grey "
+     "--scale=2 "
      "--pixel-format=bgra"},
-    {{"wait", "settle", "--timeout", "5"}, "wait settle --index=0 --timeout=5 --display=0 --for=500"},
+    {{"wait", "settle", "--timeout", "5"},
+     "wait settle --index=0 --timeout=5 --display=0 --quality=90 --for=500"},
     {{"wait", "change", "--region=0,0,1,1", "-o", "w.png"},
-     "wait change --index=0 --timeout=10 --display=0 -o=w.png --region=0,0,1,1"},
+     "wait change --index=0 --timeout=10 --display=0 -o=w.png --quality=90 --region=0,0,1,1"},
     {{"text", ""}, "text [] --index=0 --timeout=10"},
     {{"text", "--", "-5"}, "text [-5] --index=0 --timeout=10"},
     {{"text", "--", "--help"}, "text [--help] --index=0 --timeout=10"},
@@ -150,7 +181,9 @@ const Case kVexaLines[] = {
     {{"play", "f", "--speed", "-1"},
      "error: --speed must be a factor from 0.1 to 10, such as 0.5 or 2, not '-1'"},
     {{"tap", "10", "abc"}, "error: Y must be a whole number, not 'abc'"},
-    {{"tap", "10", "99999999999"}, "error: Y must be a whole number, not '99999999999'"},
+    {{"tap", "10", "99999999999"}, "error: Y 99999999999 is out of range (0 to 2147483647)"},
+    {{"tap", "10", "123456789012345678901234"},
+     "error: Y 123456789012345678901234 is out of range (0 to 2147483647)"},
     {{"tap", "10", "+5"}, "error: Y must be a whole number, not '+5'"},
     {{"tap", "10", " 5"}, "error: Y must be a whole number, not ' 5'"},
     {{"tap", "10", "20", "extra"}, "error: unexpected argument 'extra' (tap X Y)"},
@@ -357,9 +390,12 @@ TEST(CommandLine, TheUsageDescribesEveryOptionAndCommand) {
 // Every key name vexa takes is listed with its code, in lines that fit.
 TEST(CommandLine, TheUsageListsEveryKeyName) {
     const std::string usage = vexa_tools::usage_text(vexa_cli::vexa_grammar());
-    const size_t list = usage.find("key names (for CODE): home 3, back 4, ");
+    const size_t list = usage.find("key names (for CODE): soft_left 1, soft_right 2, home 3, back 4, ");
     ASSERT_NE(list, std::string::npos) << usage;
+    EXPECT_NE(usage.find("each key also by Android's name, as adb spells it: KEYCODE_ENTER,", list),
+              std::string::npos);
     for (const vesperline::key::Name& key : vesperline::key::names) {
+        if (std::string(key.name).rfind("KEYCODE_", 0) == 0) continue;
         const std::string entry = std::string(key.name) + " " + std::to_string(key.code);
         EXPECT_NE(usage.find(" " + entry + ",", list) == std::string::npos
                       ? usage.find(" " + entry + "\n", list)
@@ -386,6 +422,26 @@ TEST(CommandLine, TheTablesNameOnlyTheirOwnOptions) {
                 EXPECT_TRUE(std::count(command.optional.begin(), command.optional.end(), fallback.first))
                     << command.name << " " << fallback.first;
         }
+    }
+}
+
+// -o's extension names the image's form, in any case; "-" is standard
+// output, which takes a PNG.
+TEST(CommandLine, TheImagesExtensionNamesItsForm) {
+    using vexa_cli::ImageForm;
+    const std::pair<const char*, ImageForm> known[] = {
+        {"a.png", ImageForm::png},          {"-", ImageForm::png},       {"C:\\x.y\\A.PNG", ImageForm::png},
+        {"a.jpg", ImageForm::jpeg},         {"a.JPEG", ImageForm::jpeg}, {"frame.raw", ImageForm::raw},
+        {"frames/f.bgra", ImageForm::bgra},
+    };
+    for (const auto& [path, form] : known) {
+        ImageForm found = ImageForm::raw;
+        EXPECT_TRUE(vexa_cli::image_form_of(path, found)) << path;
+        EXPECT_EQ(found, form) << path;
+    }
+    for (const char* path : {"a.gif", "frame", "C:\\x.png\\frame", "a.png.txt", "a.", "--", ".\\png"}) {
+        ImageForm found;
+        EXPECT_FALSE(vexa_cli::image_form_of(path, found)) << path;
     }
 }
 

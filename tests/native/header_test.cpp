@@ -10,10 +10,12 @@
 // share a namespace and must not collide.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -709,6 +711,67 @@ TEST(HeaderKeys, EveryNameIsOnceInTheTableAndLooksUpBothWays) {
     EXPECT_EQ(std::string(vesperline::key::name_of(vesperline::key::del)), "backspace");
     EXPECT_EQ(vesperline::key::code_of("Enter"), std::nullopt);
     EXPECT_EQ(vesperline::key::name_of(1000), nullptr);
+}
+
+// Letters, digits and the common keys by their names and by Android's
+// (KEYCODE_*, as adb spells them), at the codes of Android's KeyEvent.
+TEST(HeaderKeys, LettersDigitsAndAndroidsNamesHaveAndroidsCodes) {
+    struct Row {
+        const char* name;
+        int32_t code;
+    };
+    const Row rows[] = {
+        {"a", 29},
+        {"z", 54},
+        {"KEYCODE_A", 29},
+        {"KEYCODE_Z", 54},
+        {"digit_0", 7},
+        {"digit_9", 16},
+        {"KEYCODE_0", 7},
+        {"KEYCODE_9", 16},
+        {"KEYCODE_ENTER", 66},
+        {"KEYCODE_DEL", 67},
+        {"KEYCODE_TAB", 61},
+        {"KEYCODE_SPACE", 62},
+        {"KEYCODE_ESCAPE", 111},
+        {"KEYCODE_HOME", 3},
+        {"KEYCODE_BACK", 4},
+        {"KEYCODE_DPAD_UP", 19},
+        {"KEYCODE_DPAD_DOWN", 20},
+        {"KEYCODE_DPAD_LEFT", 21},
+        {"KEYCODE_DPAD_RIGHT", 22},
+        {"KEYCODE_DPAD_CENTER", 23},
+        {"KEYCODE_VOLUME_UP", 24},
+        {"KEYCODE_VOLUME_DOWN", 25},
+        {"KEYCODE_POWER", 26},
+        {"KEYCODE_MENU", 82},
+        {"KEYCODE_APP_SWITCH", 187},
+        {"KEYCODE_FORWARD_DEL", 112},
+        {"KEYCODE_PAGE_UP", 92},
+        {"KEYCODE_PAGE_DOWN", 93},
+        {"KEYCODE_MOVE_HOME", 122},
+        {"KEYCODE_MOVE_END", 123},
+        {"KEYCODE_ENDCALL", 6},
+        {"end_call", 6},
+        {"f1", 131},
+        {"KEYCODE_F12", 142},
+        {"numpad_enter", 160},
+    };
+    for (const Row& row : rows) EXPECT_EQ(vesperline::key::code_of(row.name), row.code) << row.name;
+    EXPECT_EQ(std::string(vesperline::key::name_of(29)), "a");
+    EXPECT_EQ(std::string(vesperline::key::name_of(7)), "digit_0");
+    EXPECT_EQ(vesperline::key::code_of("keycode_enter"), std::nullopt);
+    // Every key has both: a name of its own first, Android's after it.
+    std::map<int32_t, std::vector<std::string>> by_code;
+    for (const vesperline::key::Name& entry : vesperline::key::names)
+        by_code[entry.code].push_back(entry.name);
+    for (const auto& [code, spellings] : by_code) {
+        EXPECT_NE(spellings.front().rfind("KEYCODE_", 0), 0u) << code;
+        EXPECT_EQ(std::count_if(spellings.begin(), spellings.end(),
+                                [](const std::string& s) { return s.rfind("KEYCODE_", 0) == 0; }),
+                  1)
+            << code;
+    }
 }
 
 // --- gestures: the steps the library plays ---------------------------------

@@ -23,6 +23,11 @@ EVENTS = [
     ("finger_up", (3,), {"display": 1}, FINGER_UP, (1, 3)),
     ("key_down", (66,), {}, KEY_DOWN, (0, 66)),
     ("key_up", (MIN,), {"display": 4}, KEY_UP, (4, MIN)),
+    # Keys by name: the C++ header's names, Android's KEYCODE_ spelling too.
+    ("key_down", ("enter",), {}, KEY_DOWN, (0, 66)),
+    ("key_down", ("KEYCODE_ENTER",), {}, KEY_DOWN, (0, 66)),
+    ("key_up", ("a",), {"display": 1}, KEY_UP, (1, 29)),
+    ("key_up", ("KEYCODE_0",), {}, KEY_UP, (0, 7)),
 ]
 
 
@@ -45,6 +50,9 @@ def test_an_event_reaches_its_function_with_its_arguments(fake, emulator, method
         ("finger_up", (-1,), {}, vesperline.InvalidArgument),
         ("key_down", (2**40,), {}, vesperline.InvalidArgument),
         ("key_press", (None,), {}, TypeError),
+        ("key_press", (66.0,), {}, TypeError),
+        ("key_down", ("Enter ",), {}, vesperline.InvalidArgument),
+        ("key_press", ("entr",), {}, vesperline.InvalidArgument),
         ("text", (b"bytes",), {}, TypeError),
     ],
 )
@@ -53,6 +61,26 @@ def test_an_argument_the_dll_would_misread_is_refused_without_a_call(fake, emula
     with pytest.raises(error):
         getattr(emulator, method)(*args, **kwargs)
     assert len(fake.calls()) == before
+
+
+def test_key_press_takes_a_name_and_sends_its_code_down_and_up(fake, emulator):
+    emulator.key_press("KEYCODE_DPAD_UP", display=2)
+    assert [(call.function, call.args[1:]) for call in fake.calls()[-2:]] == [(KEY_DOWN, (2, 19)), (KEY_UP, (2, 19))]
+
+
+@pytest.mark.parametrize(
+    "name, said",
+    [
+        ("entr", "no key named 'entr'; did you mean 'enter'?"),
+        ("keycode_enter", "no key named 'keycode_enter'; did you mean 'KEYCODE_ENTER'?"),
+        ("KEYCODE_ENTR", "no key named 'KEYCODE_ENTR'; did you mean 'KEYCODE_ENTER'?"),
+        ("xyzzy", "no key named 'xyzzy'; give an Android key code or a name of vesperline.KEYS"),
+    ],
+)
+def test_an_unknown_key_name_says_the_closest(emulator, name, said):
+    with pytest.raises(vesperline.InvalidArgument) as caught:
+        emulator.key_press(name)
+    assert said in str(caught.value)
 
 
 def test_an_invalid_argument_is_a_value_error_too(emulator):

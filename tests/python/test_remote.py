@@ -410,6 +410,20 @@ def test_integers_of_other_types_go_as_numbers_and_bools_and_floats_are_refused(
     assert len(sent(server)) == 5
 
 
+def test_key_names_go_as_their_codes_and_an_unknown_one_is_refused_before_a_request(server, remote):
+    remote.key_press("enter")
+    remote.key_down("KEYCODE_A", display=1)
+    remote.key_up("backspace")
+    assert sent(server) == [
+        {"key": 66, "action": "press", "display": 0},
+        {"key": 29, "action": "down", "display": 1},
+        {"key": 67, "action": "up", "display": 0},
+    ]
+    with pytest.raises(vesperline.InvalidArgument, match="did you mean 'enter'"):
+        remote.key_press("entr")
+    assert len(sent(server)) == 3
+
+
 def test_move_fingers_releases_every_finger_when_one_release_fails_and_raises_that_failure(server, remote):
     def refuse_finger_1_up(handler):
         body = server.requests[-1][2]

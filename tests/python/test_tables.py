@@ -32,6 +32,17 @@ def test_the_result_names_are_those_of_the_c_headers_table():
     assert {int(codes[name]): name for name in names} == of_the_dll
 
 
+def test_the_key_names_are_the_cpp_headers_table_in_its_order():
+    text = header("vesperline.hpp")
+    constants = dict(re.findall(r"^inline constexpr int32_t (\w+) = (\d+);", text, re.M))
+    table = re.search(r"^inline constexpr Name names\[\] = \{$(.*?)^\};$", text, re.M | re.S).group(1)
+    rows = [(name, int(constants[constant])) for name, constant in re.findall(r'\{"(\w+)", (\w+)\}', table)]
+    assert list(vesperline.KEYS.items()) == rows
+    assert (vesperline.KEYS["enter"], vesperline.KEYS["KEYCODE_ENTER"], vesperline.KEYS["z"]) == (66, 66, 54)
+    with pytest.raises(TypeError):
+        vesperline.KEYS["enter"] = 1  # the table is read-only
+
+
 def test_the_cpp_headers_version_is_the_projects():
     project = re.search(r"^project\(vesperline VERSION ([0-9.]+)", open(os.path.join(ROOT, "CMakeLists.txt")).read(), re.M)
     text = header("vesperline.hpp")

@@ -70,7 +70,7 @@ void hear_line(vesperline::Stream stream, std::string_view line) {
         turn_line = std::string(line.substr(turn + 2));
     }
     if (setup.quiet) return;
-    FILE* out = stream == vesperline::Stream::error ? stderr : stdout;
+    FILE* out = stream == vesperline::Stream::error || setup.lines_to_standard_error ? stderr : stdout;
     std::string text(line);
     text += '\n';
     std::fwrite(text.data(), 1, text.size(), out);

@@ -27,6 +27,9 @@ struct GuardSetup {
     std::string command;          // named in the line Ctrl-C prints ("long-press")
     bool stops_in_order = false;  // Ctrl-C only sets interrupted(); the command ends itself (watch)
     bool quiet = false;           // the library's lines are heard (below) but not shown
+    // Standard output carries the run's data (JSON, an image): the library's
+    // lines all go to standard error.
+    bool lines_to_standard_error = false;
 };
 
 // Installs the Ctrl-C handler and the watch for slow calls, and hears the

@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <cctype>
 #include <cstdlib>
 
 #include "pixel_format.h"
@@ -31,14 +32,20 @@ Argument key_code() {
     return {"CODE", Rule::number_or_name(0, std::move(names), "a key name")};
 }
 
-// "key names (for CODE): home 3, back 4, ...", in lines of at most 100.
+// Android's spelling of a key's name, which the table gives after its own.
+bool android_name(const char* name) { return std::string(name).rfind("KEYCODE_", 0) == 0; }
+
+// "key names (for CODE): home 3, back 4, ...", in lines of at most 100, and
+// a line for Android's names of the same keys.
 std::vector<std::string> key_name_lines() {
     std::vector<std::string> lines;
     std::string line = "key names (for CODE):";
     bool first = true;
     for (const vesperline::key::Name& key : vesperline::key::names) {
+        if (android_name(key.name)) continue;
         const std::string entry = std::string(key.name) + " " + std::to_string(key.code);
-        if (line.size() + entry.size() + 2 > 100) {
+        // ", " and the entry, and room for the comma that ends a full line.
+        if (line.size() + 2 + entry.size() + 1 > 100) {
             lines.push_back(line + ",");
             line = " ";
             first = true;
@@ -47,6 +54,8 @@ std::vector<std::string> key_name_lines() {
         first = false;
     }
     lines.push_back(line);
+    lines.push_back(
+        "each key also by Android's name, as adb spells it: KEYCODE_ENTER, KEYCODE_A, KEYCODE_0, ...");
     return lines;
 }
 
@@ -128,8 +137,12 @@ Grammar make_grammar() {
         {"--display", nullptr, "D", sent_as_given(), "the display", Scope::command, "0"},
         {"--ms", nullptr, "T", Rule::number(0, 60000), "the gesture's length in milliseconds",
          Scope::command},
-        {"-o", nullptr, "PATH", Rule::path(), "the PNG file (capture, wait) or the folder of frames (watch)",
+        {"-o", nullptr, "PATH", Rule::path(),
+         "the image file (capture, wait), its form by its extension: .png, .jpg or .jpeg, .raw (the bytes as "
+         "captured) or .bgra; - for a PNG on standard output; or the folder of frames (watch)",
          Scope::command},
+        {"--quality", nullptr, "Q", Rule::number(1, 100), "a .jpg or .jpeg file's quality, from 1 to 100",
+         Scope::command, "90"},
         {"--region", nullptr, "X,Y,W,H", Rule::checked_by(check_region),
          "only the rectangle at X,Y of W x H pixels (default: the whole frame)", Scope::command},
         {"--format", nullptr, "F", Rule::choice(region_format_names()),
@@ -152,7 +165,9 @@ Grammar make_grammar() {
          "the window's pixels per frame pixel at the start (default: fit the screen)", Scope::command},
         {"--speed", nullptr, "X", Rule::checked_by(check_factor), "play the script X times as fast",
          Scope::command, "1"},
-        {"--json", nullptr, nullptr, Rule::text(), "print JSON instead of a table", Scope::command},
+        {"--json", nullptr, nullptr, Rule::text(),
+         "print the answer as one line of JSON on standard output, and every other line on standard error",
+         Scope::command},
         {"--listen", nullptr, "ADDR:PORT", Rule::checked_by(check_listen),
          "the address to serve at; any but a loopback one needs a token", Scope::command, "127.0.0.1:8765"},
         {"--token", nullptr, "TOKEN", Rule::text(),
@@ -165,11 +180,12 @@ Grammar make_grammar() {
     const Rule finger = Rule::number(1, 10);
     const Rule radius = Rule::number(0, 100000);
     grammar.commands = {
-        command("capture", {}, {"-o"}, {"--display", "--pixel-format", "--region", "--format", "--scale"},
-                "the current frame as an RGB PNG, written whole or not at all; with --region, --format or "
-                "--scale, converted by the library",
+        command("capture", {}, {"-o"},
+                {"--display", "--pixel-format", "--region", "--format", "--scale", "--quality", "--json"},
+                "the current frame as an RGB PNG (or the form -o's extension names), written whole or not at "
+                "all; with --region, --format or --scale, converted by the library",
                 Verb::capture),
-        command("watch", {}, {"--fps", "-o"}, {"--count", "--display", "--pixel-format", "--force"},
+        command("watch", {}, {"--fps", "-o"}, {"--count", "--display", "--pixel-format", "--force", "--json"},
                 "N frames a second into PATH\\frame-000001.png and on, until Ctrl-C or K frames",
                 Verb::watch),
         command("tap", {coordinate("X"), coordinate("Y")}, {}, display, "a press and a release at X,Y",
@@ -200,11 +216,11 @@ Grammar make_grammar() {
         command("key up", {key_code()}, {}, display, "key CODE released", Verb::key_up),
         command("key press", {key_code()}, {}, display, "key CODE pressed and released", Verb::key_press),
         command("text", {{"STRING", Rule::text()}}, {}, {}, "STRING's UTF-8 bytes, typed", Verb::text),
-        command("display-id", {{"PACKAGE", Rule::text()}, {"INDEX", Rule::number(0, kLargest), true}}, {}, {},
-                "the display that shows app INDEX (default 0) of PACKAGE", Verb::display_id),
-        command("wait change", {}, {}, {"--region", "--display", "-o"},
+        command("display-id", {{"PACKAGE", Rule::text()}, {"INDEX", Rule::number(0, kLargest), true}}, {},
+                {"--json"}, "the display that shows app INDEX (default 0) of PACKAGE", Verb::display_id),
+        command("wait change", {}, {}, {"--region", "--display", "-o", "--quality", "--json"},
                 "until the frame (or its --region) differs from now, or --timeout", Verb::wait_change),
-        command("wait settle", {}, {}, {"--for", "--region", "--display", "-o"},
+        command("wait settle", {}, {}, {"--for", "--region", "--display", "-o", "--quality", "--json"},
                 "until the frame (or its --region) has stayed the same for --for MS, or --timeout",
                 Verb::wait_settle),
         command("view", {}, {}, {"--display", "--zoom"},
@@ -291,6 +307,27 @@ bool parse_listen(const std::string& text, ListenAddress& listen) {
     listen.address = address;
     listen.port = static_cast<uint16_t>(port);
     return true;
+}
+
+bool image_form_of(const std::string& path, ImageForm& form) {
+    if (path == kStandardOutput) {
+        form = ImageForm::png;
+        return true;
+    }
+    const size_t dot = path.rfind('.'), separator = path.find_last_of("\\/");
+    if (dot == std::string::npos || (separator != std::string::npos && dot < separator)) return false;
+    std::string extension = path.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const std::pair<const char*, ImageForm> kForms[] = {
+        {"png", ImageForm::png}, {"jpg", ImageForm::jpeg},  {"jpeg", ImageForm::jpeg},
+        {"raw", ImageForm::raw}, {"bgra", ImageForm::bgra},
+    };
+    for (const auto& [name, known] : kForms) {
+        if (extension != name) continue;
+        form = known;
+        return true;
+    }
+    return false;
 }
 
 double factor_value(const std::string& text) {

@@ -62,6 +62,18 @@ struct ListenAddress {
 // (the address's form is checked when the server listens).
 bool parse_listen(const std::string& text, ListenAddress& listen);
 
+// What -o of capture and wait writes, by the path's extension (in any case):
+// .png, .jpg or .jpeg (at --quality), .raw (the pixels' bytes as captured,
+// rows top first without gaps) or .bgra (the same pixels as B, G, R, A
+// bytes). The path "-" is standard output, which takes a PNG.
+enum class ImageForm { png, jpeg, raw, bgra };
+// False for any other extension, or none.
+bool image_form_of(const std::string& path, ImageForm& form);
+// What a refusal of the extension lists.
+constexpr const char* kImageForms = ".png, .jpg, .jpeg, .raw or .bgra";
+// The path that -o takes for standard output.
+constexpr const char* kStandardOutput = "-";
+
 const vexa_tools::Grammar& vexa_grammar();
 
 // The value of a factor option (--zoom, --speed), which its rule has checked.

@@ -21,7 +21,8 @@
 #include "connect_diagnosis.h"
 #include "instance_list.h"
 #include "exit_codes.h"
-#include "png_file.h"
+#include "frame_file.h"
+#include "json_text.h"
 #include "script.h"
 #include "serve.h"
 #include "tool_common.h"
@@ -39,6 +40,15 @@ using vexa_tools::fail;
 using vexa_tools::narrow;
 using vexa_tools::UsageError;
 using vexa_tools::widen;
+using Json = nlohmann::ordered_json;
+
+// An answer of --json: one line of vexa's JSON on standard output, which
+// carries nothing else then.
+void print_json(const Json& value) {
+    const std::string text = vexa_serve::json_text(value) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
 
 struct Session {
     const vesperline::Connection& connection;
@@ -100,15 +110,20 @@ void refuse_folder(const std::wstring& path) {
     fail(kFailed, "-o " + narrow(path) + " is a folder; name the PNG file, such as " + narrow(example));
 }
 
-// The PNG written whole before Ctrl-C may end the run.
-void save_png(const std::wstring& path, const uint8_t* pixels, int32_t width, int32_t height, size_t stride,
-              const PixelFormat& format) {
-    WholeStep whole;
-    PngScratch scratch;
-    std::string failed =
-        write_png(scratch, path, pixels, width, height, stride, format, vexa_tools::IfExists::replace)
-            .message;
-    if (!failed.empty()) fail(kFailed, failed);
+// -o of capture and wait, checked before anything is connected: not a
+// folder, in a form vexa writes; standard output unless --json has it or
+// it is a terminal.
+ImageTarget image_asked(const CommandLine& line) {
+    const std::string path = line.value("-o");
+    if (path != kStandardOutput) refuse_folder(widen(path));
+    const ImageTarget target = image_target(path, line.has("--quality"), line.number("--quality"));
+    if (target.standard_output() && line.has("--json"))
+        throw UsageError("-o - and --json both write to standard output: give -o a file");
+    if (target.standard_output() && _isatty(_fileno(stdout)))
+        throw UsageError(
+            "-o - writes a PNG to standard output, which is a terminal: redirect it "
+            "(vexa capture -o - > frame.png) or give -o a file");
+    return target;
 }
 
 // The library's format codes, as pixel_format.h writes them.
@@ -123,6 +138,14 @@ struct RegionAsked {
     const RegionFormat* format = nullptr;
     std::string named;  // " of region X,Y,W,H", or empty
 };
+
+// The rectangle asked, as JSON: [x, y, width, height], or null for the
+// whole frame.
+Json region_json(const RegionAsked& asked) {
+    if (asked.named.empty()) return nullptr;
+    const vexa_region& r = asked.region;
+    return Json::array({r.x, r.y, r.width, r.height});
+}
 
 RegionAsked region_asked(const CommandLine& line) {
     RegionAsked asked;
@@ -169,35 +192,54 @@ std::string sized(const vesperline::Frame& frame) {
     return std::to_string(frame.width()) + "x" + std::to_string(frame.height());
 }
 
-Action prepare_region_capture(const CommandLine& line, const std::wstring& path) {
+// What a capture answers with --json: the display, the frame's size, what
+// was written (its pixels' format, size and the file) and the region asked.
+Json capture_json(int32_t display, int32_t frame_width, int32_t frame_height, const char* pixels,
+                  int32_t width, int32_t height, const ImageTarget& target, const Json& region,
+                  int32_t scale) {
+    return Json{{"display", display}, {"frame", {{"width", frame_width}, {"height", frame_height}}},
+                {"region", region},   {"scale", scale},
+                {"pixels", pixels},   {"width", width},
+                {"height", height},   {"file", target.path}};
+}
+
+Action prepare_region_capture(const CommandLine& line, const ImageTarget& target) {
     const RegionAsked asked = region_asked(line);
-    return [path, asked](const Session& s) {
+    const bool json = line.has("--json");
+    return [target, asked, json](const Session& s) {
         vesperline::Frame frame = region_frame(asked);
         refusing_outside(s, [&] { s.connection.capture(frame, s.display); });
-        save_png(path, frame.data(), frame.width(), frame.height(), 0, asked.format->pixels);
+        write_image(target, frame.data(), frame.width(), frame.height(), asked.format->pixels);
+        if (json)
+            return print_json(capture_json(s.display, frame.frame_width(), frame.frame_height(),
+                                           asked.format->pixels.name, frame.width(), frame.height(), target,
+                                           region_json(asked), asked.region.scale));
         say("vexa: captured" + (asked.named.empty() ? "" : asked.named + " of") + " display " +
             std::to_string(s.display) + " (" + std::to_string(frame.frame_width()) + "x" +
             std::to_string(frame.frame_height()) + ") as " + asked.format->pixels.name + " " + sized(frame) +
-            " into " + narrow(path));
+            " into " + target_name(target));
     };
 }
 
 Action prepare_capture(const CommandLine& line) {
-    const std::wstring path = widen(line.value("-o"));
-    refuse_folder(path);
+    const ImageTarget target = image_asked(line);
     if (line.has("--region") || line.has("--format") || line.has("--scale")) {
         if (line.has("--pixel-format"))
             throw UsageError(
                 "--pixel-format reads a plain capture; with --region, --format or --scale the "
                 "library converts the frame itself");
-        return prepare_region_capture(line, path);
+        return prepare_region_capture(line, target);
     }
     const PixelFormat* format = &pixel_format(line);
-    return [path, format](const Session& s) {
+    const bool json = line.has("--json");
+    return [target, format, json](const Session& s) {
         vesperline::Frame frame = s.connection.capture(s.display);
-        save_png(path, frame.data(), frame.width(), frame.height(), 0, *format);
+        write_image(target, frame.data(), frame.width(), frame.height(), *format);
+        if (json)
+            return print_json(capture_json(s.display, frame.width(), frame.height(), format->name,
+                                           frame.width(), frame.height(), target, nullptr, 1));
         say("vexa: captured display " + std::to_string(s.display) + " (" + std::to_string(frame.width()) +
-            "x" + std::to_string(frame.height()) + ") into " + narrow(path));
+            "x" + std::to_string(frame.height()) + ") into " + target_name(target));
     };
 }
 
@@ -205,18 +247,19 @@ Action prepare_capture(const CommandLine& line) {
 constexpr int32_t kWaitIntervalMs = 16;
 
 Action prepare_wait(Verb verb, const CommandLine& line) {
-    std::optional<std::wstring> path;
-    if (line.has("-o")) {
-        path = widen(line.value("-o"));
-        refuse_folder(*path);
-    }
+    std::optional<ImageTarget> path;
+    if (line.has("-o"))
+        path = image_asked(line);
+    else if (line.has("--quality"))
+        throw UsageError("--quality is a JPEG's: -o takes it with a .jpg or .jpeg file");
+    const bool json = line.has("--json");
     const RegionAsked asked = region_asked(line);
     const bool settle = verb == Verb::wait_settle;
     const std::chrono::milliseconds settle_for(settle ? line.number("--for") : 0);
     const int32_t timeout_s = line.number("--timeout");
     // No timeout asked: as long as it takes.
     const std::chrono::milliseconds timeout(timeout_s > 0 ? timeout_s * 1000 : INT32_MAX);
-    return [path, asked, settle, settle_for, timeout](const Session& s) {
+    return [path, asked, settle, settle_for, timeout, json](const Session& s) {
         vesperline::Frame frame = region_frame(asked);
         const vesperline::Waited waited = refusing_outside(s, [&] {
             return settle ? s.connection.wait_until_settled(frame, settle_for, timeout, s.display,
@@ -224,10 +267,24 @@ Action prepare_wait(Verb verb, const CommandLine& line) {
                           : s.connection.wait_for_change(frame, timeout, s.display,
                                                          std::chrono::milliseconds(kWaitIntervalMs));
         });
-        if (path) save_png(*path, frame.data(), frame.width(), frame.height(), 0, asked.format->pixels);
+        if (path) write_image(*path, frame.data(), frame.width(), frame.height(), asked.format->pixels);
+        const bool timed_out = waited.outcome != vesperline::WaitOutcome::changed &&
+                               waited.outcome != vesperline::WaitOutcome::settled;
+        if (json) {
+            print_json(Json{{"outcome", waited.outcome == vesperline::WaitOutcome::changed   ? "changed"
+                                        : waited.outcome == vesperline::WaitOutcome::settled ? "settled"
+                                                                                             : "timed_out"},
+                            {"display", s.display},
+                            {"region", region_json(asked)},
+                            {"elapsed_ms", waited.elapsed.count()},
+                            {"captures", waited.captures},
+                            {"file", path ? Json(path->path) : Json(nullptr)}});
+            if (timed_out) fail(kTimedOut, "the wait ended at --timeout");
+            return;
+        }
         const std::string took = " in " + std::to_string(waited.elapsed.count()) + " ms (" +
                                  std::to_string(waited.captures) + " captures)" +
-                                 (path ? "; last frame in " + narrow(*path) : "");
+                                 (path ? "; last frame in " + target_name(*path) : "");
         const std::string what = "display " + std::to_string(s.display) + asked.named;
         if (waited.outcome == vesperline::WaitOutcome::changed) {
             say("vexa: changed: " + what + took);
@@ -243,17 +300,30 @@ Action prepare_wait(Verb verb, const CommandLine& line) {
 }
 
 Action prepare_watch(const CommandLine& line) {
+    if (line.value("-o") == kStandardOutput)
+        throw UsageError(
+            "watch writes a folder of frames; -o - (standard output) takes one image, as capture "
+            "writes it");
+    const bool json = line.has("--json");
     WatchRequest request;
     request.folder = widen(line.value("-o"));
     request.fps = line.number("--fps");
     if (line.has("--count")) request.count = line.number("--count");
     request.format = &pixel_format(line);
     request.force = line.has("--force");
-    return [request](const Session& s) {
+    return [request, json](const Session& s) {
         WatchOutcome outcome = watch(s.connection, s.display, request);
-        say("vexa: watched display " + std::to_string(s.display) + ": " + std::to_string(outcome.frames) +
-            (outcome.frames == 1 ? " frame" : " frames") + " in " + format_seconds(outcome.seconds) + " (" +
-            format_rate(outcome.rate) + " fps)");
+        if (json)
+            print_json(Json{{"display", s.display},
+                            {"frames", outcome.frames},
+                            {"seconds", outcome.seconds},
+                            {"fps", outcome.rate},
+                            {"folder", narrow(request.folder)},
+                            {"interrupted", outcome.interrupted}});
+        else
+            say("vexa: watched display " + std::to_string(s.display) + ": " + std::to_string(outcome.frames) +
+                (outcome.frames == 1 ? " frame" : " frames") + " in " + format_seconds(outcome.seconds) +
+                " (" + format_rate(outcome.rate) + " fps)");
         if (outcome.interrupted)
             fail(kInterrupted, "stopped by Ctrl-C: watch; every frame captured was written");
     };
@@ -415,10 +485,16 @@ Action prepare_text(const CommandLine& line) {
 Action prepare_display_id(const CommandLine& line) {
     const std::string package = line.arguments()[0];
     const int32_t app_index = line.arguments().size() == 2 ? line.argument_number(1) : 0;
-    return [package, app_index](const Session& s) {
+    const bool json = line.has("--json");
+    return [package, app_index, json](const Session& s) {
         std::optional<int32_t> display = s.connection.display_id(package, app_index);
         std::string app = package + " (index " + std::to_string(app_index) + ")";
+        if (json)
+            print_json(Json{{"package", package},
+                            {"index", app_index},
+                            {"display", display ? Json(*display) : Json(nullptr)}});
         if (!display) fail(kFailed, "no display for " + app + ": the instance does not know the app");
+        if (json) return;
         say("vexa: " + app + " is on display " + std::to_string(*display));
     };
 }
@@ -661,6 +737,29 @@ std::wstring install_directory(const CommandLine& line) {
     return std::wstring(value, length);
 }
 
+// Whether standard output carries the run's data alone: JSON, or an image
+// for -o -.
+bool data_on_standard_output(const CommandLine& line) {
+    const Verb verb = verb_of(*line.command());
+    const bool image = verb == Verb::capture || verb == Verb::wait_change || verb == Verb::wait_settle;
+    return line.has("--json") || (image && line.value("-o") == kStandardOutput);
+}
+
+void __cdecl line_to_standard_error(void*, int32_t, const char* text) {
+    std::fputs(text, stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+// The library's lines for vexa list, which has no guard to hear them: none
+// with --quiet, on standard error with --json.
+void route_lines(const vexa_tools::VesperlineDll& dll, const CommandLine& line) {
+    if (line.has("--quiet"))
+        dll.route_lines(VEXA_LINES_OFF, nullptr, nullptr);
+    else if (data_on_standard_output(line))
+        dll.route_lines(VEXA_LINES_CALLBACK, line_to_standard_error, nullptr);
+}
+
 // vexa list: connects nothing.
 int list_instances(const CommandLine& line) {
     const std::wstring install = install_directory(line);
@@ -668,7 +767,7 @@ int list_instances(const CommandLine& line) {
     if (full.empty()) throw UsageError(vexa_tools::quoted_word(narrow(install)) + " is not a usable path");
     vexa_tools::VesperlineDll dll;
     check_loaded(dll);
-    if (line.has("--quiet")) dll.route_lines(VEXA_LINES_OFF, nullptr, nullptr);
+    route_lines(dll, line);
     return print_instances(dll, full, line.has("--json"), line.number("--timeout") * 1000);
 }
 
@@ -692,8 +791,11 @@ int run(const std::vector<std::string>& words) {
 
     vexa_tools::VesperlineDll dll;
     check_loaded(dll);
+    // The guard hears the library's lines from here on.
+    if (data_on_standard_output(line)) vexa_tools::say_on_standard_error();
     GuardSetup setup;
     setup.quiet = line.has("--quiet");
+    setup.lines_to_standard_error = data_on_standard_output(line);
     setup.instance = index;
     setup.timeout_ms = timeout_ms;
     setup.command = line.command()->name;

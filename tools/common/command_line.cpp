@@ -60,6 +60,13 @@ bool whole_number(const std::string& text, int64_t& value) {
     return true;
 }
 
+// A whole decimal number of any length: an optional minus sign and digits.
+bool all_digits(const std::string& text) {
+    const size_t start = text.size() > 1 && text[0] == '-' ? 1 : 0;
+    return start < text.size() && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(),
+                                              [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string range_text(int32_t low, int32_t high) {
     if (low == kMinimum && high == kMaximum) return "a whole number";
     return "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
@@ -87,6 +94,14 @@ void check_value(const std::string& name, const Rule& rule, const std::string& t
             int64_t value = 0;
             if (named_number(rule, text)) return;
             if (whole_number(text, value) && value >= rule.low && value <= rule.high) return;
+            if (all_digits(text) && rule.low == kMinimum && rule.high == kMaximum) {
+                // A whole number beyond 32 bits, where the message would
+                // name no range: the range that takes numbers, the checked
+                // one for a number too large.
+                const int32_t low = text[0] == '-' ? rule.low : rule.checked_low;
+                throw UsageError(name + " " + text + " is out of range (" + std::to_string(low) + " to " +
+                                 std::to_string(rule.high) + ")");
+            }
             if (rule.names.empty())
                 throw UsageError(name + " must be " + range_text(rule.low, rule.high) + ", not " +
                                  quoted_word(text));

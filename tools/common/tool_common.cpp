@@ -10,13 +10,20 @@
 
 namespace vexa_tools {
 
+namespace {
+std::atomic<bool> say_to_error{false};
+}  // namespace
+
 void say(const std::string& line) {
     static std::mutex lock;
     std::lock_guard<std::mutex> hold(lock);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    FILE* stream = say_to_error ? stderr : stdout;
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
 }
+
+void say_on_standard_error() { say_to_error = true; }
 
 void fail(int code, const std::string& message) { throw Exit(code, message); }
 

@@ -15,6 +15,10 @@ namespace vexa_tools {
 // writes its own lines straight to the same handle); safe from any thread.
 void say(const std::string& line);
 
+// From now on say() writes to standard error: standard output carries the
+// run's data alone (an image, or JSON).
+void say_on_standard_error();
+
 // Ends the run: main prints "<tool>: <what()>" on standard error and exits
 // with `code`.
 struct Exit : std::runtime_error {

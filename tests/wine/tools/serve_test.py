@@ -151,6 +151,8 @@ def api_cases(port, sim, document):
         # The names are vexa's: backspace deletes before the cursor, delete after it.
         ({"key": "backspace"}, "key 67"),
         ({"key": "delete"}, "key 112"),
+        ({"key": "KEYCODE_A"}, "key 29"),
+        ({"key": "z"}, "key 54"),
         ({"key": 4, "action": "down"}, "key 4"),
         ({"key": 4, "action": "up"}, "key 4"),
         ({"text": "héllo"}, "h\\xc3\\xa9llo"),
@@ -218,6 +220,10 @@ def api_cases(port, sim, document):
         check(f"{method} {path} {str(body)[:40]}: {status} {error} with a reason",
               a.status == status and said.get("error") == error and len(said.get("reason", "")) > 10,
               (a.status, a.body[:300]))
+
+    a = ask("POST", "/v1/instances/0/input", {"key": "entr"})
+    check("a misspelt key name: the closest one", a.status == 400 and
+          a.json().get("reason") == "no key named 'entr'; did you mean 'enter'?", a.body[:300])
 
     a = ask("GET", "/v1/openapi.json")
     check("openapi.json is the document", a.status == 200 and a.json()["openapi"].startswith("3."))

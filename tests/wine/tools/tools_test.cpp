@@ -196,6 +196,8 @@ TEST_F(AgainstARunningSimulator, EachCommandSaysWhatItDid) {
         {{L"--quiet", L"key", L"down", L"backspace"}, "vexa: key backspace (67) down on display 0\n"},
         {{L"--quiet", L"key", L"up", L"67"}, "vexa: key backspace (67) up on display 0\n"},
         {{L"--quiet", L"key", L"press", L"500"}, "vexa: key 500 pressed on display 0\n"},
+        {{L"--quiet", L"key", L"press", L"KEYCODE_A"}, "vexa: key a (29) pressed on display 0\n"},
+        {{L"--quiet", L"key", L"press", L"digit_1"}, "vexa: key digit_1 (8) pressed on display 0\n"},
     };
     for (const Said& said : cases) {
         ChildResult result = vexa(*dir_, said.args);
@@ -205,6 +207,7 @@ TEST_F(AgainstARunningSimulator, EachCommandSaysWhatItDid) {
     const std::string log = sim_->log();
     for (const char* line :
          {"key 66 down on display 0\n", "key 66 up on display 0; nothing is down on display 0 now\n",
+          "key 29 down on display 0\n", "key 8 up on display 0; nothing is down on display 0 now\n",
           "key 67 down on display 0\n", "key 67 up on display 0; nothing is down on display 0 now\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << log;
 }
@@ -362,7 +365,10 @@ const BadArguments kBadArguments[] = {
     {{L"--bogus", L"tap", L"1", L"2"}, "unknown option '--bogus'"},
     {{L"tap", L"10"}, "tap needs X Y"},
     {{L"tap", L"10", L"abc"}, "Y must be a whole number, not 'abc'"},
-    {{L"tap", L"10", L"99999999999"}, "Y must be a whole number, not '99999999999'"},
+    {{L"tap", L"10", L"99999999999"}, "Y 99999999999 is out of range (0 to 2147483647)"},
+    {{L"key", L"press", L"99999999999"}, "CODE 99999999999 is out of range (0 to 2147483647)"},
+    {{L"key", L"press", L"KEYCODE_ENTR"},
+     "CODE must be a whole number or a key name, not 'KEYCODE_ENTR'; did you mean KEYCODE_ENTER?"},
     {{L"tap", L"10", L"20", L"extra"}, "unexpected argument 'extra' (tap X Y)"},
     {{L"--index", L"-1", L"tap", L"1", L"2"},
      "--index must be a whole number from 0 to 2147483647, not '-1'"},

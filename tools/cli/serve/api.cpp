@@ -8,6 +8,7 @@
 #include <optional>
 #include <tuple>
 
+#include "command_line.h"
 #include "commands.h"
 #include "jpeg.h"
 #include "json_text.h"
@@ -190,13 +191,14 @@ void refuse_off_display(const Instances::Use& use, int32_t display, const std::v
 // vexa and its scripts read too.
 int32_t key_code(const json& value) {
     if (value.is_string()) {
-        if (const std::optional<int32_t> code = vesperline::key::code_of(value.get<std::string>()))
-            return *code;
-        std::string names;
-        for (const vesperline::key::Name& key : vesperline::key::names)
-            names += (names.empty() ? "" : ", ") + std::string(key.name);
-        refuse("unknown key name \"" + value.get<std::string>() + "\"; send an Android key code or one of " +
-               names);
+        const std::string name = value.get<std::string>();
+        if (const std::optional<int32_t> code = vesperline::key::code_of(name)) return *code;
+        std::vector<std::string> names;
+        for (const vesperline::key::Name& key : vesperline::key::names) names.push_back(key.name);
+        const std::string meant = vexa_tools::closest_word(name, names);
+        refuse("no key named " + vexa_tools::quoted_word(name) +
+               (meant.empty() ? "; send an Android key code or a key name, such as enter or KEYCODE_ENTER"
+                              : "; did you mean " + vexa_tools::quoted_word(meant) + "?"));
     }
     return json_number(value, 0, kLargest, "key");
 }
