@@ -815,62 +815,64 @@ int32_t vexa_wait_region(int32_t handle, int32_t display_id, const vexa_region *
 int32_t vexa_last_failure(char *text, int32_t text_size) {
     if (text && text_size > 0) snprintf(text, (size_t)text_size, "%s", failure_text);
     return failure_reason;
-    /* --- Gestures ------------------------------------------------------------- */
+}
 
-    /* Records each step as the call of the input function it stands for, at its
-     * time from the start (a plain sleep until then, looking at the stop flag
-     * every millisecond), and answers as that call's script says: the first
-     * scripted result ends the gesture with it, told as the failed step. The
-     * DLL's checks and its release of what a gesture pressed are its own, tested
-     * against its code; this plays neither. A set flag answers
-     * VEXA_GESTURE_STOPPED. */
-    int32_t vexa_play_gesture(int32_t handle, int32_t display_id, const vexa_step *steps, int32_t count,
-                              const volatile int32_t *stop, vexa_gesture_info *info) {
-        record_gesture(handle, display_id, count);
-        const uint64_t start = now_ns();
-        info->failed_step = -1;
-        info->ended = VEXA_GESTURE_PLAYED;
-        for (int32_t i = 0; i < count; ++i) {
-            const vexa_step *s = &steps[i];
-            for (;;) {
-                if (stop && *stop) {
-                    info->ended = VEXA_GESTURE_HALTED;
-                    return VEXA_GESTURE_STOPPED;
-                }
-                if (now_ns() >= start + (uint64_t)s->at_us * 1000u) break;
-                struct timespec pause = {0, 1000000L};
-                nanosleep(&pause, NULL);
-            }
-            int32_t result = 0;
-            switch (s->kind) {
-                case VEXA_STEP_TOUCH_DOWN:
-                    result = vexa_input_event_touch_down(handle, display_id, s->x, s->y);
-                    break;
-                case VEXA_STEP_TOUCH_UP:
-                    result = vexa_input_event_touch_up(handle, display_id);
-                    break;
-                case VEXA_STEP_FINGER_DOWN:
-                    result = vexa_input_event_finger_touch_down(handle, display_id, s->id, s->x, s->y);
-                    break;
-                case VEXA_STEP_FINGER_UP:
-                    result = vexa_input_event_finger_touch_up(handle, display_id, s->id);
-                    break;
-                case VEXA_STEP_KEY_DOWN:
-                    result = vexa_input_event_key_down(handle, display_id, s->id);
-                    break;
-                default:
-                    result = vexa_input_event_key_up(handle, display_id, s->id);
-            }
-            info->steps_sent = i + 1;
+/* --- Gestures ------------------------------------------------------------- */
+
+/* Records each step as the call of the input function it stands for, at its
+ * time from the start (a plain sleep until then, looking at the stop flag
+ * every millisecond), and answers as that call's script says: the first
+ * scripted result ends the gesture with it, told as the failed step. The
+ * DLL's checks and its release of what a gesture pressed are its own, tested
+ * against its code; this plays neither. A set flag answers
+ * VEXA_GESTURE_STOPPED. */
+int32_t vexa_play_gesture(int32_t handle, int32_t display_id, const vexa_step *steps, int32_t count,
+                          const volatile int32_t *stop, vexa_gesture_info *info) {
+    record_gesture(handle, display_id, count);
+    const uint64_t start = now_ns();
+    info->failed_step = -1;
+    info->ended = VEXA_GESTURE_PLAYED;
+    for (int32_t i = 0; i < count; ++i) {
+        const vexa_step *s = &steps[i];
+        for (;;) {
             if (stop && *stop) {
                 info->ended = VEXA_GESTURE_HALTED;
                 return VEXA_GESTURE_STOPPED;
             }
-            if (result) {
-                info->ended = VEXA_GESTURE_FAILED;
-                info->failed_step = i;
-                return result;
-            }
+            if (now_ns() >= start + (uint64_t)s->at_us * 1000u) break;
+            struct timespec pause = {0, 1000000L};
+            nanosleep(&pause, NULL);
         }
-        return 0;
+        int32_t result = 0;
+        switch (s->kind) {
+            case VEXA_STEP_TOUCH_DOWN:
+                result = vexa_input_event_touch_down(handle, display_id, s->x, s->y);
+                break;
+            case VEXA_STEP_TOUCH_UP:
+                result = vexa_input_event_touch_up(handle, display_id);
+                break;
+            case VEXA_STEP_FINGER_DOWN:
+                result = vexa_input_event_finger_touch_down(handle, display_id, s->id, s->x, s->y);
+                break;
+            case VEXA_STEP_FINGER_UP:
+                result = vexa_input_event_finger_touch_up(handle, display_id, s->id);
+                break;
+            case VEXA_STEP_KEY_DOWN:
+                result = vexa_input_event_key_down(handle, display_id, s->id);
+                break;
+            default:
+                result = vexa_input_event_key_up(handle, display_id, s->id);
+        }
+        info->steps_sent = i + 1;
+        if (stop && *stop) {
+            info->ended = VEXA_GESTURE_HALTED;
+            return VEXA_GESTURE_STOPPED;
+        }
+        if (result) {
+            info->ended = VEXA_GESTURE_FAILED;
+            info->failed_step = i;
+            return result;
+        }
     }
+    return 0;
+}
