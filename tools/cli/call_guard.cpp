@@ -203,9 +203,11 @@ void note_failed(unsigned long status) {
 
 // Marks a call under way for the slow-call watch, and tells afterwards
 // whether it took the whole deadline.
+// A call that takes `planned_ms` by design (a gesture) counts from when that ends.
 class Under {
 public:
-    explicit Under(const char* function) : function_(function), began_(GetTickCount64()) {
+    explicit Under(const char* function, ULONGLONG planned_ms = 0)
+        : function_(function), began_(GetTickCount64() + planned_ms) {
         for (CallUnderWay& slot : calls_under_way) {
             ULONGLONG free = 0;
             if (!slot.began.compare_exchange_strong(free, began_)) continue;
@@ -424,10 +426,10 @@ std::string name_of(const Owed& up) {
     return (up.kind == Up::finger ? "finger " : "key ") + std::to_string(up.code);
 }
 
-// A gesture is long by design: it is not watched for slowness; each of its
-// calls keeps to the deadline, and the library releases what it pressed when
-// it fails or Ctrl-C stops it. The Error of its failed step names the call
-// that timed out.
+// A gesture is long by design: it is watched for slowness only once its
+// last step's time has passed; each of its calls keeps to the deadline, and
+// the library releases what it pressed when it fails or Ctrl-C stops it. The
+// Error of its failed step names the call that timed out.
 int32_t __cdecl play_gesture(int32_t handle, int32_t display, const vexa_step* steps, int32_t count,
                              const volatile int32_t* stop, vexa_gesture_info* info) {
     {
@@ -446,6 +448,10 @@ int32_t __cdecl play_gesture(int32_t handle, int32_t display, const vexa_step* s
     vexa_gesture_info* told = info && info->size >= static_cast<int32_t>(sizeof own) ? info : &own;
     // Its releases after a failure get their own try, as every release does.
     if (budget_end != 0) told->release_ms = kReleaseTryMs;
+    const ULONGLONG planned_ms = steps && count > 0 && steps[count - 1].at_us > 0
+                                     ? static_cast<ULONGLONG>(steps[count - 1].at_us / 1000)
+                                     : 0;
+    Under under("vexa_play_gesture", planned_ms);
     const int32_t result =
         real.play_gesture(handle, display, steps, count,
                           stop ? stop : reinterpret_cast<const volatile int32_t*>(&gesture_stop), told);
@@ -557,7 +563,8 @@ DWORD WINAPI watch_slow_calls(void*) {
             began = slot_began;
             function = slot_function;
         }
-        if (began == 0 || GetTickCount64() - began < kSlowAfterMs) continue;
+        const ULONGLONG now = GetTickCount64();
+        if (began == 0 || now < began || now - began < kSlowAfterMs) continue;
         if (said_slow.exchange(true)) return 0;
         std::string bound =
             setup.timeout_ms > 0

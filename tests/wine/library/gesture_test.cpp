@@ -173,10 +173,13 @@ TEST(PlayGesture, APressThatTimedOutIsReleasedWithinTheReleasesOwnDeadline) {
     // The key's press comes back 600 ms late, past the handle's 150 ms: its
     // releases wait behind it, within the handle's deadline (release_ms 0),
     // which passes first, or within a release_ms of their own, which does not.
+    // Releases whose deadline passed first are not made: the presses stay
+    // counted, and vexa_release_all lets them go once the press is back.
     const struct {
         int32_t release_ms;
         int32_t release_result;
-    } cases[] = {{0, RESULT_TIMED_OUT}, {2000, RESULT_OK}};
+        bool released;
+    } cases[] = {{0, RESULT_TIMED_OUT, false}, {2000, RESULT_OK, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.release_ms);
         auto arrivals = std::make_shared<Arrivals>();
@@ -200,11 +203,13 @@ TEST(PlayGesture, APressThatTimedOutIsReleasedWithinTheReleasesOwnDeadline) {
         EXPECT_EQ(info.failed_step, 1);
         EXPECT_EQ(info.releases, 2);
         EXPECT_EQ(info.release_result, c.release_result);
-        // Released after the late press, also when their deadline passed
-        // first (they are then sent once it is back).
         std::this_thread::sleep_for(milliseconds(1500));
-        EXPECT_EQ(arrivals->take_lines(),
-                  (std::vector<std::string>{press(4, 4), "0:KBDPR:29:1\n", kRelease, "0:KBDRL:29:0\n"}));
+        std::vector<std::string> expected = {press(4, 4), "0:KBDPR:29:1\n"};
+        if (c.released) expected.insert(expected.end(), {kRelease, "0:KBDRL:29:0\n"});
+        EXPECT_EQ(arrivals->take_lines(), expected);
+        if (c.released) continue;
+        EXPECT_EQ(vexa_release_all(device.handle), RESULT_OK);
+        EXPECT_EQ(arrivals->take_lines(), (std::vector<std::string>{kRelease, "0:KBDRL:29:0\n"}));
     }
 }
 

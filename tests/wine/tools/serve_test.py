@@ -499,7 +499,7 @@ def hung_input_case(bin_folder, folder):
             a = call(port, "GET", "/v1/instances/0/frame?format=raw", token=TOKEN)
             check("hung input: a capture beside the hung press", a.status == 200, a.status)
             check("hung input: the press is said to be slow",
-                  wait_for(lambda: "(vexa_input_event_touch_down)" in server.text(), 10),
+                  wait_for(lambda: "(vexa_play_gesture)" in server.text(), 10),
                   server.text()[-2000:])
             tapping.join(TIMEOUT)
             check("hung input: the tap times out", tapped and tapped[0].status == 504,
