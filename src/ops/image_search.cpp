@@ -18,11 +18,22 @@ inline __attribute__((always_inline)) void add_block_body(float* acc, const floa
     for (int32_t x = 0; x < count; ++x) acc[x] += m * s[x] + r * d[x];
 }
 
-// The sum of t[x] * p[x]: one template row against one image row.
-inline __attribute__((always_inline)) int32_t row_dot_body(const int16_t* t, const uint8_t* p, int32_t count) {
-    int32_t sum = 0;
-    for (int32_t x = 0; x < count; ++x) sum += static_cast<int32_t>(t[x]) * static_cast<int32_t>(p[x]);
-    return sum;
+// One template row against one image row: the sums of t[x] p[x], and of
+// p[x] and p[x]^2 where counted[x] (1 or 0) counts it. A row's sums fit 32
+// bits: it is at most 16384 pixels of at most 255 x 255.
+struct RowSums {
+    int64_t dot, sum, squares;
+};
+inline __attribute__((always_inline)) void row_sums_body(const int16_t* t, const int16_t* counted, const uint8_t* p,
+                                                         int32_t count, RowSums& sums) {
+    int32_t dot = 0, sum = 0, squares = 0;
+    for (int32_t x = 0; x < count; ++x) {
+        const int32_t value = p[x], kept = counted[x] * value;
+        dot += t[x] * value;
+        sum += kept;
+        squares += kept * value;
+    }
+    sums.dot += dot, sums.sum += sum, sums.squares += squares;
 }
 
 // d[x] = sqrt(v[x]) * scale.
@@ -33,12 +44,14 @@ inline __attribute__((always_inline)) void root_body(float* d, const float* v, f
 void add_block_base(float* acc, const float* s, const float* d, float m, float r, int32_t count) {
     add_block_body(acc, s, d, m, r, count);
 }
-int32_t row_dot_base(const int16_t* t, const uint8_t* p, int32_t count) { return row_dot_body(t, p, count); }
+void row_sums_base(const int16_t* t, const int16_t* counted, const uint8_t* p, int32_t count, RowSums& sums) {
+    row_sums_body(t, counted, p, count, sums);
+}
 void root_base(float* d, const float* v, float scale, int32_t count) { root_body(d, v, scale, count); }
 
 struct Kernels {
     void (*add_block)(float*, const float*, const float*, float, float, int32_t);
-    int32_t (*row_dot)(const int16_t*, const uint8_t*, int32_t);
+    void (*row_sums)(const int16_t*, const int16_t*, const uint8_t*, int32_t, RowSums&);
     void (*root)(float*, const float*, float, int32_t);
 };
 
@@ -47,18 +60,19 @@ __attribute__((target("avx2,fma"))) void add_block_avx2(float* acc, const float*
                                                         float r, int32_t count) {
     add_block_body(acc, s, d, m, r, count);
 }
-__attribute__((target("avx2"))) int32_t row_dot_avx2(const int16_t* t, const uint8_t* p, int32_t count) {
-    return row_dot_body(t, p, count);
+__attribute__((target("avx2"))) void row_sums_avx2(const int16_t* t, const int16_t* counted, const uint8_t* p,
+                                                    int32_t count, RowSums& sums) {
+    row_sums_body(t, counted, p, count, sums);
 }
 __attribute__((target("avx2"))) void root_avx2(float* d, const float* v, float scale, int32_t count) {
     root_body(d, v, scale, count);
 }
 // Read once as the module loads, so that a search takes no lock to learn it.
 const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
-const Kernels kKernels = kHasAvx2 ? Kernels{add_block_avx2, row_dot_avx2, root_avx2}
-                                  : Kernels{add_block_base, row_dot_base, root_base};
+const Kernels kKernels = kHasAvx2 ? Kernels{add_block_avx2, row_sums_avx2, root_avx2}
+                                  : Kernels{add_block_base, row_sums_base, root_base};
 #else
-const Kernels kKernels{add_block_base, row_dot_base, root_base};
+const Kernels kKernels{add_block_base, row_sums_base, root_base};
 #endif
 
 // ---- threads
@@ -143,21 +157,26 @@ struct Prepared {
     std::vector<int64_t> sum;        // per channel, over the counted pixels
     int64_t variance;                // sum_c (n * sum of squares - sum^2)
     std::vector<int16_t> masked;     // per channel, the pixels with those not counted 0
+    std::vector<int16_t> counted;    // 1 for a pixel counted, 0 for one not
     std::vector<MaskRect> rects;     // the counted pixels
     int32_t k;                       // the block size of the bound
     std::vector<Block> blocks;       // those with anything in them
     double allowance;                // what the float bound may fall short by, in template x image units
 };
 
-// The block size whose grid over the template has at most 96 blocks, at
-// least 2 and at most 32.
-int32_t block_size(int32_t width, int32_t height) {
-    for (int32_t k = 2; k < 32; k *= 2)
-        if (static_cast<int64_t>((width + k - 1) / k) * ((height + k - 1) / k) <= 96) return k;
-    return 32;
+// The block size of the bound: a quarter of the template's shorter side,
+// rounded down to a power of two, at least 2 and at most 16 (larger blocks
+// bound too loosely to prune), or 8 over few places, where a tighter bound
+// costs little and saves exact scores.
+int32_t block_size(int32_t width, int32_t height, int64_t places) {
+    const int32_t side = std::min(width, height) / 4;
+    const int32_t largest = places < 65536 ? 8 : 16;
+    int32_t k = 2;
+    while (k < largest && k * 2 <= side) k *= 2;
+    return k;
 }
 
-Prepared prepare(const Planes& pattern, const std::vector<uint8_t>& mask) {
+Prepared prepare(const Planes& pattern, const std::vector<uint8_t>& mask, int64_t places) {
     Prepared t;
     t.width = pattern.width;
     t.height = pattern.height;
@@ -181,8 +200,10 @@ Prepared prepare(const Planes& pattern, const std::vector<uint8_t>& mask) {
         t.variance += t.n * squares - sum * sum;
     }
     t.rects = mask_rectangles(t.width, t.height, mask);
+    t.counted.resize(pixels);
+    for (size_t i = 0; i < pixels; ++i) t.counted[i] = mask.empty() || mask[i] ? 1 : 0;
 
-    t.k = block_size(t.width, t.height);
+    t.k = block_size(t.width, t.height, places);
     const int32_t k = t.k;
     double absolute = 0;  // the largest sum of |terms| the bound adds up
     for (int32_t c = 0; c < t.channels; ++c) {
@@ -216,200 +237,252 @@ Prepared prepare(const Planes& pattern, const std::vector<uint8_t>& mask) {
 
 // ---- the image
 
-// Per place: each channel's sum over the counted pixels and the variance
-// term sum_c (n * sum of squares - sum^2), exact.
-struct WindowStats {
-    std::vector<int32_t> sums;  // channel after channel, places row after row
-    std::vector<int64_t> variance;
-};
+// The window sums of one row of places: per channel the sum over the
+// counted pixels, and the variance term sum_c (n * sum of squares - sum^2),
+// exact. Column sums over each mask rectangle's rows move down a row of
+// places at a time.
+class RowStats {
+public:
+    RowStats(const Planes& image, const Prepared& t, int32_t places_w)
+        : image_(image), t_(t), places_w_(places_w),
+          columns_(t.rects.size() * static_cast<size_t>(t.channels) * static_cast<size_t>(image.width)),
+          column_squares_(columns_.size()),
+          sums_(static_cast<size_t>(places_w) * static_cast<size_t>(t.channels)),
+          squares_(static_cast<size_t>(places_w)),
+          variance_(static_cast<size_t>(places_w)) {}
 
-WindowStats window_stats(const Planes& image, const Prepared& t, int32_t places_w, int32_t places_h) {
-    const size_t places = static_cast<size_t>(places_w) * static_cast<size_t>(places_h);
-    WindowStats stats;
-    stats.sums.assign(places * static_cast<size_t>(t.channels), 0);
-    std::vector<int64_t> squares(places, 0);
-    std::vector<int32_t> column_sum(static_cast<size_t>(image.width));
-    std::vector<int64_t> column_squares(static_cast<size_t>(image.width));
-    for (int32_t c = 0; c < t.channels; ++c) {
-        const uint8_t* plane = image.plane(c);
-        int32_t* sums = stats.sums.data() + static_cast<size_t>(c) * places;
-        for (const MaskRect& rect : t.rects) {
-            // Column sums over the rectangle's rows below place row py, moved down a row at a time.
-            std::fill(column_sum.begin(), column_sum.end(), 0);
-            std::fill(column_squares.begin(), column_squares.end(), 0);
-            for (int32_t y = rect.y; y < rect.y + rect.height; ++y) {
-                const uint8_t* row = plane + static_cast<size_t>(y) * image.width;
-                for (int32_t x = 0; x < image.width; ++x) {
-                    column_sum[x] += row[x];
-                    column_squares[x] += static_cast<int32_t>(row[x]) * row[x];
-                }
-            }
-            for (int32_t py = 0; py < places_h; ++py) {
-                if (py > 0) {
-                    const uint8_t* out = plane + static_cast<size_t>(py - 1 + rect.y) * image.width;
-                    const uint8_t* in = plane + static_cast<size_t>(py - 1 + rect.y + rect.height) * image.width;
-                    for (int32_t x = 0; x < image.width; ++x) {
-                        column_sum[x] += in[x] - out[x];
-                        column_squares[x] += static_cast<int32_t>(in[x]) * in[x] - static_cast<int32_t>(out[x]) * out[x];
+    // Makes the sums of place row py: from scratch when it does not follow the last.
+    void row(int32_t py) {
+        const int32_t width = image_.width;
+        for (int32_t c = 0; c < t_.channels; ++c) {
+            const uint8_t* plane = image_.plane(c);
+            for (size_t r = 0; r < t_.rects.size(); ++r) {
+                const MaskRect& rect = t_.rects[r];
+                int32_t* column = columns_.data() + (r * static_cast<size_t>(t_.channels) + c) * width;
+                int32_t* column_square = column_squares_.data() + (r * static_cast<size_t>(t_.channels) + c) * width;
+                if (py != last_ + 1) {
+                    std::fill(column, column + width, 0);
+                    std::fill(column_square, column_square + width, 0);
+                    for (int32_t y = py + rect.y; y < py + rect.y + rect.height; ++y) {
+                        const uint8_t* line = plane + static_cast<size_t>(y) * width;
+                        for (int32_t x = 0; x < width; ++x) {
+                            column[x] += line[x];
+                            column_square[x] += static_cast<int32_t>(line[x]) * line[x];
+                        }
+                    }
+                } else {
+                    const uint8_t* out = plane + static_cast<size_t>(py - 1 + rect.y) * width;
+                    const uint8_t* in = plane + static_cast<size_t>(py - 1 + rect.y + rect.height) * width;
+                    for (int32_t x = 0; x < width; ++x) {
+                        column[x] += in[x] - out[x];
+                        column_square[x] += static_cast<int32_t>(in[x]) * in[x] - static_cast<int32_t>(out[x]) * out[x];
                     }
                 }
+            }
+        }
+        last_ = py;
+        std::fill(sums_.begin(), sums_.end(), 0);
+        std::fill(squares_.begin(), squares_.end(), 0);
+        for (int32_t c = 0; c < t_.channels; ++c) {
+            int64_t* sums = sums_.data() + static_cast<size_t>(c) * places_w_;
+            for (size_t r = 0; r < t_.rects.size(); ++r) {
+                const MaskRect& rect = t_.rects[r];
+                const int32_t* column = columns_.data() + (r * static_cast<size_t>(t_.channels) + c) * image_.width + rect.x;
+                const int32_t* column_square =
+                    column_squares_.data() + (r * static_cast<size_t>(t_.channels) + c) * image_.width + rect.x;
                 int64_t sum = 0, square = 0;
-                for (int32_t x = rect.x; x < rect.x + rect.width; ++x) sum += column_sum[x], square += column_squares[x];
-                const size_t at = static_cast<size_t>(py) * places_w;
+                for (int32_t x = 0; x < rect.width; ++x) sum += column[x], square += column_square[x];
                 for (int32_t px = 0;; ++px) {
-                    sums[at + px] += static_cast<int32_t>(sum);
-                    squares[at + px] += square;
-                    if (px + 1 == places_w) break;
-                    sum += column_sum[px + rect.x + rect.width] - column_sum[px + rect.x];
-                    square += column_squares[px + rect.x + rect.width] - column_squares[px + rect.x];
+                    sums[px] += sum;
+                    squares_[px] += square;
+                    if (px + 1 == places_w_) break;
+                    sum += column[px + rect.width] - column[px];
+                    square += column_square[px + rect.width] - column_square[px];
                 }
             }
         }
-    }
-    stats.variance.resize(places);
-    for (size_t i = 0; i < places; ++i) {
-        int64_t v = t.n * squares[i];
-        for (int32_t c = 0; c < t.channels; ++c) {
-            const int64_t s = stats.sums[static_cast<size_t>(c) * places + i];
-            v -= s * s;
+        for (int32_t px = 0; px < places_w_; ++px) {
+            int64_t v = t_.n * squares_[px];
+            for (int32_t c = 0; c < t_.channels; ++c) {
+                const int64_t s = sums_[static_cast<size_t>(c) * places_w_ + px];
+                v -= s * s;
+            }
+            variance_[px] = v;
         }
-        stats.variance[i] = v;
     }
-    return stats;
-}
+    const int64_t* variance() const { return variance_.data(); }
 
-// Per channel, for the k x k box whose top left corner is each pixel of the
-// image (pixels past its edges 0): the box's sum, and the root of its sum of
-// squares about its mean.
-struct BoxMaps {
-    std::vector<float> sums, roots;  // channel after channel, rows of image.width
+private:
+    const Planes& image_;
+    const Prepared& t_;
+    int32_t places_w_;
+    int32_t last_ = -2;
+    std::vector<int32_t> columns_, column_squares_;
+    std::vector<int64_t> sums_, squares_, variance_;
 };
 
-BoxMaps box_maps(const Planes& image, int32_t k, int32_t threads) {
-    const size_t pixels = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
-    BoxMaps maps;
-    maps.sums.resize(pixels * static_cast<size_t>(image.channels));
-    maps.roots.resize(pixels * static_cast<size_t>(image.channels));
-    const int32_t rows = image.height * image.channels;
-    parallel_rows(threads, rows, [&](int32_t begin, int32_t end) {
-        std::vector<int32_t> column_sum(static_cast<size_t>(image.width) + k, 0);
-        std::vector<int32_t> column_squares(static_cast<size_t>(image.width) + k, 0);
-        std::vector<float> variance(static_cast<size_t>(image.width));
-        for (int32_t row = begin; row < end; ++row) {
-            const int32_t c = row / image.height, y = row % image.height;
-            const uint8_t* plane = image.plane(c);
-            if (row == begin || y == 0) {
-                // Column sums over the k rows from y, moved down a row at a time after.
-                std::fill(column_sum.begin(), column_sum.end(), 0);
-                std::fill(column_squares.begin(), column_squares.end(), 0);
-                for (int32_t yy = y; yy < std::min(y + k, image.height); ++yy) {
-                    const uint8_t* line = plane + static_cast<size_t>(yy) * image.width;
-                    for (int32_t x = 0; x < image.width; ++x) {
-                        column_sum[x] += line[x];
-                        column_squares[x] += static_cast<int32_t>(line[x]) * line[x];
-                    }
+// For one row of places, per channel and row of template blocks, the k x k
+// boxes of the image whose top left corners are that block row's image row
+// (pixels past the image's edges 0): each box's sum, and the root of its
+// sum of squares about its mean. Column sums over each block row's k image
+// rows move down a row of places at a time.
+class BoxRows {
+public:
+    BoxRows(const Planes& image, const Prepared& t)
+        : image_(image), k_(t.k), block_rows_((t.height + t.k - 1) / t.k),
+          lines_(static_cast<size_t>(t.channels) * static_cast<size_t>(block_rows_)),
+          columns_(lines_ * (static_cast<size_t>(image.width) + k_)),
+          column_squares_(columns_.size()),
+          sums_(lines_ * static_cast<size_t>(image.width)),
+          roots_(sums_.size()),
+          variance_(static_cast<size_t>(image.width)) {}
+
+    void row(int32_t py) {
+        const int32_t width = image_.width, height = image_.height;
+        const int64_t area = static_cast<int64_t>(k_) * k_;
+        for (size_t line = 0; line < lines_; ++line) {
+            const int32_t c = static_cast<int32_t>(line / static_cast<size_t>(block_rows_));
+            const int32_t top = py + static_cast<int32_t>(line % static_cast<size_t>(block_rows_)) * k_;
+            const uint8_t* plane = image_.plane(c);
+            int32_t* column = columns_.data() + line * (static_cast<size_t>(width) + k_);
+            int32_t* column_square = column_squares_.data() + line * (static_cast<size_t>(width) + k_);
+            const auto add_row = [&](int32_t y, int32_t sign) {
+                if (y >= height) return;
+                const uint8_t* in = plane + static_cast<size_t>(y) * width;
+                for (int32_t x = 0; x < width; ++x) {
+                    column[x] += sign * in[x];
+                    column_square[x] += sign * static_cast<int32_t>(in[x]) * in[x];
                 }
+            };
+            if (py != last_ + 1) {
+                std::fill(column, column + width + k_, 0);
+                std::fill(column_square, column_square + width + k_, 0);
+                for (int32_t y = top; y < top + k_; ++y) add_row(y, 1);
             } else {
-                const uint8_t* out = plane + static_cast<size_t>(y - 1) * image.width;
-                for (int32_t x = 0; x < image.width; ++x) {
-                    column_sum[x] -= out[x];
-                    column_squares[x] -= static_cast<int32_t>(out[x]) * out[x];
-                }
-                if (y + k - 1 < image.height) {
-                    const uint8_t* in = plane + static_cast<size_t>(y + k - 1) * image.width;
-                    for (int32_t x = 0; x < image.width; ++x) {
-                        column_sum[x] += in[x];
-                        column_squares[x] += static_cast<int32_t>(in[x]) * in[x];
-                    }
-                }
+                add_row(top - 1, -1);
+                add_row(top + k_ - 1, 1);
             }
-            const size_t at = static_cast<size_t>(c) * pixels + static_cast<size_t>(y) * image.width;
+            float* sums = sums_.data() + line * static_cast<size_t>(width);
             int32_t sum = 0, square = 0;
-            for (int32_t x = 0; x < k; ++x) sum += column_sum[x], square += column_squares[x];
-            const int64_t area = static_cast<int64_t>(k) * k;
-            for (int32_t x = 0; x < image.width; ++x) {
-                maps.sums[at + x] = static_cast<float>(sum);
-                variance[x] = static_cast<float>(area * square - static_cast<int64_t>(sum) * sum);
-                sum += column_sum[x + k] - column_sum[x];
-                square += column_squares[x + k] - column_squares[x];
+            for (int32_t x = 0; x < k_; ++x) sum += column[x], square += column_square[x];
+            for (int32_t x = 0; x < width; ++x) {
+                sums[x] = static_cast<float>(sum);
+                variance_[x] = static_cast<float>(area * square - static_cast<int64_t>(sum) * sum);
+                sum += column[x + k_] - column[x];
+                square += column_square[x + k_] - column_square[x];
             }
-            kKernels.root(maps.roots.data() + at, variance.data(), 1.0f / static_cast<float>(k), image.width);
+            kKernels.root(roots_.data() + line * static_cast<size_t>(width), variance_.data(),
+                          1.0f / static_cast<float>(k_), width);
         }
-    });
-    return maps;
-}
+        last_ = py;
+    }
+    // The boxes of `block`'s channel and block row, from its column on.
+    const float* sums(const Block& block) const { return sums_.data() + at(block); }
+    const float* roots(const Block& block) const { return roots_.data() + at(block); }
+
+private:
+    size_t at(const Block& block) const {
+        return (static_cast<size_t>(block.channel) * block_rows_ + static_cast<size_t>(block.y / k_)) * image_.width +
+               static_cast<size_t>(block.x);
+    }
+    const Planes& image_;
+    int32_t k_, block_rows_;
+    size_t lines_;
+    int32_t last_ = -2;
+    std::vector<int32_t> columns_, column_squares_;
+    std::vector<float> sums_, roots_, variance_;
+};
 
 // ---- scoring
 
+// The exact score of one place, from its sums over the counted pixels.
 struct Scorer {
     const Planes& image;
     const Prepared& t;
-    const WindowStats& stats;
     int32_t places_w;
-    size_t places;
 
     double score(size_t at) const {
-        const int64_t v = stats.variance[at];
-        if (t.variance == 0) return v == 0 ? 1.0 : 0.0;
-        if (v == 0) return 0.0;
         const int32_t px = static_cast<int32_t>(at % static_cast<size_t>(places_w));
         const int32_t py = static_cast<int32_t>(at / static_cast<size_t>(places_w));
         const size_t pixels = static_cast<size_t>(t.width) * static_cast<size_t>(t.height);
-        int64_t numerator = 0;
+        int64_t numerator = 0, squares = 0, sum_squares = 0;
         for (int32_t c = 0; c < t.channels; ++c) {
             const int16_t* pattern = t.masked.data() + static_cast<size_t>(c) * pixels;
             const uint8_t* window = image.plane(c) + static_cast<size_t>(py) * image.width + px;
-            int64_t dot = 0;
+            RowSums sums{};
             for (int32_t y = 0; y < t.height; ++y)
-                dot += kKernels.row_dot(pattern + static_cast<size_t>(y) * t.width,
-                                        window + static_cast<size_t>(y) * image.width, t.width);
-            numerator += t.n * dot - t.sum[static_cast<size_t>(c)] * stats.sums[static_cast<size_t>(c) * places + at];
+                kKernels.row_sums(pattern + static_cast<size_t>(y) * t.width, t.counted.data() + static_cast<size_t>(y) * t.width,
+                                  window + static_cast<size_t>(y) * image.width, t.width, sums);
+            numerator += t.n * sums.dot - t.sum[static_cast<size_t>(c)] * sums.sum;
+            squares += sums.squares;
+            sum_squares += sums.sum * sums.sum;
         }
+        const int64_t v = t.n * squares - sum_squares;
+        if (t.variance == 0) return v == 0 ? 1.0 : 0.0;
+        if (v == 0) return 0.0;
         return static_cast<double>(numerator) / std::sqrt(static_cast<double>(t.variance) * static_cast<double>(v));
     }
 };
 
-// The bound of every place's score, or the score itself where it is known
-// without a correlation (a flat window or template).
-std::vector<float> bounds(const Planes& image, const Prepared& t, const WindowStats& stats, int32_t places_w,
-                          int32_t places_h, int32_t threads) {
+// The bound of every place's score (the score itself where it is known
+// without a correlation: a flat window or template), and the place of the
+// highest bound, the first of equal ones.
+struct Bounds {
+    std::vector<float> bound;
+    size_t top = 0;
+};
+
+Bounds bounds(const Planes& image, const Prepared& t, int32_t places_w, int32_t places_h, int32_t threads) {
     const size_t places = static_cast<size_t>(places_w) * static_cast<size_t>(places_h);
-    std::vector<float> bound(places);
-    if (t.variance == 0) {
-        for (size_t i = 0; i < places; ++i) bound[i] = stats.variance[i] == 0 ? 1.0f : 0.0f;
-        return bound;
-    }
-    const BoxMaps maps = box_maps(image, t.k, threads);
-    const size_t pixels = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+    Bounds out;
+    out.bound.resize(places);
+    std::vector<size_t> row_top(static_cast<size_t>(places_h));
     const double variance = static_cast<double>(t.variance);
     const float allowance = static_cast<float>(t.allowance * (1 + 1e-6));
+    const double n = static_cast<double>(t.n);
     parallel_rows(threads, places_h, [&](int32_t begin, int32_t end) {
+        RowStats stats(image, t, places_w);
+        BoxRows boxes(image, t);
         std::vector<float> acc(static_cast<size_t>(places_w));
         for (int32_t py = begin; py < end; ++py) {
-            std::fill(acc.begin(), acc.end(), 0.0f);
-            for (const Block& block : t.blocks) {
-                const size_t at = static_cast<size_t>(block.channel) * pixels +
-                                  static_cast<size_t>(py + block.y) * image.width + block.x;
-                kKernels.add_block(acc.data(), maps.sums.data() + at, maps.roots.data() + at, block.m, block.r,
-                                   places_w);
-            }
-            const size_t row = static_cast<size_t>(py) * places_w;
-            for (int32_t px = 0; px < places_w; ++px) {
-                const int64_t v = stats.variance[row + px];
+            stats.row(py);
+            const int64_t* v = stats.variance();
+            float* bound = out.bound.data() + static_cast<size_t>(py) * places_w;
+            if (t.variance == 0) {
+                for (int32_t px = 0; px < places_w; ++px) bound[px] = v[px] == 0 ? 1.0f : 0.0f;
+            } else {
+                boxes.row(py);
+                std::fill(acc.begin(), acc.end(), 0.0f);
+                for (const Block& block : t.blocks)
+                    kKernels.add_block(acc.data(), boxes.sums(block), boxes.roots(block), block.m, block.r, places_w);
                 // score = n <T'', I> / sqrt(VT V), and <T'', I> <= acc + allowance.
-                bound[row + px] =
-                    v == 0 ? 0.0f
-                           : static_cast<float>(static_cast<double>(t.n) * (static_cast<double>(acc[px]) + allowance) /
-                                                std::sqrt(variance * static_cast<double>(v)));
+                for (int32_t px = 0; px < places_w; ++px)
+                    bound[px] = v[px] == 0 ? 0.0f
+                                           : static_cast<float>(n * (static_cast<double>(acc[px]) + allowance) /
+                                                                std::sqrt(variance * static_cast<double>(v[px])));
             }
+            row_top[static_cast<size_t>(py)] =
+                static_cast<size_t>(py) * places_w + static_cast<size_t>(std::max_element(bound, bound + places_w) - bound);
         }
     });
-    return bound;
+    for (size_t top : row_top)
+        if (out.bound[top] > out.bound[out.top]) out.top = top;
+    return out;
 }
 
 // What a float bound may be short of the score it bounds, after its last
 // roundings.
 inline double loosened(float bound) { return bound + 1e-5 * std::fabs(bound) + 1e-6; }
+
+// The least float whose loosened bound reaches `floor`: a bound reaches it
+// when it is that or more.
+float least_reaching(double floor) {
+    float f = static_cast<float>(floor);
+    while (loosened(f) < floor) f = std::nextafter(f, HUGE_VALF);
+    for (float lower = std::nextafter(f, -HUGE_VALF); loosened(lower) >= floor; lower = std::nextafter(f, -HUGE_VALF))
+        f = lower;
+    return f;
+}
 
 struct Scored {
     double score;
@@ -431,8 +504,9 @@ class ScoreStream {
 public:
     ScoreStream(const Scorer& scorer, const std::vector<float>& bound, double floor, Scored first)
         : scorer_(scorer) {
+        const float least = least_reaching(floor);
         for (size_t i = 0; i < bound.size(); ++i)
-            if (i != first.at && loosened(bound[i]) >= floor) candidates_.push_back({bound[i], i});
+            if (bound[i] >= least && i != first.at) candidates_.push_back({bound[i], i});
         std::make_heap(candidates_.begin(), candidates_.end(), lower_bound_first);
         scored_.push_back(first);
     }
@@ -462,7 +536,7 @@ private:
 
 int32_t search_threads(int64_t places, int64_t template_pixels) {
     const int64_t work = places * std::max<int64_t>(1, template_pixels / 64);
-    const int64_t wanted = work / (int64_t{1} << 22);
+    const int64_t wanted = work / (int64_t{1} << 19);
     const int64_t processors = std::max<int64_t>(1, std::thread::hardware_concurrency());
     return static_cast<int32_t>(std::clamp<int64_t>(wanted, 1, std::min<int64_t>(processors, 8)));
 }
@@ -470,16 +544,14 @@ int32_t search_threads(int64_t places, int64_t template_pixels) {
 SearchAnswer search_image(const Planes& image, const Planes& pattern, const std::vector<uint8_t>& mask,
                           double threshold, int32_t max_matches, int32_t threads) {
     const int32_t places_w = image.width - pattern.width + 1, places_h = image.height - pattern.height + 1;
-    const size_t places = static_cast<size_t>(places_w) * static_cast<size_t>(places_h);
-    const Prepared t = prepare(pattern, mask);
-    const WindowStats stats = window_stats(image, t, places_w, places_h);
-    const std::vector<float> bound = bounds(image, t, stats, places_w, places_h, threads);
-    const Scorer scorer{image, t, stats, places_w, places};
+    const Prepared t = prepare(pattern, mask, static_cast<int64_t>(places_w) * places_h);
+    const Bounds b = bounds(image, t, places_w, places_h, threads);
+    const std::vector<float>& bound = b.bound;
+    const Scorer scorer{image, t, places_w};
 
     // The place of the highest bound scored first gives the floor that every
     // other place's bound must reach to matter.
-    const size_t top = static_cast<size_t>(std::max_element(bound.begin(), bound.end()) - bound.begin());
-    const Scored first{scorer.score(top), top};
+    const Scored first{scorer.score(b.top), b.top};
     const double floor = max_matches > 0 ? std::min(first.score, threshold) : first.score;
     ScoreStream stream(scorer, bound, floor, first);
 

@@ -253,6 +253,9 @@ std::vector<Case> corpus() {
         cases.push_back({"large template" + kind, big, cut(big, 101, 37, 48, 40), {}, 0.6, 4});
         cases.push_back({"low threshold" + kind, big, cut(big, 150, 80, 30, 26), {}, -1.0, 20});
     }
+    // Enough places for the bound's largest blocks.
+    const Planes wide = screen(380, 280, 1, 91);
+    cases.push_back({"largest blocks grey", wide, cut(wide, 300, 200, 64, 64), {}, 0.8, 3});
     return cases;
 }
 
