@@ -90,7 +90,8 @@
     X(release_all)                   \
     X(open)                          \
     X(explain_connect)               \
-    X(list_instances)
+    X(list_instances)                \
+    X(find_image)
 
 namespace vesperline {
 inline namespace v0_2 {

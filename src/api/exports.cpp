@@ -22,6 +22,7 @@
 #include "instance/connect.h"
 #include "instance/survey.h"
 #include "ops/commands.h"
+#include "ops/image_find.h"
 #include "ops/operations.h"
 #include "ops/refusal.h"
 #include "platform/caller_memory.h"
@@ -274,6 +275,23 @@ int32_t __cdecl vexa_list_instances(const wchar_t* install_path, int32_t timeout
                    ? RESULT_OK
                    : RESULT_NO_CONNECTION;
     });
+}
+
+int32_t __cdecl vexa_find_image(int32_t handle, int32_t display_id, const vexa_search* search,
+                                vexa_found* found) {
+    // The size first: a search of an earlier, shorter layout is refused whole.
+    if (search) touch_for_reading(&search->size);
+    if (search && search->size >= static_cast<int32_t>(sizeof(vexa_search))) touch_for_reading(search);
+    touch_for_writing(found);
+    SearchRequest request;
+    const int32_t checked = catching_cpp_exceptions(RESULT_RPC_FAILED, [&] {
+        return prepare_search(search, found, request) ? RESULT_OK : RESULT_INVALID_ARGUMENT;
+    });
+    if (checked != RESULT_OK) return checked;
+    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                         [&](const char* name, const ConnectionRecord& connection) {
+                             return find_image(name, connection, display_id, request, *found);
+                         });
 }
 
 }  // extern "C"
