@@ -107,17 +107,24 @@ int main(int argc, char** argv) {
         const char* name;
         int32_t x, y, w, h;
     };
+    // A frame drawn another way, for templates that are nowhere in the first.
+    const std::vector<uint8_t> other = screen(1280, 720, 777);
     const Area areas[] = {{"1280x720", 0, 0, 1280, 720}, {"320x180", 600, 300, 320, 180}};
+    for (const bool absent : {false, true})
     for (const Area& area : areas)
         for (const Size size : {Size{64, 64}, Size{200, 100}})
             for (int32_t channels : {1, 3}) {
+                if (absent && (area.w != 1280 || size.w != 64)) continue;
                 const std::vector<uint8_t> whole = channels == 3 ? frame : grey_of(frame);
                 const std::vector<uint8_t> image = cut(whole, 1280, channels, area.x, area.y, area.w, area.h);
                 // The template sits towards the area's lower right.
                 const int32_t tx = area.w - size.w - area.w / 7, ty = area.h - size.h - area.h / 9;
-                const std::vector<uint8_t> pattern = cut(image, area.w, channels, tx, ty, size.w, size.h);
+                const std::vector<uint8_t> pattern =
+                    absent ? cut(channels == 3 ? other : grey_of(other), 1280, channels, 400, 300, size.w, size.h)
+                           : cut(image, area.w, channels, tx, ty, size.w, size.h);
                 const std::string name = std::to_string(size.w) + "x" + std::to_string(size.h) +
-                                         (channels == 3 ? "-colour-" : "-grey-") + area.name;
+                                         (channels == 3 ? "-colour-" : "-grey-") + (absent ? "absent-" : "") +
+                                         area.name;
                 write_file(folder + "/" + name + ".frame", image);
                 write_file(folder + "/" + name + ".template", pattern);
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#if defined(__i386__) || defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -41,6 +44,26 @@ inline __attribute__((always_inline)) void root_body(float* d, const float* v, f
     for (int32_t x = 0; x < count; ++x) d[x] = std::sqrt(v[x]) * scale;
 }
 
+// acc[px] = sum over j of the two products of pairs[px + 2j] (two 16-bit
+// pixels) with taps[j] (two 16-bit template pixels): one template row
+// against a row of places, by pairs of columns.
+inline __attribute__((always_inline)) void dense_row_body(int32_t* acc, const uint32_t* pairs, const uint32_t* taps,
+                                                          int32_t tap_count, int32_t from, int32_t count) {
+    for (int32_t px = from; px < count; ++px) {
+        int32_t sum = 0;
+        for (int32_t j = 0; j < tap_count; ++j) {
+            const uint32_t p = pairs[px + 2 * j], t = taps[j];
+            sum += static_cast<int32_t>(p & 0xFFFF) * static_cast<int32_t>(t & 0xFFFF) +
+                   static_cast<int32_t>(p >> 16) * static_cast<int32_t>(t >> 16);
+        }
+        acc[px] = sum;
+    }
+}
+
+void dense_row_base(int32_t* acc, const uint32_t* pairs, const uint32_t* taps, int32_t tap_count, int32_t count) {
+    dense_row_body(acc, pairs, taps, tap_count, 0, count);
+}
+
 void add_block_base(float* acc, const float* s, const float* d, float m, float r, int32_t count) {
     add_block_body(acc, s, d, m, r, count);
 }
@@ -53,6 +76,7 @@ struct Kernels {
     void (*add_block)(float*, const float*, const float*, float, float, int32_t);
     void (*row_sums)(const int16_t*, const int16_t*, const uint8_t*, int32_t, RowSums&);
     void (*root)(float*, const float*, float, int32_t);
+    void (*dense_row)(int32_t*, const uint32_t*, const uint32_t*, int32_t, int32_t);
 };
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -67,12 +91,33 @@ __attribute__((target("avx2"))) void row_sums_avx2(const int16_t* t, const int16
 __attribute__((target("avx2"))) void root_avx2(float* d, const float* v, float scale, int32_t count) {
     root_body(d, v, scale, count);
 }
+// 32 places at a time, four sums apart so that no sum waits for the last.
+__attribute__((target("avx2"))) void dense_row_avx2(int32_t* acc, const uint32_t* pairs, const uint32_t* taps,
+                                                    int32_t tap_count, int32_t count) {
+    int32_t px = 0;
+    for (; px + 32 <= count; px += 32) {
+        __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+        const uint32_t* p = pairs + px;
+        for (int32_t j = 0; j < tap_count; ++j, p += 2) {
+            const __m256i t = _mm256_set1_epi32(static_cast<int32_t>(taps[j]));
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), t));
+            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8)), t));
+            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16)), t));
+            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 24)), t));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + px), s0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + px + 8), s1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + px + 16), s2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + px + 24), s3);
+    }
+    dense_row_body(acc, pairs, taps, tap_count, px, count);
+}
 // Read once as the module loads, so that a search takes no lock to learn it.
 const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
-const Kernels kKernels = kHasAvx2 ? Kernels{add_block_avx2, row_sums_avx2, root_avx2}
-                                  : Kernels{add_block_base, row_sums_base, root_base};
+const Kernels kKernels = kHasAvx2 ? Kernels{add_block_avx2, row_sums_avx2, root_avx2, dense_row_avx2}
+                                  : Kernels{add_block_base, row_sums_base, root_base, dense_row_base};
 #else
-const Kernels kKernels{add_block_base, row_sums_base, root_base};
+const Kernels kKernels{add_block_base, row_sums_base, root_base, dense_row_base};
 #endif
 
 // ---- threads
@@ -158,6 +203,8 @@ struct Prepared {
     int64_t variance;                // sum_c (n * sum of squares - sum^2)
     std::vector<int16_t> masked;     // per channel, the pixels with those not counted 0
     std::vector<int16_t> counted;    // 1 for a pixel counted, 0 for one not
+    int32_t tap_count;               // (width + 1) / 2
+    std::vector<uint32_t> taps;      // per channel and row, `masked` by pairs of columns
     std::vector<MaskRect> rects;     // the counted pixels
     int32_t k;                       // the block size of the bound
     std::vector<Block> blocks;       // those with anything in them
@@ -200,6 +247,14 @@ Prepared prepare(const Planes& pattern, const std::vector<uint8_t>& mask, int64_
         t.variance += t.n * squares - sum * sum;
     }
     t.rects = mask_rectangles(t.width, t.height, mask);
+    t.tap_count = (t.width + 1) / 2;
+    t.taps.assign(static_cast<size_t>(t.channels) * static_cast<size_t>(t.height) * static_cast<size_t>(t.tap_count), 0);
+    for (int32_t c = 0; c < t.channels; ++c)
+        for (int32_t y = 0; y < t.height; ++y)
+            for (int32_t x = 0; x < t.width; ++x)
+                t.taps[(static_cast<size_t>(c) * t.height + y) * t.tap_count + x / 2] |=
+                    static_cast<uint32_t>(t.masked[static_cast<size_t>(c) * pixels + static_cast<size_t>(y) * t.width + x])
+                    << (x % 2 * 16);
     t.counted.resize(pixels);
     for (size_t i = 0; i < pixels; ++i) t.counted[i] = mask.empty() || mask[i] ? 1 : 0;
 
@@ -311,6 +366,7 @@ public:
         }
     }
     const int64_t* variance() const { return variance_.data(); }
+    const int64_t* sums(int32_t c) const { return sums_.data() + static_cast<size_t>(c) * places_w_; }
 
 private:
     const Planes& image_;
@@ -400,8 +456,10 @@ struct Scorer {
     const Planes& image;
     const Prepared& t;
     int32_t places_w;
+    const std::vector<double>* known = nullptr;  // every place's score, once computed
 
     double score(size_t at) const {
+        if (known) return (*known)[at];
         const int32_t px = static_cast<int32_t>(at % static_cast<size_t>(places_w));
         const int32_t py = static_cast<int32_t>(at / static_cast<size_t>(places_w));
         const size_t pixels = static_cast<size_t>(t.width) * static_cast<size_t>(t.height);
@@ -468,6 +526,47 @@ Bounds bounds(const Planes& image, const Prepared& t, int32_t places_w, int32_t 
     for (size_t top : row_top)
         if (out.bound[top] > out.bound[out.top]) out.top = top;
     return out;
+}
+
+// Every place's exact score at once, for when the bound leaves too many
+// places to score one by one: per row of places, each template row against
+// the image row by pairs of columns.
+std::vector<double> all_scores(const Planes& image, const Prepared& t, int32_t places_w, int32_t places_h,
+                               int32_t threads) {
+    std::vector<double> scores(static_cast<size_t>(places_w) * static_cast<size_t>(places_h));
+    parallel_rows(threads, places_h, [&](int32_t begin, int32_t end) {
+        RowStats stats(image, t, places_w);
+        std::vector<uint32_t> pairs(static_cast<size_t>(image.width) + 2);
+        std::vector<int32_t> row_dot(static_cast<size_t>(places_w));
+        std::vector<int64_t> numerator(static_cast<size_t>(places_w)), dot(static_cast<size_t>(places_w));
+        for (int32_t py = begin; py < end; ++py) {
+            stats.row(py);
+            std::fill(numerator.begin(), numerator.end(), 0);
+            for (int32_t c = 0; c < t.channels; ++c) {
+                std::fill(dot.begin(), dot.end(), 0);
+                for (int32_t ty = 0; ty < t.height; ++ty) {
+                    const uint8_t* line = image.plane(c) + static_cast<size_t>(py + ty) * image.width;
+                    for (int32_t x = 0; x < image.width; ++x)
+                        pairs[x] = line[x] | static_cast<uint32_t>(x + 1 < image.width ? line[x + 1] : 0) << 16;
+                    kKernels.dense_row(row_dot.data(), pairs.data(),
+                                       t.taps.data() + (static_cast<size_t>(c) * t.height + ty) * t.tap_count,
+                                       t.tap_count, places_w);
+                    for (int32_t px = 0; px < places_w; ++px) dot[px] += row_dot[px];
+                }
+                const int64_t* sums = stats.sums(c);
+                for (int32_t px = 0; px < places_w; ++px)
+                    numerator[px] += t.n * dot[px] - t.sum[static_cast<size_t>(c)] * sums[px];
+            }
+            const int64_t* v = stats.variance();
+            double* out = scores.data() + static_cast<size_t>(py) * places_w;
+            for (int32_t px = 0; px < places_w; ++px)
+                out[px] = t.variance == 0 ? (v[px] == 0 ? 1.0 : 0.0)
+                          : v[px] == 0    ? 0.0
+                                          : static_cast<double>(numerator[px]) /
+                                             std::sqrt(static_cast<double>(t.variance) * static_cast<double>(v[px]));
+        }
+    });
+    return scores;
 }
 
 // What a float bound may be short of the score it bounds, after its last
@@ -545,14 +644,28 @@ SearchAnswer search_image(const Planes& image, const Planes& pattern, const std:
                           double threshold, int32_t max_matches, int32_t threads) {
     const int32_t places_w = image.width - pattern.width + 1, places_h = image.height - pattern.height + 1;
     const Prepared t = prepare(pattern, mask, static_cast<int64_t>(places_w) * places_h);
-    const Bounds b = bounds(image, t, places_w, places_h, threads);
-    const std::vector<float>& bound = b.bound;
-    const Scorer scorer{image, t, places_w};
+    Bounds b = bounds(image, t, places_w, places_h, threads);
+    std::vector<float>& bound = b.bound;
+    Scorer scorer{image, t, places_w};
 
     // The place of the highest bound scored first gives the floor that every
     // other place's bound must reach to matter.
-    const Scored first{scorer.score(b.top), b.top};
-    const double floor = max_matches > 0 ? std::min(first.score, threshold) : first.score;
+    Scored first{scorer.score(b.top), b.top};
+    double floor = max_matches > 0 ? std::min(first.score, threshold) : first.score;
+    // When the bound leaves more places than are worth scoring one at a time
+    // (a template that is nowhere in the image), every place is scored at
+    // once, and each score is its own bound.
+    const float least = least_reaching(floor);
+    const size_t left = static_cast<size_t>(std::count_if(bound.begin(), bound.end(), [&](float v) { return v >= least; }));
+    std::vector<double> known;
+    if (left > bound.size() / 64 + 256) {
+        known = all_scores(image, t, places_w, places_h, threads);
+        scorer.known = &known;
+        for (size_t i = 0; i < known.size(); ++i) bound[i] = static_cast<float>(known[i]);
+        first.at = static_cast<size_t>(std::max_element(known.begin(), known.end()) - known.begin());
+        first.score = known[first.at];
+        floor = max_matches > 0 ? std::min(first.score, threshold) : first.score;
+    }
     ScoreStream stream(scorer, bound, floor, first);
 
     const auto match_at = [&](const Scored& s) {
