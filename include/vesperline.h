@@ -263,8 +263,11 @@ const char *__cdecl vexa_result_name(int32_t code);
 #define VEXA_REFUSED_EMPTY 10    /* the rectangle holds no whole block at its scale (or the frame is 0x0) */
 #define VEXA_REFUSED_BUFFER 11   /* buffer_size is below the bytes needed (info holds them) */
 /* vexa_find_image's own: */
-#define VEXA_REFUSED_SEARCH 12    /* a null search or found, a size below this header's vexa_search, or report_changes set */
-#define VEXA_REFUSED_IMAGE 13     /* a template with null pixels, or a size, format, stride or mask that does not exist, or no pixel that counts */
+#define VEXA_REFUSED_SEARCH \
+    12 /* a null search or found, a size below this header's vexa_search, or report_changes set */
+#define VEXA_REFUSED_IMAGE                                                                                \
+    13 /* a template with null pixels, or a size, format, stride or mask that does not exist, or no pixel \
+          that counts */
 #define VEXA_REFUSED_THRESHOLD 14 /* a threshold outside -1 to 1 */
 #define VEXA_REFUSED_MATCHES 15   /* a negative capacity, or null matches with a capacity above 0 */
 #define VEXA_REFUSED_LARGER 16    /* a template wider or higher than the rectangle at its scale */
@@ -406,10 +409,10 @@ typedef struct vexa_image {
                               makes it; the others by blue, green and red (alpha is no colour) */
     int32_t stride;        /* bytes from the start of one row to the next; 0: rows follow each other */
     const void *pixels;
-    const uint8_t *mask;   /* null: every pixel counts; else one byte a pixel, nonzero for one that counts */
-    int32_t mask_stride;   /* bytes from one row of the mask to the next; 0: width */
-    int32_t alpha_mask;    /* nonzero, for BGRA and RGBA alone: only pixels whose alpha is above 0 count
-                              (with a mask too: those that both count) */
+    const uint8_t *mask; /* null: every pixel counts; else one byte a pixel, nonzero for one that counts */
+    int32_t mask_stride; /* bytes from one row of the mask to the next; 0: width */
+    int32_t alpha_mask;  /* nonzero, for BGRA and RGBA alone: only pixels whose alpha is above 0 count
+                            (with a mask too: those that both count) */
 } vexa_image;
 
 /* A place where the template matches. */
@@ -421,24 +424,24 @@ typedef struct vexa_match {
 
 /* What vexa_find_image looks for, where, and what it copies. */
 typedef struct vexa_search {
-    int32_t size;          /* sizeof(vexa_search): the fields the caller knows, for later versions */
-    vexa_region region;    /* where: the rectangle and scale as a region capture takes them (the template is
-                              compared with the rectangle scaled down); format and stride: of the frame's
-                              copy into pixels; report_changes: 0 */
-    vexa_image image;      /* the template */
-    double threshold;      /* -1 to 1: a match scores this or more */
-    vexa_match *matches;   /* out: room for `capacity` matches */
-    int32_t capacity;      /* 0 or more */
-    void *pixels;          /* out: the rectangle as vexa_capture_region copies it; null: no copy */
-    int32_t buffer_size;   /* the bytes at pixels; 0: no copy */
+    int32_t size;        /* sizeof(vexa_search): the fields the caller knows, for later versions */
+    vexa_region region;  /* where: the rectangle and scale as a region capture takes them (the template is
+                            compared with the rectangle scaled down); format and stride: of the frame's
+                            copy into pixels; report_changes: 0 */
+    vexa_image image;    /* the template */
+    double threshold;    /* -1 to 1: a match scores this or more */
+    vexa_match *matches; /* out: room for `capacity` matches */
+    int32_t capacity;    /* 0 or more */
+    void *pixels;        /* out: the rectangle as vexa_capture_region copies it; null: no copy */
+    int32_t buffer_size; /* the bytes at pixels; 0: no copy */
 } vexa_search;
 
 /* What vexa_find_image found. */
 typedef struct vexa_found {
-    vexa_match best;        /* the place that scores highest, whatever its score */
-    int32_t found;          /* 1 when best.score is threshold or more, 0 when not */
-    int32_t count;          /* the matches written to search->matches */
-    vexa_region_info info;  /* the frame's size, and what was copied into search->pixels */
+    vexa_match best;       /* the place that scores highest, whatever its score */
+    int32_t found;         /* 1 when best.score is threshold or more, 0 when not */
+    int32_t count;         /* the matches written to search->matches */
+    vexa_region_info info; /* the frame's size, and what was copied into search->pixels */
 } vexa_found;
 
 /* Captures display `display_id` once, as vexa_capture_region does, and looks

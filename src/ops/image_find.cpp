@@ -34,7 +34,8 @@ struct GuardedFindCopy {
     uint8_t* pixels;  // null: no copy for the caller
     bool copied;
 };
-static_assert(std::is_trivially_copyable_v<GuardedFindCopy> && std::is_trivially_destructible_v<GuardedFindCopy>,
+static_assert(std::is_trivially_copyable_v<GuardedFindCopy> &&
+                  std::is_trivially_destructible_v<GuardedFindCopy>,
               "the guarded copy holds nothing with a destructor");
 
 struct FindJob {
@@ -66,8 +67,9 @@ int32_t prepare_copies(void* context, int32_t width, int32_t height) {
         return RESULT_INVALID_ARGUMENT;
     }
     if (search.buffer_size > 0) {
-        job.problem = plan_region_copy(rect_of(search.region), search.region.format, search.region.scale,
-                                       search.region.stride, width, height, search.buffer_size, guarded.asked);
+        job.problem =
+            plan_region_copy(rect_of(search.region), search.region.format, search.region.scale,
+                             search.region.stride, width, height, search.buffer_size, guarded.asked);
         job.asked_problem = true;
         if (job.problem != PlanProblem::none) return RESULT_INVALID_ARGUMENT;
         guarded.pixels = static_cast<uint8_t*>(search.pixels);
@@ -81,7 +83,8 @@ int32_t prepare_copies(void* context, int32_t width, int32_t height) {
 int32_t run_copies(void* context, const uint8_t* frame) {
     GuardedFindCopy& guarded = static_cast<FindJob*>(context)->guarded;
     copy_region(frame, guarded.frame_width, guarded.searched, guarded.out, nullptr, false);
-    if (guarded.pixels) copy_region(frame, guarded.frame_width, guarded.asked, guarded.pixels, nullptr, false);
+    if (guarded.pixels)
+        copy_region(frame, guarded.frame_width, guarded.asked, guarded.pixels, nullptr, false);
     guarded.copied = true;
     return RESULT_OK;
 }
@@ -109,7 +112,8 @@ bool prepare_search(const vexa_search* search, const vexa_found* found, SearchRe
     if (!search) return refused(VEXA_REFUSED_SEARCH, "no search was given");
     if (!found) return refused(VEXA_REFUSED_SEARCH, "no found was given");
     if (search->size < static_cast<int32_t>(sizeof(vexa_search))) {
-        refuse_region_call_with(VEXA_REFUSED_SEARCH, "the search's size %d is below the %d bytes of a vexa_search",
+        refuse_region_call_with(VEXA_REFUSED_SEARCH,
+                                "the search's size %d is below the %d bytes of a vexa_search",
                                 static_cast<int>(search->size), static_cast<int>(sizeof(vexa_search)));
         return false;
     }
@@ -121,7 +125,8 @@ bool prepare_search(const vexa_search* search, const vexa_found* found, SearchRe
     if (!(s.threshold >= -1.0 && s.threshold <= 1.0))
         return refused(VEXA_REFUSED_THRESHOLD, "the threshold is not -1 to 1");
     if (s.capacity < 0) return refused(VEXA_REFUSED_MATCHES, "the capacity is negative");
-    if (s.capacity > 0 && !s.matches) return refused(VEXA_REFUSED_MATCHES, "no matches were given for a capacity above 0");
+    if (s.capacity > 0 && !s.matches)
+        return refused(VEXA_REFUSED_MATCHES, "no matches were given for a capacity above 0");
     if (s.buffer_size > 0 && !s.pixels)
         return refused(VEXA_REFUSED_PIXELS, "no pixels were given for a buffer above 0");
     const int32_t bytes = pixel_bytes(image.format);
@@ -129,7 +134,8 @@ bool prepare_search(const vexa_search* search, const vexa_found* found, SearchRe
     if (image.width < 1 || image.height < 1 || image.width > VEXA_IMAGE_LARGEST_SIDE ||
         image.height > VEXA_IMAGE_LARGEST_SIDE ||
         static_cast<int64_t>(image.width) * image.height > VEXA_IMAGE_LARGEST_PIXELS) {
-        refuse_region_call_with(VEXA_REFUSED_IMAGE, "a template of %dx%d is not 1x1 to %dx%d, at most %d pixels",
+        refuse_region_call_with(VEXA_REFUSED_IMAGE,
+                                "a template of %dx%d is not 1x1 to %dx%d, at most %d pixels",
                                 static_cast<int>(image.width), static_cast<int>(image.height),
                                 VEXA_IMAGE_LARGEST_SIDE, VEXA_IMAGE_LARGEST_SIDE, VEXA_IMAGE_LARGEST_PIXELS);
         return false;
@@ -141,12 +147,14 @@ bool prepare_search(const vexa_search* search, const vexa_found* found, SearchRe
     }
     const int64_t row = static_cast<int64_t>(image.width) * bytes;
     if (image.stride != 0 && image.stride < row) {
-        refuse_region_call_with(VEXA_REFUSED_IMAGE, "the template's stride %d is not 0 and shorter than its row of %lld bytes",
+        refuse_region_call_with(VEXA_REFUSED_IMAGE,
+                                "the template's stride %d is not 0 and shorter than its row of %lld bytes",
                                 static_cast<int>(image.stride), static_cast<long long>(row));
         return false;
     }
     if (image.mask && image.mask_stride != 0 && image.mask_stride < image.width) {
-        refuse_region_call_with(VEXA_REFUSED_IMAGE, "the mask's stride %d is not 0 and shorter than its row of %d bytes",
+        refuse_region_call_with(VEXA_REFUSED_IMAGE,
+                                "the mask's stride %d is not 0 and shorter than its row of %d bytes",
                                 static_cast<int>(image.mask_stride), static_cast<int>(image.width));
         return false;
     }
@@ -158,13 +166,15 @@ bool prepare_search(const vexa_search* search, const vexa_found* found, SearchRe
     // Before anything is allocated: a fault goes to the caller's handler with nothing held.
     touch_for_reading(pixels, stride * static_cast<size_t>(image.height - 1) + static_cast<size_t>(row));
     if (image.mask)
-        touch_for_reading(image.mask, mask_stride * static_cast<size_t>(image.height - 1) + static_cast<size_t>(image.width));
+        touch_for_reading(image.mask, mask_stride * static_cast<size_t>(image.height - 1) +
+                                          static_cast<size_t>(image.width));
     if (s.capacity > 0) touch_for_writing(s.matches, static_cast<size_t>(s.capacity) * sizeof(vexa_match));
 
     request.pattern = planes_of(pixels, image.width, image.height, stride, image.format);
-    request.mask = counted_pixels(pixels, image.width, image.height, stride, image.format, image.mask, mask_stride,
-                                  image.alpha_mask != 0);
-    if (!request.mask.empty() && std::none_of(request.mask.begin(), request.mask.end(), [](uint8_t b) { return b != 0; }))
+    request.mask = counted_pixels(pixels, image.width, image.height, stride, image.format, image.mask,
+                                  mask_stride, image.alpha_mask != 0);
+    if (!request.mask.empty() &&
+        std::none_of(request.mask.begin(), request.mask.end(), [](uint8_t b) { return b != 0; }))
         return refused(VEXA_REFUSED_IMAGE, "no pixel of the template counts");
     return true;
 }
@@ -172,7 +182,8 @@ bool prepare_search(const vexa_search* search, const vexa_found* found, SearchRe
 int32_t find_image(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
                    const SearchRequest& request, vexa_found& found) {
     const vexa_search& s = request.search;
-    const PlanProblem problem = check_region_request(rect_of(s.region), s.region.format, s.region.scale, s.region.stride);
+    const PlanProblem problem =
+        check_region_request(rect_of(s.region), s.region.format, s.region.scale, s.region.stride);
     if (problem != PlanProblem::none) {
         refuse_region_plan(problem, s.region, 0, 0, s.buffer_size, RegionPlan{});
         return RESULT_INVALID_ARGUMENT;
@@ -190,20 +201,22 @@ int32_t find_image(const char* export_name, const ConnectionRecord& connection, 
         capture_frame(export_name, connection, display_id,
                       static_cast<int32_t>(std::min<size_t>(section_pixels * 4, INT32_MAX)), drawn, copy);
     if (job.empty_frame)
-        print_to(stderr,
-                 "%s: the renderer answered display %ld with a frame of %ldx%ld pixels, which holds nothing to "
-                 "search\n",
-                 export_name, static_cast<long>(display_id), static_cast<long>(drawn.width),
-                 static_cast<long>(drawn.height));
+        print_to(
+            stderr,
+            "%s: the renderer answered display %ld with a frame of %ldx%ld pixels, which holds nothing to "
+            "search\n",
+            export_name, static_cast<long>(display_id), static_cast<long>(drawn.width),
+            static_cast<long>(drawn.height));
     const GuardedFindCopy& guarded = job.guarded;
     if (job.problem != PlanProblem::none)
         refuse_region_plan(job.problem, s.region, drawn.width, drawn.height, s.buffer_size,
                            job.asked_problem ? guarded.asked : guarded.searched);
     if (job.larger)
-        refuse_region_call_with(VEXA_REFUSED_LARGER, "a template of %dx%d is larger than the %dx%d rectangle at scale %d",
-                                static_cast<int>(request.pattern.width), static_cast<int>(request.pattern.height),
-                                static_cast<int>(guarded.searched.out_width),
-                                static_cast<int>(guarded.searched.out_height), static_cast<int>(s.region.scale));
+        refuse_region_call_with(
+            VEXA_REFUSED_LARGER, "a template of %dx%d is larger than the %dx%d rectangle at scale %d",
+            static_cast<int>(request.pattern.width), static_cast<int>(request.pattern.height),
+            static_cast<int>(guarded.searched.out_width), static_cast<int>(guarded.searched.out_height),
+            static_cast<int>(s.region.scale));
     if (drawn.answered) {
         found = vexa_found{};
         found.info.frame_width = drawn.width;
@@ -220,18 +233,19 @@ int32_t find_image(const char* export_name, const ConnectionRecord& connection, 
 
     // The turn is let go: the search runs on the copy.
     const RegionPlan& plan = guarded.searched;
-    const Planes image = planes_of(out.data(), plan.out_width, plan.out_height,
-                                   static_cast<size_t>(plan.stride), format);
+    const Planes image =
+        planes_of(out.data(), plan.out_width, plan.out_height, static_cast<size_t>(plan.stride), format);
     const int64_t places = static_cast<int64_t>(plan.out_width - request.pattern.width + 1) *
                            (plan.out_height - request.pattern.height + 1);
-    const SearchAnswer answer = search_image(
-        image, request.pattern, request.mask, s.threshold, s.capacity,
-        search_threads(places, static_cast<int64_t>(request.pattern.width) * request.pattern.height *
-                                   request.pattern.channels));
+    const SearchAnswer answer =
+        search_image(image, request.pattern, request.mask, s.threshold, s.capacity,
+                     search_threads(places, static_cast<int64_t>(request.pattern.width) *
+                                                request.pattern.height * request.pattern.channels));
     found.best = in_frame(answer.best, plan, request.pattern);
     found.found = answer.best.score >= s.threshold ? 1 : 0;
     found.count = static_cast<int32_t>(answer.matches.size());
-    for (size_t i = 0; i < answer.matches.size(); ++i) s.matches[i] = in_frame(answer.matches[i], plan, request.pattern);
+    for (size_t i = 0; i < answer.matches.size(); ++i)
+        s.matches[i] = in_frame(answer.matches[i], plan, request.pattern);
     return RESULT_OK;
 }
 

@@ -27,8 +27,8 @@ inline __attribute__((always_inline)) void add_block_body(float* acc, const floa
 struct RowSums {
     int64_t dot, sum, squares;
 };
-inline __attribute__((always_inline)) void row_sums_body(const int16_t* t, const int16_t* counted, const uint8_t* p,
-                                                         int32_t count, RowSums& sums) {
+inline __attribute__((always_inline)) void row_sums_body(const int16_t* t, const int16_t* counted,
+                                                         const uint8_t* p, int32_t count, RowSums& sums) {
     int32_t dot = 0, sum = 0, squares = 0;
     for (int32_t x = 0; x < count; ++x) {
         const int32_t value = p[x], kept = counted[x] * value;
@@ -47,8 +47,9 @@ inline __attribute__((always_inline)) void root_body(float* d, const float* v, f
 // acc[px] = sum over j of the two products of pairs[px + 2j] (two 16-bit
 // pixels) with taps[j] (two 16-bit template pixels): one template row
 // against a row of places, by pairs of columns.
-inline __attribute__((always_inline)) void dense_row_body(int32_t* acc, const uint32_t* pairs, const uint32_t* taps,
-                                                          int32_t tap_count, int32_t from, int32_t count) {
+inline __attribute__((always_inline)) void dense_row_body(int32_t* acc, const uint32_t* pairs,
+                                                          const uint32_t* taps, int32_t tap_count,
+                                                          int32_t from, int32_t count) {
     for (int32_t px = from; px < count; ++px) {
         int32_t sum = 0;
         for (int32_t j = 0; j < tap_count; ++j) {
@@ -60,7 +61,8 @@ inline __attribute__((always_inline)) void dense_row_body(int32_t* acc, const ui
     }
 }
 
-void dense_row_base(int32_t* acc, const uint32_t* pairs, const uint32_t* taps, int32_t tap_count, int32_t count) {
+void dense_row_base(int32_t* acc, const uint32_t* pairs, const uint32_t* taps, int32_t tap_count,
+                    int32_t count) {
     dense_row_body(acc, pairs, taps, tap_count, 0, count);
 }
 
@@ -85,7 +87,7 @@ __attribute__((target("avx2,fma"))) void add_block_avx2(float* acc, const float*
     add_block_body(acc, s, d, m, r, count);
 }
 __attribute__((target("avx2"))) void row_sums_avx2(const int16_t* t, const int16_t* counted, const uint8_t* p,
-                                                    int32_t count, RowSums& sums) {
+                                                   int32_t count, RowSums& sums) {
     row_sums_body(t, counted, p, count, sums);
 }
 __attribute__((target("avx2"))) void root_avx2(float* d, const float* v, float scale, int32_t count) {
@@ -100,10 +102,14 @@ __attribute__((target("avx2"))) void dense_row_avx2(int32_t* acc, const uint32_t
         const uint32_t* p = pairs + px;
         for (int32_t j = 0; j < tap_count; ++j, p += 2) {
             const __m256i t = _mm256_set1_epi32(static_cast<int32_t>(taps[j]));
-            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), t));
-            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8)), t));
-            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16)), t));
-            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 24)), t));
+            s0 = _mm256_add_epi32(
+                s0, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), t));
+            s1 = _mm256_add_epi32(
+                s1, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8)), t));
+            s2 = _mm256_add_epi32(
+                s2, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16)), t));
+            s3 = _mm256_add_epi32(
+                s3, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 24)), t));
         }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + px), s0);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + px + 8), s1);
@@ -198,17 +204,17 @@ struct Block {
 
 struct Prepared {
     int32_t width, height, channels;
-    int64_t n;                       // pixels counted
-    std::vector<int64_t> sum;        // per channel, over the counted pixels
-    int64_t variance;                // sum_c (n * sum of squares - sum^2)
-    std::vector<int16_t> masked;     // per channel, the pixels with those not counted 0
-    std::vector<int16_t> counted;    // 1 for a pixel counted, 0 for one not
-    int32_t tap_count;               // (width + 1) / 2
-    std::vector<uint32_t> taps;      // per channel and row, `masked` by pairs of columns
-    std::vector<MaskRect> rects;     // the counted pixels
-    int32_t k;                       // the block size of the bound
-    std::vector<Block> blocks;       // those with anything in them
-    double allowance;                // what the float bound may fall short by, in template x image units
+    int64_t n;                     // pixels counted
+    std::vector<int64_t> sum;      // per channel, over the counted pixels
+    int64_t variance;              // sum_c (n * sum of squares - sum^2)
+    std::vector<int16_t> masked;   // per channel, the pixels with those not counted 0
+    std::vector<int16_t> counted;  // 1 for a pixel counted, 0 for one not
+    int32_t tap_count;             // (width + 1) / 2
+    std::vector<uint32_t> taps;    // per channel and row, `masked` by pairs of columns
+    std::vector<MaskRect> rects;   // the counted pixels
+    int32_t k;                     // the block size of the bound
+    std::vector<Block> blocks;     // those with anything in them
+    double allowance;              // what the float bound may fall short by, in template x image units
 };
 
 // The block size of the bound: a quarter of the template's shorter side,
@@ -248,12 +254,15 @@ Prepared prepare(const Planes& pattern, const std::vector<uint8_t>& mask, int64_
     }
     t.rects = mask_rectangles(t.width, t.height, mask);
     t.tap_count = (t.width + 1) / 2;
-    t.taps.assign(static_cast<size_t>(t.channels) * static_cast<size_t>(t.height) * static_cast<size_t>(t.tap_count), 0);
+    t.taps.assign(
+        static_cast<size_t>(t.channels) * static_cast<size_t>(t.height) * static_cast<size_t>(t.tap_count),
+        0);
     for (int32_t c = 0; c < t.channels; ++c)
         for (int32_t y = 0; y < t.height; ++y)
             for (int32_t x = 0; x < t.width; ++x)
                 t.taps[(static_cast<size_t>(c) * t.height + y) * t.tap_count + x / 2] |=
-                    static_cast<uint32_t>(t.masked[static_cast<size_t>(c) * pixels + static_cast<size_t>(y) * t.width + x])
+                    static_cast<uint32_t>(
+                        t.masked[static_cast<size_t>(c) * pixels + static_cast<size_t>(y) * t.width + x])
                     << (x % 2 * 16);
     t.counted.resize(pixels);
     for (size_t i = 0; i < pixels; ++i) t.counted[i] = mask.empty() || mask[i] ? 1 : 0;
@@ -299,7 +308,9 @@ Prepared prepare(const Planes& pattern, const std::vector<uint8_t>& mask, int64_
 class RowStats {
 public:
     RowStats(const Planes& image, const Prepared& t, int32_t places_w)
-        : image_(image), t_(t), places_w_(places_w),
+        : image_(image),
+          t_(t),
+          places_w_(places_w),
           columns_(t.rects.size() * static_cast<size_t>(t.channels) * static_cast<size_t>(image.width)),
           column_squares_(columns_.size()),
           sums_(static_cast<size_t>(places_w) * static_cast<size_t>(t.channels)),
@@ -314,7 +325,8 @@ public:
             for (size_t r = 0; r < t_.rects.size(); ++r) {
                 const MaskRect& rect = t_.rects[r];
                 int32_t* column = columns_.data() + (r * static_cast<size_t>(t_.channels) + c) * width;
-                int32_t* column_square = column_squares_.data() + (r * static_cast<size_t>(t_.channels) + c) * width;
+                int32_t* column_square =
+                    column_squares_.data() + (r * static_cast<size_t>(t_.channels) + c) * width;
                 if (py != last_ + 1) {
                     std::fill(column, column + width, 0);
                     std::fill(column_square, column_square + width, 0);
@@ -330,7 +342,8 @@ public:
                     const uint8_t* in = plane + static_cast<size_t>(py - 1 + rect.y + rect.height) * width;
                     for (int32_t x = 0; x < width; ++x) {
                         column[x] += in[x] - out[x];
-                        column_square[x] += static_cast<int32_t>(in[x]) * in[x] - static_cast<int32_t>(out[x]) * out[x];
+                        column_square[x] +=
+                            static_cast<int32_t>(in[x]) * in[x] - static_cast<int32_t>(out[x]) * out[x];
                     }
                 }
             }
@@ -342,9 +355,11 @@ public:
             int64_t* sums = sums_.data() + static_cast<size_t>(c) * places_w_;
             for (size_t r = 0; r < t_.rects.size(); ++r) {
                 const MaskRect& rect = t_.rects[r];
-                const int32_t* column = columns_.data() + (r * static_cast<size_t>(t_.channels) + c) * image_.width + rect.x;
-                const int32_t* column_square =
-                    column_squares_.data() + (r * static_cast<size_t>(t_.channels) + c) * image_.width + rect.x;
+                const int32_t* column =
+                    columns_.data() + (r * static_cast<size_t>(t_.channels) + c) * image_.width + rect.x;
+                const int32_t* column_square = column_squares_.data() +
+                                               (r * static_cast<size_t>(t_.channels) + c) * image_.width +
+                                               rect.x;
                 int64_t sum = 0, square = 0;
                 for (int32_t x = 0; x < rect.width; ++x) sum += column[x], square += column_square[x];
                 for (int32_t px = 0;; ++px) {
@@ -385,7 +400,9 @@ private:
 class BoxRows {
 public:
     BoxRows(const Planes& image, const Prepared& t)
-        : image_(image), k_(t.k), block_rows_((t.height + t.k - 1) / t.k),
+        : image_(image),
+          k_(t.k),
+          block_rows_((t.height + t.k - 1) / t.k),
           lines_(static_cast<size_t>(t.channels) * static_cast<size_t>(block_rows_)),
           columns_(lines_ * (static_cast<size_t>(image.width) + k_)),
           column_squares_(columns_.size()),
@@ -438,7 +455,8 @@ public:
 
 private:
     size_t at(const Block& block) const {
-        return (static_cast<size_t>(block.channel) * block_rows_ + static_cast<size_t>(block.y / k_)) * image_.width +
+        return (static_cast<size_t>(block.channel) * block_rows_ + static_cast<size_t>(block.y / k_)) *
+                   image_.width +
                static_cast<size_t>(block.x);
     }
     const Planes& image_;
@@ -469,7 +487,8 @@ struct Scorer {
             const uint8_t* window = image.plane(c) + static_cast<size_t>(py) * image.width + px;
             RowSums sums{};
             for (int32_t y = 0; y < t.height; ++y)
-                kKernels.row_sums(pattern + static_cast<size_t>(y) * t.width, t.counted.data() + static_cast<size_t>(y) * t.width,
+                kKernels.row_sums(pattern + static_cast<size_t>(y) * t.width,
+                                  t.counted.data() + static_cast<size_t>(y) * t.width,
                                   window + static_cast<size_t>(y) * image.width, t.width, sums);
             numerator += t.n * sums.dot - t.sum[static_cast<size_t>(c)] * sums.sum;
             squares += sums.squares;
@@ -478,7 +497,8 @@ struct Scorer {
         const int64_t v = t.n * squares - sum_squares;
         if (t.variance == 0) return v == 0 ? 1.0 : 0.0;
         if (v == 0) return 0.0;
-        return static_cast<double>(numerator) / std::sqrt(static_cast<double>(t.variance) * static_cast<double>(v));
+        return static_cast<double>(numerator) /
+               std::sqrt(static_cast<double>(t.variance) * static_cast<double>(v));
     }
 };
 
@@ -512,15 +532,18 @@ Bounds bounds(const Planes& image, const Prepared& t, int32_t places_w, int32_t 
                 boxes.row(py);
                 std::fill(acc.begin(), acc.end(), 0.0f);
                 for (const Block& block : t.blocks)
-                    kKernels.add_block(acc.data(), boxes.sums(block), boxes.roots(block), block.m, block.r, places_w);
+                    kKernels.add_block(acc.data(), boxes.sums(block), boxes.roots(block), block.m, block.r,
+                                       places_w);
                 // score = n <T'', I> / sqrt(VT V), and <T'', I> <= acc + allowance.
                 for (int32_t px = 0; px < places_w; ++px)
-                    bound[px] = v[px] == 0 ? 0.0f
-                                           : static_cast<float>(n * (static_cast<double>(acc[px]) + allowance) /
-                                                                std::sqrt(variance * static_cast<double>(v[px])));
+                    bound[px] = v[px] == 0
+                                    ? 0.0f
+                                    : static_cast<float>(n * (static_cast<double>(acc[px]) + allowance) /
+                                                         std::sqrt(variance * static_cast<double>(v[px])));
             }
             row_top[static_cast<size_t>(py)] =
-                static_cast<size_t>(py) * places_w + static_cast<size_t>(std::max_element(bound, bound + places_w) - bound);
+                static_cast<size_t>(py) * places_w +
+                static_cast<size_t>(std::max_element(bound, bound + places_w) - bound);
         }
     });
     for (size_t top : row_top)
@@ -547,7 +570,8 @@ std::vector<double> all_scores(const Planes& image, const Prepared& t, int32_t p
                 for (int32_t ty = 0; ty < t.height; ++ty) {
                     const uint8_t* line = image.plane(c) + static_cast<size_t>(py + ty) * image.width;
                     for (int32_t x = 0; x < image.width; ++x)
-                        pairs[x] = line[x] | static_cast<uint32_t>(x + 1 < image.width ? line[x + 1] : 0) << 16;
+                        pairs[x] = line[x] | static_cast<uint32_t>(x + 1 < image.width ? line[x + 1] : 0)
+                                                 << 16;
                     kKernels.dense_row(row_dot.data(), pairs.data(),
                                        t.taps.data() + (static_cast<size_t>(c) * t.height + ty) * t.tap_count,
                                        t.tap_count, places_w);
@@ -561,9 +585,10 @@ std::vector<double> all_scores(const Planes& image, const Prepared& t, int32_t p
             double* out = scores.data() + static_cast<size_t>(py) * places_w;
             for (int32_t px = 0; px < places_w; ++px)
                 out[px] = t.variance == 0 ? (v[px] == 0 ? 1.0 : 0.0)
-                          : v[px] == 0    ? 0.0
-                                          : static_cast<double>(numerator[px]) /
-                                             std::sqrt(static_cast<double>(t.variance) * static_cast<double>(v[px]));
+                          : v[px] == 0
+                              ? 0.0
+                              : static_cast<double>(numerator[px]) /
+                                    std::sqrt(static_cast<double>(t.variance) * static_cast<double>(v[px]));
         }
     });
     return scores;
@@ -578,7 +603,8 @@ inline double loosened(float bound) { return bound + 1e-5 * std::fabs(bound) + 1
 float least_reaching(double floor) {
     float f = static_cast<float>(floor);
     while (loosened(f) < floor) f = std::nextafter(f, HUGE_VALF);
-    for (float lower = std::nextafter(f, -HUGE_VALF); loosened(lower) >= floor; lower = std::nextafter(f, -HUGE_VALF))
+    for (float lower = std::nextafter(f, -HUGE_VALF); loosened(lower) >= floor;
+         lower = std::nextafter(f, -HUGE_VALF))
         f = lower;
     return f;
 }
@@ -588,7 +614,9 @@ struct Scored {
     size_t at;
 };
 // Higher scores first, then row-major: the heap's top is the best.
-inline bool after(const Scored& a, const Scored& b) { return a.score < b.score || (a.score == b.score && a.at > b.at); }
+inline bool after(const Scored& a, const Scored& b) {
+    return a.score < b.score || (a.score == b.score && a.at > b.at);
+}
 
 struct Candidate {
     float bound;
@@ -611,7 +639,8 @@ public:
     }
 
     bool next(Scored& out) {
-        while (!candidates_.empty() && (scored_.empty() || loosened(candidates_.front().bound) >= scored_.front().score)) {
+        while (!candidates_.empty() &&
+               (scored_.empty() || loosened(candidates_.front().bound) >= scored_.front().score)) {
             std::pop_heap(candidates_.begin(), candidates_.end(), lower_bound_first);
             const size_t at = candidates_.back().at;
             candidates_.pop_back();
@@ -656,7 +685,8 @@ SearchAnswer search_image(const Planes& image, const Planes& pattern, const std:
     // (a template that is nowhere in the image), every place is scored at
     // once, and each score is its own bound.
     const float least = least_reaching(floor);
-    const size_t left = static_cast<size_t>(std::count_if(bound.begin(), bound.end(), [&](float v) { return v >= least; }));
+    const size_t left =
+        static_cast<size_t>(std::count_if(bound.begin(), bound.end(), [&](float v) { return v >= least; }));
     std::vector<double> known;
     if (left > bound.size() / 64 + 256) {
         known = all_scores(image, t, places_w, places_h, threads);
@@ -680,9 +710,10 @@ SearchAnswer search_image(const Planes& image, const Planes& pattern, const std:
                            answer.matches.size() < static_cast<size_t>(std::max(max_matches, 0));
          more = stream.next(next)) {
         const SearchMatch m = match_at(next);
-        const bool overlaps = std::any_of(answer.matches.begin(), answer.matches.end(), [&](const SearchMatch& o) {
-            return std::abs(o.x - m.x) < pattern.width && std::abs(o.y - m.y) < pattern.height;
-        });
+        const bool overlaps =
+            std::any_of(answer.matches.begin(), answer.matches.end(), [&](const SearchMatch& o) {
+                return std::abs(o.x - m.x) < pattern.width && std::abs(o.y - m.y) < pattern.height;
+            });
         if (!overlaps) answer.matches.push_back(m);
     }
     return answer;

@@ -32,7 +32,8 @@ struct Planes {
     int32_t width = 0, height = 0, channels = 0;
     std::vector<uint8_t> bytes;
     const uint8_t* plane(int32_t c) const {
-        return bytes.data() + static_cast<size_t>(c) * static_cast<size_t>(width) * static_cast<size_t>(height);
+        return bytes.data() +
+               static_cast<size_t>(c) * static_cast<size_t>(width) * static_cast<size_t>(height);
     }
 };
 

@@ -20,8 +20,8 @@ Planes planes_of(const uint8_t* pixels, int32_t width, int32_t height, size_t st
     planes.bytes.resize(area * static_cast<size_t>(planes.channels));
     const size_t step = static_cast<size_t>(pixel_bytes(format));
     // Where blue, green and red sit in a pixel of the format.
-    const bool red_first = format == static_cast<int32_t>(PixelFormat::rgba) ||
-                           format == static_cast<int32_t>(PixelFormat::rgb);
+    const bool red_first =
+        format == static_cast<int32_t>(PixelFormat::rgba) || format == static_cast<int32_t>(PixelFormat::rgb);
     const size_t offsets[3] = {red_first ? 2u : 0u, 1u, red_first ? 0u : 2u};
     for (int32_t c = 0; c < planes.channels; ++c) {
         uint8_t* out = planes.bytes.data() + static_cast<size_t>(c) * area;
@@ -40,9 +40,12 @@ std::vector<uint8_t> counted_pixels(const uint8_t* pixels, int32_t width, int32_
     std::vector<uint8_t> counted(static_cast<size_t>(width) * static_cast<size_t>(height));
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x) {
-            const bool in_mask = !mask || mask[static_cast<size_t>(y) * mask_stride + static_cast<size_t>(x)] != 0;
-            const bool opaque = !use_alpha || pixels[static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4 + 3] != 0;
-            counted[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] = in_mask && opaque ? 1 : 0;
+            const bool in_mask =
+                !mask || mask[static_cast<size_t>(y) * mask_stride + static_cast<size_t>(x)] != 0;
+            const bool opaque =
+                !use_alpha || pixels[static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4 + 3] != 0;
+            counted[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
+                in_mask && opaque ? 1 : 0;
         }
     return counted;
 }

@@ -96,7 +96,9 @@ std::vector<uint8_t> disc(int32_t width, int32_t height) {
 // The score at every place by the formula, in double precision.
 std::vector<double> reference_scores(const Planes& image, const Planes& t, const std::vector<uint8_t>& mask) {
     const int32_t pw = image.width - t.width + 1, ph = image.height - t.height + 1;
-    const auto counts = [&](int32_t x, int32_t y) { return mask.empty() || mask[static_cast<size_t>(y) * t.width + x]; };
+    const auto counts = [&](int32_t x, int32_t y) {
+        return mask.empty() || mask[static_cast<size_t>(y) * t.width + x];
+    };
     double n = 0;
     for (int32_t y = 0; y < t.height; ++y)
         for (int32_t x = 0; x < t.width; ++x) n += counts(x, y) ? 1 : 0;
@@ -155,14 +157,16 @@ std::string faults(const Case& c, const std::vector<double>& scores, const Searc
     const int32_t pw = c.image.width - c.pattern.width + 1, ph = c.image.height - c.pattern.height + 1;
     const size_t best = static_cast<size_t>(std::max_element(scores.begin(), scores.end()) - scores.begin());
     const auto score_at = [&](const SearchMatch& m) {
-        return m.x >= 0 && m.y >= 0 && m.x < pw && m.y < ph ? scores[static_cast<size_t>(m.y) * pw + m.x] : -9.0;
+        return m.x >= 0 && m.y >= 0 && m.x < pw && m.y < ph ? scores[static_cast<size_t>(m.y) * pw + m.x]
+                                                            : -9.0;
     };
     const auto where = [](int32_t x, int32_t y) { return std::to_string(x) + "," + std::to_string(y); };
     std::string wrong;
     const int32_t bx = static_cast<int32_t>(best % pw), by = static_cast<int32_t>(best / pw);
     if ((answer.best.x != bx || answer.best.y != by) && !(score_at(answer.best) >= scores[best] - kTie))
-        wrong += "best at " + where(answer.best.x, answer.best.y) + " scoring " + std::to_string(score_at(answer.best)) +
-                 ", the reference's at " + where(bx, by) + " scoring " + std::to_string(scores[best]) + "; ";
+        wrong += "best at " + where(answer.best.x, answer.best.y) + " scoring " +
+                 std::to_string(score_at(answer.best)) + ", the reference's at " + where(bx, by) +
+                 " scoring " + std::to_string(scores[best]) + "; ";
     if (std::fabs(answer.best.score - score_at(answer.best)) > kTie)
         wrong += "best's score " + std::to_string(answer.best.score) + " is not its place's " +
                  std::to_string(score_at(answer.best)) + "; ";
@@ -182,12 +186,15 @@ std::string faults(const Case& c, const std::vector<double>& scores, const Searc
             expected.push_back(m);
     }
     if (answer.matches.size() != expected.size())
-        wrong += std::to_string(answer.matches.size()) + " matches, the reference " + std::to_string(expected.size()) + "; ";
+        wrong += std::to_string(answer.matches.size()) + " matches, the reference " +
+                 std::to_string(expected.size()) + "; ";
     for (size_t i = 0; i < answer.matches.size(); ++i) {
         const SearchMatch& m = answer.matches[i];
         if (score_at(m) < c.threshold - kTie)
-            wrong += "match " + where(m.x, m.y) + " scores " + std::to_string(score_at(m)) + " below the threshold; ";
-        if (std::fabs(m.score - score_at(m)) > kTie) wrong += "match " + where(m.x, m.y) + "'s score is not its place's; ";
+            wrong += "match " + where(m.x, m.y) + " scores " + std::to_string(score_at(m)) +
+                     " below the threshold; ";
+        if (std::fabs(m.score - score_at(m)) > kTie)
+            wrong += "match " + where(m.x, m.y) + "'s score is not its place's; ";
         if (i < expected.size() && std::fabs(m.score - expected[i].score) > kTie)
             wrong += "match " + std::to_string(i) + " at " + where(m.x, m.y) + ", the reference's at " +
                      where(expected[i].x, expected[i].y) + "; ";
@@ -211,10 +218,12 @@ std::vector<Case> corpus() {
             const int32_t x = random.below(width - tw + 1), y = random.below(height - th + 1);
             cases.push_back({"present" + kind, frame, cut(frame, x, y, tw, th), {}, 0.8, 5});
             cases.push_back({"top left" + kind, frame, cut(frame, 0, 0, tw, th), {}, 0.9, 3});
-            cases.push_back({"bottom right" + kind, frame, cut(frame, width - tw, height - th, tw, th), {}, 0.9, 3});
+            cases.push_back(
+                {"bottom right" + kind, frame, cut(frame, width - tw, height - th, tw, th), {}, 0.9, 3});
             cases.push_back({"top right" + kind, frame, cut(frame, width - tw, 0, tw, th), {}, 0.5, 4});
             cases.push_back({"bottom left" + kind, frame, cut(frame, 0, height - th, tw, th), {}, 0.5, 4});
-            cases.push_back({"absent" + kind, frame, cut(screen(40, 40, channels, seed + 99), 3, 5, tw, th), {}, 0.7, 3});
+            cases.push_back(
+                {"absent" + kind, frame, cut(screen(40, 40, channels, seed + 99), 3, 5, tw, th), {}, 0.7, 3});
             cases.push_back({"whole frame" + kind, frame, frame, {}, 0.5, 2});
 
             // The template twice, once with a pixel one step off: the exact copy wins.
@@ -242,7 +251,8 @@ std::vector<Case> corpus() {
             for (int32_t yy = 0; yy < th; ++yy)
                 for (int32_t xx = 0; xx < tw; ++xx)
                     if (!mask[static_cast<size_t>(yy) * tw + xx])
-                        for (int32_t c = 0; c < channels; ++c) at(masked_frame, c, x + xx, y + yy) = static_cast<uint8_t>(random.below(256));
+                        for (int32_t c = 0; c < channels; ++c)
+                            at(masked_frame, c, x + xx, y + yy) = static_cast<uint8_t>(random.below(256));
             cases.push_back({"mask" + kind, masked_frame, cut(frame, x, y, tw, th), mask, 0.9, 3});
             std::vector<uint8_t> sparse(static_cast<size_t>(tw) * th, 0);
             for (size_t i = 0; i < sparse.size(); i += 3) sparse[i] = 1;
@@ -263,10 +273,11 @@ TEST(ImageSearch, CorpusAnswersAsTheExhaustiveReference) {
     for (const Case& c : corpus()) {
         const std::vector<double> scores = reference_scores(c.image, c.pattern, c.mask);
         for (int32_t threads : {1, 3}) {
-            const SearchAnswer answer = search_image(c.image, c.pattern, c.mask, c.threshold, c.max_matches, threads);
-            EXPECT_EQ(faults(c, scores, answer), "") << c.name << " " << c.pattern.width << "x" << c.pattern.height
-                                                     << " in " << c.image.width << "x" << c.image.height
-                                                     << ", threads " << threads;
+            const SearchAnswer answer =
+                search_image(c.image, c.pattern, c.mask, c.threshold, c.max_matches, threads);
+            EXPECT_EQ(faults(c, scores, answer), "")
+                << c.name << " " << c.pattern.width << "x" << c.pattern.height << " in " << c.image.width
+                << "x" << c.image.height << ", threads " << threads;
         }
     }
 }

@@ -51,7 +51,8 @@ std::vector<uint8_t> capture(int32_t handle, const vexa_region& r) {
     std::vector<uint8_t> out(static_cast<size_t>(r.width / r.scale) * (r.height / r.scale) *
                              VEXA_FORMAT_BYTES(r.format));
     vexa_region_info info{};
-    EXPECT_EQ(vexa_capture_region(handle, 0, &r, static_cast<int32_t>(out.size()), out.data(), &info), RESULT_OK);
+    EXPECT_EQ(vexa_capture_region(handle, 0, &r, static_cast<int32_t>(out.size()), out.data(), &info),
+              RESULT_OK);
     return out;
 }
 
@@ -81,15 +82,16 @@ TEST(FindImage, ATemplateCutFromTheFrameIsFoundWhereItWasCut) {
     } cases[] = {
         {"colour", region(300, 700, 24, 16, VEXA_FORMAT_BGRA), region(0, 0, 0, 0), 300, 700},
         {"rgb at the corner", region(516, 944, 24, 16, VEXA_FORMAT_RGB), region(0, 0, 0, 0), 516, 944},
-        {"grey in a rectangle", region(110, 220, 20, 20, VEXA_FORMAT_GREY), region(100, 200, 64, 48), 110, 220},
-        {"grey at scale 2", region(200, 400, 40, 32, VEXA_FORMAT_GREY, 2), region(0, 0, 0, 0, VEXA_FORMAT_BGRA, 2),
-         200, 400},
+        {"grey in a rectangle", region(110, 220, 20, 20, VEXA_FORMAT_GREY), region(100, 200, 64, 48), 110,
+         220},
+        {"grey at scale 2", region(200, 400, 40, 32, VEXA_FORMAT_GREY, 2),
+         region(0, 0, 0, 0, VEXA_FORMAT_BGRA, 2), 200, 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<uint8_t> pattern = capture(device.handle, c.cut);
-        vexa_search s = search_for(pattern, c.cut.width / c.cut.scale, c.cut.height / c.cut.scale, c.cut.format,
-                                   c.where);
+        vexa_search s =
+            search_for(pattern, c.cut.width / c.cut.scale, c.cut.height / c.cut.scale, c.cut.format, c.where);
         vexa_match matches[4];
         s.matches = matches;
         s.capacity = 4;
@@ -169,18 +171,21 @@ TEST(FindImage, TheFrameCopyIsTheRegionCapturesAndRefusalsWriteNothing) {
         void (*spoil)(vexa_search&);
     } cases[] = {
         {nullptr, VEXA_REFUSED_SEARCH, [](vexa_search& t) { t.size = 8; }},
-        {"a search reports no changes", VEXA_REFUSED_SEARCH, [](vexa_search& t) { t.region.report_changes = 1; }},
+        {"a search reports no changes", VEXA_REFUSED_SEARCH,
+         [](vexa_search& t) { t.region.report_changes = 1; }},
         {"the threshold is not -1 to 1", VEXA_REFUSED_THRESHOLD, [](vexa_search& t) { t.threshold = 1.5; }},
         {"the threshold is not -1 to 1", VEXA_REFUSED_THRESHOLD,
          [](vexa_search& t) { std::memset(&t.threshold, 0xFF, sizeof t.threshold); }},
         {"the capacity is negative", VEXA_REFUSED_MATCHES, [](vexa_search& t) { t.capacity = -1; }},
         {"no matches were given for a capacity above 0", VEXA_REFUSED_MATCHES,
          [](vexa_search& t) { t.matches = nullptr, t.capacity = 2; }},
-        {"no pixels were given for a buffer above 0", VEXA_REFUSED_PIXELS, [](vexa_search& t) { t.pixels = nullptr; }},
+        {"no pixels were given for a buffer above 0", VEXA_REFUSED_PIXELS,
+         [](vexa_search& t) { t.pixels = nullptr; }},
         {"the template has no pixels", VEXA_REFUSED_IMAGE, [](vexa_search& t) { t.image.pixels = nullptr; }},
         {"a template of 0x16 is not 1x1 to 16384x16384, at most 4194304 pixels", VEXA_REFUSED_IMAGE,
          [](vexa_search& t) { t.image.width = 0; }},
-        {"the template's format 7 does not exist", VEXA_REFUSED_IMAGE, [](vexa_search& t) { t.image.format = 7; }},
+        {"the template's format 7 does not exist", VEXA_REFUSED_IMAGE,
+         [](vexa_search& t) { t.image.format = 7; }},
         {"the template's stride 47 is not 0 and shorter than its row of 48 bytes", VEXA_REFUSED_IMAGE,
          [](vexa_search& t) { t.image.stride = 47; }},
         {"an alpha mask needs a template of 4 bytes a pixel", VEXA_REFUSED_IMAGE,
@@ -204,9 +209,10 @@ TEST(FindImage, TheFrameCopyIsTheRegionCapturesAndRefusalsWriteNothing) {
         SCOPED_TRACE(c.says ? c.says : "size");
         EXPECT_EQ(vexa_find_image(device.handle, 0, &spoilt, &found), RESULT_INVALID_ARGUMENT);
         EXPECT_EQ(vexa_region_refusal(said, sizeof said), c.reason);
-        EXPECT_EQ(said, std::string(c.says ? c.says
-                                           : "the search's size 8 is below the " +
-                                                 std::to_string(sizeof(vexa_search)) + " bytes of a vexa_search"));
+        EXPECT_EQ(said,
+                  std::string(c.says ? c.says
+                                     : "the search's size 8 is below the " +
+                                           std::to_string(sizeof(vexa_search)) + " bytes of a vexa_search"));
         EXPECT_EQ(match.x, 7);
         EXPECT_EQ(match.score, 7.0);
         EXPECT_EQ(pixels, std::vector<uint8_t>(expected.size(), 0xEE));
