@@ -263,11 +263,8 @@ const char *__cdecl vexa_result_name(int32_t code);
 #define VEXA_REFUSED_EMPTY 10    /* the rectangle holds no whole block at its scale (or the frame is 0x0) */
 #define VEXA_REFUSED_BUFFER 11   /* buffer_size is below the bytes needed (info holds them) */
 /* vexa_find_image's own: */
-#define VEXA_REFUSED_SEARCH \
-    12 /* a null search or found, a size below this header's vexa_search, or report_changes set */
-#define VEXA_REFUSED_IMAGE                                                                                \
-    13 /* a template with null pixels, or a size, format, stride or mask that does not exist, or no pixel \
-          that counts */
+#define VEXA_REFUSED_SEARCH 12    /* a null search or found, a short size, or report_changes set */
+#define VEXA_REFUSED_IMAGE 13     /* the template's pixels, size, format, stride or mask; or none counts */
 #define VEXA_REFUSED_THRESHOLD 14 /* a threshold outside -1 to 1 */
 #define VEXA_REFUSED_MATCHES 15   /* a negative capacity, or null matches with a capacity above 0 */
 #define VEXA_REFUSED_LARGER 16    /* a template wider or higher than the rectangle at its scale */
