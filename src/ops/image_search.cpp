@@ -212,9 +212,10 @@ struct Prepared {
     int32_t tap_count;             // (width + 1) / 2
     std::vector<uint32_t> taps;    // per channel and row, `masked` by pairs of columns
     std::vector<MaskRect> rects;   // the counted pixels
-    int32_t k;                     // the block size of the bound
-    std::vector<Block> blocks;     // those with anything in them
-    double allowance;              // what the float bound may fall short by, in template x image units
+    std::vector<std::vector<std::pair<int32_t, int32_t>>> runs;  // per row: where each run starts, its length
+    int32_t k;                                                   // the block size of the bound
+    std::vector<Block> blocks;                                   // those with anything in them
+    double allowance;  // what the float bound may fall short by, in template x image units
 };
 
 // The block size of the bound: a quarter of the template's shorter side,
@@ -253,6 +254,10 @@ Prepared prepare(const Planes& pattern, const std::vector<uint8_t>& mask, int64_
         t.variance += t.n * squares - sum * sum;
     }
     t.rects = mask_rectangles(t.width, t.height, mask);
+    t.runs.resize(static_cast<size_t>(t.height));
+    for (const MaskRect& rect : t.rects)
+        for (int32_t y = rect.y; y < rect.y + rect.height; ++y)
+            t.runs[static_cast<size_t>(y)].emplace_back(rect.x, rect.width);
     t.tap_count = (t.width + 1) / 2;
     t.taps.assign(
         static_cast<size_t>(t.channels) * static_cast<size_t>(t.height) * static_cast<size_t>(t.tap_count),
@@ -301,6 +306,11 @@ Prepared prepare(const Planes& pattern, const std::vector<uint8_t>& mask, int64_
 
 // ---- the image
 
+// A mask of more rectangles than this has its window sums made from each
+// image row's running sums, run by run, instead of a column sum for each
+// rectangle: memory stays a few rows whatever the mask.
+constexpr size_t kColumnRectangles = 16;
+
 // The window sums of one row of places: per channel the sum over the
 // counted pixels, and the variance term sum_c (n * sum of squares - sum^2),
 // exact. Column sums over each mask rectangle's rows move down a row of
@@ -311,7 +321,10 @@ public:
         : image_(image),
           t_(t),
           places_w_(places_w),
-          columns_(t.rects.size() * static_cast<size_t>(t.channels) * static_cast<size_t>(image.width)),
+          by_columns_(t.rects.size() <= kColumnRectangles),
+          columns_(by_columns_
+                       ? t.rects.size() * static_cast<size_t>(t.channels) * static_cast<size_t>(image.width)
+                       : static_cast<size_t>(image.width) + 1),
           column_squares_(columns_.size()),
           sums_(static_cast<size_t>(places_w) * static_cast<size_t>(t.channels)),
           squares_(static_cast<size_t>(places_w)),
@@ -319,6 +332,51 @@ public:
 
     // Makes the sums of place row py: from scratch when it does not follow the last.
     void row(int32_t py) {
+        if (by_columns_)
+            column_sums(py);
+        else
+            run_sums(py);
+        for (int32_t px = 0; px < places_w_; ++px) {
+            int64_t v = t_.n * squares_[px];
+            for (int32_t c = 0; c < t_.channels; ++c) {
+                const int64_t s = sums_[static_cast<size_t>(c) * places_w_ + px];
+                v -= s * s;
+            }
+            variance_[px] = v;
+        }
+    }
+    const int64_t* variance() const { return variance_.data(); }
+    const int64_t* sums(int32_t c) const { return sums_.data() + static_cast<size_t>(c) * places_w_; }
+
+private:
+    // Each template row's runs against the running sums of its image row.
+    void run_sums(int32_t py) {
+        const int32_t width = image_.width;
+        std::fill(sums_.begin(), sums_.end(), 0);
+        std::fill(squares_.begin(), squares_.end(), 0);
+        uint32_t* running = reinterpret_cast<uint32_t*>(columns_.data());
+        uint32_t* running_squares = reinterpret_cast<uint32_t*>(column_squares_.data());
+        for (int32_t c = 0; c < t_.channels; ++c) {
+            int64_t* sums = sums_.data() + static_cast<size_t>(c) * places_w_;
+            for (int32_t ty = 0; ty < t_.height; ++ty) {
+                const uint8_t* line = image_.plane(c) + static_cast<size_t>(py + ty) * width;
+                // Modulo 2^32: a run's difference is exact, at most 16384 x 255 x 255.
+                running[0] = running_squares[0] = 0;
+                for (int32_t x = 0; x < width; ++x) {
+                    running[x + 1] = running[x] + line[x];
+                    running_squares[x + 1] = running_squares[x] + static_cast<uint32_t>(line[x]) * line[x];
+                }
+                for (const auto& run : t_.runs[static_cast<size_t>(ty)])
+                    for (int32_t px = 0; px < places_w_; ++px) {
+                        const int32_t from = px + run.first, to = from + run.second;
+                        sums[px] += running[to] - running[from];
+                        squares_[px] += running_squares[to] - running_squares[from];
+                    }
+            }
+        }
+    }
+
+    void column_sums(int32_t py) {
         const int32_t width = image_.width;
         for (int32_t c = 0; c < t_.channels; ++c) {
             const uint8_t* plane = image_.plane(c);
@@ -371,22 +429,12 @@ public:
                 }
             }
         }
-        for (int32_t px = 0; px < places_w_; ++px) {
-            int64_t v = t_.n * squares_[px];
-            for (int32_t c = 0; c < t_.channels; ++c) {
-                const int64_t s = sums_[static_cast<size_t>(c) * places_w_ + px];
-                v -= s * s;
-            }
-            variance_[px] = v;
-        }
     }
-    const int64_t* variance() const { return variance_.data(); }
-    const int64_t* sums(int32_t c) const { return sums_.data() + static_cast<size_t>(c) * places_w_; }
 
-private:
     const Planes& image_;
     const Prepared& t_;
     int32_t places_w_;
+    bool by_columns_;  // else by runs, columns_ holding an image row's running sums
     int32_t last_ = -2;
     std::vector<int32_t> columns_, column_squares_;
     std::vector<int64_t> sums_, squares_, variance_;

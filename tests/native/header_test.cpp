@@ -62,7 +62,8 @@ struct FakeLibrary {
     size_t captures = 0;
     std::vector<int32_t> offered;  // the buffer size of each capture
     int32_t display_answer = 2;
-    int32_t find_result = RESULT_OK;
+    int32_t find_result = RESULT_OK;  // of the display lookup and the image search
+    int32_t matches_told = 2;         // the search's count: 2 for what it wrote, else this
     int32_t probe_result = RESULT_OK;
     int32_t timeout_result = RESULT_OK;
     // Input call n (from 1) answers `fail_result`; 0 fails none.
@@ -227,6 +228,29 @@ int32_t __cdecl fake_wait_region(int32_t, int32_t display, const vexa_region* re
     return RESULT_OK;
 }
 
+// A search: its line, and an answer of two matches (the best, then another).
+int32_t __cdecl fake_find_image(int32_t handle, int32_t display, const vexa_search* search,
+                                vexa_found* found) {
+    const vexa_image& image = search->image;
+    record("find_image " + std::to_string(handle) + " " + std::to_string(display) + " size" +
+           std::to_string(search->size) + " " + std::to_string(search->region.x) + "," +
+           std::to_string(search->region.y) + " " + std::to_string(search->region.width) + "x" +
+           std::to_string(search->region.height) + " s" + std::to_string(search->region.scale) + " image " +
+           std::to_string(image.width) + "x" + std::to_string(image.height) + " f" +
+           std::to_string(image.format) + " stride" + std::to_string(image.stride) + " mask" +
+           std::to_string(image.mask != nullptr) + " alpha" + std::to_string(image.alpha_mask) + " t" +
+           std::to_string(search->threshold) + " capacity" + std::to_string(search->capacity));
+    if (fake->find_result != RESULT_OK) return fake->find_result;
+    *found = vexa_found{};
+    found->best = vexa_match{10, 20, 4, 2, 0.95};
+    found->found = search->threshold <= 0.95;
+    const vexa_match matches[] = {found->best, vexa_match{30, 0, 4, 2, 0.91}};
+    const int32_t written = std::min(search->capacity, 2);
+    for (int32_t i = 0; i < written; ++i) search->matches[i] = matches[i];
+    found->count = fake->matches_told == 2 ? written : fake->matches_told;
+    return RESULT_OK;
+}
+
 vesperline::Functions fake_table() {
     vesperline::Functions table;
     table.capture_display = fake_capture;
@@ -245,6 +269,7 @@ vesperline::Functions fake_table() {
     table.capture_region = fake_capture_region;
     table.wait_region = fake_wait_region;
     table.release_all = fake_release_all;
+    table.find_image = fake_find_image;
     return table;
 }
 
@@ -1286,4 +1311,53 @@ TEST(HeaderVersion, TheNamesLiveInTheVersionedNamespaceOfTheHeadersVersion) {
     static_assert(std::is_same_v<vesperline::Connection, vesperline::v0_2::Connection>);
     static_assert(VESPERLINE_HEADER_VERSION_MAJOR == 0 && VESPERLINE_HEADER_VERSION_MINOR == 2);
     EXPECT_STREQ(VESPERLINE_HEADER_VERSION, "0.2.0");
+}
+
+// --- the image search -----------------------------------------------------------
+
+TEST_F(Header, FindPassesTheTemplateAndGivesTheMatchesTheLibraryWrote) {
+    Connection connection = connect();
+    const uint8_t pixels[4 * 2] = {};
+    const uint8_t mask[4 * 2] = {1};
+    vesperline::Image image;
+    image.width = 4;
+    image.height = 2;
+    image.format = Format::grey;
+    image.pixels = pixels;
+    image.mask = mask;
+    vesperline::Found found = connection.find(image, 0.9, 5, 1, Region{2, 3, 40, 30}, 2);
+    EXPECT_EQ(take_lines(),
+              (std::vector<std::string>{"find_image 7 1 size" + std::to_string(sizeof(vexa_search)) +
+                                        " 2,3 40x30 s2 image 4x2 f4 stride0 mask1 alpha0 t0.900000 "
+                                        "capacity5"}));
+    EXPECT_TRUE(found.found);
+    EXPECT_EQ(found.best.x, 10);
+    EXPECT_EQ(found.best.y, 20);
+    EXPECT_EQ(found.best.width, 4);
+    EXPECT_DOUBLE_EQ(found.best.score, 0.95);
+    ASSERT_EQ(found.matches.size(), 2u);
+    EXPECT_EQ(found.matches[1].x, 30);
+    EXPECT_DOUBLE_EQ(found.matches[1].score, 0.91);
+
+    // The best alone, above the threshold or not.
+    found = connection.find(image, 0.99);
+    EXPECT_FALSE(found.found);
+    EXPECT_TRUE(found.matches.empty());
+    (void)take_lines();
+
+    // A library that tells of more matches than it had room for, a refusal, a failure.
+    library.matches_told = 9;
+    expect_error([&] { (void)connection.find(image, 0.9, 3); }, Result::rejected, "vexa_find_image",
+                 "vexa_find_image: the library told of 9 matches for room of 3: RESULT_REJECTED");
+    library.matches_told = 2;
+    library.find_result = RESULT_INVALID_ARGUMENT;
+    expect_error([&] { (void)connection.find(image); }, Result::invalid_argument, "vexa_find_image");
+    library.find_result = RESULT_TIMED_OUT;
+    expect_error([&] { (void)connection.find(image); }, Result::timed_out, "vexa_find_image");
+
+    vesperline::Functions older = fake_table();
+    older.find_image = nullptr;
+    Connection old(L"C:\\emulator", 0, older);
+    expect_error([&] { (void)old.find(image); }, Result::invalid_argument, "find",
+                 "find: the library has no vexa_find_image: RESULT_INVALID_ARGUMENT");
 }

@@ -118,6 +118,8 @@ C_TYPES = {
     "vexa_line_callback": ctypes.c_void_p,
     "vexa_instance *": ctypes.POINTER(_library.InstanceEntry),
     "vexa_connect_check *": ctypes.POINTER(_library.ConnectCheck),
+    "const vexa_search *": ctypes.POINTER(_library.Search),
+    "vexa_found *": ctypes.POINTER(_library.Found),
 }
 
 
