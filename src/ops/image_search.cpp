@@ -6,7 +6,7 @@
 #include <immintrin.h>
 #endif
 #include <cmath>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 namespace vesperline {
@@ -130,7 +130,9 @@ const Kernels kKernels{add_block_base, row_sums_base, root_base, dense_row_base}
 
 // Runs work(begin, end) over [0, rows) in chunks on up to `threads` threads,
 // the calling one among them; a thread that cannot start leaves its share to
-// the others. `work` throws nothing.
+// the others. An exception in any chunk (work allocates) stops the chunks
+// not yet begun and is thrown again on the calling thread once every thread
+// has ended: none leaves a thread.
 template <class Work>
 void parallel_rows(int32_t threads, int32_t rows, const Work& work) {
     if (threads <= 1 || rows <= 1) {
@@ -138,12 +140,19 @@ void parallel_rows(int32_t threads, int32_t rows, const Work& work) {
         return;
     }
     std::atomic<int32_t> next{0};
+    std::exception_ptr failure;
+    std::atomic_flag failed = ATOMIC_FLAG_INIT;
     const int32_t chunk = std::max<int32_t>(1, rows / (threads * 8));
-    const auto run = [&] {
-        for (;;) {
-            const int32_t begin = next.fetch_add(chunk);
-            if (begin >= rows) return;
-            work(begin, std::min(rows, begin + chunk));
+    const auto run = [&]() noexcept {
+        try {
+            for (;;) {
+                const int32_t begin = next.fetch_add(chunk);
+                if (begin >= rows) return;
+                work(begin, std::min(rows, begin + chunk));
+            }
+        } catch (...) {
+            next = rows;
+            if (!failed.test_and_set()) failure = std::current_exception();
         }
     };
     std::vector<std::thread> helpers;
@@ -151,12 +160,13 @@ void parallel_rows(int32_t threads, int32_t rows, const Work& work) {
     for (int32_t i = 1; i < threads; ++i) {
         try {
             helpers.emplace_back(run);
-        } catch (const std::system_error&) {
+        } catch (...) {  // no thread, or no memory for one: the others do its share
             break;
         }
     }
     run();
     for (std::thread& helper : helpers) helper.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 // ---- the template
@@ -731,12 +741,17 @@ SearchAnswer search_image(const Planes& image, const Planes& pattern, const std:
     double floor = max_matches > 0 ? std::min(first.score, threshold) : first.score;
     // When the bound leaves more places than are worth scoring one at a time
     // (a template that is nowhere in the image), every place is scored at
-    // once, and each score is its own bound.
-    const float least = least_reaching(floor);
-    const size_t left =
-        static_cast<size_t>(std::count_if(bound.begin(), bound.end(), [&](float v) { return v >= least; }));
+    // once, and each score is its own bound. Flat windows, whose bound of 0
+    // is their score, and a flat template, whose bounds are all scores, need
+    // no scoring.
     std::vector<double> known;
-    if (left > bound.size() / 64 + 256) {
+    const float least = least_reaching(floor);
+    if (t.variance == 0) {
+        known.assign(bound.begin(), bound.end());
+        scorer.known = &known;
+    } else if (static_cast<size_t>(std::count_if(bound.begin(), bound.end(), [&](float v) {
+                   return v >= least && v != 0.0f;
+               })) > bound.size() / 64 + 256) {
         known = all_scores(image, t, places_w, places_h, threads);
         scorer.known = &known;
         for (size_t i = 0; i < known.size(); ++i) bound[i] = static_cast<float>(known[i]);
