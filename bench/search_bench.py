@@ -9,7 +9,8 @@ Both sides get the frame as the library copies it out (blue, green, red
 bytes, or grey) and time the same work: the search's side makes its planes
 from those bytes and finds the best place, OpenCV's computes every place's
 score and finds its maximum. Each runs with its own threads (OpenCV's
-default pool; the search at most 8, by the size of the search).
+default pool; the search one per processor, 16 at most, by the size of the
+search).
 
 Usage: search_bench.py SEARCH_BENCH [RUNS]
 """

@@ -341,7 +341,7 @@ public:
           variance_(static_cast<size_t>(places_w)) {}
 
     // Makes the sums of place row py: from scratch when it does not follow the last.
-    void row(int32_t py) {
+    __attribute__((always_inline)) void row(int32_t py) {
         if (by_columns_)
             column_sums(py);
         else
@@ -386,7 +386,7 @@ private:
         }
     }
 
-    void column_sums(int32_t py) {
+    __attribute__((always_inline)) void column_sums(int32_t py) {
         const int32_t width = image_.width;
         for (int32_t c = 0; c < t_.channels; ++c) {
             const uint8_t* plane = image_.plane(c);
@@ -724,7 +724,7 @@ int32_t search_threads(int64_t places, int64_t template_pixels) {
     const int64_t work = places * std::max<int64_t>(1, template_pixels / 64);
     const int64_t wanted = work / (int64_t{1} << 19);
     const int64_t processors = std::max<int64_t>(1, std::thread::hardware_concurrency());
-    return static_cast<int32_t>(std::clamp<int64_t>(wanted, 1, std::min<int64_t>(processors, 8)));
+    return static_cast<int32_t>(std::clamp<int64_t>(wanted, 1, std::min<int64_t>(processors, 16)));
 }
 
 SearchAnswer search_image(const Planes& image, const Planes& pattern, const std::vector<uint8_t>& mask,

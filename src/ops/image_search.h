@@ -63,7 +63,7 @@ SearchAnswer search_image(const Planes& image, const Planes& pattern, const std:
                           double threshold, int32_t max_matches, int32_t threads);
 
 // The threads a search of the whole places x template pixels is worth: one
-// for a small search, more as it grows, never more than the processors or 8.
+// for a small search, more as it grows, never more than the processors or 16.
 int32_t search_threads(int64_t places, int64_t template_pixels);
 
 }  // namespace vesperline

@@ -311,7 +311,7 @@ TEST(ImageSearch, TheCheckCatchesANearMiss) {
 TEST(ImageSearch, ThreadsAreFewForSmallSearches) {
     EXPECT_EQ(search_threads(100, 64), 1);
     EXPECT_GE(search_threads(1217 * 657, 4096), 1);
-    EXPECT_LE(search_threads(int64_t{1} << 30, 4096), 8);
+    EXPECT_LE(search_threads(int64_t{1} << 30, 4096), 16);
 }
 
 }  // namespace
