@@ -722,9 +722,10 @@ private:
 
 int32_t search_threads(int64_t places, int64_t template_pixels) {
     const int64_t work = places * std::max<int64_t>(1, template_pixels / 64);
-    const int64_t wanted = work / (int64_t{1} << 21);
+    const int64_t wanted = work / (int64_t{1} << 19);
     const int64_t processors = std::max<int64_t>(1, std::thread::hardware_concurrency());
-    return static_cast<int32_t>(std::clamp<int64_t>(wanted, 1, std::min<int64_t>(processors, 16)));
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(wanted, 1, std::min<int64_t>(processors, places < 65536 ? 4 : 16)));
 }
 
 SearchAnswer search_image(const Planes& image, const Planes& pattern, const std::vector<uint8_t>& mask,

@@ -63,7 +63,9 @@ SearchAnswer search_image(const Planes& image, const Planes& pattern, const std:
                           double threshold, int32_t max_matches, int32_t threads);
 
 // The threads a search of the whole places x template pixels is worth: one
-// for a small search, more as it grows, never more than the processors or 16.
+// for a small search, more as it grows, at most 4 over fewer than 65,536
+// places (where a late thread on a busy machine would cost more than it
+// saves), never more than the processors or 16.
 int32_t search_threads(int64_t places, int64_t template_pixels);
 
 }  // namespace vesperline
