@@ -19,7 +19,7 @@ PACKAGE_ARCHES := x86 x64
 # another generator made is made anew.
 configure = [ -f $(1)/build.ninja ] || { rm -rf $(1) && cmake -S . -B $(1) -G Ninja $(2) >/dev/null; }
 
-.PHONY: all deps build-deps native native-tsan win32 win64 test package-test python-test python-stage python-bench demo bench dist clean
+.PHONY: all deps build-deps bench-deps search-bench native native-tsan win32 win64 test package-test python-test python-stage python-bench demo bench dist clean
 
 all: native win32 win64
 
@@ -30,6 +30,9 @@ deps:
 
 build-deps:
 	@tools/install-deps.sh build
+
+bench-deps:
+	@tools/install-deps.sh bench
 
 native: deps
 	@$(call configure,$(NATIVE),-DCMAKE_BUILD_TYPE=Debug)
@@ -100,9 +103,18 @@ demo: build-deps
 	@cmake --build $(WIN32) -j $(JOBS) --target vesperline vexa vexa-sim
 	tools/with-wine-prefix.sh tools/demo.sh $(WIN32)/bin
 
-# The Python package's figures, the watch rate and vexa serve's first: the last line is the
-# headline capture ratio.
-bench: win32 win64
+# The image search against OpenCV's matchTemplate on the same frames: the
+# portable search built natively, optimised and without the sanitizers.
+SEARCH_BENCH := $(BUILD)/search-bench
+search-bench: bench-deps
+	@$(call configure,$(SEARCH_BENCH),-DCMAKE_BUILD_TYPE=Release -DVESPERLINE_SANITIZE=OFF)
+	@cmake --build $(SEARCH_BENCH) -j $(JOBS) --target search_bench
+	$(PYTHON) bench/search_bench.py $(SEARCH_BENCH)/search_bench
+
+# The image search's figures, the Python package's, the watch rate and vexa serve's first: the
+# last line is the headline capture ratio.
+bench: bench-deps win32 win64
+	@$(MAKE) --no-print-directory search-bench
 	@$(MAKE) --no-print-directory python-bench
 	tools/with-wine-prefix.sh tools/bench-watch.sh $(WIN32)/bin
 	tools/with-wine-prefix.sh tools/bench-watch.sh $(WIN32)/bin 1920x1080

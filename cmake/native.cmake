@@ -36,3 +36,10 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME layers COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/native/check_layers.py
                              ${PROJECT_SOURCE_DIR})
 set_tests_properties(layers PROPERTIES TIMEOUT 60)
+# The search's corpus test scores every place of each case by the formula.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/native/image_search_test.cpp PROPERTIES COMPILE_OPTIONS -O2)
+
+# make bench: the image search's figures on the portable code (bench/search_bench.py
+# times OpenCV on the same frames).
+add_executable(search_bench bench/search_bench.cpp)
+target_link_libraries(search_bench vesperline_portable)

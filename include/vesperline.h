@@ -250,7 +250,7 @@ int32_t __cdecl vexa_find_display(int32_t handle, const char *package_name, int3
  * never to be freed; it stays valid while the library is loaded. */
 const char *__cdecl vexa_result_name(int32_t code);
 
-/* Why vexa_capture_region or vexa_wait_region answered
+/* Why vexa_capture_region, vexa_wait_region or vexa_find_image answered
  * RESULT_INVALID_ARGUMENT: what vexa_region_refusal answers for the last
  * region call made on the calling thread (VEXA_REFUSED_NOTHING after a call
  * that refused nothing, or before any). */
@@ -266,13 +266,20 @@ const char *__cdecl vexa_result_name(int32_t code);
 #define VEXA_REFUSED_OUTSIDE 9   /* the rectangle leaves the frame as the renderer drew it */
 #define VEXA_REFUSED_EMPTY 10    /* the rectangle holds no whole block at its scale (or the frame is 0x0) */
 #define VEXA_REFUSED_BUFFER 11   /* buffer_size is below the bytes needed (info holds them) */
+/* vexa_find_image's own: */
+#define VEXA_REFUSED_SEARCH 12    /* a null search or found, a short size, or report_changes set */
+#define VEXA_REFUSED_IMAGE 13     /* the template's pixels, size, format, stride or mask; or none counts */
+#define VEXA_REFUSED_THRESHOLD 14 /* a threshold outside -1 to 1 */
+#define VEXA_REFUSED_MATCHES 15   /* a negative capacity, or null matches with a capacity above 0 */
+#define VEXA_REFUSED_LARGER 16    /* a template wider or higher than the rectangle at its scale */
 
 /* The reason (VEXA_REFUSED_*) of the last region call on the calling thread,
  * with a sentence that names the argument and its numbers ("region 10,10 of
  * 0x0 is empty at scale 1") copied into `text`: at most text_size - 1 bytes
  * and a terminating zero; a null text or a text_size of 0 or less copies
- * nothing. Each call of vexa_capture_region or vexa_wait_region on a thread
- * replaces what the one before left; other functions leave it. */
+ * nothing. Each call of vexa_capture_region, vexa_wait_region or
+ * vexa_find_image on a thread replaces what the one before left; other
+ * functions leave it. */
 int32_t __cdecl vexa_region_refusal(char *text, int32_t text_size);
 
 /* Why the last call of a function of this library made on the calling
@@ -493,6 +500,68 @@ typedef struct vexa_gesture_info {
  * RESULT_INVALID_ARGUMENT; *info (may be null) says more. */
 int32_t __cdecl vexa_play_gesture(int32_t handle, int32_t display_id, const vexa_step *steps, int32_t count,
                                   const volatile int32_t *stop, vexa_gesture_info *info);
+/* The largest template of vexa_find_image. */
+#define VEXA_IMAGE_LARGEST_SIDE 16384
+#define VEXA_IMAGE_LARGEST_PIXELS (1 << 22)
+
+/* The template that vexa_find_image looks for. */
+typedef struct vexa_image {
+    int32_t width, height; /* 1 to VEXA_IMAGE_LARGEST_SIDE each, at most VEXA_IMAGE_LARGEST_PIXELS in all */
+    int32_t format;        /* VEXA_FORMAT_*: GREY is compared with the frame made grey as a region capture
+                              makes it; the others by blue, green and red (alpha is no colour) */
+    int32_t stride;        /* bytes from the start of one row to the next; 0: rows follow each other */
+    const void *pixels;
+    const uint8_t *mask; /* null: every pixel counts; else one byte a pixel, nonzero for one that counts */
+    int32_t mask_stride; /* bytes from one row of the mask to the next; 0: width */
+    int32_t alpha_mask;  /* nonzero, for BGRA and RGBA alone: only pixels whose alpha is above 0 count
+                            (with a mask too: those that both count) */
+} vexa_image;
+
+/* A place where the template matches. */
+typedef struct vexa_match {
+    int32_t x, y;          /* its top left corner, in the frame's pixels */
+    int32_t width, height; /* its size in the frame's pixels: the template's times the scale */
+    double score;          /* -1 to 1: the zero-mean normalised cross-correlation */
+} vexa_match;
+
+/* What vexa_find_image looks for, where, and what it copies. */
+typedef struct vexa_search {
+    int32_t size;        /* sizeof(vexa_search): the fields the caller knows, for later versions */
+    vexa_region region;  /* where: the rectangle and scale as a region capture takes them (the template is
+                            compared with the rectangle scaled down); format and stride: of the frame's
+                            copy into pixels; report_changes: 0 */
+    vexa_image image;    /* the template */
+    double threshold;    /* -1 to 1: a match scores this or more */
+    vexa_match *matches; /* out: room for `capacity` matches */
+    int32_t capacity;    /* 0 or more */
+    void *pixels;        /* out: the rectangle as vexa_capture_region copies it; null: no copy */
+    int32_t buffer_size; /* the bytes at pixels; 0: no copy */
+} vexa_search;
+
+/* What vexa_find_image found. */
+typedef struct vexa_found {
+    vexa_match best;       /* the place that scores highest, whatever its score */
+    int32_t found;         /* 1 when best.score is threshold or more, 0 when not */
+    int32_t count;         /* the matches written to search->matches */
+    vexa_region_info info; /* the frame's size, and what was copied into search->pixels */
+} vexa_found;
+
+/* Captures display `display_id` once, as vexa_capture_region does, and looks
+ * in the rectangle search->region names for the template search->image by
+ * zero-mean normalised cross-correlation over the pixels that count, summed
+ * over blue, green and red (or over grey): writes the place that scores
+ * highest to found->best (the first in row-major order among equal scores),
+ * and up to search->capacity places that score search->threshold or more
+ * to search->matches, best first, each overlapping none before it (a place
+ * is left out when its rectangle shares a pixel with one taken), with their
+ * number in found->count. The answer is that of scoring every place. A
+ * window with no variance scores 0, and every window scores 0 for a template
+ * with no variance but those with none either, which score 1. The instance's
+ * turn is held only while the frame is copied out; the search runs after.
+ * Returns as vexa_capture_region, and RESULT_INVALID_ARGUMENT for what
+ * VEXA_REFUSED_* names, with nothing written to matches or pixels. */
+int32_t __cdecl vexa_find_image(int32_t handle, int32_t display_id, const vexa_search *search,
+                                vexa_found *found);
 
 #ifdef __cplusplus
 }

@@ -9,14 +9,16 @@
 #       `make test` runs besides: pefile, clang-format, the Python package's
 #       tools, the X server, pointer driver and screenshot tool of the tests of
 #       vexa view, curl and headless Chromium with Selenium for vexa serve's
-#       examples and page, and the LLVM tools of the package.
+#       examples and page, and the LLVM tools of the package;
+#   tools/install-deps.sh bench   the test set and OpenCV's Python module,
+#       which `make bench` times the image search against.
 # Does nothing when everything is present. It needs only the shell and apt.
 set -e
 
 set_name=${1:-test}
 case "$set_name" in
-    build | test) ;;
-    *) echo "usage: tools/install-deps.sh [build]" >&2; exit 2 ;;
+    build | test | bench) ;;
+    *) echo "usage: tools/install-deps.sh [build | bench]" >&2; exit 2 ;;
 esac
 
 missing=""
@@ -38,7 +40,7 @@ dpkg -s wine64 >/dev/null 2>&1 || missing="$missing wine64"
 [ -f /usr/include/boost/beast.hpp ] || missing="$missing libboost1.81-dev"
 [ -f /usr/include/nlohmann/json.hpp ] || missing="$missing nlohmann-json3-dev"
 
-if [ "$set_name" = test ]; then
+if [ "$set_name" != build ]; then
     # clang-format, which the check of the code's layout runs.
     command -v clang-format >/dev/null 2>&1 || missing="$missing clang-format"
     # pefile, with which the test of the DLL's tables reads them.
@@ -68,6 +70,10 @@ if [ "$set_name" = test ]; then
     command -v llvm-dlltool >/dev/null 2>&1 || missing="$missing llvm"
     command -v clang >/dev/null 2>&1 || missing="$missing clang"
     command -v lld-link >/dev/null 2>&1 || missing="$missing lld"
+fi
+
+if [ "$set_name" = bench ]; then
+    /usr/bin/python3 -c "import cv2" >/dev/null 2>&1 || missing="$missing python3-opencv"
 fi
 
 [ -z "$missing" ] && exit 0

@@ -88,6 +88,48 @@ class Wait(Structure):
     ]
 
 
+class Image(Structure):
+    """vexa_image: the template that vexa_find_image looks for."""
+
+    _fields_ = [
+        ("width", _I),
+        ("height", _I),
+        ("format", _I),
+        ("stride", _I),
+        ("pixels", c_void_p),
+        ("mask", c_void_p),
+        ("mask_stride", _I),
+        ("alpha_mask", _I),
+    ]
+
+
+class Match(Structure):
+    """vexa_match: a place where the template matches."""
+
+    _fields_ = [("x", _I), ("y", _I), ("width", _I), ("height", _I), ("score", ctypes.c_double)]
+
+
+class Search(Structure):
+    """vexa_search: what vexa_find_image looks for, where, and what it copies."""
+
+    _fields_ = [
+        ("size", _I),
+        ("region", Region),
+        ("image", Image),
+        ("threshold", ctypes.c_double),
+        ("matches", POINTER(Match)),
+        ("capacity", _I),
+        ("pixels", c_void_p),
+        ("buffer_size", _I),
+    ]
+
+
+class Found(Structure):
+    """vexa_found: what vexa_find_image found."""
+
+    _fields_ = [("best", Match), ("found", _I), ("count", _I), ("info", RegionInfo)]
+
+
 PATH_CHARS, NAME_CHARS = 4096, 256
 
 
@@ -165,6 +207,7 @@ OPTIONAL_SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     "list_instances": ([c_wchar_p, _I, POINTER(InstanceEntry), _I, POINTER(_I)], _I),
     "explain_connect": ([c_wchar_p, _I, _I, POINTER(ConnectCheck)], _I),
     "open": ([c_wchar_p, _I], _I),
+    "find_image": ([_I, _I, POINTER(Search), POINTER(Found)], _I),
     # The callback goes as its address, so that None can restore the streams.
     "route_lines": ([_I, c_void_p, c_void_p], _I),
     "last_failure": ([c_char_p, _I], _I),

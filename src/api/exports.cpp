@@ -25,6 +25,7 @@
 #include "instance/survey.h"
 #include "ops/commands.h"
 #include "ops/gesture.h"
+#include "ops/image_find.h"
 #include "ops/operations.h"
 #include "ops/refusal.h"
 #include "platform/caller_memory.h"
@@ -348,9 +349,11 @@ int32_t __cdecl vexa_list_instances(const wchar_t* install_path, int32_t timeout
 
 int32_t __cdecl vexa_play_gesture(int32_t handle, int32_t display_id, const vexa_step* steps, int32_t count,
                                   const volatile int32_t* stop, vexa_gesture_info* info) {
+    begin_call();
     if (info) touch_for_writing(info, sizeof info->size);
     const int32_t info_size = info ? info->size : 0;
-    if (info && info_size < static_cast<int32_t>(sizeof info->size)) return RESULT_INVALID_ARGUMENT;
+    if (info && info_size < static_cast<int32_t>(sizeof info->size))
+        return reported(__func__, RESULT_INVALID_ARGUMENT);
     if (info) touch_for_writing(info, static_cast<size_t>(std::min<int32_t>(info_size, sizeof *info)));
     if (stop) touch_for_reading(const_cast<const int32_t*>(stop));
     if (steps && count >= 1 && count <= VEXA_GESTURE_MOST_STEPS)
@@ -360,13 +363,34 @@ int32_t __cdecl vexa_play_gesture(int32_t handle, int32_t display_id, const vexa
         (release_ms_read && info->release_ms < 0)) {
         if (info && info_size >= static_cast<int32_t>(3 * sizeof(int32_t)))
             info->ended = VEXA_GESTURE_REFUSED;
-        return RESULT_INVALID_ARGUMENT;
+        return reported(__func__, RESULT_INVALID_ARGUMENT);
     }
-    return on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
-                         [&](const char* name, const ConnectionRecord& connection) {
-                             return play_gesture(name, connection, display_id, steps, count, stop, info,
-                                                 info_size);
-                         });
+    const int32_t result = on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                                         [&](const char* name, const ConnectionRecord& connection) {
+                                             return play_gesture(name, connection, display_id, steps, count,
+                                                                 stop, info, info_size);
+                                         });
+    // A stop is no failure of the library's.
+    return result == VEXA_GESTURE_STOPPED ? result : reported(__func__, result);
+}
+
+int32_t __cdecl vexa_find_image(int32_t handle, int32_t display_id, const vexa_search* search,
+                                vexa_found* found) {
+    begin_call();
+    // The size first: a search of an earlier, shorter layout is refused whole.
+    if (search) touch_for_reading(&search->size);
+    if (search && search->size >= static_cast<int32_t>(sizeof(vexa_search))) touch_for_reading(search);
+    touch_for_writing(found);
+    SearchRequest request;
+    const int32_t checked = catching_cpp_exceptions(RESULT_RPC_FAILED, [&] {
+        return prepare_search(search, found, request) ? RESULT_OK : RESULT_INVALID_ARGUMENT;
+    });
+    if (checked != RESULT_OK) return reported(__func__, checked);
+    return reported(__func__, on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                                            [&](const char* name, const ConnectionRecord& connection) {
+                                                return find_image(name, connection, display_id, request,
+                                                                  *found);
+                                            }));
 }
 
 }  // extern "C"

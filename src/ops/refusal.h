@@ -12,8 +12,10 @@ namespace vesperline {
 
 // Forgets the last refusal: the call about to run has refused nothing yet.
 void clear_region_refusal();
-// Notes a refusal of a pointer or of the wait's fields.
+// Notes a refusal of a pointer or of the wait's or search's fields.
 void refuse_region_call(int32_t reason, const char* text);
+// The same with a sentence made by printf's rules.
+__attribute__((format(printf, 2, 3))) void refuse_region_call_with(int32_t reason, const char* format, ...);
 // Notes the refusal of a plan for `region` of a frame_width x frame_height
 // frame (a frame of 0 x 0 when it is not known yet) and a buffer of
 // buffer_size bytes; `plan` holds the bytes needed when the buffer is short.

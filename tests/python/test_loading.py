@@ -121,6 +121,8 @@ C_TYPES = {
     "const vexa_step *": ctypes.POINTER(_library.Step),
     "const volatile int32_t *": ctypes.POINTER(ctypes.c_int32),
     "vexa_gesture_info *": ctypes.POINTER(_library.GestureInfo),
+    "const vexa_search *": ctypes.POINTER(_library.Search),
+    "vexa_found *": ctypes.POINTER(_library.Found),
 }
 
 

@@ -84,6 +84,18 @@ struct Fault {
 
 const vexa_region kRegion{0, 0, 10, 10, VEXA_FORMAT_BGRA, 1, 0, 1};
 
+// A search of a 10 x 10 template in the same rectangle.
+vexa_search kSearch(const void* pattern) {
+    vexa_search search{};
+    search.size = sizeof search;
+    search.region = vexa_region{0, 0, 10, 10, VEXA_FORMAT_BGRA, 1, 0, 0};
+    search.image.width = search.image.height = 10;
+    search.image.format = VEXA_FORMAT_BGRA;
+    search.image.pixels = pattern;
+    search.threshold = 0.5;
+    return search;
+}
+
 const Fault kFaults[] = {
     {"capture_display width",
      [](int32_t h, const PageEdge& e, const std::wstring&) {
@@ -138,6 +150,56 @@ const Fault kFaults[] = {
          vexa_region_info info;
          vexa_wait wait{VEXA_WAIT_SETTLE, 0, 0, 100, 0, 0, 0};
          vexa_wait_region(h, 0, &kRegion, &wait, 400, e.last(40), &info);
+     }},
+    {"find_image search",
+     [](int32_t h, const PageEdge& e, const std::wstring&) {
+         vexa_found found;
+         vexa_find_image(h, 0, static_cast<vexa_search*>(e.unreachable()), &found);
+     }},
+    {"find_image search past its size",
+     [](int32_t h, const PageEdge& e, const std::wstring&) {
+         vexa_found found;
+         auto* search = reinterpret_cast<vexa_search*>(e.last(sizeof(int32_t)));
+         search->size = sizeof(vexa_search);
+         vexa_find_image(h, 0, search, &found);
+     }},
+    {"find_image found",
+     [](int32_t h, const PageEdge& e, const std::wstring&) {
+         const std::vector<uint8_t> pattern(400, 1);
+         const vexa_search search = kSearch(pattern.data());
+         vexa_find_image(h, 0, &search, static_cast<vexa_found*>(e.unreachable()));
+     }},
+    {"find_image template",
+     [](int32_t h, const PageEdge& e, const std::wstring&) {
+         const vexa_search search = kSearch(e.last(40));
+         vexa_found found;
+         vexa_find_image(h, 0, &search, &found);
+     }},
+    {"find_image mask",
+     [](int32_t h, const PageEdge& e, const std::wstring&) {
+         const std::vector<uint8_t> pattern(400, 1);
+         vexa_search search = kSearch(pattern.data());
+         search.image.mask = e.last(10);
+         vexa_found found;
+         vexa_find_image(h, 0, &search, &found);
+     }},
+    {"find_image matches",
+     [](int32_t h, const PageEdge& e, const std::wstring&) {
+         const std::vector<uint8_t> pattern(400, 1);
+         vexa_search search = kSearch(pattern.data());
+         search.matches = static_cast<vexa_match*>(e.unreachable());
+         search.capacity = 1;
+         vexa_found found;
+         vexa_find_image(h, 0, &search, &found);
+     }},
+    {"find_image pixels",
+     [](int32_t h, const PageEdge& e, const std::wstring&) {
+         const std::vector<uint8_t> pattern(400, 1);
+         vexa_search search = kSearch(pattern.data());
+         search.pixels = e.last(40);
+         search.buffer_size = 400;
+         vexa_found found;
+         vexa_find_image(h, 0, &search, &found);
      }},
     {"find_display display_id",
      [](int32_t h, const PageEdge& e, const std::wstring&) {

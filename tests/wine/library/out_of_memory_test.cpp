@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "connected_instance.h"
 #include "connection/registry.h"
@@ -314,6 +316,57 @@ TEST(OutOfMemory, DisplayLookupGivesMinusOneAndTheConnectionStays) {
         -1);
     EXPECT_GT(allocations_refused, 0);
     EXPECT_EQ(vexa_get_display_id(device.handle, "com.example.app", 0), 0);
+}
+
+// The search allocates on the calling thread and on the threads it starts:
+// an allocation that fails on the calling thread while the others still
+// search ends the call with its failure value once they have ended, and one
+// that keeps a thread from starting leaves the answer as it was.
+TEST(OutOfMemory, EveryFailedAllocationOfAFindGivesItsFailureOrTheAnswer) {
+    // A texture that stays the same from one capture to the next, and a
+    // template cut from it at 100, 200.
+    const auto texel = [](int32_t x, int32_t y, int32_t c) {
+        return static_cast<uint8_t>((x * 7 + c * 31) ^ (y * 13) ^ ((x * y) >> 3));
+    };
+    Script script;
+    script.renderer = [texel](uint8_t* section, size_t size, int32_t width, int32_t height, int32_t) {
+        for (size_t i = 0; i + 4 <= size && i / 4 < static_cast<size_t>(width) * height; i += 4)
+            for (int32_t c = 0; c < 4; ++c)
+                section[i + c] =
+                    texel(static_cast<int32_t>(i / 4 % width), static_cast<int32_t>(i / 4 / width), c);
+    };
+    ConnectedInstance device("oom_find", script);
+    static uint8_t pattern[64 * 64 * 4];
+    for (size_t i = 0; i < sizeof pattern; ++i)
+        pattern[i] = texel(100 + static_cast<int32_t>(i / 4 % 64), 200 + static_cast<int32_t>(i / 4 / 64),
+                           static_cast<int32_t>(i % 4));
+    vexa_search search{};
+    search.size = sizeof search;
+    search.region = vexa_region{0, 0, 0, 0, VEXA_FORMAT_BGRA, 1, 0, 0};
+    search.image.width = search.image.height = 64;
+    search.image.format = VEXA_FORMAT_BGRA;
+    search.image.pixels = pattern;
+    search.threshold = 0.5;
+    vexa_found answer{};
+    ASSERT_EQ(vexa_find_image(device.handle, 0, &search, &answer), RESULT_OK);
+    ASSERT_EQ(answer.best.x, 100);
+    ASSERT_EQ(answer.best.y, 200);
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        vexa_found found{};
+        const int32_t result = with_streams_silenced([&] {
+            return with_allocation_failing(
+                n, false, [&] { return vexa_find_image(device.handle, 0, &search, &found); });
+        });
+        // A thread that could not start leaves its share to the others: the answer stands.
+        EXPECT_TRUE(result == RESULT_RPC_FAILED || result == RESULT_OK) << result;
+        if (result == RESULT_OK) {
+            EXPECT_EQ(found.best.x, 100);
+            EXPECT_EQ(found.best.y, 200);
+        }
+        if (allocations_refused == 0) break;
+        ASSERT_LT(n, 10000) << "the search never ran out of allocations to fail";
+    }
 }
 
 TEST(OutOfMemory, CaptureAndInputAllocateNothing) {
