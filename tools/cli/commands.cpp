@@ -224,11 +224,12 @@ Grammar make_grammar() {
                 "the install directory's instances: index, whether the renderer and shell answer, display, "
                 "name and folder",
                 Verb::list),
-        command("serve", {}, {},
-                {"--listen", "--token", "--token-file", "--public-url", "--trusted-proxy", "--metrics-public"},
-                "every instance of the install directory over HTTP, with a live page, until Ctrl-C "
-                "(docs/serve.md)",
-                Verb::serve),
+        command(
+            "serve", {}, {},
+            {"--listen", "--token", "--token-file", "--public-url", "--trusted-proxy", "--metrics-public"},
+            "every instance of the install directory over HTTP, with a live page, until Ctrl-C "
+            "(docs/serve.md)",
+            Verb::serve),
     };
     grammar.notes = {
         "-- ends the options (vexa text -- -5); --option=value is --option value.",

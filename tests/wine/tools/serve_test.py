@@ -221,6 +221,12 @@ def api_cases(port, sim, document):
 
     a = ask("GET", "/v1/openapi.json")
     check("openapi.json is the document", a.status == 200 and a.json()["openapi"].startswith("3."))
+    a = ask("GET", "/metrics")
+    check("/metrics: the counts as text", a.status == 200 and b"vexa_serve_instance_up{" in a.body, a.body[:300])
+    a = ask("GET", "/metrics", token=None)
+    check("/metrics without the token: 401", a.status == 401, a.status)
+    a = ask("POST", "/metrics", {})
+    check("/metrics is read with GET", a.status == 405 and "GET" in a.headers.get("allow", ""), a.status)
 
 
 def stream_case(port):

@@ -459,7 +459,8 @@ Response Api::instances() {
 
 Response Api::scrape(int connections, int streams) {
     std::vector<Metrics::Up> up;
-    for (const Probed& probed : probe()) up.push_back({probed.folder.index, probed.folder.name, probed.running});
+    for (const Probed& probed : probe())
+        up.push_back({probed.folder.index, probed.folder.name, probed.running});
     Response response;
     response.content_type = "text/plain; version=0.0.4; charset=utf-8";
     response.body = metrics().text(up, connections, streams);

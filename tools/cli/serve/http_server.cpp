@@ -433,7 +433,8 @@ private:
     // it on) is the API's path after it.
     void without_prefix(std::vector<std::string>& path) const {
         const auto& prefix = shared_.prefix;
-        if (prefix.empty() || path.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), path.begin()))
+        if (prefix.empty() || path.size() < prefix.size() ||
+            !std::equal(prefix.begin(), prefix.end(), path.begin()))
             return;
         path.erase(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
         if (path.empty()) path.push_back(std::string());  // "/prefix" is "/prefix/", the page
@@ -464,13 +465,14 @@ private:
     void metrics_answer() {
         if (request_.method != "GET")
             return respond(with_allow(error_response(405, "method_not_allowed", "read it with GET")));
-        const Admitted admitted = shared_.lanes.run(Lanes::kGeneral, Work::call, [self = shared_from_this()]() {
-            Response answer = self->shared_.api.scrape(self->shared_.counters.connections.load(),
-                                                        self->shared_.counters.streams.load());
-            asio::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
-                self->respond(std::move(answer));
+        const Admitted admitted =
+            shared_.lanes.run(Lanes::kGeneral, Work::call, [self = shared_from_this()]() {
+                Response answer = self->shared_.api.scrape(self->shared_.counters.connections.load(),
+                                                           self->shared_.counters.streams.load());
+                asio::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
+                    self->respond(std::move(answer));
+                });
             });
-        });
         if (admitted != Admitted::yes) respond(busy(admitted, Lanes::kGeneral));
     }
 
@@ -479,7 +481,8 @@ private:
     void count(const Response& answer) {
         if (!answer.error.empty()) metrics().refused(answer.error);
         if (route_)
-            metrics().answered(route_, std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+            metrics().answered(
+                route_, std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
         route_ = nullptr;
     }
 

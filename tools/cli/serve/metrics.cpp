@@ -10,17 +10,28 @@ namespace {
 
 const char* reason_word(int32_t reason) {
     switch (reason) {
-        case VEXA_FAILURE_ARGUMENTS: return "arguments";
-        case VEXA_FAILURE_NO_CONNECTION: return "no_connection";
-        case VEXA_FAILURE_GONE: return "gone";
-        case VEXA_FAILURE_SILENT: return "silent";
-        case VEXA_FAILURE_NOT_MADE: return "not_made";
-        case VEXA_FAILURE_TURN: return "turn";
-        case VEXA_FAILURE_SECTION_CHANGED: return "section_changed";
-        case VEXA_FAILURE_FRAME_TOO_LARGE: return "frame_too_large";
-        case VEXA_FAILURE_REFUSED: return "refused";
-        case VEXA_FAILURE_RESOURCES: return "resources";
-        default: return "unknown";  // a library that does not tell why
+        case VEXA_FAILURE_ARGUMENTS:
+            return "arguments";
+        case VEXA_FAILURE_NO_CONNECTION:
+            return "no_connection";
+        case VEXA_FAILURE_GONE:
+            return "gone";
+        case VEXA_FAILURE_SILENT:
+            return "silent";
+        case VEXA_FAILURE_NOT_MADE:
+            return "not_made";
+        case VEXA_FAILURE_TURN:
+            return "turn";
+        case VEXA_FAILURE_SECTION_CHANGED:
+            return "section_changed";
+        case VEXA_FAILURE_FRAME_TOO_LARGE:
+            return "frame_too_large";
+        case VEXA_FAILURE_REFUSED:
+            return "refused";
+        case VEXA_FAILURE_RESOURCES:
+            return "resources";
+        default:
+            return "unknown";  // a library that does not tell why
     }
 }
 
@@ -106,8 +117,8 @@ std::string Metrics::text(const std::vector<Up>& instances, int connections, int
     const auto by_reason = [&](const char* name, const char* help, const auto& counts) {
         family(out, name, "counter", help);
         for (const auto& [key, value] : counts)
-            out += std::string(name) + "{index=\"" + std::to_string(key.first) + "\",reason=\"" +
-                   key.second + "\"} " + std::to_string(value) + "\n";
+            out += std::string(name) + "{index=\"" + std::to_string(key.first) + "\",reason=\"" + key.second +
+                   "\"} " + std::to_string(value) + "\n";
     };
     by_reason("vexa_serve_late_calls_total",
               "library calls that did not come back within their deadline (silent) or were not made behind "
@@ -128,7 +139,8 @@ std::string Metrics::text(const std::vector<Up>& instances, int connections, int
             out += name + "_bucket{route=\"" + route + "\",le=\"" + number(kBuckets[i]) + "\"} " +
                    std::to_string(below) + "\n";
         }
-        out += name + "_bucket{route=\"" + route + "\",le=\"+Inf\"} " + std::to_string(histogram.count) + "\n";
+        out +=
+            name + "_bucket{route=\"" + route + "\",le=\"+Inf\"} " + std::to_string(histogram.count) + "\n";
         out += name + "_sum{route=\"" + route + "\"} " + number(histogram.sum) + "\n";
         out += name + "_count{route=\"" + route + "\"} " + std::to_string(histogram.count) + "\n";
     }

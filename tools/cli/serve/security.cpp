@@ -143,7 +143,8 @@ Gate::Gate(std::string token, uint16_t port, bool loopback_only, Reached reached
         const std::string authority = reached_.public_origin.substr(slashes + 3);
         public_hosts_.push_back(authority);
         if (name_of(authority) == authority)
-            public_hosts_.push_back(authority + (reached_.public_origin.compare(0, 5, "https") == 0 ? ":443" : ":80"));
+            public_hosts_.push_back(authority +
+                                    (reached_.public_origin.compare(0, 5, "https") == 0 ? ":443" : ":80"));
     }
     for (COMPUTER_NAME_FORMAT format :
          {ComputerNameDnsHostname, ComputerNameDnsFullyQualified, ComputerNameNetBIOS}) {
