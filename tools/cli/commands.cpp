@@ -162,7 +162,7 @@ Grammar make_grammar() {
         {"--public-url", nullptr, "URL", Rule::text(),
          "the address clients reach the server at through a proxy, such as https://host/vexa",
          Scope::command},
-        {"--trusted-proxy", nullptr, "ADDRS", Rule::text(),
+        {"--trusted-proxy", nullptr, "LIST", Rule::text(),
          "the proxies (IP addresses, comma-separated) whose forwarded headers name the client's address",
          Scope::command},
         {"--metrics-public", nullptr, nullptr, Rule::text(), "serve /metrics without the token",

@@ -634,6 +634,12 @@ def main():
             with Server(bin_folder, install, f"127.0.0.1:{port}", "--token", "short") as server:
                 check("a short token is refused", wait_for(server.run.ended, TIMEOUT) and server.run.code == 2 and
                       "16" in server.text(), server.text())
+            for words in (["--public-url", "ftp://host/vexa"], ["--public-url", "https://user@host/"],
+                          ["--public-url", "host/vexa"], ["--trusted-proxy", "127.0.0.1,proxy.example"]):
+                port = free_port()
+                with Server(bin_folder, install, f"127.0.0.1:{port}", "--token", TOKEN, *words) as server:
+                    check(f"{' '.join(words)} is refused", wait_for(server.run.ended, TIMEOUT) and
+                          server.run.code == 2 and words[0] in server.text(), server.text())
             hung_beside_healthy_case(bin_folder, folder)
         finally:
             sim.stop()
