@@ -156,7 +156,8 @@ static int32_t act(const char *function, enum Action action, int32_t value, int3
     switch (action) {
         case kFail:
             failure_reason = VEXA_FAILURE_REFUSED;
-            snprintf(failure_text, sizeof failure_text, "%s: the test library failed it as scripted", function);
+            snprintf(failure_text, sizeof failure_text, "%s: the test library failed it as scripted",
+                     function);
             return value;
         case kDelay: {
             int32_t timeout = timeout_of(handle);

@@ -49,8 +49,8 @@ TEST(LastFailure, EachKindOfFailureGivesItsReasonAndItsLine) {
         std::string says;  // the start of the sentence
     };
     const Case cases[] = {
-        {"an unknown handle", [] { return capture(987654); }, RESULT_NO_CONNECTION, VEXA_FAILURE_NO_CONNECTION,
-         "vexa_capture_display cannot find rpc connection"},
+        {"an unknown handle", [] { return capture(987654); }, RESULT_NO_CONNECTION,
+         VEXA_FAILURE_NO_CONNECTION, "vexa_capture_display cannot find rpc connection"},
         {"a null width",
          [&] {
              int32_t height = 0;
@@ -80,7 +80,8 @@ TEST(LastFailure, EachKindOfFailureGivesItsReasonAndItsLine) {
              });
              return with_streams_silenced([&] { return capture(device.handle); });
          },
-         RESULT_REJECTED, VEXA_FAILURE_FRAME_TOO_LARGE, "vexa_capture_display: the renderer drew a 1080x1920"},
+         RESULT_REJECTED, VEXA_FAILURE_FRAME_TOO_LARGE,
+         "vexa_capture_display: the renderer drew a 1080x1920"},
         {"a renderer whose calls fail",
          [&] {
              device.update([](Script& s) {
@@ -107,7 +108,8 @@ TEST(LastFailure, EachKindOfFailureGivesItsReasonAndItsLine) {
 }
 
 TEST(LastFailure, ATurnNotGivenNamesItsHolderAndASilentServiceAndACallNotMadeAreApart) {
-    HeldInstance held("reasons_held", Script(), [](const Request& r) { return r.service == vesperline::fake::Service::shell; });
+    HeldInstance held("reasons_held", Script(),
+                      [](const Request& r) { return r.service == vesperline::fake::Service::shell; });
     ConnectedInstance& device = held.device;
     ASSERT_GT(device.handle, 0);
     vexa_set_call_timeout(device.handle, 200);
