@@ -9,7 +9,8 @@
 #       `make test` runs besides: pefile, clang-format, the Python package's
 #       tools, the X server, pointer driver and screenshot tool of the tests of
 #       vexa view, curl and headless Chromium with Selenium for vexa serve's
-#       examples and page, and the LLVM tools of the package;
+#       examples and page, nginx, openssl and Prometheus for vexa serve
+#       behind a TLS proxy and scraped, and the LLVM tools of the package;
 #   tools/install-deps.sh bench   the test set and OpenCV's Python module,
 #       which `make bench` times the image search against.
 # Does nothing when everything is present. It needs only the shell and apt.
@@ -65,6 +66,12 @@ if [ "$set_name" != build ]; then
     command -v chromium >/dev/null 2>&1 || missing="$missing chromium"
     command -v chromedriver >/dev/null 2>&1 || missing="$missing chromium-driver"
     dpkg -s python3-selenium >/dev/null 2>&1 || missing="$missing python3-selenium"
+    # vexa serve behind a proxy: Debian's nginx terminating TLS with a
+    # certificate that openssl makes; and scraped by Prometheus, whose
+    # promtool checks the text of /metrics.
+    command -v nginx >/dev/null 2>&1 || missing="$missing nginx"
+    command -v openssl >/dev/null 2>&1 || missing="$missing openssl"
+    command -v prometheus >/dev/null 2>&1 || missing="$missing prometheus"
     # The package's MSVC import libraries and their test: llvm-dlltool and
     # llvm-nm, clang for an MSVC-style client, lld-link to link it.
     command -v llvm-dlltool >/dev/null 2>&1 || missing="$missing llvm"

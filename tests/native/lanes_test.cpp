@@ -117,6 +117,9 @@ TEST(Lanes, ALaneWhoseWorkersAreAllHeldHoldsUpNoOther) {
     ASSERT_EQ(lanes.run(1, Work::input, hung.job()), Admitted::yes);
     for (int i = 0; i < Lanes::kCalls + 8; ++i)
         ASSERT_EQ(lanes.run(1, Work::call, hung.job()), Admitted::yes);
+    // Every worker of lane 1 is held before the others are asked anything.
+    ASSERT_TRUE(hung.until([](int, int running, int) { return running == 1 + Lanes::kCalls; }))
+        << hung.running() << " running";
     Held healthy;
     healthy.open();
     ASSERT_EQ(lanes.run(0, Work::call, healthy.job()), Admitted::yes);

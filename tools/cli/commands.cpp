@@ -174,6 +174,14 @@ Grammar make_grammar() {
          "the secret every request must carry (16 characters or more)", Scope::command},
         {"--token-file", nullptr, "FILE", Rule::path(), "read the token from FILE's first line",
          Scope::command},
+        {"--public-url", nullptr, "URL", Rule::text(),
+         "the address clients reach the server at through a proxy, such as https://host/vexa",
+         Scope::command},
+        {"--trusted-proxy", nullptr, "LIST", Rule::text(),
+         "the proxies (IP addresses, comma-separated) whose forwarded headers name the client's address",
+         Scope::command},
+        {"--metrics-public", nullptr, nullptr, Rule::text(), "serve /metrics without the token",
+         Scope::command},
     };
     const std::vector<const char*> display = {"--display"};
     const std::vector<const char*> gesture = {"--ms", "--display"};
@@ -232,10 +240,12 @@ Grammar make_grammar() {
                 "the install directory's instances: index, whether the renderer and shell answer, display, "
                 "name and folder",
                 Verb::list),
-        command("serve", {}, {}, {"--listen", "--token", "--token-file"},
-                "every instance of the install directory over HTTP, with a live page, until Ctrl-C "
-                "(docs/serve.md)",
-                Verb::serve),
+        command(
+            "serve", {}, {},
+            {"--listen", "--token", "--token-file", "--public-url", "--trusted-proxy", "--metrics-public"},
+            "every instance of the install directory over HTTP, with a live page, until Ctrl-C "
+            "(docs/serve.md)",
+            Verb::serve),
     };
     grammar.notes = {
         "-- ends the options (vexa text -- -5); --option=value is --option value.",

@@ -810,6 +810,9 @@ int run(const std::vector<std::string>& words) {
         request.listen = line.value("--listen");
         if (line.has("--token")) request.token = line.value("--token");
         if (line.has("--token-file")) request.token_file = widen(line.value("--token-file"));
+        if (line.has("--public-url")) request.public_url = line.value("--public-url");
+        if (line.has("--trusted-proxy")) request.trusted_proxies = line.value("--trusted-proxy");
+        request.metrics_public = line.has("--metrics-public");
         request.timeout_ms = timeout_ms;
         vexa_serve::run_serve(request, functions);
         return kDone;

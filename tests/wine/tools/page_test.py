@@ -22,7 +22,7 @@ checks = Checks("page", shown=2000)
 check = checks.check
 
 
-def chromium(profile):
+def chromium(profile, flags=()):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     options = webdriver.ChromeOptions()
@@ -30,7 +30,7 @@ def chromium(profile):
     options.page_load_strategy = "eager"
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", "--window-size=1100,1000",
-                 f"--user-data-dir={profile}"):
+                 f"--user-data-dir={profile}", *flags):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root

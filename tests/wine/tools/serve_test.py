@@ -227,6 +227,12 @@ def api_cases(port, sim, document):
 
     a = ask("GET", "/v1/openapi.json")
     check("openapi.json is the document", a.status == 200 and a.json()["openapi"].startswith("3."))
+    a = ask("GET", "/metrics")
+    check("/metrics: the counts as text", a.status == 200 and b"vexa_serve_instance_up{" in a.body, a.body[:300])
+    a = ask("GET", "/metrics", token=None)
+    check("/metrics without the token: 401", a.status == 401, a.status)
+    a = ask("POST", "/metrics", {})
+    check("/metrics is read with GET", a.status == 405 and "GET" in a.headers.get("allow", ""), a.status)
 
 
 def stream_case(port):
@@ -634,6 +640,12 @@ def main():
             with Server(bin_folder, install, f"127.0.0.1:{port}", "--token", "short") as server:
                 check("a short token is refused", wait_for(server.run.ended, TIMEOUT) and server.run.code == 2 and
                       "16" in server.text(), server.text())
+            for words in (["--public-url", "ftp://host/vexa"], ["--public-url", "https://user@host/"],
+                          ["--public-url", "host/vexa"], ["--trusted-proxy", "127.0.0.1,proxy.example"]):
+                port = free_port()
+                with Server(bin_folder, install, f"127.0.0.1:{port}", "--token", TOKEN, *words) as server:
+                    check(f"{' '.join(words)} is refused", wait_for(server.run.ended, TIMEOUT) and
+                          server.run.code == 2 and words[0] in server.text(), server.text())
             hung_beside_healthy_case(bin_folder, folder)
         finally:
             sim.stop()

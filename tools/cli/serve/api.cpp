@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "jpeg.h"
 #include "json_text.h"
+#include "metrics.h"
 #include "pixel_format.h"
 #include "png_file.h"
 
@@ -124,6 +125,7 @@ Failure failure_of(const Instances::Use& use) {
 
 [[noreturn]] void library_failed(const Instances::Use& use, int32_t result, const std::string& function,
                                  const Failure& failure) {
+    metrics().call_failed(use.index(), failure.reason);
     const std::string said = failure.sentence.empty() ? std::string() : " (" + failure.sentence + ")";
     switch (failure.reason) {
         case VEXA_FAILURE_GONE:
@@ -302,7 +304,23 @@ Response error_response(unsigned status, const std::string& error, const std::st
     Response response;
     response.status = status;
     response.body = json_text(json{{"error", error}, {"reason", reason}});
+    response.error = error;
     return response;
+}
+
+const char* Api::route_of(const Request& request) {
+    const auto& path = request.path;
+    if (path.empty() || (path.size() == 1 && path[0].empty()) || (path.size() == 2 && path[0] == "instance"))
+        return "page";
+    if (path.size() == 1 && path[0] == "metrics") return "metrics";
+    if (is_stream(request)) return nullptr;
+    if (path.size() == 2 && path[0] == "v1" && path[1] == "openapi.json") return "openapi";
+    if (path.size() == 2 && path[0] == "v1" && path[1] == "instances") return "instances";
+    if (instance_of(request)) {
+        for (const char* route : {"frame", "input", "wait", "display-id"})
+            if (path[3] == route) return route;
+    }
+    return "other";
 }
 
 bool Api::is_stream(const Request& request) {
@@ -400,25 +418,20 @@ Response Api::answer(const Request& request) {
     }
 }
 
-Response Api::instances() {
-    json list = json::array();
+std::vector<Api::Probed> Api::probe() {
+    std::vector<Probed> found;
     for (const InstanceFolder& folder : instances_.list()) {
-        json item{{"index", folder.index}, {"name", folder.name}, {"running", false}};
+        Probed probed{folder};
         Instances::Use use = instances_.use(folder.index);
         if (use.connection()) {
-            int32_t width = 0, height = 0;
             const int32_t result =
-                use.functions().capture_display(use.handle(), 0, 0, &width, &height, nullptr);
-            if (result == RESULT_OK) {
-                item["running"] = true;
-                item["width"] = width;
-                item["height"] = height;
-                // The library's exports do not report the rotation.
-                item["rotation"] = nullptr;
-            } else {
+                use.functions().capture_display(use.handle(), 0, 0, &probed.width, &probed.height, nullptr);
+            probed.running = result == RESULT_OK;
+            if (!probed.running) {
                 // Only an emulator that is gone is connected anew, not one
                 // whose capture turn is busy.
                 const Failure failure = failure_of(use);
+                metrics().call_failed(folder.index, failure.reason);
                 if (failure.reason == VEXA_FAILURE_GONE || failure.reason == VEXA_FAILURE_NO_CONNECTION ||
                     failure.reason == VEXA_FAILURE_FRAME_TOO_LARGE ||
                     (failure.reason == VEXA_FAILURE_NONE &&
@@ -426,9 +439,35 @@ Response Api::instances() {
                     use.lost();
             }
         }
+        found.push_back(probed);
+    }
+    return found;
+}
+
+Response Api::instances() {
+    json list = json::array();
+    for (const Probed& probed : probe()) {
+        json item{{"index", probed.folder.index}, {"name", probed.folder.name}, {"running", probed.running}};
+        if (probed.running) {
+            item["width"] = probed.width;
+            item["height"] = probed.height;
+            // The library's exports do not report the rotation.
+            item["rotation"] = nullptr;
+        }
         list.push_back(item);
     }
     return json_response(json{{"instances", list}});
+}
+
+Response Api::scrape(int connections, int streams) {
+    std::vector<Metrics::Up> up;
+    for (const Probed& probed : probe())
+        up.push_back({probed.folder.index, probed.folder.name, probed.running});
+    Response response;
+    response.content_type = "text/plain; version=0.0.4; charset=utf-8";
+    response.body = metrics().text(up, connections, streams);
+    response.headers = {{"Cache-Control", "no-store"}};
+    return response;
 }
 
 Response Api::frame(int32_t index, const Request& request) {
@@ -451,6 +490,7 @@ Response Api::frame(int32_t index, const Request& request) {
         response.content_type = "application/octet-stream";
         response.body.assign(reinterpret_cast<const char*>(frame.pixels),
                              static_cast<size_t>(frame.info.bytes));
+        metrics().frame_served(index);
         return response;
     }
     thread_local vexa_cli::PngScratch scratch;
@@ -459,6 +499,7 @@ Response Api::frame(int32_t index, const Request& request) {
     if (size == 0) throw Refusal{503, "out_of_memory", "the PNG could not be encoded: out of memory"};
     response.content_type = "image/png";
     response.body.assign(reinterpret_cast<const char*>(scratch.encoded()), size);
+    metrics().frame_served(index);
     return response;
 }
 
@@ -597,6 +638,7 @@ Response Api::input(int32_t index, const Request& request) {
         // The header read the library's reason as it threw.
         library_failed(use, e.code().value(), e.function(), Failure{e.reason(), e.what()});
     }
+    metrics().input_served(index);
     return json_response(json{{"sent", sent}});
 }
 

@@ -27,6 +27,7 @@ struct Response {
     std::string content_type = "application/json";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::string error;  // an error answer's word, which /metrics counts
 };
 
 // The methods of an address that is read: HEAD is answered as GET, without
@@ -68,9 +69,21 @@ public:
     // hold a worker for long).
     static bool is_input(const Request& request);
     static bool is_wait(const Request& request);
+    // The route that /metrics times the request's answers by; null for a
+    // stream, which is not timed.
+    static const char* route_of(const Request& request);
     Response answer(const Request& request);
+    // GET /metrics: the counts, with each instance probed now.
+    Response scrape(int connections, int streams);
 
 private:
+    // Each instance folder, and for one whose emulator answers display 0's size.
+    struct Probed {
+        InstanceFolder folder;
+        bool running = false;
+        int32_t width = 0, height = 0;
+    };
+    std::vector<Probed> probe();
     Response instances();
     Response frame(int32_t index, const Request& request);
     Response input(int32_t index, const Request& request);

@@ -21,6 +21,7 @@
 
 #include "instances.h"
 #include "lanes.h"
+#include "metrics.h"
 #include "page.h"
 #include "tool_common.h"
 
@@ -244,6 +245,7 @@ struct Shared {
     Counters counters;
     Feeds feeds;
     Addresses addresses;
+    const std::vector<std::string>& prefix;  // the public address's path
 };
 
 using Head = http::request_parser<http::string_body>::value_type;
@@ -404,6 +406,9 @@ private:
         request_.method = head_ ? "GET" : std::string(head.method_string());
         for (auto segment : parsed->segments()) request_.path.push_back(std::string(segment));
         for (auto param : parsed->params()) request_.query[std::string(param.key)] = std::string(param.value);
+        without_prefix(request_.path);
+        started_ = std::chrono::steady_clock::now();
+        route_ = Api::route_of(request_);
 
         Asked asked;
         asked.method = request_.method;
@@ -415,13 +420,75 @@ private:
         const auto token = request_.query.find("token");
         query_token_ = page_ && token != request_.query.end() ? token->second : std::string();
         asked.query_token = query_token_;
+        asked.metrics = is_metrics(request_);
+        note_proxy(head, asked);
         const Verdict verdict = shared_.gate.check(asked);
         if (verdict != Verdict::allowed) return refuse(refusal_of(verdict)), false;
         return true;
     }
 
+    // --- Behind a proxy, and the counts of /metrics ------------------------
+
+    // A path that begins with the public address's path (a proxy that passes
+    // it on) is the API's path after it.
+    void without_prefix(std::vector<std::string>& path) const {
+        const auto& prefix = shared_.prefix;
+        if (prefix.empty() || path.size() < prefix.size() ||
+            !std::equal(prefix.begin(), prefix.end(), path.begin()))
+            return;
+        path.erase(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
+        if (path.empty()) path.push_back(std::string());  // "/prefix" is "/prefix/", the page
+    }
+
+    // The remote address and what a proxy there says of the client's, which
+    // the gate believes only from a trusted proxy.
+    void note_proxy(const Head& head, Asked& asked) {
+        beast::error_code error;
+        auto address = stream_.socket().remote_endpoint(error).address();
+        if (!error && address.is_v6() && address.to_v6().is_v4_mapped())
+            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        if (!error) asked.peer = address.to_string();
+        const auto named = [&head](beast::string_view name) {
+            const auto found = head.find(name);
+            return found == head.end() ? std::string() : std::string(found->value());
+        };
+        asked.forwarded = header(head, http::field::forwarded);
+        asked.forwarded_host = named("X-Forwarded-Host");
+        asked.forwarded_proto = named("X-Forwarded-Proto");
+    }
+
+    static bool is_metrics(const Request& request) {
+        return request.path.size() == 1 && request.path[0] == "metrics";
+    }
+
+    // GET /metrics: the instances are probed on the general lane, as the listing is.
+    void metrics_answer() {
+        if (request_.method != "GET")
+            return respond(with_allow(error_response(405, "method_not_allowed", "read it with GET")));
+        const Admitted admitted =
+            shared_.lanes.run(Lanes::kGeneral, Work::call, [self = shared_from_this()]() {
+                Response answer = self->shared_.api.scrape(self->shared_.counters.connections.load(),
+                                                           self->shared_.counters.streams.load());
+                asio::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
+                    self->respond(std::move(answer));
+                });
+            });
+        if (admitted != Admitted::yes) respond(busy(admitted, Lanes::kGeneral));
+    }
+
+    // An answer about to go: its error word counted, and its time from the
+    // head (a stream has no route, and is not timed).
+    void count(const Response& answer) {
+        if (!answer.error.empty()) metrics().refused(answer.error);
+        if (route_)
+            metrics().answered(
+                route_, std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+        route_ = nullptr;
+    }
+
     void dispatch() {
         Request& request = request_;
+        if (is_metrics(request)) return metrics_answer();
         if (page_ || (request.path.size() == 2 && request.path[0] == "instance")) {
             if (request.method != "GET")
                 return respond(
@@ -431,7 +498,7 @@ private:
                 // The one-time address: its token becomes the page's cookie, and
                 // the address without it is shown.
                 answer.status = 303;
-                answer.headers = {{"Set-Cookie", shared_.gate.cookie()}, {"Location", "/"}};
+                answer.headers = {{"Set-Cookie", shared_.gate.cookie()}, {"Location", "./"}};
                 answer.content_type = "text/plain";
                 return respond(std::move(answer));
             }
@@ -485,6 +552,7 @@ private:
     }
 
     void respond(Response&& answer, bool keep_alive = true) {
+        count(answer);
         auto message = std::make_shared<http::response<http::string_body>>(message_of(std::move(answer)));
         message->keep_alive(keep_alive && keep_alive_);
         if (head_) {
@@ -562,6 +630,7 @@ private:
                  "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg->size()) +
                  "\r\n\r\n";
         jpeg_ = std::move(jpeg);
+        metrics().frame_served(ask_.index);
         const std::array<asio::const_buffer, 3> parts = {asio::buffer(part_), asio::buffer(*jpeg_),
                                                          asio::buffer("\r\n", 2)};
         stream_.expires_after(std::chrono::seconds(Limits::kStreamWriteSeconds));
@@ -588,6 +657,8 @@ private:
     uint64_t seen_ = 0;  // the number of the feed's last frame sent
     std::shared_ptr<const std::string> jpeg_;
     std::string part_;
+    std::chrono::steady_clock::time_point started_;  // when the request's head came
+    const char* route_ = nullptr;                    // its route, until its answer is counted
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -636,6 +707,7 @@ private:
     // 503 and the end, written with a short deadline of its own.
     static void turn_away(tcp::socket socket, const std::string& reason) {
         const Response answer = error_response(503, "busy", reason);
+        metrics().refused(answer.error);
         auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
         auto text = std::make_shared<std::string>(
             "HTTP/1.1 503 Service Unavailable\r\nServer: vexa\r\nContent-Type: application/json\r\n"
@@ -659,7 +731,7 @@ private:
 void serve_http(const Listen& listen, Api& api, const Gate& gate, const std::string& ready_line) {
     asio::io_context io(Limits::kIoThreads);
     Lanes lanes;
-    Shared shared{api, gate, lanes, io, {}, {}, {}};
+    Shared shared{api, gate, lanes, io, {}, {}, {}, listen.prefix};
     beast::error_code error;
     const auto address = asio::ip::make_address(listen.address, error);
     if (error) throw std::runtime_error(listen.address + " is not an IP address");

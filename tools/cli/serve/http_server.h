@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "api.h"
 #include "security.h"
@@ -16,6 +17,9 @@ namespace vexa_serve {
 struct Listen {
     std::string address = "127.0.0.1";
     uint16_t port = 8765;
+    // The path of the public address (--public-url), whose segments a
+    // request may carry before the API's, as a proxy that passes them on sends it.
+    std::vector<std::string> prefix;
 };
 
 // Bounds on what one client can make the server hold.

@@ -74,6 +74,7 @@ std::unique_ptr<vesperline::Connection> Instances::open_own(int32_t index) const
 Instances::Use Instances::use(int32_t index) {
     Use use;
     use.functions_ = &functions_;
+    use.index_ = index;
     if (index < 0 || index > kMaxIndex) return use;
     Slot* slot;
     {

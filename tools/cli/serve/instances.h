@@ -40,6 +40,7 @@ public:
         const vesperline::Connection* connection() const { return connection_; }
         const vesperline::Functions& functions() const { return *functions_; }
         int32_t handle() const { return connection_ ? connection_->handle() : 0; }
+        int32_t index() const { return index_; }
         // A call through it failed as a gone emulator makes it fail: the
         // next use connects anew.
         void lost() const;
@@ -54,6 +55,7 @@ public:
         const vesperline::Connection* connection_ = nullptr;
         const vesperline::Functions* functions_ = nullptr;
         Slot* slot_ = nullptr;
+        int32_t index_ = -1;
     };
 
     // The instance's connection, made now if there is none; connection() is

@@ -233,6 +233,17 @@ const std::string& openapi_json() {
         }
       }
     },
+    "/metrics": {
+      "get": {
+        "summary": "the server's counts in Prometheus's text format: instances up, frames and inputs served, late and failed library calls, refusals by error word, request latency histograms, connections and streams open; with --metrics-public, without the token",
+        "responses": {
+          "200": {"description": "the counts", "content": {"text/plain": {"schema": {"type": "string"}}}},
+          "401": {"$ref": "#/components/responses/Unauthorized"},
+          "421": {"$ref": "#/components/responses/BadHost"},
+          "503": {"$ref": "#/components/responses/NotRunning"}
+        }
+      }
+    },
     "/v1/openapi.json": {
       "get": {"summary": "this document", "responses": {"200": {"description": "OpenAPI 3", "content": {"application/json": {"schema": {"type": "object"}}}}}}
     }

@@ -4,7 +4,9 @@ namespace vexa_serve {
 
 // One page for both views: "/" lists the instances, "/instance/N" shows one.
 // Frames come from the server's own stream and frame addresses; the script
-// fetches nothing from anywhere else.
+// fetches nothing from anywhere else. Every address it uses is under the
+// page's own root, so that it works as well behind a proxy's path
+// (https://host/vexa/ and https://host/vexa/instance/N).
 const std::string& page_html() {
     static const std::string page = R"PAGE(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>vexa serve</title>
@@ -35,11 +37,15 @@ main { padding: 16px; }
 <main id="main"></main>
 <script>
 "use strict";
+// The page's root, "/" or a proxy's "/vexa/"; under("/v1/...") is the address under it.
+const root = location.pathname.replace(/instance\/\d+$/, "").replace(/\/?$/, "/");
+const under = path => root + path.slice(1);
+document.querySelector("header a").href = root;
 const main = document.getElementById("main");
 const title = document.getElementById("title");
 
 function api(path, options) {
-  return fetch(path, Object.assign({cache: "no-store", credentials: "same-origin"}, options || {}));
+  return fetch(under(path), Object.assign({cache: "no-store", credentials: "same-origin"}, options || {}));
 }
 
 async function json(path, options) {
@@ -67,10 +73,10 @@ async function showList() {
   const tiles = element("div", {class: "tiles", id: "tiles"});
   for (const i of listed) {
     const picture = i.running
-      ? element("img", {src: "/v1/instances/" + i.index + "/stream?fps=2&scale=4&quality=60", alt: i.name})
+      ? element("img", {src: under("/v1/instances/" + i.index + "/stream?fps=2&scale=4&quality=60"), alt: i.name})
       : element("div", {class: "none", text: "not running"});
     const state = i.running ? "running, " + i.width + "x" + i.height : "not running";
-    tiles.appendChild(element("a", {class: "tile", href: "/instance/" + i.index, id: "tile-" + i.index}, [
+    tiles.appendChild(element("a", {class: "tile", href: under("/instance/" + i.index), id: "tile-" + i.index}, [
       picture,
       element("div", {text: i.index + ": " + i.name}),
       element("div", {class: "state" + (i.running ? " running" : ""), text: state}),
@@ -97,7 +103,7 @@ async function showInstance(index) {
   } catch (e) { main.textContent = String(e); return; }
   if (!info || !info.running) { main.textContent = "instance " + index + " is not running"; return; }
   const base = "/v1/instances/" + index;
-  const screen = element("img", {id: "screen", src: base + "/stream?fps=30", draggable: "false",
+  const screen = element("img", {id: "screen", src: under(base + "/stream?fps=30"), draggable: "false",
                                  alt: "instance " + index});
   const readout = element("div", {id: "readout", text: "-"});
   const sent = element("div", {id: "sent", text: "-"});
@@ -185,7 +191,7 @@ async function showInstance(index) {
   };
 }
 
-const path = location.pathname.match(/^\/instance\/(\d+)$/);
+const path = location.pathname.match(/\/instance\/(\d+)$/);
 if (path) showInstance(Number(path[1])); else showList();
 </script>
 </body></html>

@@ -58,6 +58,59 @@ std::string cookie_value(const std::string& cookies, const std::string& name) {
     return std::string();
 }
 
+// The name of a Host value, without its port.
+std::string name_of(const std::string& host) {
+    const size_t colon = host.rfind(':');
+    const size_t bracket = host.find(']');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) return host;
+    return host.substr(0, colon);
+}
+
+std::string trimmed(const std::string& text) {
+    const size_t start = text.find_first_not_of(" \t");
+    if (start == std::string::npos) return std::string();
+    return text.substr(start, text.find_last_not_of(" \t") - start + 1);
+}
+
+// The last of a list "a, b": the one that the nearest proxy added.
+std::string last_of(const std::string& list) { return trimmed(list.substr(list.rfind(',') + 1)); }
+
+// The client's address as a trusted proxy told it: the host and scheme of
+// the Forwarded header's last element, or else of X-Forwarded-Host and
+// X-Forwarded-Proto; the scheme http unless https is named.
+struct Told {
+    std::string host;
+    std::string scheme = "http";
+};
+
+Told told_by(const Asked& asked) {
+    Told told;
+    std::string proto;
+    const std::string element = last_of(asked.forwarded);
+    size_t at = 0;
+    while (at <= element.size()) {
+        const size_t end = std::min(element.find(';', at), element.size());
+        const std::string pair = trimmed(element.substr(at, end - at));
+        const size_t equals = pair.find('=');
+        if (equals != std::string::npos) {
+            const std::string key = lower(trimmed(pair.substr(0, equals)));
+            std::string value = trimmed(pair.substr(equals + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
+            if (key == "host") told.host = value;
+            if (key == "proto") proto = value;
+        }
+        at = end + 1;
+    }
+    if (told.host.empty()) {
+        told.host = last_of(asked.forwarded_host);
+        proto = last_of(asked.forwarded_proto);
+    }
+    told.host = lower(told.host);
+    if (lower(proto) == "https") told.scheme = "https";
+    return told;
+}
+
 }  // namespace
 
 bool same_secret(const std::string& given, const std::string& expected) {
@@ -81,8 +134,18 @@ std::string random_token() {
     return token;
 }
 
-Gate::Gate(std::string token, uint16_t port, bool loopback_only)
-    : token_(std::move(token)), port_(port), loopback_only_(loopback_only) {
+Gate::Gate(std::string token, uint16_t port, bool loopback_only, Reached reached)
+    : token_(std::move(token)), port_(port), loopback_only_(loopback_only), reached_(std::move(reached)) {
+    reached_.public_origin = lower(reached_.public_origin);
+    const size_t slashes = reached_.public_origin.find("://");
+    if (slashes != std::string::npos) {
+        // The authority as clients send it, and with the scheme's port named.
+        const std::string authority = reached_.public_origin.substr(slashes + 3);
+        public_hosts_.push_back(authority);
+        if (name_of(authority) == authority)
+            public_hosts_.push_back(authority +
+                                    (reached_.public_origin.compare(0, 5, "https") == 0 ? ":443" : ":80"));
+    }
     for (COMPUTER_NAME_FORMAT format :
          {ComputerNameDnsHostname, ComputerNameDnsFullyQualified, ComputerNameNetBIOS}) {
         std::string name = computer_name(format);
@@ -112,14 +175,41 @@ bool Gate::host_allowed(const std::string& header) const {
     return std::find(own_names_.begin(), own_names_.end(), name) != own_names_.end();
 }
 
+bool Gate::public_host(const std::string& host) const {
+    return std::find(public_hosts_.begin(), public_hosts_.end(), lower(host)) != public_hosts_.end();
+}
+
+// A host that a trusted proxy was asked for, on any port: the public
+// address, or one that no DNS answer can stand for, or this machine's name.
+bool Gate::forwarded_host_allowed(const std::string& host) const {
+    if (public_host(host)) return true;
+    const std::string name = name_of(host);
+    return loopback_literal(name) || ip_literal(name) ||
+           std::find(own_names_.begin(), own_names_.end(), name) != own_names_.end();
+}
+
 Verdict Gate::check(const Asked& asked) const {
-    if (!host_allowed(asked.host)) return Verdict::bad_host;
+    // The address the client used: the Host header, or what a trusted
+    // proxy said it was asked for; from anyone else, forwarded headers are
+    // ignored.
+    Told told;
+    const bool trusted = std::find(reached_.trusted_proxies.begin(), reached_.trusted_proxies.end(),
+                                   asked.peer) != reached_.trusted_proxies.end();
+    if (trusted) told = told_by(asked);
+    if (!told.host.empty()) {
+        if (!forwarded_host_allowed(told.host)) return Verdict::bad_host;
+    } else {
+        told.host = lower(asked.host);
+        if (!host_allowed(asked.host) && !public_host(asked.host)) return Verdict::bad_host;
+    }
     // Only a request that changes something is refused from another origin;
     // a page elsewhere cannot read what a GET answers, having no CORS.
     const bool changes = asked.method != "GET" && asked.method != "HEAD";
-    if (changes && !asked.origin.empty() && lower(asked.origin) != "http://" + lower(asked.host))
+    const std::string origin = lower(asked.origin);
+    if (changes && !origin.empty() && origin != told.scheme + "://" + told.host &&
+        (reached_.public_origin.empty() || origin != reached_.public_origin))
         return Verdict::foreign_origin;
-    if (token_.empty()) return Verdict::allowed;
+    if (token_.empty() || (asked.metrics && reached_.metrics_public)) return Verdict::allowed;
     std::string given;
     // The scheme's name is case-insensitive ("bearer" is "Bearer"), and
     // spaces part it from the token.

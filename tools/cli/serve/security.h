@@ -15,6 +15,21 @@ struct Asked {
     std::string authorization;  // the Authorization header
     std::string cookie;         // the Cookie header
     std::string query_token;    // ?token= of the page's one-time address
+    bool metrics = false;       // the request is for /metrics
+    // What a proxy said of the client's address, believed only from a
+    // trusted proxy: the remote address, and the Forwarded, X-Forwarded-Host
+    // and X-Forwarded-Proto headers.
+    std::string peer;
+    std::string forwarded;
+    std::string forwarded_host;
+    std::string forwarded_proto;
+};
+
+// How clients reach the server besides its own address.
+struct Reached {
+    std::string public_origin;                 // "https://host[:port]" of --public-url, or empty
+    std::vector<std::string> trusted_proxies;  // the addresses whose forwarded headers are believed
+    bool metrics_public = false;               // /metrics without the token
 };
 
 enum class Verdict {
@@ -28,7 +43,7 @@ enum class Verdict {
 class Gate {
 public:
     // `token` empty: none asked (loopback only). `port`: the one listened on.
-    Gate(std::string token, uint16_t port, bool loopback_only);
+    Gate(std::string token, uint16_t port, bool loopback_only, Reached reached = {});
     Verdict check(const Asked& asked) const;
     bool needs_token() const { return !token_.empty(); }
     const std::string& token() const { return token_; }
@@ -39,10 +54,14 @@ public:
 
 private:
     bool host_allowed(const std::string& host) const;
+    bool forwarded_host_allowed(const std::string& host) const;
+    bool public_host(const std::string& host) const;
     std::string token_;
     uint16_t port_;
     bool loopback_only_;
     std::vector<std::string> own_names_;  // this machine's names, lower case
+    Reached reached_;
+    std::vector<std::string> public_hosts_;  // the Host headers that name the public address
 };
 
 // Equal bytes, in a time that depends on the lengths alone.

@@ -1,6 +1,7 @@
 #include "serve.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
 
 #include "api.h"
 #include "commands.h"
@@ -38,6 +39,56 @@ void check_token(const std::string& token) {
                 "backslashes");
 }
 
+// --public-url: its origin, which the Host and Origin checks take as the
+// server's own, and its path's segments, which requests may carry before the
+// API's when the proxy passes them on.
+struct PublicUrl {
+    std::string origin;
+    std::string shown;  // the address with a slash at its end
+    std::vector<std::string> prefix;
+};
+
+PublicUrl parse_public_url(const std::string& text) {
+    PublicUrl url;
+    if (text.empty()) return url;
+    const std::string usage = "--public-url " + text +
+                              ": an http or https address with a host and perhaps a path, such as "
+                              "https://host.example/vexa";
+    auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed) throw vexa_tools::UsageError(usage);
+    const std::string scheme(parsed->scheme());
+    if ((scheme != "http" && scheme != "https") || parsed->encoded_host().empty() || parsed->has_userinfo() ||
+        parsed->has_query() || parsed->has_fragment())
+        throw vexa_tools::UsageError(usage);
+    std::string authority(parsed->encoded_host_and_port());
+    const std::string port(parsed->port());
+    if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80"))
+        authority = std::string(parsed->encoded_host());
+    url.origin = scheme + "://" + authority;
+    for (auto segment : parsed->segments())
+        if (!segment.empty()) url.prefix.push_back(std::string(segment));
+    url.shown = url.origin + std::string(parsed->encoded_path());
+    if (url.shown.back() != '/') url.shown += '/';
+    return url;
+}
+
+std::vector<std::string> parse_proxies(const std::string& text) {
+    std::vector<std::string> proxies;
+    size_t at = 0;
+    while (!text.empty() && at <= text.size()) {
+        const size_t end = std::min(text.find(',', at), text.size());
+        const std::string one = text.substr(at, end - at);
+        boost::system::error_code error;
+        const auto address = boost::asio::ip::make_address(one, error);
+        if (error)
+            throw vexa_tools::UsageError("--trusted-proxy " + text + ": " + one +
+                                         " is not an IP address (give addresses, comma-separated)");
+        proxies.push_back(address.to_string());
+        at = end + 1;
+    }
+    return proxies;
+}
+
 }  // namespace
 
 void run_serve(const ServeRequest& request, const vesperline::Functions& functions) {
@@ -51,6 +102,8 @@ void run_serve(const ServeRequest& request, const vesperline::Functions& functio
     if (!request.token.empty() && !request.token_file.empty())
         throw vexa_tools::UsageError("give --token or --token-file, not both");
     std::string token = read_token(request);
+    const PublicUrl public_url = parse_public_url(request.public_url);
+    Reached reached{public_url.origin, parse_proxies(request.trusted_proxies), request.metrics_public};
     const bool loopback = address.is_loopback();
     const std::string shown = address.is_v6() ? "[" + where.address + "]" : where.address;
     const std::string url = "http://" + shown + ":" + std::to_string(where.port) + "/";
@@ -65,14 +118,16 @@ void run_serve(const ServeRequest& request, const vesperline::Functions& functio
     }
     Instances instances(request.install, functions, request.timeout_ms);
     Api api(instances);
-    Gate gate(token, where.port, loopback);
+    Gate gate(token, where.port, loopback, reached);
     std::string ready = "vexa: serving the instances of " + vexa_tools::narrow(request.install) + " at " +
-                        url + (token.empty() ? "" : " (token needed)") + "; Ctrl-C to stop";
+                        url + (public_url.shown.empty() ? "" : " (reached at " + public_url.shown + ")") +
+                        (token.empty() ? "" : " (token needed)") + "; Ctrl-C to stop";
+    const std::string page = public_url.shown.empty() ? url : public_url.shown;
     if (made)
         ready +=
-            "\nvexa: the page, with the token made for this run (shown once): " + url + "?token=" + token;
+            "\nvexa: the page, with the token made for this run (shown once): " + page + "?token=" + token;
     try {
-        serve_http({where.address, where.port}, api, gate, ready);
+        serve_http({where.address, where.port, public_url.prefix}, api, gate, ready);
     } catch (const std::runtime_error& e) {
         vexa_tools::fail(vexa_cli::kFailed, e.what());
     }
