@@ -299,6 +299,18 @@ int32_t __cdecl vexa_region_refusal(char *text, int32_t text_size);
  * text_size of 0 or less copies nothing. */
 int32_t __cdecl vexa_last_failure(char *text, int32_t text_size);
 
+/* Asks the renderer for display `display_id`'s geometry as it is now: its
+ * width and height in pixels and its rotation in degrees (0, 90, 180 or
+ * 270), written to *width, *height and *rotation. Every capture of the
+ * instance keeps its answer too: handles of vexa_open turn their presses by
+ * the latest, and a capture through one of them makes the frame section
+ * anew when the frame has grown beyond it. Handles of vexa_connect keep the
+ * geometry of their connect for presses. Returns RESULT_OK,
+ * RESULT_RPC_FAILED, RESULT_NO_CONNECTION for an unknown handle,
+ * RESULT_INVALID_ARGUMENT for a null output, or RESULT_TIMED_OUT. */
+int32_t __cdecl vexa_display_geometry(int32_t handle, int32_t display_id, int32_t *width, int32_t *height,
+                                      float *rotation);
+
 /* Where the library's own lines go: the connect stamps, the faults it met
  * and what it refused, each one line. Without a call of vexa_route_lines
  * they go to the process's standard output or error, as each line's own
