@@ -102,7 +102,9 @@ int32_t __cdecl vexa_input_event_key_up(int32_t handle, int32_t display_id, int3
 
 /* Presses the single touch at (x, y), or moves it there when it is down, and
  * lifts it. Coordinates are the display's as the caller sees it: on a
- * display rotated by 90 or 270 degrees at connect they are turned to match.
+ * display rotated by 90 or 270 degrees they are turned to match, by the
+ * rotation at connect for a handle of vexa_connect, and by the latest the
+ * renderer answered (see vexa_display_geometry) for one of vexa_open.
  * Each returns as the key functions. */
 int32_t __cdecl vexa_input_event_touch_down(int32_t handle, int32_t display_id, int32_t x, int32_t y);
 int32_t __cdecl vexa_input_event_touch_up(int32_t handle, int32_t display_id);
