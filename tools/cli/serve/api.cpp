@@ -165,13 +165,36 @@ Failure failure_of(const Instances::Use& use) {
     library_failed(use, result, function, failure_of(use));
 }
 
-// The display's size now, by a capture that copies nothing.
-std::pair<int32_t, int32_t> display_size(const Instances::Use& use, int32_t display) {
+// The display as the renderer answers it now: by vexa_display_geometry, or,
+// from a library without it, by a capture that copies nothing, which tells
+// no rotation.
+struct Shown {
+    int32_t result = RESULT_OK;
+    const char* function;
     int32_t width = 0, height = 0;
-    const int32_t result =
-        use.functions().capture_display(use.handle(), display, 0, &width, &height, nullptr);
-    if (result != RESULT_OK) library_failed(use, result, "vexa_capture_display");
-    return {width, height};
+    std::optional<float> rotation;
+};
+
+Shown shown_display(const Instances::Use& use, int32_t display) {
+    Shown shown;
+    if (use.functions().display_geometry) {
+        float rotation = 0.0f;
+        shown.function = "vexa_display_geometry";
+        shown.result =
+            use.functions().display_geometry(use.handle(), display, &shown.width, &shown.height, &rotation);
+        if (shown.result == RESULT_OK) shown.rotation = rotation;
+    } else {
+        shown.function = "vexa_capture_display";
+        shown.result =
+            use.functions().capture_display(use.handle(), display, 0, &shown.width, &shown.height, nullptr);
+    }
+    return shown;
+}
+
+std::pair<int32_t, int32_t> display_size(const Instances::Use& use, int32_t display) {
+    const Shown shown = shown_display(use, display);
+    if (shown.result != RESULT_OK) library_failed(use, shown.result, shown.function);
+    return {shown.width, shown.height};
 }
 
 void refuse_off_display(const Instances::Use& use, int32_t display, const std::vector<Point>& points) {
@@ -404,15 +427,16 @@ Response Api::instances() {
         json item{{"index", folder.index}, {"name", folder.name}, {"running", false}};
         Instances::Use use = instances_.use(folder.index);
         if (use.connection()) {
-            int32_t width = 0, height = 0;
-            const int32_t result =
-                use.functions().capture_display(use.handle(), 0, 0, &width, &height, nullptr);
+            const Shown shown = shown_display(use, 0);
+            const int32_t result = shown.result;
             if (result == RESULT_OK) {
                 item["running"] = true;
-                item["width"] = width;
-                item["height"] = height;
-                // The library's exports do not report the rotation.
-                item["rotation"] = nullptr;
+                item["width"] = shown.width;
+                item["height"] = shown.height;
+                if (shown.rotation)
+                    item["rotation"] = *shown.rotation;
+                else
+                    item["rotation"] = nullptr;
             } else {
                 // Only an emulator that is gone is connected anew, not one
                 // whose capture turn is busy.
