@@ -58,7 +58,8 @@ void DisplayState::release() {
 DisplayState::Outcome DisplayState::open(const std::string& name, uint32_t size, bool held_size) {
     release();
     os.set_last_error(0);
-    void* mapping = os.create_file_mapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
+    void* mapping =
+        os.create_file_mapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
     if (!mapping) return {Made::no_section, os.get_last_error()};
     const bool existed = held_size && os.get_last_error() == ERROR_ALREADY_EXISTS;
     // A section held elsewhere keeps its size: the whole of it is mapped, and

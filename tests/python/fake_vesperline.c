@@ -64,7 +64,7 @@ static struct Script scripts[kScripts];
 static int32_t last_handle;     /* handles are never given twice */
 static int32_t default_timeout; /* for connections made afterwards */
 static int32_t width = 4, height = 3;
-static float rotation; /* what vexa_display_geometry answers */
+static float rotation;                    /* what vexa_display_geometry answers */
 static unsigned char *section;            /* the display's pixels, width x height x 4 */
 static int32_t drawn_width, drawn_height; /* the size drawn in `section` */
 /* What change reports say (vexa_region_info.changed and its box), and how

@@ -377,9 +377,10 @@ void View::update_layout() {
         shown_w_ = layout_.drawn_width();
         shown_h_ = layout_.drawn_height();
         say("vexa: view: display " + std::to_string(request_.display) + " (" + std::to_string(w) + "x" +
-            std::to_string(h) + rotation_ + ") drawn " + std::to_string(shown_w_) + "x" + std::to_string(shown_h_) +
-            " at screen " + std::to_string(origin.x) + "," + std::to_string(origin.y) + ", in a window of " +
-            std::to_string(client.right) + "x" + std::to_string(client.bottom));
+            std::to_string(h) + rotation_ + ") drawn " + std::to_string(shown_w_) + "x" +
+            std::to_string(shown_h_) + " at screen " + std::to_string(origin.x) + "," +
+            std::to_string(origin.y) + ", in a window of " + std::to_string(client.right) + "x" +
+            std::to_string(client.bottom));
     }
 }
 

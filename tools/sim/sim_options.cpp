@@ -82,15 +82,15 @@ Grammar make_grammar() {
         {"--version", nullptr, nullptr, Rule::text(), "print vexa-sim's version and exit", Scope::info},
     };
     grammar.commands = {
-        Command{
-            "",
-            {},
-            {"--install"},
-            {"--instances", "--size", "--rotation", "--rotate-after", "--displays", "--apps", "--hang-on", "--hang-instance",
-             "--refuse-input-display", "--settle-after-input", "--frame-lines", "--no-mark"},
-            {},
-            "serve the instances' services until Ctrl-C or vexa-sim --stop",
-            0},
+        Command{"",
+                {},
+                {"--install"},
+                {"--instances", "--size", "--rotation", "--rotate-after", "--displays", "--apps", "--hang-on",
+                 "--hang-instance", "--refuse-input-display", "--settle-after-input", "--frame-lines",
+                 "--no-mark"},
+                {},
+                "serve the instances' services until Ctrl-C or vexa-sim --stop",
+                0},
         Command{"--stop", {}, {"--install"}, {}, {}, "stop the simulator serving DIR", 1},
     };
     grammar.notes = {

@@ -181,9 +181,9 @@ void SimulatedInstance::observe_capture(const wire::RendererCaptureRequest& capt
             std::lock_guard<std::mutex> hold(lock_);
             now = geometry_;
         }
-        say("instance " + std::to_string(index_) + ": a client connects: display size asked: " +
-            std::to_string(now.width) + "x" + std::to_string(now.height) + ", rotation " +
-            degrees(now.rotation));
+        say("instance " + std::to_string(index_) +
+            ": a client connects: display size asked: " + std::to_string(now.width) + "x" +
+            std::to_string(now.height) + ", rotation " + degrees(now.rotation));
     } else
         hold(Hang::Kind::capture);
 }

@@ -60,7 +60,8 @@ TEST(Geometry, TheExportAnswersWhatTheRendererSaysNow) {
     EXPECT_EQ(rotation, 90.0f);
     EXPECT_EQ(vexa_display_geometry(device.handle, 0, nullptr, &height, &rotation), RESULT_INVALID_ARGUMENT);
     EXPECT_EQ(vexa_display_geometry(device.handle, 0, &width, &height, nullptr), RESULT_INVALID_ARGUMENT);
-    EXPECT_EQ(with_streams_silenced([&] { return vexa_display_geometry(0x7FFF0000, 0, &width, &height, &rotation); }),
+    EXPECT_EQ(with_streams_silenced(
+                  [&] { return vexa_display_geometry(0x7FFF0000, 0, &width, &height, &rotation); }),
               RESULT_NO_CONNECTION);
 }
 

@@ -383,7 +383,8 @@ TEST(SimulatorRestartedLarger, AnOpenedHandleCapturesTheLargerFrameWholeAndAnoth
     // The frame's last rows were drawn too: the simulator's picture fills
     // the frame, so they are not all zero.
     const size_t last_row = static_cast<size_t>(1279) * 720 * 4;
-    EXPECT_NE(std::vector<uint8_t>(grown.pixels.begin() + static_cast<std::ptrdiff_t>(last_row), grown.pixels.end()),
+    EXPECT_NE(std::vector<uint8_t>(grown.pixels.begin() + static_cast<std::ptrdiff_t>(last_row),
+                                   grown.pixels.end()),
               std::vector<uint8_t>(720 * 4, 0));
 
     // The smaller section was let go: another process captures.
