@@ -53,7 +53,8 @@ extern "C" {
  * reached, RESULT_NO_CONNECTION for an unknown handle, RESULT_INVALID_ARGUMENT
  * for a null width or height (or null pixels with a buffer_size above 0),
  * RESULT_REJECTED when the renderer refuses or drew a frame larger than the
- * section made at connect (connect again), or RESULT_TIMED_OUT.
+ * frame section (connect again; a handle of vexa_open makes the section anew
+ * for a frame that grew, see vexa_display_geometry), or RESULT_TIMED_OUT.
  * Captures of one instance take turns, from every thread and every process
  * that uses this library, so a frame is never a mix of two drawings.
  * What may surprise: a buffer smaller than the frame receives the frame cut

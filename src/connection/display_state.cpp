@@ -73,9 +73,10 @@ DisplayState::Outcome DisplayState::open(const std::string& name, uint32_t size,
     uint32_t held = size;
     if (existed) {
         MEMORY_BASIC_INFORMATION region = {};
-        held = os.virtual_query(view, &region, sizeof region) && region.RegionSize < size
-                   ? static_cast<uint32_t>(region.RegionSize)
-                   : size;
+        // A size it cannot read counts as none: nothing is copied out of it.
+        held = !os.virtual_query(view, &region, sizeof region) ? 0
+               : region.RegionSize < size                      ? static_cast<uint32_t>(region.RegionSize)
+                                                               : size;
     }
     std::lock_guard<std::mutex> hold(lock_);
     mapping_ = mapping;
