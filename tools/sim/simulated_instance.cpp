@@ -181,9 +181,11 @@ void SimulatedInstance::observe_capture(const wire::RendererCaptureRequest& capt
             std::lock_guard<std::mutex> hold(lock_);
             now = geometry_;
         }
-        say("instance " + std::to_string(index_) +
-            ": a client connects: display size asked: " + std::to_string(now.width) + "x" +
-            std::to_string(now.height) + ", rotation " + degrees(now.rotation));
+        // A connect asks it, and so does a client that asks the geometry.
+        say("instance " + std::to_string(index_) + ": display size asked" +
+            (capture.display_id == 0 ? std::string() : " of display " + std::to_string(capture.display_id)) +
+            ": " + std::to_string(now.width) + "x" + std::to_string(now.height) + ", rotation " +
+            degrees(now.rotation));
     } else
         hold(Hang::Kind::capture);
 }
