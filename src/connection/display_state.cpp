@@ -86,6 +86,8 @@ DisplayState::Outcome DisplayState::open(const std::string& name, uint32_t size,
 }
 
 void DisplayState::note(int32_t display_id, Geometry answered) {
+    // A display without geometry of its own never changes display 0's.
+    if (slot_of(display_id) != display_id) return;
     std::lock_guard<std::mutex> hold(lock_);
     displays_[static_cast<size_t>(slot_of(display_id))] = answered;
 }

@@ -56,6 +56,7 @@ public:
     // The release steps' first two: unmaps the view and closes the handle.
     void release();
 
+    // Kept for displays 0 to kTrackedDisplays - 1 only.
     void note(int32_t display_id, Geometry answered);
     // The latest answer for the display; before any, the connect's.
     Geometry latest(int32_t display_id) const;

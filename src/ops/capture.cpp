@@ -277,7 +277,8 @@ int32_t capture_frame(const char* export_name, const ConnectionRecord& connectio
         lock.record_call(static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(FrameLock::Clock::now() - call_start)
                 .count()));
-        display.note(display_id, Geometry{drawn.width, drawn.height, drawn.rotation});
+        // A display the renderer refused to draw tells nothing of its geometry.
+        if (result != 0) display.note(display_id, Geometry{drawn.width, drawn.height, drawn.rotation});
         if (grown || !connection.opened || fits_section(drawn.width, drawn.height, section.size)) break;
         if (!grow_section(export_name, connection, drawn, section)) return RESULT_REJECTED;
     }
