@@ -81,6 +81,18 @@ TEST(Geometry, AnOpenedHandleTapsByTheLatestRotationAndAConnectedOneByItsConnect
         {270.0f, 960, 540, "0:SLOTPRESS:1:1:1:1:200:860\n"},
         {0.0f, 540, 960, "0:SLOTPRESS:1:1:1:1:100:200\n"},
     };
+    // What a display without geometry of its own answers leaves display 0's.
+    device.update([](Script& s) {
+        s.rotation = 90.0f;
+        s.width = 960;
+        s.height = 540;
+    });
+    int32_t width = 0, height = 0;
+    float rotation = 0.0f;
+    ASSERT_EQ(vexa_display_geometry(opened, 9, &width, &height, &rotation), RESULT_OK);
+    EXPECT_EQ(rotation, 90.0f);
+    ASSERT_EQ(vexa_input_event_touch_down(opened, 0, 100, 200), RESULT_OK);
+    EXPECT_EQ(input.last(), "0:SLOTPRESS:1:1:1:1:100:200\n");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.rotation);
         device.update([&](Script& s) {
