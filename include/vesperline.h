@@ -53,7 +53,8 @@ extern "C" {
  * reached, RESULT_NO_CONNECTION for an unknown handle, RESULT_INVALID_ARGUMENT
  * for a null width or height (or null pixels with a buffer_size above 0),
  * RESULT_REJECTED when the renderer refuses or drew a frame larger than the
- * section made at connect (connect again), or RESULT_TIMED_OUT.
+ * frame section (connect again; a handle of vexa_open makes the section anew
+ * for a frame that grew, see vexa_display_geometry), or RESULT_TIMED_OUT.
  * Captures of one instance take turns, from every thread and every process
  * that uses this library, so a frame is never a mix of two drawings.
  * What may surprise: a buffer smaller than the frame receives the frame cut
@@ -102,7 +103,9 @@ int32_t __cdecl vexa_input_event_key_up(int32_t handle, int32_t display_id, int3
 
 /* Presses the single touch at (x, y), or moves it there when it is down, and
  * lifts it. Coordinates are the display's as the caller sees it: on a
- * display rotated by 90 or 270 degrees at connect they are turned to match.
+ * display rotated by 90 or 270 degrees they are turned to match, by the
+ * rotation at connect for a handle of vexa_connect, and by the latest the
+ * renderer answered (see vexa_display_geometry) for one of vexa_open.
  * Each returns as the key functions. */
 int32_t __cdecl vexa_input_event_touch_down(int32_t handle, int32_t display_id, int32_t x, int32_t y);
 int32_t __cdecl vexa_input_event_touch_up(int32_t handle, int32_t display_id);
@@ -305,6 +308,18 @@ int32_t __cdecl vexa_region_refusal(char *text, int32_t text_size);
  * at most text_size - 1 bytes and a terminating zero; a null text or a
  * text_size of 0 or less copies nothing. */
 int32_t __cdecl vexa_last_failure(char *text, int32_t text_size);
+
+/* Asks the renderer for display `display_id`'s geometry as it is now: its
+ * width and height in pixels and its rotation in degrees (0, 90, 180 or
+ * 270), written to *width, *height and *rotation. Every capture of the
+ * instance keeps its answer too: handles of vexa_open turn their presses by
+ * the latest, and a capture through one of them makes the frame section
+ * anew when the frame has grown beyond it. Handles of vexa_connect keep the
+ * geometry of their connect for presses. Returns RESULT_OK,
+ * RESULT_RPC_FAILED, RESULT_NO_CONNECTION for an unknown handle,
+ * RESULT_INVALID_ARGUMENT for a null output, or RESULT_TIMED_OUT. */
+int32_t __cdecl vexa_display_geometry(int32_t handle, int32_t display_id, int32_t *width, int32_t *height,
+                                      float *rotation);
 
 /* Where the library's own lines go: the connect stamps, the faults it met
  * and what it refused, each one line. Without a call of vexa_route_lines

@@ -93,7 +93,8 @@
     X(list_instances)                \
     X(last_failure)                  \
     X(play_gesture)                  \
-    X(find_image)
+    X(find_image)                    \
+    X(display_geometry)
 
 namespace vesperline {
 inline namespace v0_2 {
@@ -610,6 +611,14 @@ struct Point {
 };
 constexpr bool operator==(Point a, Point b) noexcept { return a.x == b.x && a.y == b.y; }
 constexpr bool operator!=(Point a, Point b) noexcept { return !(a == b); }
+
+// A display as the renderer shows it: its size in pixels and its rotation in
+// degrees (0, 90, 180 or 270).
+struct Geometry {
+    int32_t width = 0;
+    int32_t height = 0;
+    float rotation = 0.0f;
+};
 
 // One finger of a multi-finger gesture: its id (1 to 10) and the points it
 // passes through, one per step.
@@ -1181,6 +1190,24 @@ public:
         if (result == RESULT_REJECTED) return std::nullopt;
         check(result, "vexa_find_display");
         return std::nullopt;
+    }
+
+    // The display's geometry as the renderer answers it now (vexa_display_geometry).
+    // A Connection's presses follow it: after the display turns, the
+    // coordinates of touch_down and finger_down are turned by the latest
+    // rotation the renderer gave (through this call or any capture), and a
+    // capture of a frame that grew makes the frame section anew. (A
+    // Connection over vexa_connect, of a library before vexa_open, keeps the
+    // rotation of its connect.) A table without vexa_display_geometry is
+    // refused as Result::invalid_argument.
+    [[nodiscard]] Geometry geometry(int32_t display = 0) const {
+        if (!functions_.display_geometry)
+            throw Error(Result::invalid_argument, "geometry", "the library has no vexa_display_geometry");
+        Geometry answered;
+        check(functions_.display_geometry(live("vexa_display_geometry"), display, &answered.width,
+                                          &answered.height, &answered.rotation),
+              "vexa_display_geometry");
+        return answered;
     }
 
     // --- Single events ----------------------------------------------------

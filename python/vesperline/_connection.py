@@ -14,7 +14,7 @@ import threading
 import time
 import warnings
 import ctypes
-from ctypes import byref, c_int32
+from ctypes import byref, c_float, c_int32
 from datetime import timedelta
 from types import MappingProxyType
 from typing import Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple, Union
@@ -52,6 +52,7 @@ WAIT_INTERVAL = 0.02
 _CAPTURE = "vexa_capture_display"
 _CONNECT = "vexa_connect"
 _DISPLAY_ID = "vexa_find_display"
+_GEOMETRY = "vexa_display_geometry"
 _FINGER_DOWN = "vexa_input_event_finger_touch_down"
 _FINGER_UP = "vexa_input_event_finger_touch_up"
 _KEY_DOWN = "vexa_input_event_key_down"
@@ -364,6 +365,15 @@ class Change(NamedTuple):
     changed: Optional[bool]
     box: Optional[Box]
     frame: Frame
+
+
+class Geometry(NamedTuple):
+    """A display as the renderer shows it now: its width and height in
+    pixels and its rotation in degrees (0, 90, 180 or 270)."""
+
+    width: int
+    height: int
+    rotation: float
 
 
 class Waited(NamedTuple):
@@ -685,6 +695,31 @@ class Connection:
         if result == 4:
             return None
         raise self._library.failure(result, _DISPLAY_ID)
+
+    def geometry(self, display: int = 0) -> Geometry:
+        """The display's geometry as the renderer answers it now.
+
+        The connection's presses follow it: after the display turns, the
+        coordinates of touch_down, tap and the gestures are turned by the
+        latest rotation the renderer gave, through this call or any capture,
+        and a capture of a frame that grew is captured whole. (A DLL without
+        vexa_open keeps the rotation of the connect.) A DLL without
+        vexa_display_geometry is refused with InvalidArgument."""
+        handle = self._live(_GEOMETRY)
+        display = _int32(display, "display", _GEOMETRY)
+        display_geometry = self._library.display_geometry
+        if display_geometry is None:
+            raise InvalidArgument(
+                3,
+                _GEOMETRY,
+                f"{self._library.path} cannot tell a display's geometry (it lacks vexa_display_geometry):"
+                " use a vesperline DLL that has it",
+            )
+        width, height, rotation = c_int32(0), c_int32(0), c_float(0.0)
+        result = display_geometry(handle, display, byref(width), byref(height), byref(rotation))
+        if result:
+            raise self._library.failure(result, _GEOMETRY)
+        return Geometry(width.value, height.value, rotation.value)
 
     # --- Single events --------------------------------------------------------
 

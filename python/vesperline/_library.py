@@ -14,7 +14,7 @@ import platform
 import struct
 import sys
 import threading
-from ctypes import POINTER, Structure, c_char_p, c_int32, c_int64, c_void_p, c_wchar_p
+from ctypes import POINTER, Structure, c_char_p, c_float, c_int32, c_int64, c_void_p, c_wchar_p
 from typing import Any, Callable, List, Mapping, Optional, Tuple
 
 from ._errors import Error, error
@@ -212,6 +212,7 @@ OPTIONAL_SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     "route_lines": ([_I, c_void_p, c_void_p], _I),
     "last_failure": ([c_char_p, _I], _I),
     "play_gesture": ([_I, _I, POINTER(Step), _I, POINTER(_I), POINTER(GestureInfo)], _I),
+    "display_geometry": ([_I, _I, POINTER(_I), POINTER(_I), POINTER(c_float)], _I),
 }
 
 
@@ -311,6 +312,7 @@ class Library:
     explain_connect: Optional[Callable[..., int]]
     open: Optional[Callable[..., int]]
     last_failure: Optional[Callable[..., int]]
+    display_geometry: Optional[Callable[..., int]]
 
     def told(self) -> Tuple[int, str]:
         """The DLL's reason and sentence for the last call made on this

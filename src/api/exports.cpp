@@ -393,4 +393,18 @@ int32_t __cdecl vexa_find_image(int32_t handle, int32_t display_id, const vexa_s
                                             }));
 }
 
+int32_t __cdecl vexa_display_geometry(int32_t handle, int32_t display_id, int32_t* width, int32_t* height,
+                                      float* rotation) {
+    begin_call();
+    if (!width || !height || !rotation) return reported(__func__, RESULT_INVALID_ARGUMENT);
+    touch_for_writing(width);
+    touch_for_writing(height);
+    touch_for_writing(rotation);
+    return reported(__func__, on_connection(__func__, handle, RESULT_NO_CONNECTION, RESULT_RPC_FAILED,
+                                            [&](const char* name, const ConnectionRecord& connection) {
+                                                return display_geometry(name, connection, display_id, width,
+                                                                        height, rotation);
+                                            }));
+}
+
 }  // extern "C"

@@ -34,8 +34,7 @@ SharedConnection share_connection(const SharedConnection& owner, bool opened, in
     record.instance_name = resources->instance_name;
     record.renderer_binding = resources->renderer_binding;
     record.shell_binding = resources->shell_binding;
-    record.frame_mapping = resources->frame_mapping;
-    record.frame_view = resources->frame_view;
+    record.display = resources->display;
     record.display_width = resources->display_width;
     record.display_height = resources->display_height;
     record.display_rotation = resources->display_rotation;

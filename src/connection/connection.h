@@ -7,6 +7,7 @@
 
 namespace vesperline {
 
+class DisplayState;
 class FrameLock;
 class PressedInputs;
 struct CallLimits;
@@ -18,8 +19,10 @@ struct ConnectionRecord : std::enable_shared_from_this<ConnectionRecord> {
     std::string instance_name;
     void* renderer_binding = nullptr;
     void* shell_binding = nullptr;
-    void* frame_mapping = nullptr;
-    void* frame_view = nullptr;
+    // The frame section and the displays' latest geometry, shared by every
+    // connection of this process to the instance.
+    std::shared_ptr<DisplayState> display;
+    // Display 0's geometry at connect.
     int32_t display_width = 0;
     int32_t display_height = 0;
     float display_rotation = 0.0f;

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "connection/display_state.h"
 #include "connection/frame_lock_section.h"
 #include "connection/pressed.h"
 #include "connection/region_memory.h"
@@ -22,8 +23,6 @@ namespace vesperline {
 
 namespace {
 
-constexpr DWORD kFrameViewAccess = 0xF001F;  // all access
-
 // What a connect attempt holds before it is registered; whatever is still
 // held when the attempt gives up is released on the way out.
 struct PendingConnection {
@@ -33,30 +32,6 @@ struct PendingConnection {
         if (!handed_over) release_connection(record);
     }
 };
-
-// The largest frame section: every size a capture computes from it fits a
-// signed 32-bit value.
-constexpr uint64_t kLargestSection = 0x7FFFFFFF;
-
-// width x height x 4, the section's size, computed in 64 bits; false, after
-// a line saying why, for a negative geometry or a section above the largest.
-bool frame_section_size(const char* export_name, int32_t width, int32_t height, uint32_t& size) {
-    if (width < 0 || height < 0) {
-        print_failure(VEXA_FAILURE_REFUSED, stderr, "%s display size %d x %d does not fit a frame section\n",
-                      export_name, static_cast<int>(width), static_cast<int>(height));
-        return false;
-    }
-    const uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4u;
-    if (bytes > kLargestSection) {
-        print_failure(VEXA_FAILURE_RESOURCES, stderr,
-                      "%s display size %d x %d needs a frame section larger than %lu bytes\n", export_name,
-                      static_cast<int>(width), static_cast<int>(height),
-                      static_cast<unsigned long>(kLargestSection));
-        return false;
-    }
-    size = static_cast<uint32_t>(bytes);
-    return true;
-}
 
 // The binding to one service; null, after a line saying why, when it cannot
 // be made.
@@ -70,18 +45,6 @@ void* bind_service(const char* service, const char* uuid_text, const std::string
                       service, attempt.create_status);
     return attempt.binding;
 }
-
-// The geometry query: display 0, sizes 0, no section name.
-struct GeometryCall {
-    static constexpr Interface kService = Interface::renderer;
-    void* binding;
-    int32_t width = 0, height = 0, ignored_result = 0;
-    float rotation = 0.0f;
-    long operator()() {
-        return renderer_capture(binding, 0, 0, {}, &width, &height, &rotation, &ignored_result);
-    }
-    void keep_copies() {}
-};
 
 // A new connection to the instance `name` with bindings and a section of its
 // own; null, after a line saying why, when one cannot be made.
@@ -101,8 +64,8 @@ SharedConnection build_connection(const char* export_name, std::string name, boo
     void* renderer_binding = record.renderer_binding;
     CallEnd end = timed_remote_call(
         export_name, ExportErrorLine{export_name, "%s rpc error: %ld when get width&height on connect\n"},
-        record.limits, deadline_of(*record.limits), GeometryCall{renderer_binding},
-        [&](const GeometryCall& done) {
+        record.limits, deadline_of(*record.limits), GeometryQuery{renderer_binding},
+        [&](const GeometryQuery& done) {
             width = done.width;
             height = done.height;
             rotation = done.rotation;
@@ -113,17 +76,16 @@ SharedConnection build_connection(const char* export_name, std::string name, boo
 
     uint32_t section_size = 0;
     if (!frame_section_size(export_name, width, height, section_size)) return nullptr;
-    record.frame_mapping =
-        os.create_file_mapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, section_size, name.c_str());
-    if (!record.frame_mapping) {
+    record.display = std::make_shared<DisplayState>(Geometry{width, height, rotation});
+    const DisplayState::Outcome section = record.display->open(name, section_size, false);
+    if (section.made == DisplayState::Made::no_section) {
         print_failure(VEXA_FAILURE_RESOURCES, stdout, "CreateFileMappingA error, err: %ld\n",
-                      static_cast<long>(os.get_last_error()));
+                      static_cast<long>(section.error));
         return nullptr;
     }
-    record.frame_view = os.map_view_of_file(record.frame_mapping, kFrameViewAccess, 0, 0, section_size);
-    if (!record.frame_view) {
+    if (section.made == DisplayState::Made::no_view) {
         print_failure(VEXA_FAILURE_RESOURCES, stdout, "MapViewOfFile error, err: %ld\n",
-                      static_cast<long>(os.get_last_error()));
+                      static_cast<long>(section.error));
         return nullptr;
     }
     OpenedFrameLock frame_lock = open_frame_lock(name);

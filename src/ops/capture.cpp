@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include "connection/display_state.h"
 #include "connection/frame_lock.h"
 #include "connection/timed_call.h"
 #include "ops/capture.h"
@@ -112,11 +113,11 @@ void print_turn_not_given(const char* export_name, const std::string& instance, 
             clamped(holder.held_ms));
 }
 
-uint64_t section_sum(const ConnectionRecord& connection, uint32_t section_size, uint32_t stride) {
-    const auto* words = static_cast<const volatile uint64_t*>(connection.frame_view);
+uint64_t section_sum(const DisplayState::Section& section, uint32_t stride) {
+    const auto* words = static_cast<const volatile uint64_t*>(section.view);
     const uint32_t step = stride / 8;
     uint64_t sum = 0;
-    for (uint32_t i = 0; i < section_size / stride; ++i) sum = (sum << 7 | sum >> 57) ^ words[i * step];
+    for (uint32_t i = 0; i < section.size / stride; ++i) sum = (sum << 7 | sum >> 57) ^ words[i * step];
     return sum;
 }
 
@@ -126,8 +127,8 @@ uint64_t section_sum(const ConnectionRecord& connection, uint32_t section_size, 
 // been still for three times as long as the renderer's recent calls took (at
 // least 30 ms, at most 1 s), or until the call began kLateDrawMs ago without
 // a sign of drawing; false when `until` passes first.
-bool settle(const ConnectionRecord& connection, uint32_t section_size, const FrameLock::Attempt& attempt,
-            FrameLock::Clock::time_point until) {
+bool settle(const ConnectionRecord& connection, const DisplayState::Section& section,
+            const FrameLock::Attempt& attempt, FrameLock::Clock::time_point until) {
     using std::chrono::milliseconds;
     const uint64_t call_ms = connection.frame_lock->call_ms();
     const milliseconds quiet(call_ms * 3 < 30     ? 30
@@ -137,13 +138,13 @@ bool settle(const ConnectionRecord& connection, uint32_t section_size, const Fra
         FrameLock::Clock::now() + milliseconds(attempt.step_age_ms < kLateDrawMs
                                                    ? static_cast<long>(kLateDrawMs - attempt.step_age_ms)
                                                    : 0);
-    bool drew = section_sum(connection, section_size, kMarkStride) != attempt.step_mark;
-    uint64_t seen = section_sum(connection, section_size, kSumStride);
+    bool drew = section_sum(section, kMarkStride) != attempt.step_mark;
+    uint64_t seen = section_sum(section, kSumStride);
     auto still_since = FrameLock::Clock::now();
     for (;;) {
         std::this_thread::sleep_for(milliseconds(5));
         const auto now = FrameLock::Clock::now();
-        const uint64_t sum = section_sum(connection, section_size, kSumStride);
+        const uint64_t sum = section_sum(section, kSumStride);
         if (sum != seen) {
             seen = sum;
             still_since = now;
@@ -159,18 +160,19 @@ bool settle(const ConnectionRecord& connection, uint32_t section_size, const Fra
 // buffer is held for the export to raise again once the call has let go of
 // all it holds; any other exception that the guard declines lets go of the
 // turn on its way out. False, after the call's line, when it failed.
-bool copy_guarded(const char* export_name, const ConnectionRecord& connection, const FrameCopy& copy,
+bool copy_guarded(const char* export_name, const DisplayState::Section& section, const FrameCopy& copy,
                   int32_t& copied, HeldTurn& held) {
     struct Run {
         const FrameCopy& copy;
-        const void* frame;
+        const DisplayState::Section& section;
         int32_t& copied;
-    } run{copy, connection.frame_view, copied};
+    } run{copy, section, copied};
     TakenException taken;
     const long code = run_guarded(
         [](void* context) {
             Run& r = *static_cast<Run*>(context);
-            r.copied = r.copy.copy(r.copy.context, static_cast<const uint8_t*>(r.frame));
+            r.copied =
+                r.copy.copy(r.copy.context, static_cast<const uint8_t*>(r.section.view), r.section.size);
         },
         &run,
         GuardActions{[](unsigned long code) { return is_caller_fault(code) || rpc_filter_takes(code); },
@@ -185,10 +187,38 @@ bool copy_guarded(const char* export_name, const ConnectionRecord& connection, c
     return false;
 }
 
+// Lets go of the section that the frame outgrew and makes one of the frame's
+// size under the instance's name, while the turn is held; false, after a
+// line, when none of that size can be had.
+bool grow_section(const char* export_name, const ConnectionRecord& connection, const DrawnFrame& drawn,
+                  DisplayState::Section& section) {
+    uint32_t needed = 0;
+    if (!frame_section_size(export_name, drawn.width, drawn.height, needed)) return false;
+    const DisplayState::Outcome made = connection.display->open(connection.instance_name, needed, true);
+    section = connection.display->section();
+    if (made.made != DisplayState::Made::section) {
+        print_failure(VEXA_FAILURE_RESOURCES, stderr,
+                      "%s: no frame section of %lu bytes for the %ldx%ld frame of %s, err: %lu\n",
+                      export_name, static_cast<unsigned long>(needed), static_cast<long>(drawn.width),
+                      static_cast<long>(drawn.height), connection.instance_name.c_str(), made.error);
+        return false;
+    }
+    if (section.size < needed) {
+        print_failure(VEXA_FAILURE_FRAME_TOO_LARGE, stderr,
+                      "%s: another process holds the frame section of %s at %lu bytes, fewer than the %lu of "
+                      "the %ldx%ld frame; it grows once that process lets go of it\n",
+                      export_name, connection.instance_name.c_str(), static_cast<unsigned long>(section.size),
+                      static_cast<unsigned long>(needed), static_cast<long>(drawn.width),
+                      static_cast<long>(drawn.height));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int32_t capture_frame(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
-                      int32_t buffer_size, DrawnFrame& drawn, const FrameCopy& copy) {
+                      int64_t buffer_size, DrawnFrame& drawn, const FrameCopy& copy) {
     const CallDeadline deadline = deadline_of(*connection.limits);
     const FrameLock::Clock::time_point turn_wait = FrameLock::Clock::now() + kTurnWait;
     const bool timeout_first = deadline.timeout_ms != 0 && deadline.at < turn_wait;
@@ -204,10 +234,9 @@ int32_t capture_frame(const char* export_name, const ConnectionRecord& connectio
         return timeout_first ? RESULT_TIMED_OUT : RESULT_RPC_FAILED;
     }
     HeldTurn held(lock);
-    // The connect made sure that this size fits 32 bits.
-    const uint32_t section_size = static_cast<uint32_t>(connection.display_width) *
-                                  static_cast<uint32_t>(connection.display_height) * 4u;
-    if (attempt.abandoned_step && !settle(connection, section_size, attempt, wait_until)) {
+    DisplayState& display = *connection.display;
+    DisplayState::Section section = display.section();
+    if (attempt.abandoned_step && !settle(connection, section, attempt, wait_until)) {
         // Those who come after settle it in turn.
         lock.keep_step_open();
         print_failure(
@@ -218,30 +247,41 @@ int32_t capture_frame(const char* export_name, const ConnectionRecord& connectio
             connection.instance_name.c_str(), bound_ms);
         return timeout_first ? RESULT_TIMED_OUT : RESULT_RPC_FAILED;
     }
-    lock.begin_step(section_sum(connection, section_size, kMarkStride));
-
-    CaptureCall call{connection.renderer_binding, display_id, buffer_size, connection.instance_name};
     int32_t result = 0;
-    LateCallEnd late;
-    if (deadline.timeout_ms != 0)
-        late = {connection.shared_from_this(), [lock = connection.frame_lock] { lock->release(); }};
-    const auto call_start = FrameLock::Clock::now();
-    CallEnd end = timed_remote_call(
-        export_name, ExportErrorLine{export_name, kCaptureErrorFormat}, connection.limits, deadline,
-        std::move(call),
-        [&](const CaptureCall& done) {
-            result = done.result;
-            drawn.answered = true;
-            drawn.width = done.width;
-            drawn.height = done.height;
-        },
-        std::move(late));
-    if (end == CallEnd::timed_out) held.hand_over();
-    if (end == CallEnd::timed_out || end == CallEnd::held_back) return RESULT_TIMED_OUT;
-    lock.end_step();
-    if (end == CallEnd::failed) return RESULT_RPC_FAILED;
-    lock.record_call(static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(FrameLock::Clock::now() - call_start).count()));
+    // A handle of vexa_open follows the display: a frame that outgrew the
+    // section is drawn once more into a section of its size.
+    for (bool grown = false;; grown = true) {
+        lock.begin_step(section_sum(section, kMarkStride));
+        CaptureCall call{connection.renderer_binding, display_id,
+                         static_cast<int32_t>(buffer_size == kSectionSize ? section.size : buffer_size),
+                         connection.instance_name};
+        LateCallEnd late;
+        if (deadline.timeout_ms != 0)
+            late = {connection.shared_from_this(), [lock = connection.frame_lock] { lock->release(); }};
+        const auto call_start = FrameLock::Clock::now();
+        CallEnd end = timed_remote_call(
+            export_name, ExportErrorLine{export_name, kCaptureErrorFormat}, connection.limits, deadline,
+            std::move(call),
+            [&](const CaptureCall& done) {
+                result = done.result;
+                drawn.answered = true;
+                drawn.width = done.width;
+                drawn.height = done.height;
+                drawn.rotation = done.rotation;
+            },
+            std::move(late));
+        if (end == CallEnd::timed_out) held.hand_over();
+        if (end == CallEnd::timed_out || end == CallEnd::held_back) return RESULT_TIMED_OUT;
+        lock.end_step();
+        if (end == CallEnd::failed) return RESULT_RPC_FAILED;
+        lock.record_call(static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(FrameLock::Clock::now() - call_start)
+                .count()));
+        // A display the renderer refused to draw tells nothing of its geometry.
+        if (result != 0) display.note(display_id, Geometry{drawn.width, drawn.height, drawn.rotation});
+        if (grown || !connection.opened || fits_section(drawn.width, drawn.height, section.size)) break;
+        if (!grow_section(export_name, connection, drawn, section)) return RESULT_REJECTED;
+    }
     if (result == 0) {
         print_to(stdout, "screencap fail\n");
         char refused[160];
@@ -253,25 +293,33 @@ int32_t capture_frame(const char* export_name, const ConnectionRecord& connectio
         return RESULT_REJECTED;
     }
     // A frame larger than the section cannot have been drawn whole.
-    if (!fits_section(drawn.width, drawn.height, section_size)) {
-        print_failure(
-            VEXA_FAILURE_FRAME_TOO_LARGE, stderr,
-            "%s: the renderer drew a %ldx%ld frame, which does not fit the %ldx%ld frame section made "
-            "at connect; connect again\n",
-            export_name, static_cast<long>(drawn.width), static_cast<long>(drawn.height),
-            static_cast<long>(connection.display_width), static_cast<long>(connection.display_height));
+    if (!fits_section(drawn.width, drawn.height, section.size)) {
+        if (connection.opened)
+            print_failure(
+                VEXA_FAILURE_SECTION_CHANGED, stderr,
+                "%s: the renderer drew a %ldx%ld frame, which does not fit the %lu-byte frame section "
+                "made for the frame before; try again\n",
+                export_name, static_cast<long>(drawn.width), static_cast<long>(drawn.height),
+                static_cast<unsigned long>(section.size));
+        else
+            print_failure(
+                VEXA_FAILURE_FRAME_TOO_LARGE, stderr,
+                "%s: the renderer drew a %ldx%ld frame, which does not fit the %ldx%ld frame section "
+                "made at connect; connect again\n",
+                export_name, static_cast<long>(drawn.width), static_cast<long>(drawn.height),
+                static_cast<long>(connection.display_width), static_cast<long>(connection.display_height));
         return RESULT_REJECTED;
     }
     if (copy.prepare) {
         const int32_t prepared = copy.prepare(copy.context, drawn.width, drawn.height);
         if (prepared != RESULT_OK) return prepared;
     }
-    const uint64_t before = attempt.abandoned_step ? section_sum(connection, section_size, kSumStride) : 0;
+    const uint64_t before = attempt.abandoned_step ? section_sum(section, kSumStride) : 0;
     int32_t copied = RESULT_OK;
-    if (!copy_guarded(export_name, connection, copy, copied, held)) return RESULT_RPC_FAILED;
+    if (!copy_guarded(export_name, section, copy, copied, held)) return RESULT_RPC_FAILED;
     // After a process that ended in its capture: a renderer that still drew
     // while the frame was copied leaves no frame of its own with the caller.
-    if (attempt.abandoned_step && section_sum(connection, section_size, kSumStride) != before) {
+    if (attempt.abandoned_step && section_sum(section, kSumStride) != before) {
         print_failure(
             VEXA_FAILURE_SECTION_CHANGED, stderr,
             "%s: the frame section of %s changed while it was copied, after process %lu ended in its "
@@ -290,17 +338,15 @@ int32_t capture_display(const char* export_name, const ConnectionRecord& connect
     if (!width || !height || (buffer_size > 0 && !pixels)) return RESULT_INVALID_ARGUMENT;
     struct Copy {
         void* pixels;
-        uint32_t wanted, section_size;
-    } plain{pixels, static_cast<uint32_t>(buffer_size > 0 ? buffer_size : 0),
-            static_cast<uint32_t>(connection.display_width) *
-                static_cast<uint32_t>(connection.display_height) * 4u};
+        uint32_t wanted;
+    } plain{pixels, static_cast<uint32_t>(buffer_size > 0 ? buffer_size : 0)};
     DrawnFrame drawn;
     const FrameCopy copy{nullptr,
-                         [](void* context, const uint8_t* frame) {
+                         [](void* context, const uint8_t* frame, uint32_t section_size) {
                              const Copy& c = *static_cast<const Copy*>(context);
                              if (c.wanted > 0)
                                  std::memcpy(c.pixels, frame,
-                                             c.wanted < c.section_size ? c.wanted : c.section_size);
+                                             c.wanted < section_size ? c.wanted : section_size);
                              return RESULT_OK;
                          },
                          &plain};

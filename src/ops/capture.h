@@ -14,6 +14,7 @@ namespace vesperline {
 struct DrawnFrame {
     bool answered = false;  // the renderer answered; the size is its
     int32_t width = 0, height = 0;
+    float rotation = 0.0f;
 };
 
 // What a capture does with a frame that fits the section, while it holds it.
@@ -25,14 +26,19 @@ struct DrawnFrame {
 // allocates nothing, takes no lock and holds nothing with a destructor.
 struct FrameCopy {
     int32_t (*prepare)(void* context, int32_t width, int32_t height);
-    int32_t (*copy)(void* context, const uint8_t* frame);
+    int32_t (*copy)(void* context, const uint8_t* frame, uint32_t section_size);
     void* context;
 };
 
-// `buffer_size` is what the renderer is told. Returns the copy's result, or the
+// What the renderer is told as buffer_size for a capture into the whole
+// section, whose size may change between two calls.
+inline constexpr int64_t kSectionSize = static_cast<int64_t>(INT32_MIN) - 1;
+
+// `buffer_size` is what the renderer is told (kSectionSize: the section's
+// size at the call). Returns the copy's result, or the
 // capture's failure (with its line): RESULT_RPC_FAILED, RESULT_REJECTED,
 // RESULT_TIMED_OUT.
 int32_t capture_frame(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
-                      int32_t buffer_size, DrawnFrame& drawn, const FrameCopy& copy);
+                      int64_t buffer_size, DrawnFrame& drawn, const FrameCopy& copy);
 
 }  // namespace vesperline

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "connection/display_state.h"
 #include "connection/timed_call.h"
 #include "ops/commands.h"
 #include "ops/operations.h"
@@ -69,6 +70,25 @@ int32_t find_display(const char* export_name, const ConnectionRecord& connection
     // A negative id is the instance's answer that no display shows the app.
     if (*looked.display_id < 0) return RESULT_REJECTED;
     *display_id = *looked.display_id;
+    return RESULT_OK;
+}
+
+int32_t display_geometry(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+                         int32_t* width, int32_t* height, float* rotation) {
+    if (!width || !height || !rotation) return RESULT_INVALID_ARGUMENT;
+    Geometry answered;
+    const CallEnd end = timed_remote_call(export_name, ExportErrorLine{export_name, kRpcErrorFormat},
+                                          connection.limits, deadline_of(*connection.limits),
+                                          GeometryQuery{connection.renderer_binding, display_id},
+                                          [&](const GeometryQuery& done) {
+                                              answered = Geometry{done.width, done.height, done.rotation};
+                                          },
+                                          {connection.shared_from_this(), nullptr});
+    if (end != CallEnd::done) return end == CallEnd::failed ? RESULT_RPC_FAILED : RESULT_TIMED_OUT;
+    connection.display->note(display_id, answered);
+    *width = answered.width;
+    *height = answered.height;
+    *rotation = answered.rotation;
     return RESULT_OK;
 }
 

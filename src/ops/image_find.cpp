@@ -40,8 +40,8 @@ static_assert(std::is_trivially_copyable_v<GuardedFindCopy> &&
 
 struct FindJob {
     const SearchRequest& request;
-    int32_t format;  // the search's: grey, or blue green red
-    uint8_t* out;    // room for the section's pixels in that format
+    int32_t format;             // the search's: grey, or blue green red
+    std::vector<uint8_t>& out;  // room for the searched pixels in that format
     PlanProblem problem = PlanProblem::none;
     bool asked_problem = false;  // the problem is the caller's copy's
     bool larger = false;
@@ -75,12 +75,16 @@ int32_t prepare_copies(void* context, int32_t width, int32_t height) {
         guarded.pixels = static_cast<uint8_t*>(search.pixels);
     }
     guarded.frame_width = width;
-    guarded.out = job.out;
+    // A frame that grew since the connect (a handle of vexa_open follows it)
+    // needs more room than was made before the turn.
+    if (job.out.size() < static_cast<size_t>(guarded.searched.bytes))
+        job.out.resize(static_cast<size_t>(guarded.searched.bytes));
+    guarded.out = job.out.data();
     return RESULT_OK;
 }
 
 // Inside the guard: the copies alone.
-int32_t run_copies(void* context, const uint8_t* frame) {
+int32_t run_copies(void* context, const uint8_t* frame, uint32_t) {
     GuardedFindCopy& guarded = static_cast<FindJob*>(context)->guarded;
     copy_region(frame, guarded.frame_width, guarded.searched, guarded.out, nullptr, false);
     if (guarded.pixels)
@@ -194,12 +198,10 @@ int32_t find_image(const char* export_name, const ConnectionRecord& connection, 
     const size_t section_pixels =
         static_cast<size_t>(connection.display_width) * static_cast<size_t>(connection.display_height);
     std::vector<uint8_t> out(section_pixels * static_cast<size_t>(pixel_bytes(format)));
-    FindJob job{request, format, out.data()};
+    FindJob job{request, format, out};
     DrawnFrame drawn;
     const FrameCopy copy{prepare_copies, run_copies, &job};
-    const int32_t result =
-        capture_frame(export_name, connection, display_id,
-                      static_cast<int32_t>(std::min<size_t>(section_pixels * 4, INT32_MAX)), drawn, copy);
+    const int32_t result = capture_frame(export_name, connection, display_id, kSectionSize, drawn, copy);
     if (job.empty_frame)
         print_to(
             stderr,

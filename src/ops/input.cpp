@@ -1,5 +1,6 @@
 #include <string>
 
+#include "connection/display_state.h"
 #include "connection/pressed.h"
 #include "connection/timed_call.h"
 #include "ops/commands.h"
@@ -57,17 +58,22 @@ int32_t send_command(const char* export_name, const ConnectionRecord& connection
     return send_command(export_name, connection, command, deadline_of(*connection.limits));
 }
 
-// A press's coordinates turned for the rotation stored at connect.
-TurnedPoint turned(const ConnectionRecord& connection, int32_t x, int32_t y) {
-    return turn_for_rotation(connection.display_rotation, connection.display_width, connection.display_height,
-                             x, y);
+// A press's coordinates turned for the display's rotation: for a handle of
+// vexa_open the one the renderer answered last for that display, for one of
+// vexa_connect the one it answered at connect.
+TurnedPoint turned(const ConnectionRecord& connection, int32_t display_id, int32_t x, int32_t y) {
+    const Geometry geometry =
+        connection.opened
+            ? connection.display->latest(display_id)
+            : Geometry{connection.display_width, connection.display_height, connection.display_rotation};
+    return turn_for_rotation(geometry.rotation, geometry.width, geometry.height, x, y);
 }
 
 }  // namespace
 
 int32_t touch_down(const char* export_name, const ConnectionRecord& connection, int32_t display_id, int32_t x,
                    int32_t y) {
-    TurnedPoint point = turned(connection, x, y);
+    TurnedPoint point = turned(connection, display_id, x, y);
     return send_command(export_name, connection, touch_down_command(display_id, point.first, point.second));
 }
 
@@ -101,7 +107,7 @@ int32_t key_up(const char* export_name, const ConnectionRecord& connection, int3
 
 int32_t finger_down(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
                     int32_t finger_id, int32_t x, int32_t y) {
-    TurnedPoint point = turned(connection, x, y);
+    TurnedPoint point = turned(connection, display_id, x, y);
     return send_command(export_name, connection,
                         finger_down_command(display_id, finger_id, point.first, point.second));
 }

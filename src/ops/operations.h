@@ -28,8 +28,13 @@ int32_t get_display_id(const char* export_name, const ConnectionRecord& connecti
 int32_t find_display(const char* export_name, const ConnectionRecord& connection, const char* package_name,
                      int32_t app_index, int32_t* display_id);
 
-// Input: the press coordinates are turned for the rotation stored at connect;
-// each sends one input command line to the shell service.
+// The display's geometry as the renderer answers it now, kept for the
+// instance's handles of vexa_open.
+int32_t display_geometry(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
+                         int32_t* width, int32_t* height, float* rotation);
+
+// Input: the press coordinates are turned for the display's rotation (see
+// input.cpp); each sends one input command line to the shell service.
 int32_t touch_down(const char* export_name, const ConnectionRecord& connection, int32_t display_id, int32_t x,
                    int32_t y);
 int32_t touch_up(const char* export_name, const ConnectionRecord& connection, int32_t display_id);

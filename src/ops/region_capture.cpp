@@ -144,7 +144,7 @@ int32_t prepare_copy(void* context, int32_t width, int32_t height) {
 }
 
 // Inside the guard: the copy alone.
-int32_t run_copy(void* context, const uint8_t* frame) {
+int32_t run_copy(void* context, const uint8_t* frame, uint32_t) {
     GuardedRegionCopy& guarded = static_cast<RegionJob*>(context)->guarded;
     guarded.change =
         copy_region(frame, guarded.frame_width, guarded.plan, guarded.out, guarded.kept, guarded.fresh);
@@ -166,15 +166,10 @@ int32_t capture_with(const char* export_name, const ConnectionRecord& connection
         refuse_region_plan(request, region, 0, 0, buffer_size, RegionPlan{});
         return RESULT_INVALID_ARGUMENT;
     }
-    // The renderer draws the whole frame; the section holds it.
-    const int64_t section_size =
-        static_cast<int64_t>(connection.display_width) * static_cast<int64_t>(connection.display_height) * 4;
     RegionJob job(region, buffer_size, static_cast<uint8_t*>(pixels), display_id, comparison);
     DrawnFrame drawn;
     const FrameCopy copy{prepare_copy, run_copy, &job};
-    const int32_t result =
-        capture_frame(export_name, connection, display_id,
-                      static_cast<int32_t>(std::min<int64_t>(section_size, INT32_MAX)), drawn, copy);
+    const int32_t result = capture_frame(export_name, connection, display_id, kSectionSize, drawn, copy);
     if (job.empty_frame)
         print_failure(
             VEXA_FAILURE_REFUSED, stderr,

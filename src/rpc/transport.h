@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "rpc/rpc_message.h"
+
 namespace vesperline {
 
 struct BindingAttempt {
@@ -28,6 +30,18 @@ long renderer_command(void* binding, std::string_view channel, std::string_view 
 // A buffer size of 0 and no section name ask only for the display's geometry.
 long renderer_capture(void* binding, int32_t display_id, int32_t buffer_size, std::string_view section_name,
                       int32_t* width, int32_t* height, float* rotation, int32_t* result);
+// The geometry query of a display, as a timed remote call runs it.
+struct GeometryQuery {
+    static constexpr Interface kService = Interface::renderer;
+    void* binding;
+    int32_t display_id = 0;
+    int32_t width = 0, height = 0, ignored_result = 0;
+    float rotation = 0.0f;
+    long operator()() {
+        return renderer_capture(binding, display_id, 0, {}, &width, &height, &rotation, &ignored_result);
+    }
+    void keep_copies() {}
+};
 long shell_report_client(void* binding, std::string_view report);
 long shell_send_input(void* binding, std::string_view command, int32_t* result);
 // `reply` holds `reply_length` bytes on the way in (its capacity) and receives

@@ -51,6 +51,7 @@ class Fake:
         self.dll = ctypes.CDLL(self.path)
         self.dll.fake_script.argtypes = [ctypes.c_char_p, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32]
         self.dll.fake_set_display.argtypes = [ctypes.c_int32, ctypes.c_int32]
+        self.dll.fake_set_rotation.argtypes = [ctypes.c_float]
         self.dll.fake_log.argtypes = [ctypes.c_char_p, ctypes.c_int32]
         self.dll.fake_record.argtypes = [ctypes.c_int32]
         self.dll.fake_change.argtypes = [ctypes.c_int32] * 5
@@ -62,6 +63,10 @@ class Fake:
     def display(self, width: int, height: int) -> None:
         """The display's size from the next capture on."""
         self.dll.fake_set_display(width, height)
+
+    def rotation(self, degrees: float) -> None:
+        """The display's rotation from now on."""
+        self.dll.fake_set_rotation(degrees)
 
     def change(self, changed: int, box: tuple = (0, 0, 0, 0)) -> None:
         """What change reports say from now on (info.changed and its box)."""

@@ -64,6 +64,7 @@ static struct Script scripts[kScripts];
 static int32_t last_handle;     /* handles are never given twice */
 static int32_t default_timeout; /* for connections made afterwards */
 static int32_t width = 4, height = 3;
+static float rotation;                    /* what vexa_display_geometry answers */
 static unsigned char *section;            /* the display's pixels, width x height x 4 */
 static int32_t drawn_width, drawn_height; /* the size drawn in `section` */
 /* What change reports say (vexa_region_info.changed and its box), and how
@@ -246,6 +247,14 @@ void fake_reset(void) {
     recording = 1;
     width = 4;
     height = 3;
+    rotation = 0.0f;
+    pthread_mutex_unlock(&lock);
+}
+
+/* The display's rotation from now on. */
+void fake_set_rotation(float degrees) {
+    pthread_mutex_lock(&lock);
+    rotation = degrees;
     pthread_mutex_unlock(&lock);
 }
 
@@ -807,6 +816,20 @@ int32_t vexa_wait_region(int32_t handle, int32_t display_id, const vexa_region *
     info->change_y = changed ? change_answer[2] : 0;
     info->change_width = changed ? change_answer[3] : 0;
     info->change_height = changed ? change_answer[4] : 0;
+    pthread_mutex_unlock(&lock);
+    return 0;
+}
+
+int32_t vexa_display_geometry(int32_t handle, int32_t display_id, int32_t *out_width, int32_t *out_height,
+                              float *out_rotation) {
+    int32_t scripted = call("vexa_display_geometry", handle, " %d %d", handle, display_id);
+    if (scripted != kGoOn) return scripted;
+    if (!out_width || !out_height || !out_rotation) return 3;
+    if (!known(handle)) return 2;
+    pthread_mutex_lock(&lock);
+    *out_width = width;
+    *out_height = height;
+    *out_rotation = rotation;
     pthread_mutex_unlock(&lock);
     return 0;
 }

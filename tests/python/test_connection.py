@@ -326,3 +326,20 @@ def test_instances_lists_what_the_dll_finds_with_whether_each_answers(fake):
     assert [call.args for call in fake.calls("vexa_list_instances")] == [(500, 0), (500, 2)]
     with pytest.raises(vesperline.NoConnection, match="no vms folder"):
         vesperline.instances(r"C:\Elsewhere")
+
+
+def test_geometry_is_what_the_dll_answers_for_the_display(fake):
+    fake.display(960, 540)
+    fake.rotation(90.0)
+    with vesperline.connect(r"C:\Emulator") as emulator:
+        assert emulator.geometry(1) == vesperline.Geometry(960, 540, 90.0)
+        assert [call.args for call in fake.calls("vexa_display_geometry")] == [(emulator.handle, 1)]
+        fake.fail("vexa_display_geometry", 1)
+        with pytest.raises(vesperline.RpcFailed):
+            emulator.geometry()
+
+
+def test_a_dll_without_the_geometry_export_is_refused(old_fake):
+    with vesperline.connect(r"C:\Emulator") as emulator:
+        with pytest.raises(vesperline.InvalidArgument, match="vexa_display_geometry"):
+            emulator.geometry()

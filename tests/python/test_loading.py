@@ -106,6 +106,7 @@ def test_connect_raises_the_load_error_and_loads_once_the_cause_is_gone(fake, mo
 C_TYPES = {
     "int32_t": ctypes.c_int32,
     "int32_t *": ctypes.POINTER(ctypes.c_int32),
+    "float *": ctypes.POINTER(ctypes.c_float),
     "const wchar_t *": ctypes.c_wchar_p,
     "const char *": ctypes.c_char_p,
     # A buffer the DLL writes text into: ctypes passes create_string_buffer() as c_char_p.

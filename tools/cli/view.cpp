@@ -129,9 +129,16 @@ private:
     void save_template();
     void record_wait();
 
+    // The display's size and rotation as the renderer answers them now, by
+    // vexa_display_geometry (a library without it tells the size alone); false
+    // when the renderer does not answer.
+    bool ask_geometry(int32_t& width, int32_t& height);
+
     const vesperline::Connection& connection_;
     const vesperline::Functions& functions_;
     const ViewRequest request_;
+    // Said with the display's size; empty from a library that does not tell it.
+    std::string rotation_;
     HWND window_ = nullptr;
     HFONT font_ = nullptr;
     int status_height_ = 20;
@@ -352,6 +359,18 @@ std::string View::status_text() {
     return text;
 }
 
+bool View::ask_geometry(int32_t& width, int32_t& height) {
+    if (!functions_.display_geometry)
+        return functions_.capture_display(connection_.handle(), request_.display, 0, &width, &height,
+                                          nullptr) == RESULT_OK;
+    float rotation = 0.0f;
+    if (functions_.display_geometry(connection_.handle(), request_.display, &width, &height, &rotation) !=
+        RESULT_OK)
+        return false;
+    rotation_ = ", rotation " + std::to_string(static_cast<int>(rotation));
+    return true;
+}
+
 void View::update_layout() {
     RECT client;
     GetClientRect(window_, &client);
@@ -359,6 +378,12 @@ void View::update_layout() {
     source_.with_frame([&](const vesperline::Frame& frame) {
         if (frame.width() > 0) w = frame.width(), h = frame.height();
     });
+    // A frame of another size: the display turned or grew. The library turns
+    // the clicks by the rotation it last heard; the line says it.
+    if (w != layout_.frame_width || h != layout_.frame_height) {
+        int32_t asked_w = 0, asked_h = 0;
+        if (!ask_geometry(asked_w, asked_h)) rotation_.clear();
+    }
     layout_ = Layout::of(w, h, client.right, client.bottom, status_height_);
     POINT origin{layout_.picture.left, layout_.picture.top};
     ClientToScreen(window_, &origin);
@@ -370,9 +395,10 @@ void View::update_layout() {
         shown_w_ = layout_.drawn_width();
         shown_h_ = layout_.drawn_height();
         say("vexa: view: display " + std::to_string(request_.display) + " (" + std::to_string(w) + "x" +
-            std::to_string(h) + ") drawn " + std::to_string(shown_w_) + "x" + std::to_string(shown_h_) +
-            " at screen " + std::to_string(origin.x) + "," + std::to_string(origin.y) + ", in a window of " +
-            std::to_string(client.right) + "x" + std::to_string(client.bottom));
+            std::to_string(h) + rotation_ + ") drawn " + std::to_string(shown_w_) + "x" +
+            std::to_string(shown_h_) + " at screen " + std::to_string(origin.x) + "," +
+            std::to_string(origin.y) + ", in a window of " + std::to_string(client.right) + "x" +
+            std::to_string(client.bottom));
     }
 }
 
@@ -574,9 +600,7 @@ void View::run() {
     // waiting and input gives up rather than piling up for ever.
     functions_.set_call_timeout(connection_.handle(), kCallDeadlineMs);
     int32_t width = 0, height = 0;
-    if (functions_.capture_display(connection_.handle(), request_.display, 0, &width, &height, nullptr) !=
-            RESULT_OK ||
-        width <= 0 || height <= 0)
+    if (!ask_geometry(width, height) || width <= 0 || height <= 0)
         width = 540, height = 960;  // until the first frame says
     layout_.frame_width = width;
     layout_.frame_height = height;

@@ -45,6 +45,9 @@ struct Options {
     vexa_sim::Hang::Kind hang_on = vexa_sim::Hang::Kind::none;
     int32_t hang_instance = -1;  // -1: every instance hangs
     vexa_sim::Behaviour behaviour;
+    // --rotate-after: when (from the start of serving) and to what; -1: never.
+    int32_t turn_after_ms = -1;
+    int32_t turn_to = 0;
 };
 
 // The periodic count of frames drawn stands in for a line a frame.
@@ -63,6 +66,8 @@ Options serving_options(const CommandLine& line) {
         options.behaviour.refuse_input_display = line.number("--refuse-input-display");
     if (line.has("--settle-after-input"))
         options.behaviour.moves_for_ms = line.number("--settle-after-input");
+    if (line.has("--rotate-after"))
+        vexa_sim::parse_turn(line.value("--rotate-after"), options.turn_after_ms, options.turn_to);
     options.behaviour.displays = line.number("--displays");
     options.behaviour.frame_lines = line.has("--frame-lines");
     options.behaviour.mark = !line.has("--no-mark");
@@ -252,7 +257,27 @@ int serve(const std::wstring& full, const Options& options) {
         say("vexa-sim: frames drawn are counted every 5 s (--frame-lines prints a line for each)");
     // The services keep a log of every request; a long run has no use for it.
     DWORD since_count = 0;
-    while (WaitForSingleObject(stop_event, 1000) == WAIT_TIMEOUT) {
+    const ULONGLONG started = GetTickCount64();
+    bool turned = options.turn_after_ms < 0;
+    auto next_wait = [&]() -> DWORD {
+        if (turned) return 1000;
+        const ULONGLONG due = started + static_cast<ULONGLONG>(options.turn_after_ms), now = GetTickCount64();
+        return due <= now ? 0 : static_cast<DWORD>(due - now < 1000 ? due - now : 1000);
+    };
+    for (DWORD waited = next_wait(); WaitForSingleObject(stop_event, waited) == WAIT_TIMEOUT;
+         waited = next_wait()) {
+        if (!turned && GetTickCount64() >= started + static_cast<ULONGLONG>(options.turn_after_ms)) {
+            turned = true;
+            for (size_t i = 0; i < instances.size(); ++i) {
+                const Geometry now = instances[i].turn(static_cast<float>(options.turn_to));
+                emulator.update(names[i], [&](vesperline::fake::Script& s) {
+                    s.width = now.width;
+                    s.height = now.height;
+                    s.rotation = now.rotation;
+                });
+            }
+        }
+        if (waited < 1000) continue;
         for (const std::string& name : names) emulator.clear_requests(name);
         if ((since_count += 1000) < kFrameCountEveryMs || options.behaviour.frame_lines) continue;
         since_count = 0;

@@ -30,6 +30,12 @@ std::string check_size(const std::string& text) {
     return "WIDTHxHEIGHT, each from 1 to " + std::to_string(kLargestSide) + ", such as 540x960";
 }
 
+std::string check_turn(const std::string& text) {
+    int32_t after_ms = 0, degrees = 0;
+    if (parse_turn(text, after_ms, degrees)) return std::string();
+    return "MS:DEG, MS from 0 to 86400000 and DEG 0, 90, 180 or 270, such as 2000:90";
+}
+
 Grammar make_grammar() {
     Grammar grammar;
     grammar.tool = "vexa-sim";
@@ -43,6 +49,10 @@ Grammar make_grammar() {
          Scope::command, "540x960"},
         {"--rotation", nullptr, "DEG", Rule::choice({"0", "90", "180", "270"}),
          "the display's rotation: 0, 90, 180 or 270 degrees", Scope::command, "0"},
+        {"--rotate-after", nullptr, "MS:DEG", Rule::checked_by(check_turn),
+         "MS milliseconds after it starts serving, every display turns to DEG degrees, as a game turns "
+         "it: a quarter turn swaps its width and height",
+         Scope::command},
         {"--apps", nullptr, "FILE", Rule::path(),
          "lines \"package display\" for display lookups (default: com.android.launcher 0, com.example.app 0, "
          "com.example.second 1)",
@@ -72,15 +82,15 @@ Grammar make_grammar() {
         {"--version", nullptr, nullptr, Rule::text(), "print vexa-sim's version and exit", Scope::info},
     };
     grammar.commands = {
-        Command{
-            "",
-            {},
-            {"--install"},
-            {"--instances", "--size", "--rotation", "--displays", "--apps", "--hang-on", "--hang-instance",
-             "--refuse-input-display", "--settle-after-input", "--frame-lines", "--no-mark"},
-            {},
-            "serve the instances' services until Ctrl-C or vexa-sim --stop",
-            0},
+        Command{"",
+                {},
+                {"--install"},
+                {"--instances", "--size", "--rotation", "--rotate-after", "--displays", "--apps", "--hang-on",
+                 "--hang-instance", "--refuse-input-display", "--settle-after-input", "--frame-lines",
+                 "--no-mark"},
+                {},
+                "serve the instances' services until Ctrl-C or vexa-sim --stop",
+                0},
         Command{"--stop", {}, {"--install"}, {}, {}, "stop the simulator serving DIR", 1},
     };
     grammar.notes = {
@@ -100,6 +110,21 @@ const Grammar& sim_grammar() {
 bool parse_size(const std::string& text, int32_t& width, int32_t& height) {
     const size_t x = text.find('x');
     return x != std::string::npos && side(text.substr(0, x), width) && side(text.substr(x + 1), height);
+}
+
+bool parse_turn(const std::string& text, int32_t& after_ms, int32_t& degrees) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || colon > 8) return false;
+    int64_t ms = 0;
+    for (char c : text.substr(0, colon)) {
+        if (c < '0' || c > '9') return false;
+        ms = ms * 10 + (c - '0');
+    }
+    const std::string turn = text.substr(colon + 1);
+    if (ms > 86400000 || (turn != "0" && turn != "90" && turn != "180" && turn != "270")) return false;
+    after_ms = static_cast<int32_t>(ms);
+    degrees = std::stoi(turn);
+    return true;
 }
 
 }  // namespace vexa_sim

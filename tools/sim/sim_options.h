@@ -19,4 +19,8 @@ const vexa_tools::Grammar& sim_grammar();
 // --size's WIDTHxHEIGHT; false unless both are whole numbers from 1 to 8192.
 bool parse_size(const std::string& text, int32_t& width, int32_t& height);
 
+// --rotate-after's MS:DEG; false unless MS is a whole number from 0 to
+// 86400000 and DEG one of 0, 90, 180 and 270.
+bool parse_turn(const std::string& text, int32_t& after_ms, int32_t& degrees);
+
 }  // namespace vexa_sim

@@ -128,13 +128,16 @@ bool parse_lookup(std::string_view text, std::string& package, long& index) {
 
 SimulatedInstance::SimulatedInstance(int32_t index, Geometry geometry, const AppTable& apps, const Hang& hang,
                                      Behaviour behaviour)
-    : index_(index), geometry_(geometry), apps_(apps), hang_(hang), behaviour_(behaviour) {}
+    : index_(index), apps_(apps), hang_(hang), behaviour_(behaviour), geometry_(geometry) {}
 
 fake::Script SimulatedInstance::script() {
     fake::Script script;
-    script.width = geometry_.width;
-    script.height = geometry_.height;
-    script.rotation = geometry_.rotation;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        script.width = geometry_.width;
+        script.height = geometry_.height;
+        script.rotation = geometry_.rotation;
+    }
     script.observer = [this](const fake::Request& request) { observe_unserved(request); };
     script.on_capture = [this](const wire::RendererCaptureRequest& capture) { observe_capture(capture); };
     script.on_command = [this](const wire::RendererCommandRequest& command) { observe_command(command); };
@@ -172,11 +175,18 @@ void SimulatedInstance::observe_unserved(const fake::Request& request) {
 void SimulatedInstance::observe_capture(const wire::RendererCaptureRequest& capture) {
     size_query_only = !capture.section_name.empty() && capture.buffer_size == 0;
     // A capture is told of when its frame is drawn; this is the size query.
-    if (capture.section_name.empty())
-        say("instance " + std::to_string(index_) +
-            ": a client connects: display size asked: " + std::to_string(geometry_.width) + "x" +
-            std::to_string(geometry_.height) + ", rotation " + degrees(geometry_.rotation));
-    else
+    if (capture.section_name.empty()) {
+        Geometry now;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            now = geometry_;
+        }
+        // A connect asks it, and so does a client that asks the geometry.
+        say("instance " + std::to_string(index_) + ": display size asked" +
+            (capture.display_id == 0 ? std::string() : " of display " + std::to_string(capture.display_id)) +
+            ": " + std::to_string(now.width) + "x" + std::to_string(now.height) + ", rotation " +
+            degrees(now.rotation));
+    } else
         hold(Hang::Kind::capture);
 }
 
@@ -260,6 +270,20 @@ int32_t SimulatedInstance::observe_input(std::string_view line) {
         }
     }
     return 1;
+}
+
+Geometry SimulatedInstance::turn(float to) {
+    Geometry now;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        const int quarters = static_cast<int>(to - geometry_.rotation) / 90;
+        if (quarters % 2 != 0) std::swap(geometry_.width, geometry_.height);
+        geometry_.rotation = to;
+        now = geometry_;
+    }
+    say("instance " + std::to_string(index_) + ": the display turns to rotation " + degrees(now.rotation) +
+        ", " + std::to_string(now.width) + "x" + std::to_string(now.height));
+    return now;
 }
 
 void SimulatedInstance::render(uint8_t* section, size_t size, int32_t width, int32_t height,

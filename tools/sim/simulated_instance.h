@@ -53,6 +53,11 @@ public:
     // outlive the serving.
     vesperline::fake::Script script();
 
+    // Turns every display to `degrees`, as a game turns it: a quarter turn
+    // from the rotation before swaps the width and height. Returns the new
+    // geometry, for the services' script.
+    Geometry turn(float degrees);
+
     // "instance 0: 287 frames drawn in 5.0 s (display 0: 287)", or empty when
     // none were drawn since the last count; restarts the count.
     std::string frames_since_last_count();
@@ -76,11 +81,11 @@ private:
     std::string answer(std::string_view argument_text);
 
     const int32_t index_;
-    const Geometry geometry_;
     const AppTable& apps_;
     const Hang hang_;
     const Behaviour behaviour_;
     std::mutex lock_;
+    Geometry geometry_;  // under lock_
     uint32_t frames_ = 0;
     std::map<int32_t, uint64_t> counted_;  // frames drawn by display since the last count
     std::chrono::steady_clock::time_point counted_since_ = std::chrono::steady_clock::now();

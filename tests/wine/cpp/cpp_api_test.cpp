@@ -157,6 +157,26 @@ TEST(CppApi, TapKeyPressAndTextSendTheirLines) {
     EXPECT_EQ(sent, 1u) << "the text's UTF-8 bytes, once";
 }
 
+TEST(CppApi, GeometryIsTheRenderersAndATapFollowsTheDisplayAsItTurns) {
+    Instance instance;
+    Connection connection = instance.connect();
+    const vesperline::Geometry upright = connection.geometry();
+    EXPECT_EQ(upright.width, 540);
+    EXPECT_EQ(upright.height, 960);
+    EXPECT_EQ(upright.rotation, 0.0f);
+    instance.update([](Script& s) {
+        s.width = 960;
+        s.height = 540;
+        s.rotation = 270.0f;
+    });
+    const vesperline::Geometry turned = connection.geometry();
+    EXPECT_EQ(turned.width, 960);
+    EXPECT_EQ(turned.height, 540);
+    EXPECT_EQ(turned.rotation, 270.0f);
+    connection.tap({100, 200});
+    EXPECT_EQ(instance.take_lines(), (std::vector<std::string>{press({200, 860}), kRelease}));
+}
+
 TEST(CppApi, SwipeMovesEvenlyOverItsDurationThenReleases) {
     Instance instance;
     Connection connection = instance.connect();

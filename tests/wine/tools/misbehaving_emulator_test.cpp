@@ -360,6 +360,61 @@ TEST(SimulatorRestartedLarger, AClientStillHoldingTheSmallerSectionGetsFailureAn
     vexa_disconnect(again);
 }
 
+int32_t open_handle(const InstallDir& dir) {
+    Output ignored;
+    return captured(dir, ignored, [&] { return vexa_open(dir.path().c_str(), 0); });
+}
+
+TEST(SimulatorRestartedLarger, AnOpenedHandleCapturesTheLargerFrameWholeAndAnotherProcessCapturesToo) {
+    InstallDir dir;
+    std::unique_ptr<Simulator> sim = start_simulator(dir);
+    const int32_t handle = open_handle(dir);
+    ASSERT_GT(handle, 0);
+    ASSERT_EQ(capture(handle).result, RESULT_OK);
+
+    sim.reset();
+    sim = start_simulator(dir, {L"--size", L"720x1280"});
+    Output output;
+    Frame grown = captured(dir, output, [&] { return capture(handle, 720 * 1280 * 4); });
+    EXPECT_EQ(grown.result, RESULT_OK) << output.out << output.err;
+    EXPECT_EQ(grown.width, 720);
+    EXPECT_EQ(grown.height, 1280);
+    EXPECT_TRUE(sim->wait_for_line("instance 0: capture of display 0: frame")) << sim->log();
+    // The frame's last rows were drawn too: the simulator's picture fills
+    // the frame, so they are not all zero.
+    const size_t last_row = static_cast<size_t>(1279) * 720 * 4;
+    EXPECT_NE(std::vector<uint8_t>(grown.pixels.begin() + static_cast<std::ptrdiff_t>(last_row),
+                                   grown.pixels.end()),
+              std::vector<uint8_t>(720 * 4, 0));
+
+    // The smaller section was let go: another process captures.
+    testing_support::ChildResult elsewhere = tools_testing::run_program(
+        tools_testing::program(L"vexa.exe"),
+        {L"--install", dir.path(), L"capture", L"-o", dir.path() + L"\\elsewhere.png"});
+    EXPECT_EQ(elsewhere.exit_code, 0u) << elsewhere.err;
+    vexa_disconnect(handle);
+}
+
+// The simulator turns its display after the handles were made: a tap through
+// a handle of vexa_open lands where the caller pointed, on the turned display.
+TEST(DisplayTurned, AnOpenedHandleTapsWhereTheCallerPointsAfterTheTurn) {
+    InstallDir dir;
+    std::unique_ptr<Simulator> sim = start_simulator(dir, {L"--rotate-after", L"1500:90"});
+    const int32_t handle = open_handle(dir);
+    ASSERT_GT(handle, 0);
+    ASSERT_TRUE(sim->wait_for_line("instance 0: the display turns to rotation 90, 960x540")) << sim->log();
+    int32_t width = 0, height = 0;
+    float rotation = 0.0f;
+    ASSERT_EQ(vexa_display_geometry(handle, 0, &width, &height, &rotation), RESULT_OK);
+    EXPECT_EQ(width, 960);
+    EXPECT_EQ(height, 540);
+    EXPECT_EQ(rotation, 90.0f);
+    ASSERT_EQ(vexa_input_event_touch_down(handle, 0, 100, 200), RESULT_OK);
+    EXPECT_TRUE(sim->wait_for_line("instance 0: touch down at 100,200 on display 0")) << sim->log();
+    vexa_input_event_touch_up(handle, 0);
+    vexa_disconnect(handle);
+}
+
 TEST(HungService, BlocksOnlyTheCallingThreadAndItsCallIsFreedWhenTheServiceDies) {
     InstallDir dir;
     std::unique_ptr<Simulator> sim = start_simulator(dir, {L"--hang-on", L"capture"});

@@ -116,8 +116,8 @@ def api_cases(port, sim, document):
     a = ask("GET", "/v1/instances")
     listed = a.json()["instances"] if a.status == 200 else []
     check("instances: both, running, with the display's size",
-          [(i["index"], i["running"], i.get("width"), i.get("height")) for i in listed] ==
-          [(0, True, WIDTH, HEIGHT), (1, True, WIDTH, HEIGHT)], a.body)
+          [(i["index"], i["running"], i.get("width"), i.get("height"), i.get("rotation")) for i in listed] ==
+          [(0, True, WIDTH, HEIGHT, 0), (1, True, WIDTH, HEIGHT, 0)], a.body)
 
     a = ask("GET", "/v1/instances/0/frame")
     check("frame: a PNG of the display's size", a.status == 200 and a.body.startswith(b"\x89PNG") and

@@ -21,7 +21,7 @@ import time
 from tool_processes import Simulator, vexa_command, wait_for
 
 SCREEN = (1600, 1200)
-LAYOUT = re.compile(r"display \d+ \((\d+)x(\d+)\) drawn (\d+)x(\d+) at screen (-?\d+),(-?\d+), "
+LAYOUT = re.compile(r"display \d+ \((\d+)x(\d+)(?:, rotation \d+)?\) drawn (\d+)x(\d+) at screen (-?\d+),(-?\d+), "
                     r"in a window of (\d+)x(\d+)")
 INPUT = re.compile(r"instance 0: ((?:touch|finger \d) (?:down at|move to|up at) \d+,\d+|key \d+ (?:down|up)|text .*?)"
                    r"(?: on display \d+)?(?:; (?:still down|nothing is down) on display \d+.*)?$")

@@ -168,13 +168,36 @@ Failure failure_of(const Instances::Use& use) {
     library_failed(use, result, function, failure_of(use));
 }
 
-// The display's size now, by a capture that copies nothing.
-std::pair<int32_t, int32_t> display_size(const Instances::Use& use, int32_t display) {
+// The display as the renderer answers it now: by vexa_display_geometry, or,
+// from a library without it, by a capture that copies nothing, which tells
+// no rotation.
+struct Shown {
+    int32_t result = RESULT_OK;
+    const char* function;
     int32_t width = 0, height = 0;
-    const int32_t result =
-        use.functions().capture_display(use.handle(), display, 0, &width, &height, nullptr);
-    if (result != RESULT_OK) library_failed(use, result, "vexa_capture_display");
-    return {width, height};
+    std::optional<float> rotation;
+};
+
+Shown shown_display(const Instances::Use& use, int32_t display) {
+    Shown shown;
+    if (use.functions().display_geometry) {
+        float rotation = 0.0f;
+        shown.function = "vexa_display_geometry";
+        shown.result =
+            use.functions().display_geometry(use.handle(), display, &shown.width, &shown.height, &rotation);
+        if (shown.result == RESULT_OK) shown.rotation = rotation;
+    } else {
+        shown.function = "vexa_capture_display";
+        shown.result =
+            use.functions().capture_display(use.handle(), display, 0, &shown.width, &shown.height, nullptr);
+    }
+    return shown;
+}
+
+std::pair<int32_t, int32_t> display_size(const Instances::Use& use, int32_t display) {
+    const Shown shown = shown_display(use, display);
+    if (shown.result != RESULT_OK) library_failed(use, shown.result, shown.function);
+    return {shown.width, shown.height};
 }
 
 void refuse_off_display(const Instances::Use& use, int32_t display, const std::vector<Point>& points) {
@@ -424,9 +447,12 @@ std::vector<Api::Probed> Api::probe() {
         Probed probed{folder};
         Instances::Use use = instances_.use(folder.index);
         if (use.connection()) {
-            const int32_t result =
-                use.functions().capture_display(use.handle(), 0, 0, &probed.width, &probed.height, nullptr);
+            const Shown shown = shown_display(use, 0);
+            const int32_t result = shown.result;
             probed.running = result == RESULT_OK;
+            probed.width = shown.width;
+            probed.height = shown.height;
+            probed.rotation = shown.rotation;
             if (!probed.running) {
                 // Only an emulator that is gone is connected anew, not one
                 // whose capture turn is busy.
@@ -451,8 +477,10 @@ Response Api::instances() {
         if (probed.running) {
             item["width"] = probed.width;
             item["height"] = probed.height;
-            // The library's exports do not report the rotation.
-            item["rotation"] = nullptr;
+            if (probed.rotation)
+                item["rotation"] = *probed.rotation;
+            else
+                item["rotation"] = nullptr;
         }
         list.push_back(item);
     }

@@ -82,6 +82,7 @@ private:
         InstanceFolder folder;
         bool running = false;
         int32_t width = 0, height = 0;
+        std::optional<float> rotation;  // when the library tells it
     };
     std::vector<Probed> probe();
     Response instances();

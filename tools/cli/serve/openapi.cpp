@@ -39,7 +39,7 @@ const std::string& openapi_json() {
           "running": {"type": "boolean"},
           "width": {"type": "integer", "description": "display 0's, when running"},
           "height": {"type": "integer"},
-          "rotation": {"type": "number", "nullable": true, "description": "null: the library does not report it"}
+          "rotation": {"type": "number", "nullable": true, "description": "display 0's rotation in degrees (0, 90, 180 or 270); null from a library that does not report it"}
         }
       },
       "Instances": {
