@@ -115,8 +115,9 @@ bool Gate::host_allowed(const std::string& header) const {
 Verdict Gate::check(const Asked& asked) const {
     if (!host_allowed(asked.host)) return Verdict::bad_host;
     // Only a request that changes something is refused from another origin;
-    // a page elsewhere cannot read what a GET answers, having no CORS.
-    const bool changes = asked.method != "GET" && asked.method != "HEAD";
+    // a page elsewhere cannot read what a GET answers, having no CORS, but
+    // it can open the live channel, which no CORS guards.
+    const bool changes = asked.live || (asked.method != "GET" && asked.method != "HEAD");
     if (changes && !asked.origin.empty() && lower(asked.origin) != "http://" + lower(asked.host))
         return Verdict::foreign_origin;
     if (token_.empty()) return Verdict::allowed;

@@ -15,6 +15,7 @@ struct Asked {
     std::string authorization;  // the Authorization header
     std::string cookie;         // the Cookie header
     std::string query_token;    // ?token= of the page's one-time address
+    bool live = false;          // asks for the live channel, which changes things whatever its method
 };
 
 enum class Verdict {
