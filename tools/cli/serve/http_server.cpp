@@ -522,7 +522,8 @@ private:
 
     void go_live() {
         if (request_.method != "GET")
-            return respond(with_allow(error_response(405, "method_not_allowed", "the live channel is asked with GET")));
+            return respond(
+                with_allow(error_response(405, "method_not_allowed", "the live channel is asked with GET")));
         if (!boost::beast::websocket::is_upgrade(parser_->get()))
             return respond(error_response(426, "upgrade_required",
                                           "the live channel is a WebSocket: ask with Upgrade: websocket"));

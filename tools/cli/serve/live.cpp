@@ -52,7 +52,8 @@ public:
         beast::get_lowest_layer(ws_).expires_never();
         // Pings keep a quiet page's channel open; one that answers none for
         // the idle time is closed, and what it held released.
-        ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), std::chrono::seconds(20), true});
+        ws_.set_option(
+            websocket::stream_base::timeout{std::chrono::seconds(10), std::chrono::seconds(20), true});
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& answer) { answer.set(http::field::server, "vexa"); }));
         ws_.read_message_max(kMessageBytes);
@@ -97,11 +98,12 @@ private:
     }
 
     void write() {
-        ws_.async_write(asio::buffer(*unsent_.front()), [self = shared_from_this()](beast::error_code error, size_t) {
-            if (error) return;
-            self->unsent_.pop_front();
-            if (!self->unsent_.empty()) self->write();
-        });
+        ws_.async_write(asio::buffer(*unsent_.front()),
+                        [self = shared_from_this()](beast::error_code error, size_t) {
+                            if (error) return;
+                            self->unsent_.pop_front();
+                            if (!self->unsent_.empty()) self->write();
+                        });
     }
 
     void tell(const json& id, unsigned status, json answer) {
@@ -127,8 +129,9 @@ private:
     void take(const std::string& text) {
         json message = json::parse(text, nullptr, false);
         json id = message.is_object() && message.contains("id") ? message["id"] : json();
-        if (!message.is_object() || !message.contains("instance") || !message["instance"].is_number_integer() ||
-            message["instance"].get<int64_t>() < 0 || message["instance"].get<int64_t>() > Instances::kMaxIndex)
+        if (!message.is_object() || !message.contains("instance") ||
+            !message["instance"].is_number_integer() || message["instance"].get<int64_t>() < 0 ||
+            message["instance"].get<int64_t>() > Instances::kMaxIndex)
             return tell(id, 400,
                         {{"error", "bad_request"},
                          {"reason", "a message is a JSON object with instance (0 to " +
@@ -138,10 +141,12 @@ private:
         input.body.erase("id");
         if (is_move(input.body) && !waiting_.empty()) {
             Input& last = waiting_.back();
-            const auto which = [](const json& body) { return body.contains("touch") ? json() : body["finger"]; };
+            const auto which = [](const json& body) {
+                return body.contains("touch") ? json() : body["finger"];
+            };
             if (is_move(last.body) && last.instance == input.instance &&
-                which(last.body) == which(input.body) && last.body.value("display", json(0)) ==
-                                                               input.body.value("display", json(0))) {
+                which(last.body) == which(input.body) &&
+                last.body.value("display", json(0)) == input.body.value("display", json(0))) {
                 last = std::move(input);
                 return;
             }
@@ -166,17 +171,19 @@ private:
         Request request = input_request(input.instance, json_text(input.body));
         const Admitted admitted = live_.lanes_.run(
             input.instance, Work::input,
-            [self = shared_from_this(), request = std::move(request), instance = input.instance, id = input.id] {
+            [self = shared_from_this(), request = std::move(request), instance = input.instance,
+             id = input.id] {
                 Response answer = self->live_.api_.answer(request);
                 asio::post(self->ws_.get_executor(), [self, instance, id, answer = std::move(answer)] {
                     self->answered(instance, id, answer);
                 });
             });
         if (admitted != Admitted::yes)
-            answered(input.instance, input.id,
-                     error_response(503, "busy",
-                                    "instance " + std::to_string(input.instance) +
-                                        "'s workers are all busy (its emulator may not be answering); try again"));
+            answered(
+                input.instance, input.id,
+                error_response(503, "busy",
+                               "instance " + std::to_string(input.instance) +
+                                   "'s workers are all busy (its emulator may not be answering); try again"));
     }
 
     // What the answer says was pressed or released is what the channel holds.
@@ -237,7 +244,9 @@ private:
             // Out of the lane's queue bound: a release is never refused for a full queue.
             live_.lanes_.run(
                 instance, Work::input,
-                [api = &live_.api_, request = input_request(instance, json_text(body))] { api->answer(request); },
+                [api = &live_.api_, request = input_request(instance, json_text(body))] {
+                    api->answer(request);
+                },
                 false);
         }
         held_.clear();
@@ -261,7 +270,8 @@ bool Live::is_live(const Request& request) {
     return request.path.size() == 2 && request.path[0] == "v1" && request.path[1] == "live";
 }
 
-void Live::start(beast::tcp_stream&& stream, http::request<http::string_body>&& ask, std::shared_ptr<void> hold) {
+void Live::start(beast::tcp_stream&& stream, http::request<http::string_body>&& ask,
+                 std::shared_ptr<void> hold) {
     std::make_shared<Channel>(std::move(stream), *this, std::move(hold))->start(std::move(ask));
 }
 
@@ -281,7 +291,8 @@ void Live::join(const std::shared_ptr<Channel>& channel) {
 void Live::watch() {
     {
         std::lock_guard<std::mutex> hold(lock_);
-        for (auto it = channels_.begin(); it != channels_.end();) it = it->expired() ? channels_.erase(it) : ++it;
+        for (auto it = channels_.begin(); it != channels_.end();)
+            it = it->expired() ? channels_.erase(it) : ++it;
         if (channels_.empty()) {
             watching_ = false;
             states_.reset();

@@ -32,7 +32,8 @@ public:
     // Takes over a connection that asked for the channel and passed the
     // gate; `hold` is kept for as long as the channel is open (the
     // connection's share of the server's bounds).
-    void start(boost::beast::tcp_stream&& stream, boost::beast::http::request<boost::beast::http::string_body>&& ask,
+    void start(boost::beast::tcp_stream&& stream,
+               boost::beast::http::request<boost::beast::http::string_body>&& ask,
                std::shared_ptr<void> hold);
 
 private:
