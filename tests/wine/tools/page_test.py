@@ -131,13 +131,13 @@ def cases(driver, port, sim, out):
 
 def channel_cases(driver, base, screen, dx, dy, x, y, sim):
     from selenium.webdriver.common.action_chains import ActionChains
-    from selenium.webdriver.common.by import By
-    live = driver.find_element(By.ID, "live")
-    check("the page says its channel is live", live.text == "live", live.text)
+    def live():
+        return driver.execute_script("const e = document.getElementById('live'); return e ? e.textContent : '';")
+    check("the page says its channel is live", live() == "live", live())
     # A channel that is cut is said so and opened again by itself.
-    driver.execute_script("window.vexaLive.socket.close()")
-    check("a channel cut is said so", wait_for(lambda: "lost" in live.text, 10), live.text)
-    check("and opens again by itself", wait_for(lambda: live.text == "live", 15), live.text)
+    driver.execute_script("if (window.vexaLive) window.vexaLive.socket.close()")
+    check("a channel cut is said so", wait_for(lambda: "lost" in live(), 10), live())
+    check("and opens again by itself", wait_for(lambda: live() == "live", 15), live())
     taps = sim.output().count(f"touch up at {x},{y} on display 0")
     ActionChains(driver).move_to_element_with_offset(screen, dx, dy).click().perform()
     check("input goes on the channel opened again",

@@ -21,9 +21,11 @@ using nlohmann::json;
 
 namespace {
 
-constexpr size_t kMessageBytes = 16 * 1024;  // one message from a page
-constexpr size_t kWaiting = 256;             // a channel's input waiting for its lane
-constexpr size_t kUnsent = 1024;             // messages to a page that it has not taken
+// What one channel can make the server hold: at most kWaiting messages of
+// kMessageBytes (room for the longest text typed) and kUnsent answers.
+constexpr size_t kMessageBytes = 8 * 1024;
+constexpr size_t kWaiting = 64;
+constexpr size_t kUnsent = 256;
 // How often the instances' states are asked while a channel is open: a
 // stopped or started emulator is told within about this and one listing.
 constexpr std::chrono::milliseconds kWatchEvery{250};
@@ -92,7 +94,12 @@ private:
             if (error) return self->end();
             std::string text = beast::buffers_to_string(self->in_.data());
             self->in_.consume(self->in_.size());
-            self->take(text);
+            try {
+                self->take(text);
+            } catch (const std::exception&) {
+                // Only memory can run out here: the message is not taken,
+                // and the channel serves on.
+            }
             self->read();
         });
     }
@@ -306,7 +313,7 @@ void Live::watch() {
         Response listing = api_.answer(request);
         asio::post(strand_, [this, listing = std::move(listing)] { listed(listing); });
     });
-    if (admitted != Admitted::yes) listed(Response{503});
+    if (admitted != Admitted::yes) listed(error_response(503, "busy", "the listing's workers are busy"));
 }
 
 void Live::listed(const Response& listing) {
