@@ -2,8 +2,14 @@
 one-time address with the token lets the page in, / shows a tile per
 instance with its live thumbnail, a tile opens the instance's view, the
 readout shows the frame point under the pointer, and a click there is a tap
-that the simulator logs at that point; a key typed is text. Screenshots of
-both pages are left in the build folder (docs/ keeps copies).
+that the simulator logs at that point; a press held is down on the
+simulator while held and a drag's moves reach it as the mouse moves; a key
+held is down while held; a key typed is text. The live channel, cut from the
+page or by the server's restart, is opened again by the page itself; across
+three restarts of the simulator the list's tile and the instance's view say
+stopped and resume by themselves at new stream addresses. Screenshots of
+both pages (docs/ keeps copies) and of each restart are left in the build
+folder.
 Every wait is bounded.
 Usage: page_test.py BIN_FOLDER OUT_FOLDER
 """
@@ -174,6 +180,8 @@ def healing_cases(driver, base, restart, out):
               (text(listing, "#tile-0 .state"), text(view, "#state")))
         driver.switch_to.window(listing)
         driver.save_screenshot(os.path.join(out, f"serve-stopped-{n}.png"))
+        driver.switch_to.window(view)
+        driver.save_screenshot(os.path.join(out, f"serve-view-stopped-{n}.png"))
         sim, serving_at = restart(True)
         resumed = wait_for(lambda: text(listing, "#tile-0 .state").startswith("running") and
                            text(view, "#state").startswith("running") and
@@ -193,6 +201,19 @@ def healing_cases(driver, base, restart, out):
         ActionChains(driver).move_to_element_with_offset(screen, 0, 0).click().perform()
         check(f"restart {n}: the view's input reaches the new simulator",
               wait_for(lambda: "touch up at" in sim.output(), 10), sim.output()[-500:])
+
+
+def server_restart_case(driver, restart_server):
+    """The page's channel is lost as the server ends, and opened again by
+    itself once a server serves again on the port."""
+    def live():
+        return driver.execute_script("const e = document.getElementById('live'); return e ? e.textContent : '';")
+    driver.execute_script("window.vexaMark = 1")  # gone if the page were loaded again
+    check("the server ends", restart_server(False))
+    check("the server's end is said so", wait_for(lambda: "lost" in live(), 10), live())
+    check("the page opens its channel again by itself", restart_server(True) and
+          wait_for(lambda: live() == "live", 20), live())
+    check("without a reload", driver.execute_script("return window.vexaMark === 1"))
 
 
 def main():
@@ -217,15 +238,28 @@ def main():
             if not check("the simulator serves", sims[0].serving(), sims[0].output()):
                 return 1
             port = free_port()
-            with Server(bin_folder, install, f"127.0.0.1:{port}", "--token", TOKEN) as server:
-                if not check("vexa serve serves", server.serving(), server.text()):
+            servers = [Server(bin_folder, install, f"127.0.0.1:{port}", "--token", TOKEN)]
+
+            def restart_server(start):
+                """vexa serve ended (by Ctrl-C), or started again on the same port."""
+                if not start:
+                    servers[-1].run.control_c()
+                    return wait_for(servers[-1].run.ended, 30)
+                servers.append(Server(bin_folder, install, f"127.0.0.1:{port}", "--token", TOKEN))
+                return check("vexa serve serves again", servers[-1].serving(), servers[-1].text())
+
+            try:
+                if not check("vexa serve serves", servers[0].serving(), servers[0].text()):
                     return 1
                 driver = chromium(os.path.join(folder, "profile"))
                 try:
                     cases(driver, port, sims[0], out)
                     healing_cases(driver, f"http://127.0.0.1:{port}", restart, out)
+                    server_restart_case(driver, restart_server)
                 finally:
                     driver.quit()
+            finally:
+                servers[-1].stop()
         finally:
             sims[-1].stop()
     finally:

@@ -25,6 +25,7 @@ main { padding: 16px; }
 .running { color: #7c7; }
 .lost, .stopped-text { color: #e77; }
 #screen.stopped { opacity: 0.3; }
+#sent { white-space: pre-wrap; }
 #view { display: flex; gap: 16px; align-items: flex-start; }
 #screen { max-width: calc(100vw - 300px); max-height: calc(100vh - 90px); background: #111; cursor: crosshair;
           user-select: none; -webkit-user-drag: none; touch-action: none; }
