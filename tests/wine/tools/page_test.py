@@ -209,11 +209,15 @@ def server_restart_case(driver, restart_server):
     def live():
         return driver.execute_script("const e = document.getElementById('live'); return e ? e.textContent : '';")
     driver.execute_script("window.vexaMark = 1")  # gone if the page were loaded again
+    source = lambda: driver.execute_script("return document.getElementById('screen').src")  # noqa: E731
+    before = source()
     check("the server ends", restart_server(False))
     check("the server's end is said so", wait_for(lambda: "lost" in live(), 10), live())
     check("the page opens its channel again by itself", restart_server(True) and
           wait_for(lambda: live() == "live", 20), live())
     check("without a reload", driver.execute_script("return window.vexaMark === 1"))
+    check("the view's stream starts anew on the new server", wait_for(lambda: source() != before and
+                                                                       shown(driver, "#screen"), 20), (before, source()))
 
 
 def main():

@@ -65,9 +65,11 @@ function element(tag, attributes, children) {
 
 // --- The live channel: input as it happens, the instances' states pushed --
 // A channel that is lost is said so and opened again, a little later each
-// time (up to 5 s); the server released what it held.
+// time (up to 5 s); the server released what it held. Each loss is a new
+// generation: the streams may have ended with it (a server restarted), so
+// the states that come next draw every picture anew.
 const live = {socket: null, open: false, delay: 250, follow: null, states: null, nextId: 1, answers: new Map(),
-              lost: []};
+              lost: [], generation: 0};
 window.vexaLive = live;
 const banner = document.getElementById("live");
 
@@ -96,6 +98,7 @@ function connect() {
     if (live.socket !== socket) return;
     live.open = false;
     live.socket = null;
+    live.generation += 1;
     banner.textContent = "live channel lost; connecting again in " + (live.delay / 1000) + " s";
     banner.className = "lost";
     for (const done of live.answers.values()) done({status: 0, answer: {error: "lost", reason: "the live channel was lost"}});
@@ -150,7 +153,7 @@ async function showList() {
     for (const [index, tile] of drawn) if (!now.has(index)) { stop(tile); tile.remove(); drawn.delete(index); }
     let before = null;
     for (const i of listed) {
-      const shape = JSON.stringify([i.name, i.running, i.width, i.height]);
+      const shape = JSON.stringify([i.name, i.running, i.width, i.height, live.generation]);
       let tile = drawn.get(i.index);
       if (!tile || tile.dataset.shape !== shape) {
         const fresh = tileOf(i);
@@ -203,7 +206,7 @@ async function showInstance(index) {
   function follow(listed) {
     const now = listed.find(i => i.index === index);
     const running = !!now && now.running;
-    const next = running ? JSON.stringify([now.width, now.height]) : "stopped";
+    const next = running ? JSON.stringify([now.width, now.height, live.generation]) : "stopped";
     if (next === shape) return;
     shape = next;
     if (running) {
