@@ -182,6 +182,11 @@ DWORD rename_open_file(HANDLE file, const std::wstring& path, bool replace) {
     return GetLastError();
 }
 
+// How long a replace waits for the readers of the file it replaces: 100
+// tries 20 ms apart, 2 s in all.
+constexpr int kReplaceTries = 100;
+constexpr DWORD kReplaceRetryMs = 20;
+
 // Every byte, or the first error: a write that takes no byte is a full disk.
 DWORD write_all(HANDLE file, const void* bytes, size_t size) {
     const char* next = static_cast<const char*>(bytes);
@@ -219,6 +224,14 @@ FileWrite write_file(const std::wstring& path, const void* bytes, size_t size, I
     if (error == ERROR_SUCCESS && deletes_itself && !set_delete_on_close(file, false)) error = GetLastError();
     if (error == ERROR_SUCCESS) {
         error = rename_open_file(file, path, if_exists == IfExists::replace);
+        // A file that another process has open (a reader for a moment) cannot
+        // be renamed over; the rename is tried again for a while.
+        for (int tries = 0; tries < kReplaceTries && if_exists == IfExists::replace &&
+                            (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION);
+             ++tries) {
+            Sleep(kReplaceRetryMs);
+            error = rename_open_file(file, path, true);
+        }
         outcome.taken =
             if_exists == IfExists::refuse && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS);
         // A file whose name was not taken goes when its handle does.

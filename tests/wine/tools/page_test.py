@@ -2,8 +2,14 @@
 one-time address with the token lets the page in, / shows a tile per
 instance with its live thumbnail, a tile opens the instance's view, the
 readout shows the frame point under the pointer, and a click there is a tap
-that the simulator logs at that point; a key typed is text. Screenshots of
-both pages are left in the build folder (docs/ keeps copies).
+that the simulator logs at that point; a press held is down on the
+simulator while held and a drag's moves reach it as the mouse moves; a key
+held is down while held; a key typed is text. The live channel, cut from the
+page or by the server's restart, is opened again by the page itself; across
+three restarts of the simulator the list's tile and the instance's view say
+stopped and resume by themselves at new stream addresses. Screenshots of
+both pages (docs/ keeps copies) and of each restart are left in the build
+folder.
 Every wait is bounded.
 Usage: page_test.py BIN_FOLDER OUT_FOLDER
 """
@@ -12,9 +18,10 @@ import re
 import shutil
 import sys
 import tempfile
+import time
 
 from serve_client import Server, free_port
-from tool_processes import Checks, Simulator, wait_for
+from tool_processes import Checks, Simulator, still_down, wait_for
 
 WIDTH, HEIGHT = 540, 960
 TOKEN = "page-token-0123456789abcdef"
@@ -92,17 +99,29 @@ def cases(driver, port, sim, out):
           wait_for(lambda: logged in sim.output(), 20), (logged, sim.output()[-800:]))
     sent = driver.find_element(By.ID, "sent")
     check("the page says what was sent", wait_for(lambda: f'"at":[{x},{y}]' in sent.text, 10), sent.text)
-    # A drag is a swipe: from the point, 100 pixels of the page up.
-    ActionChains(driver).move_to_element_with_offset(screen, dx, dy).click_and_hold().move_by_offset(0, -50) \
-        .move_by_offset(0, -50).release().perform()
-    check("a drag is a swipe", wait_for(lambda: '"action":"swipe"' in sent.text and f'"from":[{x},{y}]' in sent.text,
-                                        10), sent.text)
-    swipe = re.search(r'"to":\[(\d+),(\d+)\]', sent.text)
-    check("the swipe ends where the drag did", swipe is not None and abs(int(swipe.group(1)) - x) <= 3 and
-          abs(y - int(swipe.group(2)) - round(100 * HEIGHT / box["height"])) <= 3, sent.text)
-    if swipe:
-        end = f"touch up at {swipe.group(1)},{swipe.group(2)} on display 0"
-        check("the simulator logs the swipe's end", wait_for(lambda: end in sim.output(), 20), end)
+    # A press is down on the instance while the mouse is held, and a drag's
+    # moves reach it while the mouse moves, before it is let go.
+    ActionChains(driver).move_to_element_with_offset(screen, dx, dy).click_and_hold().perform()
+    check("a held press is down while held", wait_for(lambda: still_down(sim.output()).get((0, 0)) == "touch", 10) and
+          f"touch down at {x},{y} on display 0" in sim.output().split("touch up")[-1], sim.output()[-800:])
+    for step in (1, 2):
+        ActionChains(driver).move_by_offset(0, -50).perform()
+        moved = (x, y - round(50 * step * HEIGHT / box["height"]))
+        check(f"a drag's move {step} arrives while the mouse moves",
+              wait_for(lambda: any(abs(int(m.group(1)) - moved[0]) <= 3 and abs(int(m.group(2)) - moved[1]) <= 3
+                                   for m in re.finditer(r"touch move to (\d+),(\d+)", sim.output())), 10) and
+              still_down(sim.output()).get((0, 0)) == "touch", (moved, sim.output()[-800:]))
+    ups = sim.output().count("touch up at")
+    ActionChains(driver).release().perform()
+    check("letting go releases the press", wait_for(lambda: sim.output().count("touch up at") > ups and
+                                                  not still_down(sim.output()), 10), sim.output()[-800:])
+    # A key is down while held.
+    from selenium.webdriver.common.keys import Keys
+    ActionChains(driver).key_down(Keys.ARROW_DOWN).perform()
+    check("a held key is down while held", wait_for(lambda: "key 20 down" in sim.output(), 10) and
+          (0, 0) in still_down(sim.output()), sim.output()[-500:])
+    ActionChains(driver).key_up(Keys.ARROW_DOWN).perform()
+    check("and up once let go", wait_for(lambda: not still_down(sim.output()), 10), sim.output()[-500:])
     # The wheel swipes a quarter of the display.
     from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
     before = sent.text
@@ -113,6 +132,92 @@ def cases(driver, port, sim, out):
     check("a key typed is text", wait_for(lambda: 'text "q"' in sim.output(), 20),
           [line for line in sim.output().splitlines() if "capture" not in line][-10:])
     driver.save_screenshot(os.path.join(out, "serve-instance.png"))
+    channel_cases(driver, base, screen, dx, dy, x, y, sim)
+
+
+def channel_cases(driver, base, screen, dx, dy, x, y, sim):
+    from selenium.webdriver.common.action_chains import ActionChains
+    def live():
+        return driver.execute_script("const e = document.getElementById('live'); return e ? e.textContent : '';")
+    check("the page says its channel is live", live() == "live", live())
+    # A channel that is cut is said so and opened again by itself.
+    driver.execute_script("if (window.vexaLive) window.vexaLive.socket.close()")
+    check("a channel cut is said so", wait_for(lambda: "lost" in live(), 10), live())
+    check("and opens again by itself", wait_for(lambda: live() == "live", 15), live())
+    taps = sim.output().count(f"touch up at {x},{y} on display 0")
+    ActionChains(driver).move_to_element_with_offset(screen, dx, dy).click().perform()
+    check("input goes on the channel opened again",
+          wait_for(lambda: sim.output().count(f"touch up at {x},{y} on display 0") > taps, 10), sim.output()[-500:])
+
+
+def healing_cases(driver, base, restart, out):
+    """Across restarts of the simulator, the list's tile and the instance's
+    view (in a window of its own) say stopped, and resume by themselves at
+    new stream addresses, without a reload."""
+    from selenium.webdriver.common.by import By
+    view = driver.current_window_handle
+    driver.switch_to.new_window("window")
+    listing = driver.current_window_handle
+    driver.get(base + "/")
+    check("the list shows the tiles", wait_for(lambda: shown(driver, "#tile-0 img"), 30))
+
+    def text(window, css):
+        driver.switch_to.window(window)
+        return driver.execute_script("const e = document.querySelector(arguments[0]); return e ? e.textContent : '';",
+                                     css)
+
+    def source(window, css):
+        driver.switch_to.window(window)
+        return driver.execute_script("const e = document.querySelector(arguments[0]); return e ? e.src : '';", css)
+
+    for n in (1, 2, 3):
+        before = (source(listing, "#tile-0 img"), source(view, "#screen"))
+        sim, stopped_at = restart(False)
+        stopped = wait_for(lambda: text(listing, "#tile-0 .state") == "stopped" and
+                           text(view, "#state") == "stopped", 10)
+        print(f"page: restart {n}: stopped shown {time.monotonic() - stopped_at:.2f} s after the simulator ended")
+        check(f"restart {n}: the tile and the view say stopped", stopped,
+              (text(listing, "#tile-0 .state"), text(view, "#state")))
+        driver.switch_to.window(listing)
+        driver.save_screenshot(os.path.join(out, f"serve-stopped-{n}.png"))
+        driver.switch_to.window(view)
+        driver.save_screenshot(os.path.join(out, f"serve-view-stopped-{n}.png"))
+        sim, serving_at = restart(True)
+        resumed = wait_for(lambda: text(listing, "#tile-0 .state").startswith("running") and
+                           text(view, "#state").startswith("running") and
+                           shown(driver, "#screen") and (driver.switch_to.window(listing) or
+                                                          shown(driver, "#tile-0 img")), 20)
+        print(f"page: restart {n}: resumed {time.monotonic() - serving_at:.2f} s after the simulator served")
+        check(f"restart {n}: both resume by themselves", resumed,
+              (text(listing, "#tile-0 .state"), text(view, "#state")))
+        after = (source(listing, "#tile-0 img"), source(view, "#screen"))
+        check(f"restart {n}: at stream addresses never used before", after[0] != before[0] and
+              after[1] != before[1] and after[0] and after[1], (before, after))
+        driver.switch_to.window(listing)
+        driver.save_screenshot(os.path.join(out, f"serve-resumed-{n}.png"))
+        driver.switch_to.window(view)
+        screen = driver.find_element(By.ID, "screen")
+        from selenium.webdriver.common.action_chains import ActionChains
+        ActionChains(driver).move_to_element_with_offset(screen, 0, 0).click().perform()
+        check(f"restart {n}: the view's input reaches the new simulator",
+              wait_for(lambda: "touch up at" in sim.output(), 10), sim.output()[-500:])
+
+
+def server_restart_case(driver, restart_server):
+    """The page's channel is lost as the server ends, and opened again by
+    itself once a server serves again on the port."""
+    def live():
+        return driver.execute_script("const e = document.getElementById('live'); return e ? e.textContent : '';")
+    driver.execute_script("window.vexaMark = 1")  # gone if the page were loaded again
+    source = lambda: driver.execute_script("return document.getElementById('screen').src")  # noqa: E731
+    before = source()
+    check("the server ends", restart_server(False))
+    check("the server's end is said so", wait_for(lambda: "lost" in live(), 10), live())
+    check("the page opens its channel again by itself", restart_server(True) and
+          wait_for(lambda: live() == "live", 20), live())
+    check("without a reload", driver.execute_script("return window.vexaMark === 1"))
+    check("the view's stream starts anew on the new server", wait_for(lambda: source() != before and
+                                                                       shown(driver, "#screen"), 20), (before, source()))
 
 
 def main():
@@ -121,18 +226,46 @@ def main():
     install = os.path.join(folder, "emu")
     driver = None
     try:
-        with Simulator(bin_folder, install, ["--instances", "2", "--size", f"{WIDTH}x{HEIGHT}"]) as sim:
-            if not check("the simulator serves", sim.serving(), sim.output()):
+        args = ["--instances", "2", "--size", f"{WIDTH}x{HEIGHT}"]
+        sims = [Simulator(bin_folder, install, args)]
+
+        def restart(start):
+            """The simulator stopped, or started again: it and the time it ended or served."""
+            if not start:
+                sims[-1].stop()
+                return sims[-1], time.monotonic()
+            sims.append(Simulator(bin_folder, install, args))
+            check("the simulator serves again", sims[-1].serving(), sims[-1].output())
+            return sims[-1], time.monotonic()
+
+        try:
+            if not check("the simulator serves", sims[0].serving(), sims[0].output()):
                 return 1
             port = free_port()
-            with Server(bin_folder, install, f"127.0.0.1:{port}", "--token", TOKEN) as server:
-                if not check("vexa serve serves", server.serving(), server.text()):
+            servers = [Server(bin_folder, install, f"127.0.0.1:{port}", "--token", TOKEN)]
+
+            def restart_server(start):
+                """vexa serve ended (by Ctrl-C), or started again on the same port."""
+                if not start:
+                    servers[-1].run.control_c()
+                    return wait_for(servers[-1].run.ended, 30)
+                servers.append(Server(bin_folder, install, f"127.0.0.1:{port}", "--token", TOKEN))
+                return check("vexa serve serves again", servers[-1].serving(), servers[-1].text())
+
+            try:
+                if not check("vexa serve serves", servers[0].serving(), servers[0].text()):
                     return 1
                 driver = chromium(os.path.join(folder, "profile"))
                 try:
-                    cases(driver, port, sim, out)
+                    cases(driver, port, sims[0], out)
+                    healing_cases(driver, f"http://127.0.0.1:{port}", restart, out)
+                    server_restart_case(driver, restart_server)
                 finally:
                     driver.quit()
+            finally:
+                servers[-1].stop()
+        finally:
+            sims[-1].stop()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return checks.finish()

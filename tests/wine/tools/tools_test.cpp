@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simulator.h"
 #include "support.h"
+#include "tool_common.h"
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
@@ -859,4 +861,27 @@ TEST(VexaList, ShowsEachInstanceAndWhetherItAnswers) {
     ChildResult none = vexa(empty, {L"list"});
     EXPECT_EQ(none.exit_code, 3u);
     EXPECT_NE(none.err.find("no vms folder in "), std::string::npos) << none.err;
+}
+
+// A file replaced whole while another process reads it for a moment (an
+// instance's configuration that a listing reads as its emulator starts) is
+// replaced once the reader lets go, not refused.
+TEST(WriteFile, ReplacesAFileThatAReaderHoldsForAMoment) {
+    InstallDir dir;
+    dir.write_file(L"settings.vexa", "old\n");
+    const std::wstring path = dir.path() + L"\\settings.vexa";
+    HANDLE reader = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    std::thread letting_go([reader] {
+        Sleep(300);
+        CloseHandle(reader);
+    });
+    const vexa_tools::FileWrite written =
+        vexa_tools::write_file(path, "new\n", 4, vexa_tools::IfExists::replace);
+    letting_go.join();
+    EXPECT_TRUE(written.done()) << written.message;
+    std::string bytes;
+    EXPECT_TRUE(dir.read_file(L"settings.vexa", bytes));
+    EXPECT_EQ(bytes, "new\n");
 }

@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/src.hpp>
 
@@ -21,6 +22,7 @@
 
 #include "instances.h"
 #include "lanes.h"
+#include "live.h"
 #include "metrics.h"
 #include "page.h"
 #include "tool_common.h"
@@ -246,6 +248,7 @@ struct Shared {
     Feeds feeds;
     Addresses addresses;
     const std::vector<std::string>& prefix;  // the public address's path
+    Live& live;
 };
 
 using Head = http::request_parser<http::string_body>::value_type;
@@ -416,6 +419,7 @@ private:
         asked.origin = header(head, http::field::origin);
         asked.authorization = header(head, http::field::authorization);
         asked.cookie = header(head, http::field::cookie);
+        asked.live = Live::is_live(request_);
         page_ = request_.path.empty() || (request_.path.size() == 1 && request_.path[0].empty());
         const auto token = request_.query.find("token");
         query_token_ = page_ && token != request_.query.end() ? token->second : std::string();
@@ -519,6 +523,7 @@ private:
             return respond(std::move(answer));
         }
         if (Api::is_stream(request)) return start_stream(request);
+        if (Live::is_live(request)) return go_live();
         // The instance's lane runs it: input in the order it came, beside the
         // instance's other calls, and never behind another instance's.
         const int32_t lane = Api::instance_of(request).value_or(Lanes::kGeneral);
@@ -579,6 +584,19 @@ private:
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.close();
+    }
+
+    // --- The live channel: the connection becomes its WebSocket ----------
+
+    void go_live() {
+        if (request_.method != "GET")
+            return respond(
+                with_allow(error_response(405, "method_not_allowed", "the live channel is asked with GET")));
+        if (!boost::beast::websocket::is_upgrade(parser_->get()))
+            return respond(error_response(426, "upgrade_required",
+                                          "the live channel is a WebSocket: ask with Upgrade: websocket"));
+        // The channel keeps the session, and with it the connection's counts.
+        shared_.live.start(std::move(stream_), parser_->release(), shared_from_this());
     }
 
     // --- The stream: multipart/x-mixed-replace, one JPEG a part ----------
@@ -731,7 +749,8 @@ private:
 void serve_http(const Listen& listen, Api& api, const Gate& gate, const std::string& ready_line) {
     asio::io_context io(Limits::kIoThreads);
     Lanes lanes;
-    Shared shared{api, gate, lanes, io, {}, {}, {}, listen.prefix};
+    Live live(api, lanes, io);
+    Shared shared{api, gate, lanes, io, {}, {}, {}, listen.prefix, live};
     beast::error_code error;
     const auto address = asio::ip::make_address(listen.address, error);
     if (error) throw std::runtime_error(listen.address + " is not an IP address");

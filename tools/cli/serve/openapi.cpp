@@ -244,6 +244,18 @@ const std::string& openapi_json() {
         }
       }
     },
+    "/v1/live": {
+      "get": {
+        "summary": "the live channel: a WebSocket of JSON texts, input as it happens and the instances' states (docs/serve.md)",
+        "responses": {
+          "101": {"description": "the WebSocket is open"},
+          "401": {"$ref": "#/components/responses/Unauthorized"},
+          "403": {"$ref": "#/components/responses/Forbidden"},
+          "421": {"$ref": "#/components/responses/BadHost"},
+          "426": {"description": "asked without Upgrade: websocket (upgrade_required)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}}
+        }
+      }
+    },
     "/v1/openapi.json": {
       "get": {"summary": "this document", "responses": {"200": {"description": "OpenAPI 3", "content": {"application/json": {"schema": {"type": "object"}}}}}}
     }

@@ -203,8 +203,9 @@ Verdict Gate::check(const Asked& asked) const {
         if (!host_allowed(asked.host) && !public_host(asked.host)) return Verdict::bad_host;
     }
     // Only a request that changes something is refused from another origin;
-    // a page elsewhere cannot read what a GET answers, having no CORS.
-    const bool changes = asked.method != "GET" && asked.method != "HEAD";
+    // a page elsewhere cannot read what a GET answers, having no CORS, but
+    // it can open the live channel, which no CORS guards.
+    const bool changes = asked.live || (asked.method != "GET" && asked.method != "HEAD");
     const std::string origin = lower(asked.origin);
     if (changes && !origin.empty() && origin != told.scheme + "://" + told.host &&
         (reached_.public_origin.empty() || origin != reached_.public_origin))

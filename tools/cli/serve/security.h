@@ -16,6 +16,7 @@ struct Asked {
     std::string cookie;         // the Cookie header
     std::string query_token;    // ?token= of the page's one-time address
     bool metrics = false;       // the request is for /metrics
+    bool live = false;          // asks for the live channel, which changes things whatever its method
     // What a proxy said of the client's address, believed only from a
     // trusted proxy: the remote address, and the Forwarded, X-Forwarded-Host
     // and X-Forwarded-Proto headers.
