@@ -48,7 +48,12 @@ error_log {os.path.join(folder, "nginx-error.log")} info;
 events {{ worker_connections 256; }}
 http {{
     access_log off;
-{temp}    server {{
+{temp}    # The page's live channel is a WebSocket: the upgrade is passed on.
+    map $http_upgrade $connection_upgrade {{
+        default upgrade;
+        "" close;
+    }}
+    server {{
         listen 127.0.0.1:{port} ssl;
         server_name localhost;
         ssl_certificate {cert};
@@ -59,12 +64,16 @@ http {{
         location /vexa/ {{
             proxy_pass http://127.0.0.1:{port_a};
             proxy_set_header Host $http_host;
+            proxy_set_header Upgrade $http_upgrade;
+            proxy_set_header Connection $connection_upgrade;
         }}
         location /fleet/ {{
             proxy_pass http://127.0.0.1:{port_b}/;
             proxy_bind 127.0.0.2;
             proxy_set_header X-Forwarded-Host $http_host;
             proxy_set_header X-Forwarded-Proto $scheme;
+            proxy_set_header Upgrade $http_upgrade;
+            proxy_set_header Connection $connection_upgrade;
         }}
     }}
 }}
@@ -142,7 +151,7 @@ def page_cases(driver, port, sim, name, root):
           wait_for(lambda: sim.output().count("touch up at") > before, 20),
           [line for line in sim.output().splitlines() if "capture" not in line][-5:])
     sent = driver.find_element(By.ID, "sent")
-    check(f"{name}: the page shows the tap sent", wait_for(lambda: '"action":"tap"' in sent.text, 10), sent.text)
+    check(f"{name}: the page shows the tap sent", wait_for(lambda: '"at":[' in sent.text, 10), sent.text)
 
 
 def main():
