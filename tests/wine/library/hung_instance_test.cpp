@@ -210,7 +210,13 @@ TEST(HungInstance, ThousandsOfCallsToItFromEightThreadsLeaveEveryCallToAnotherIn
     answering.take_requests();
     for (int waited = 0; vesperline::process_workers().late_calls() > 0 && waited < 200; ++waited) Sleep(10);
     Sleep(static_cast<DWORD>(vesperline::WorkerPool::kIdleLinger.count()) + 500);
-    const Usage after = usage_now();
+    // The RPC runtime's own threads end when the system gets to it, later on
+    // a machine whose two processors are busy: they are given a few seconds.
+    Usage after = usage_now();
+    for (int waited = 0; after.threads > before.threads + 8 && waited < 50; ++waited) {
+        Sleep(100);
+        after = usage_now();
+    }
     EXPECT_EQ(vesperline::process_workers().late_calls(), 0);
     // Slack for the threads of the RPC runtime, which come and go as it likes.
     EXPECT_LE(after.threads, before.threads + 8);
