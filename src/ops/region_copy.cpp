@@ -332,7 +332,7 @@ __attribute__((target("sse2"))) size_t add_row_sse2(const uint8_t* in, uint16_t*
     return i;
 }
 
-// Blocks of 2 or 4 pixels, two blocks a step: a vector holds two pixels'
+// Blocks of 2, 3 or 4 pixels, two blocks a step: a vector holds two pixels'
 // sums, and adding its halves across two vectors gives two pixels' worth.
 // The means of 4 and 16 sums are shifts. Returns how many blocks it did.
 __attribute__((target("sse2"))) inline __m128i paired_sums(__m128i a, __m128i b) {
@@ -358,6 +358,24 @@ __attribute__((target("sse2"))) int32_t block_means_sse2(const uint16_t* sums, i
             const __m128i second =
                 paired_sums(_mm_loadu_si128(pixels + x * 2 + 2), _mm_loadu_si128(pixels + x * 2 + 3));
             const __m128i mean = _mm_srli_epi16(_mm_add_epi16(paired_sums(first, second), half), 4);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(means + x * 4), _mm_packus_epi16(mean, mean));
+        }
+    } else if (scale == 3) {
+        // A pixel's sums are 8 bytes; the mean of 9 is (sum + 4) x 7282 / 65536,
+        // which is exact for every sum up to 9 x 255 + 4.
+        const __m128i half = _mm_set1_epi16(4);
+        const __m128i ninth = _mm_set1_epi16(7282);
+        for (; x + 2 <= run; x += 2) {
+            const uint16_t* at = sums + static_cast<size_t>(x) * 12;
+            const __m128i a =
+                _mm_add_epi16(_mm_add_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)),
+                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + 4))),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + 8)));
+            const __m128i b =
+                _mm_add_epi16(_mm_add_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + 12)),
+                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + 16))),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + 20)));
+            const __m128i mean = _mm_mulhi_epu16(_mm_add_epi16(_mm_unpacklo_epi64(a, b), half), ninth);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(means + x * 4), _mm_packus_epi16(mean, mean));
         }
     }
