@@ -25,6 +25,7 @@
 #include "json_text.h"
 #include "script.h"
 #include "serve.h"
+#include "template_file.h"
 #include "tool_common.h"
 #include "version_info.h"
 #include "view.h"
@@ -499,6 +500,59 @@ Action prepare_display_id(const CommandLine& line) {
     };
 }
 
+// The most places --all lists.
+constexpr size_t kMostMatches = 1000;
+
+Json match_json(const vesperline::Match& m) {
+    return Json{{"x", m.x}, {"y", m.y}, {"width", m.width}, {"height", m.height}, {"score", m.score}};
+}
+
+std::string match_text(const vesperline::Match& m) {
+    char score[32];
+    std::snprintf(score, sizeof score, "%.3f", m.score);
+    return std::to_string(m.x) + "," + std::to_string(m.y) + " (" + std::to_string(m.width) + "x" +
+           std::to_string(m.height) + ", score " + score + ")";
+}
+
+// vexa find: the template read before anything is connected; found: 0, not
+// found: kFailed, as for an app on no display.
+Action prepare_find(const CommandLine& line) {
+    const std::string name = line.arguments()[0];
+    auto file = std::make_shared<TemplateFile>();
+    std::string why;
+    if (!read_template(widen(name), *file, why)) fail(kFailed, "the template " + name + ": " + why);
+    const RegionAsked asked = region_asked(line);
+    const double threshold = threshold_value(line.value("--threshold"));
+    const size_t most = line.has("--all") ? kMostMatches : 0;
+    const bool json = line.has("--json");
+    return [name, file, asked, threshold, most, json](const Session& s) {
+        const vexa_region& r = asked.region;
+        const vesperline::Found found = refusing_outside(s, [&] {
+            return s.connection.find(file->image(), threshold, most, s.display,
+                                     vesperline::Region{r.x, r.y, r.width, r.height}, r.scale);
+        });
+        const std::string where = " on display " + std::to_string(s.display) + asked.named;
+        if (json) {
+            Json matches = Json::array();
+            for (const vesperline::Match& m : found.matches) matches.push_back(match_json(m));
+            print_json(Json{{"found", found.found},
+                            {"template", name},
+                            {"display", s.display},
+                            {"region", region_json(asked)},
+                            {"scale", r.scale},
+                            {"threshold", threshold},
+                            {"best", match_json(found.best)},
+                            {"matches", most ? matches : Json(nullptr)}});
+        } else if (found.found) {
+            say("vexa: found " + name + " at " + match_text(found.best) + where);
+            for (const vesperline::Match& m : found.matches) say("vexa: match at " + match_text(m));
+        }
+        if (!found.found)
+            fail(kFailed, name + " not found" + where + ": the best place, " + match_text(found.best) +
+                              ", scores below --threshold");
+    };
+}
+
 Action prepare(const CommandLine& line);
 
 std::wstring install_directory(const CommandLine& line);
@@ -638,6 +692,8 @@ Action prepare(const CommandLine& line) {
         case Verb::wait_change:
         case Verb::wait_settle:
             return prepare_wait(verb, line);
+        case Verb::find:
+            return prepare_find(line);
         case Verb::view:
             return prepare_view(line);
         case Verb::play:
