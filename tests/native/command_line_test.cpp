@@ -212,7 +212,7 @@ const Case kVexaLines[] = {
     {{"tap", "1", "2", "--ms", "5"}, "error: --ms does not apply to tap (only to long-press, swipe, pinch)"},
     {{"text", "a", "--display", "1"},
      "error: --display does not apply to text (only to capture, watch, tap, "
-     "long-press, swipe, pinch, touch, drag, finger, key, wait, find, view)"},
+     "long-press, swipe, pinch, touch, drag, finger, key, wait, find, tap-image, view)"},
     {{"long-press", "1", "2", "--ms", "-5"}, "error: --ms must be a whole number from 0 to 60000, not '-5'"},
     {{"long-press", "1", "2", "--ms"}, "error: --ms needs a value (T)"},
     {{"--quiet=yes", "tap", "1", "2"}, "error: --quiet takes no value"},

@@ -257,6 +257,13 @@ Grammar make_grammar() {
                 "where the PNG file's picture shows in the frame (or its --region, scaled down by --scale): "
                 "the best place; exit code 4 when it scores below --threshold",
                 Verb::find),
+        command("wait image", {{"TEMPLATE.png", Rule::path()}}, {},
+                {"--region", "--scale", "--threshold", "--display", "--json"},
+                "until find finds the PNG file's picture, or --timeout (exit code 5)", Verb::wait_image),
+        command("tap-image", {{"TEMPLATE.png", Rule::path()}}, {},
+                {"--region", "--scale", "--threshold", "--display"},
+                "a tap at the centre of the place find finds; exit code 4, nothing tapped, when not found",
+                Verb::tap_image),
         command("view", {}, {}, {"--display", "--zoom"},
                 "a live window onto the display that sends the mouse and keys as gestures (docs/view.md)",
                 Verb::view),

@@ -30,6 +30,8 @@ enum class Verb {
     wait_change,
     wait_settle,
     find,
+    wait_image,
+    tap_image,
     view,
     play,
     list,

@@ -3,11 +3,15 @@
 it was cut from (--json and the text line), inside a --region that holds
 it, and not in one that does not; a template of noise is not found (exit
 code 4); a file that is no PNG is refused before anything is connected.
+wait image finds a template that is there at once and ends at --timeout
+(exit code 5) for one that is not; a script of vexa play waits for the
+template and taps its centre (tap-image); tap-image of noise taps nothing.
 Usage: find_test.py BIN_FOLDER
 """
 import json
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -18,6 +22,7 @@ import zlib
 from tool_processes import TIMEOUT, Checks, Simulator, read_png, vexa_command
 
 WIDTH, HEIGHT = 320, 240
+INPUT = re.compile(r"^instance 0: (touch (?:down|up)(?: at \d+,\d+)?)", re.MULTILINE)
 checks = Checks("find")
 check = checks.check
 
@@ -88,6 +93,32 @@ def main():
             check("a file that is no PNG is refused", code == 4 and "is not a PNG file" in err, out + err)
             code, out, err = vexa(bin_folder, install, "find", template, "--threshold", "1.5")
             check("a threshold past 1 is a usage error", code == 2 and "--threshold" in err, out + err)
+
+            code, out, err = vexa(bin_folder, install, "wait", "image", template, "--json")
+            answer = json.loads(out) if out.strip() else {}
+            check("wait image of a template that is there: found at its first search",
+                  code == 0 and answer.get("found") is True and answer.get("searches") == 1, out + err)
+            code, out, err = vexa(bin_folder, install, "--timeout", "1", "wait", "image",
+                                  os.path.join(folder, "noise.png"), "--json")
+            answer = json.loads(out) if out.strip() else {}
+            check("wait image of noise: ends at --timeout, exit 5",
+                  code == 5 and answer.get("found") is False and 1000 <= answer.get("elapsed_ms", 0) < 5000
+                  and answer.get("searches", 0) >= 2, out + err)
+
+            steps = os.path.join(folder, "steps.vexa")
+            with open(steps, "w") as f:
+                f.write(f"vexa wait image {template} --timeout 2\nvexa tap-image {template}\n")
+            before = len(sim.output())
+            code, out, err = vexa(bin_folder, install, "play", steps)
+            check("a script waits for the template and taps its centre", code == 0, out + err)
+            check("the tap is at the template's centre",
+                  INPUT.findall(sim.output()[before:]) == [f"touch down at {x + w // 2},{y + h // 2}",
+                                                           f"touch up at {x + w // 2},{y + h // 2}"],
+                  sim.output()[before:])
+            before = len(sim.output())
+            code, out, err = vexa(bin_folder, install, "tap-image", os.path.join(folder, "noise.png"))
+            check("tap-image of noise: exit 4, nothing tapped",
+                  code == 4 and "nothing tapped" in err and not INPUT.findall(sim.output()[before:]), out + err)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return checks.finish()
