@@ -24,7 +24,7 @@ from ._errors import STOPPED, Error, InvalidArgument, NoConnection, Rejected, St
 from ._frame import FORMATS, Frame, format_name
 from ._keys import NAMES as _KEY_NAMES
 from ._library import GestureInfo, Image, InstanceEntry, Library, Region, RegionInfo, Search, Step, Wait
-from ._template import Template, pixels as _template_pixels
+from ._template import Pixels, Template, pixels as _template_pixels
 
 Point = Tuple[int, int]
 # A rectangle of a frame: x, y, width, height, in the frame's pixels.
@@ -68,6 +68,8 @@ _SET_TIMEOUT = "vexa_set_call_timeout"
 _CAPTURE_REGION = "vexa_capture_region"
 _WAIT_REGION = "vexa_wait_region"
 _FIND = "vexa_find_image"
+# The most matches a search makes room for.
+_MOST_MATCHES = 1 << 20
 # The outcomes of a wait, by the DLL's numbers.
 _OUTCOMES = {1: "changed", 2: "settled", 3: "timed_out"}
 _CHANGE_UNKNOWN = -1  # vexa_region_info.changed when nothing was compared
@@ -730,11 +732,18 @@ class Connection:
         the best is found when it scores `threshold` or more. With
         `max_matches`, up to that many places that score the threshold or
         more come in Found.matches."""
+        return self._search(_template_pixels(template), threshold, max_matches, display, region, scale)
+
+    def _search(
+        self, picture: Pixels, threshold: float, max_matches: int, display: int, region: Optional[Box], scale: int
+    ) -> Found:
         handle = self._live(_FIND)
         display = _int32(display, "display", _FIND)
         find_image = self._library.find_image
         if find_image is None:
             raise InvalidArgument(3, _FIND, f"{self._library.path} has no image search (it lacks {_FIND})")
+        if isinstance(threshold, (bool, str, bytes)):
+            raise TypeError(f"threshold must be a number, not {type(threshold).__name__}")
         try:
             threshold = float(threshold)
         except (TypeError, ValueError):
@@ -742,9 +751,8 @@ class Connection:
         if not -1.0 <= threshold <= 1.0:
             raise InvalidArgument(3, _FIND, f"a threshold of {threshold}: thresholds are -1 to 1")
         capacity = _int32(max_matches, "max_matches", _FIND)
-        if capacity < 0:
-            raise InvalidArgument(3, _FIND, f"a negative max_matches ({capacity})")
-        picture = _template_pixels(template)
+        if not 0 <= capacity <= _MOST_MATCHES:
+            raise InvalidArgument(3, _FIND, f"max_matches {capacity}: 0 to {_MOST_MATCHES}")
         data = ctypes.create_string_buffer(picture.data, len(picture.data))
         matches = (_library.Match * max(capacity, 1))()
         search = Search()
@@ -785,12 +793,11 @@ class Connection:
         `timeout` has passed, which raises TimedOut after one last search."""
         timeout_ns = _nanoseconds(timeout, "timeout", _FIND)
         interval_s = _nanoseconds(interval, "interval", _FIND) / 1e9
+        picture = _template_pixels(template)  # read once, searched for again and again
         deadline = time.monotonic() + timeout_ns / 1e9
         while True:
             started = time.monotonic()
-            found = self.find(
-                template, threshold=threshold, max_matches=max_matches, display=display, region=region, scale=scale
-            )
+            found = self._search(picture, threshold, max_matches, display, region, scale)
             if found.found:
                 return found
             if started >= deadline:

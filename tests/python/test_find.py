@@ -119,7 +119,7 @@ def test_the_search_passes_region_threshold_and_room_and_returns_what_the_dll_fo
     assert search(fake)[2:4] == (900, 0)
 
 
-@pytest.mark.parametrize("arguments", [{"threshold": 1.5}, {"threshold": -2}, {"max_matches": -1}])
+@pytest.mark.parametrize("arguments", [{"threshold": 1.5}, {"threshold": -2}, {"max_matches": -1}, {"max_matches": 2**20 + 1}])
 def test_arguments_out_of_range_are_refused_before_any_search(fake, emulator, arguments):
     with pytest.raises(vesperline.InvalidArgument):
         emulator.find(emulator.capture(), **arguments)
