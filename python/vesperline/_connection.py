@@ -23,7 +23,8 @@ from . import _library
 from ._errors import STOPPED, Error, InvalidArgument, NoConnection, Rejected, Stopped, TimedOut, error
 from ._frame import FORMATS, Frame, format_name
 from ._keys import NAMES as _KEY_NAMES
-from ._library import GestureInfo, InstanceEntry, Library, Region, RegionInfo, Step, Wait
+from ._library import GestureInfo, Image, InstanceEntry, Library, Region, RegionInfo, Search, Step, Wait
+from ._template import Pixels, Template, pixels as _template_pixels
 
 Point = Tuple[int, int]
 # A rectangle of a frame: x, y, width, height, in the frame's pixels.
@@ -66,6 +67,9 @@ _TEXT = "vexa_input_text"
 _SET_TIMEOUT = "vexa_set_call_timeout"
 _CAPTURE_REGION = "vexa_capture_region"
 _WAIT_REGION = "vexa_wait_region"
+_FIND = "vexa_find_image"
+# The most matches a search makes room for.
+_MOST_MATCHES = 1 << 20
 # The outcomes of a wait, by the DLL's numbers.
 _OUTCOMES = {1: "changed", 2: "settled", 3: "timed_out"}
 _CHANGE_UNKNOWN = -1  # vexa_region_info.changed when nothing was compared
@@ -390,6 +394,52 @@ class Waited(NamedTuple):
     frame: Frame
 
 
+class Match(NamedTuple):
+    """A place where a template matches: its top left corner and size in the
+    display's pixels, and its score (-1 to 1, 1 the template itself)."""
+
+    x: int
+    y: int
+    width: int
+    height: int
+    score: float
+
+    @property
+    def centre(self) -> Point:
+        return self.x + self.width // 2, self.y + self.height // 2
+
+
+class Found(NamedTuple):
+    """What an image search found: whether the best place scores the
+    threshold or more, that place (whatever its score), and the places that
+    score the threshold or more, best first, none overlapping another (as
+    many as max_matches asked for at most)."""
+
+    found: bool
+    best: Match
+    matches: List[Match]
+
+    @property
+    def x(self) -> int:
+        return self.best.x
+
+    @property
+    def y(self) -> int:
+        return self.best.y
+
+    @property
+    def width(self) -> int:
+        return self.best.width
+
+    @property
+    def height(self) -> int:
+        return self.best.height
+
+    @property
+    def score(self) -> float:
+        return self.best.score
+
+
 def _box(info: RegionInfo) -> Optional[Box]:
     if info.changed != 1:
         return None
@@ -660,6 +710,120 @@ class Connection:
         if outcome is None:
             raise Rejected(4, _WAIT_REGION, f"the wait ended with an unknown outcome {wait.outcome}")
         return Waited(outcome, elapsed_ms / 1000, wait.captures, _box(info), frame)
+
+    # --- Image search -----------------------------------------------------------
+
+    def find(
+        self,
+        template: Template,
+        *,
+        threshold: float = 0.9,
+        max_matches: int = 0,
+        display: int = 0,
+        region: Optional[Box] = None,
+        scale: int = 1,
+    ) -> Found:
+        """Captures `display` once and looks in `region` (the whole frame
+        when None; with `scale`, the rectangle scaled down before the
+        template is compared) for `template`: a Frame, a NumPy uint8 array
+        (HxW grey, HxWx3 BGR, HxWx4 BGRA whose pixels of alpha 0 do not
+        count) or the path of an 8-bit grey, RGB or RGBA PNG file (alpha as
+        with BGRA). Places score by normalised cross-correlation, -1 to 1;
+        the best is found when it scores `threshold` or more. With
+        `max_matches`, up to that many places that score the threshold or
+        more come in Found.matches."""
+        return self._search(_template_pixels(template), threshold, max_matches, display, region, scale)
+
+    def _search(
+        self, picture: Pixels, threshold: float, max_matches: int, display: int, region: Optional[Box], scale: int
+    ) -> Found:
+        handle = self._live(_FIND)
+        display = _int32(display, "display", _FIND)
+        find_image = self._library.find_image
+        if find_image is None:
+            raise InvalidArgument(3, _FIND, f"{self._library.path} has no image search (it lacks {_FIND})")
+        if isinstance(threshold, (bool, str, bytes)):
+            raise TypeError(f"threshold must be a number, not {type(threshold).__name__}")
+        try:
+            threshold = float(threshold)
+        except (TypeError, ValueError):
+            raise TypeError(f"threshold must be a number, not {threshold!r}") from None
+        if not -1.0 <= threshold <= 1.0:
+            raise InvalidArgument(3, _FIND, f"a threshold of {threshold}: thresholds are -1 to 1")
+        capacity = _int32(max_matches, "max_matches", _FIND)
+        if not 0 <= capacity <= _MOST_MATCHES:
+            raise InvalidArgument(3, _FIND, f"max_matches {capacity}: 0 to {_MOST_MATCHES}")
+        data = ctypes.create_string_buffer(picture.data, len(picture.data))
+        matches = (_library.Match * max(capacity, 1))()
+        search = Search()
+        search.size = ctypes.sizeof(search)
+        search.region = self._request(region, "bgra", scale, False)
+        search.image = Image(
+            picture.width, picture.height, FORMATS[picture.format][0], 0, ctypes.cast(data, ctypes.c_void_p), None, 0,
+            int(picture.alpha_mask),
+        )
+        search.threshold = threshold
+        search.matches = matches
+        search.capacity = capacity
+        answer = _library.Found()
+        result = find_image(handle, display, byref(search), byref(answer))
+        if result:
+            raise self._library.failure(result, _FIND)
+
+        def match(m: Any) -> Match:
+            return Match(m.x, m.y, m.width, m.height, m.score)
+
+        count = max(0, min(answer.count, capacity))
+        return Found(bool(answer.found), match(answer.best), [match(m) for m in matches[:count]])
+
+    def wait_for_image(
+        self,
+        template: Template,
+        timeout: Duration,
+        *,
+        threshold: float = 0.9,
+        max_matches: int = 0,
+        display: int = 0,
+        region: Optional[Box] = None,
+        scale: int = 1,
+        interval: Duration = WAIT_INTERVAL,
+    ) -> Found:
+        """Searches as ``find`` does, a search at most every `interval`,
+        until the template is found (and returns what that search found) or
+        `timeout` has passed, which raises TimedOut after one last search."""
+        timeout_ns = _nanoseconds(timeout, "timeout", _FIND)
+        interval_s = _nanoseconds(interval, "interval", _FIND) / 1e9
+        picture = _template_pixels(template)  # read once, searched for again and again
+        deadline = time.monotonic() + timeout_ns / 1e9
+        while True:
+            started = time.monotonic()
+            found = self._search(picture, threshold, max_matches, display, region, scale)
+            if found.found:
+                return found
+            if started >= deadline:
+                raise TimedOut(
+                    5, _FIND, f"the template was not found within {timeout_ns / 1e9:g} s (best score {found.score:.3f})"
+                )
+            time.sleep(max(0.0, min(started + interval_s, deadline) - time.monotonic()))
+
+    def tap_image(
+        self,
+        template: Template,
+        *,
+        threshold: float = 0.9,
+        display: int = 0,
+        region: Optional[Box] = None,
+        scale: int = 1,
+    ) -> Found:
+        """Finds the template as ``find`` does and taps the centre of the best
+        place; raises Rejected, tapping nothing, when it is not found."""
+        found = self.find(template, threshold=threshold, display=display, region=region, scale=scale)
+        if not found.found:
+            raise Rejected(
+                4, _FIND, f"the template was not found (best score {found.score:.3f}, threshold {threshold}): nothing tapped"
+            )
+        self.tap(*found.best.centre, display=display)
+        return found
 
     # --- Display lookup -------------------------------------------------------
 

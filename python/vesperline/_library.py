@@ -313,6 +313,7 @@ class Library:
     open: Optional[Callable[..., int]]
     last_failure: Optional[Callable[..., int]]
     display_geometry: Optional[Callable[..., int]]
+    find_image: Optional[Callable[..., int]]
 
     def told(self) -> Tuple[int, str]:
         """The DLL's reason and sentence for the last call made on this

@@ -47,6 +47,8 @@ TEST(Script, EachStepRunsWithItsOwnTimeoutOrPlays) {
         {"vexa wait change --region 0,0,10,10\n", "7", "1 wait change 7"},
         {"vexa wait settle --for 200 --timeout 3\n", "7", "1 wait settle 3"},
         {"vexa wait change --timeout 0\n", "7", "1 wait change 0"},
+        {"vexa wait image b.png\nvexa tap-image b.png --threshold 0.8\n", "7",
+         "1 wait image 7; 2 tap-image -"},
         {"vexa text -- --timeout\nvexa wait change\n", "0", "1 text -; 2 wait change 0"},
         {"# a note\nvexa tap 1 2\nsleep 0.5\nvexa wait change\nvexa key press enter\n", "10",
          "2 tap -; 4 wait change 10; 5 key press -"},
@@ -59,7 +61,7 @@ TEST(Script, EachStepRunsWithItsOwnTimeoutOrPlays) {
         {"vexa tap 1 2\nvexa capture -o x.png\n", "10",
          "error: s.vexa line 2: vexa play does not run capture; a step is one of tap, long-press, swipe, "
          "pinch, touch down, touch up, drag, finger down, finger up, key down, key up, key press, text, "
-         "wait change, wait settle"},
+         "wait change, wait settle, wait image, tap-image"},
         {"vexa wait change --index 1\n", "10",
          "error: s.vexa line 1: a script's steps go to the instance vexa play connects to; drop --index"},
         {"vexa wait settle --for 0\n", "10",

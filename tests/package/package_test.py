@@ -356,7 +356,7 @@ def check_tools_session(package, work):
           f"exit code {done.returncode}\n{done.stdout}{done.stderr}")
 
 
-PYTHON_FILES = {"__init__.py", "_connection.py", "_errors.py", "_frame.py", "_http.py", "_keys.py", "_library.py", "remote.py", "_version.py", "py.typed"}
+PYTHON_FILES = {"__init__.py", "_connection.py", "_errors.py", "_frame.py", "_http.py", "_keys.py", "_library.py", "_template.py", "remote.py", "_version.py", "py.typed"}
 WHEEL_TAGS = {"x86": "win32", "x64": "win_amd64"}
 
 

@@ -84,6 +84,12 @@ class Fake:
         self.dll.fake_explain.argtypes += [ctypes.c_uint32, ctypes.c_uint32]
         self.dll.fake_explain(step, reason, path, name.encode(), section_bytes, needed_bytes)
 
+    def find(self, found: int, count: int = 0, best: tuple = (0, 0, 0, 0), score: float = 0.0) -> None:
+        """What image searches answer from now on: found, the matches' count
+        and the best place (x, y, width, height) with its score."""
+        self.dll.fake_find.argtypes = [ctypes.c_int32] * 6 + [ctypes.c_double]
+        self.dll.fake_find(found, count, *best, score)
+
     def script(self, function: str, action: int, value: int = 0, nth: int = 1) -> None:
         self.dll.fake_script(function.encode(), nth, action, value)
 

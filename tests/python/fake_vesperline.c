@@ -72,6 +72,9 @@ static int32_t drawn_width, drawn_height; /* the size drawn in `section` */
 static int32_t change_answer[5] = {VEXA_CHANGE_UNKNOWN, 0, 0, 0, 0};
 static int32_t wait_answer[3]; /* outcome (0: the one its `until` asks for), elapsed ms, captures */
 static uint32_t captures;
+/* What vexa_find_image answers: fake_find. */
+static vexa_match find_best;
+static int32_t find_found, find_count;
 /* What vexa_explain_connect answers: the check fake_explain set (after
  * fake_reset: both services answer), as a canned answer; the DLL's steps are
  * tested against its own code. */
@@ -243,6 +246,8 @@ void fake_reset(void) {
     log_length = 0;
     if (log_text) log_text[0] = 0;
     captures = 0;
+    memset(&find_best, 0, sizeof find_best);
+    find_found = find_count = 0;
     default_timeout = 0;
     recording = 1;
     width = 4;
@@ -899,3 +904,76 @@ int32_t vexa_play_gesture(int32_t handle, int32_t display_id, const vexa_step *s
     }
     return 0;
 }
+
+#ifndef FAKE_NO_CALL_TIMEOUT
+/* What vexa_find_image answers from now on: fake_find's scripted best match,
+ * `found` and the number of matches (written up to the search's capacity,
+ * each the best moved right by its width times its place); the search
+ * algorithm is tested against the DLL's own code. */
+
+void fake_find(int32_t found, int32_t count, int32_t x, int32_t y, int32_t match_width, int32_t match_height,
+               double score) {
+    pthread_mutex_lock(&lock);
+    find_found = found;
+    find_count = count;
+    find_best.x = x;
+    find_best.y = y;
+    find_best.width = match_width;
+    find_best.height = match_height;
+    find_best.score = score;
+    pthread_mutex_unlock(&lock);
+}
+
+/* Records the search's fields, the template's bytes and its mask's in
+ * hexadecimal (rows packed, at most 64 bytes each), and answers as fake_find
+ * scripted. */
+int32_t vexa_find_image(int32_t handle, int32_t display_id, const vexa_search *search, vexa_found *found) {
+    static const vexa_search none = {0};
+    const vexa_search *s = search ? search : &none;
+    const vexa_image *im = &s->image;
+    char pixels[2 * 64 + 2] = "x", mask[2 * 64 + 2] = "x";
+    int32_t bpp = pixel_bytes(im->format);
+    if (im->pixels && bpp > 0 && im->width > 0 && im->height > 0) {
+        unsigned char packed[64];
+        size_t n = 0, row = (size_t)im->width * (size_t)bpp;
+        size_t stride = im->stride ? (size_t)im->stride : row;
+        for (int32_t y = 0; y < im->height && n < sizeof packed; ++y)
+            for (size_t i = 0; i < row && n < sizeof packed; ++i)
+                packed[n++] = ((const unsigned char *)im->pixels)[y * stride + i];
+        hex(pixels, packed, n);
+    }
+    if (im->mask && im->width > 0 && im->height > 0) {
+        unsigned char packed[64];
+        size_t n = 0, stride = im->mask_stride ? (size_t)im->mask_stride : (size_t)im->width;
+        for (int32_t y = 0; y < im->height && n < sizeof packed; ++y)
+            for (int32_t i = 0; i < im->width && n < sizeof packed; ++i)
+                packed[n++] = im->mask[y * stride + i];
+        hex(mask, packed, n);
+    }
+    int32_t scripted =
+        call("vexa_find_image", handle, " %d %d %d %d %d %d %d %d %d %d %d %d %d %d %s %s %d %d %d %d",
+             handle, display_id, s->size, s->region.x, s->region.y, s->region.width, s->region.height,
+             s->region.scale, im->width, im->height, im->format, im->stride, (int)(s->threshold * 1000),
+             s->capacity, pixels, mask, im->mask_stride, im->alpha_mask, s->pixels != NULL, s->buffer_size);
+    if (scripted != kGoOn) return scripted;
+    if (!search || !found || search->size != (int32_t)sizeof *search ||
+        (search->capacity > 0 && !search->matches))
+        return 3;
+    if (!known(handle)) return 2;
+    if (display_id != 0) return 4;
+    pthread_mutex_lock(&lock);
+    memset(found, 0, sizeof *found);
+    found->best = find_best;
+    found->found = find_found;
+    found->count = find_count < search->capacity ? find_count : search->capacity;
+    for (int32_t i = 0; i < found->count; ++i) {
+        search->matches[i] = find_best;
+        search->matches[i].x += i * find_best.width;
+    }
+    found->info.frame_width = width;
+    found->info.frame_height = height;
+    found->info.changed = -1;
+    pthread_mutex_unlock(&lock);
+    return 0;
+}
+#endif

@@ -97,6 +97,22 @@ bool parse_factor(const std::string& text, double& value) {
     return value >= 0.1 && value <= 10.0;
 }
 
+// A threshold: -1 to 1, digits with at most one point and a leading minus.
+bool parse_threshold(const std::string& text, double& value) {
+    const size_t digits = !text.empty() && text.front() == '-' ? 1 : 0;
+    if (text.size() == digits || text.size() > 8 ||
+        text.find_first_not_of("0123456789.", digits) != std::string::npos ||
+        text.find('.') != text.rfind('.') || text[digits] == '.' || text.back() == '.')
+        return false;
+    value = std::strtod(text.c_str(), nullptr);
+    return value >= -1.0 && value <= 1.0;
+}
+
+std::string check_threshold(const std::string& text) {
+    double value = 0;
+    return parse_threshold(text, value) ? std::string() : "a score from -1 to 1, such as 0.9";
+}
+
 std::string check_listen(const std::string& text) {
     ListenAddress listen;
     if (parse_listen(text, listen)) return std::string();
@@ -168,6 +184,11 @@ Grammar make_grammar() {
         {"--json", nullptr, nullptr, Rule::text(),
          "print the answer as one line of JSON on standard output, and every other line on standard error",
          Scope::command},
+        {"--threshold", nullptr, "T", Rule::checked_by(check_threshold),
+         "the score from -1 to 1 a place must reach to match (1: the template itself)", Scope::command,
+         "0.9"},
+        {"--all", nullptr, nullptr, Rule::text(), "every place that matches, none overlapping another",
+         Scope::command},
         {"--listen", nullptr, "ADDR:PORT", Rule::checked_by(check_listen),
          "the address to serve at; any but a loopback one needs a token", Scope::command, "127.0.0.1:8765"},
         {"--token", nullptr, "TOKEN", Rule::text(),
@@ -231,6 +252,18 @@ Grammar make_grammar() {
         command("wait settle", {}, {}, {"--for", "--region", "--display", "-o", "--quality", "--json"},
                 "until the frame (or its --region) has stayed the same for --for MS, or --timeout",
                 Verb::wait_settle),
+        command("find", {{"TEMPLATE.png", Rule::path()}}, {},
+                {"--region", "--scale", "--threshold", "--all", "--display", "--json"},
+                "where the PNG file's picture shows in the frame (or its --region, scaled down by --scale): "
+                "the best place; exit code 4 when it scores below --threshold",
+                Verb::find),
+        command("wait image", {{"TEMPLATE.png", Rule::path()}}, {},
+                {"--region", "--scale", "--threshold", "--display", "--json"},
+                "until find finds the PNG file's picture, or --timeout (exit code 5)", Verb::wait_image),
+        command("tap-image", {{"TEMPLATE.png", Rule::path()}}, {},
+                {"--region", "--scale", "--threshold", "--display"},
+                "a tap at the centre of the place find finds; exit code 4, nothing tapped, when not found",
+                Verb::tap_image),
         command("view", {}, {}, {"--display", "--zoom"},
                 "a live window onto the display that sends the mouse and keys as gestures (docs/view.md)",
                 Verb::view),
@@ -338,6 +371,12 @@ bool image_form_of(const std::string& path, ImageForm& form) {
         return true;
     }
     return false;
+}
+
+double threshold_value(const std::string& text) {
+    double value = 0.9;
+    parse_threshold(text, value);
+    return value;
 }
 
 double factor_value(const std::string& text) {

@@ -29,6 +29,9 @@ enum class Verb {
     display_id,
     wait_change,
     wait_settle,
+    find,
+    wait_image,
+    tap_image,
     view,
     play,
     list,
@@ -75,6 +78,9 @@ constexpr const char* kImageForms = ".png, .jpg, .jpeg, .raw or .bgra";
 constexpr const char* kStandardOutput = "-";
 
 const vexa_tools::Grammar& vexa_grammar();
+
+// The value of --threshold, which its rule has checked.
+double threshold_value(const std::string& text);
 
 // The value of a factor option (--zoom, --speed), which its rule has checked.
 double factor_value(const std::string& text);

@@ -126,11 +126,12 @@ std::string play_command_names() {
 
 const std::vector<PlayCommand>& play_commands() {
     static const std::vector<PlayCommand> rows = {
-        {Verb::tap, false},      {Verb::long_press, false},  {Verb::swipe, false},
-        {Verb::pinch, false},    {Verb::touch_down, false},  {Verb::touch_up, false},
-        {Verb::drag, false},     {Verb::finger_down, false}, {Verb::finger_up, false},
-        {Verb::key_down, false}, {Verb::key_up, false},      {Verb::key_press, false},
-        {Verb::text, false},     {Verb::wait_change, true},  {Verb::wait_settle, true},
+        {Verb::tap, false},       {Verb::long_press, false},  {Verb::swipe, false},
+        {Verb::pinch, false},     {Verb::touch_down, false},  {Verb::touch_up, false},
+        {Verb::drag, false},      {Verb::finger_down, false}, {Verb::finger_up, false},
+        {Verb::key_down, false},  {Verb::key_up, false},      {Verb::key_press, false},
+        {Verb::text, false},      {Verb::wait_change, true},  {Verb::wait_settle, true},
+        {Verb::wait_image, true}, {Verb::tap_image, false},
     };
     return rows;
 }
