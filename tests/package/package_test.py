@@ -31,7 +31,9 @@ ARCHES = {
     "x64": {"bits": 64, "clang": "x86_64-pc-windows-msvc", "machine": "x64", "dlltool": "i386:x86-64",
             "toolchain": "mingw-x86_64.cmake", "decoration": "", "exit_process": "ExitProcess"},
 }
-TIMEOUT = 120
+# A run block starts several Wine programs one after another, which on a
+# machine busy with a parallel build takes minutes; still bounded.
+TIMEOUT = 300
 failures = []
 
 
