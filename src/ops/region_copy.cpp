@@ -157,11 +157,14 @@ void compare_and_keep_plain(const uint8_t* in, uint8_t* kept, size_t from, size_
 }
 
 #if defined(__i386__) || defined(__x86_64__)
-__attribute__((target("sse2"))) size_t compare_and_keep_sse2(const uint8_t* in, uint8_t* kept, size_t bytes,
-                                                             size_t& first, size_t& last) {
+// With an `out`, the bytes are copied there too in the same pass: a bgra row
+// and its change report read the frame once.
+__attribute__((target("sse2"))) size_t compare_and_keep_sse2(const uint8_t* in, uint8_t* out, uint8_t* kept,
+                                                             size_t bytes, size_t& first, size_t& last) {
     size_t i = 0;
     for (; i + 16 <= bytes; i += 16) {
         const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        if (out) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), now);
         const __m128i then = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kept + i));
         const int same = _mm_movemask_epi8(_mm_cmpeq_epi8(now, then));
         if (same == 0xFFFF) continue;
@@ -174,43 +177,13 @@ __attribute__((target("sse2"))) size_t compare_and_keep_sse2(const uint8_t* in, 
 }
 #endif
 
-void compare_and_keep(const uint8_t* in, uint8_t* kept, size_t bytes, size_t& first, size_t& last) {
+void compare_and_keep(const uint8_t* in, uint8_t* out, uint8_t* kept, size_t bytes, size_t& first,
+                      size_t& last) {
     size_t done = 0;
 #if defined(__i386__) || defined(__x86_64__)
-    if (kHasSse2) done = compare_and_keep_sse2(in, kept, bytes, first, last);
+    if (kHasSse2) done = compare_and_keep_sse2(in, out, kept, bytes, first, last);
 #endif
-    compare_and_keep_plain(in, kept, done, bytes, first, last);
-}
-
-// compare_and_keep that also copies the bytes to `out`, in the same pass over
-// them: a bgra row and its change report read the frame once.
-#if defined(__i386__) || defined(__x86_64__)
-__attribute__((target("sse2"))) size_t copy_compare_and_keep_sse2(const uint8_t* in, uint8_t* out,
-                                                                  uint8_t* kept, size_t bytes, size_t& first,
-                                                                  size_t& last) {
-    size_t i = 0;
-    for (; i + 16 <= bytes; i += 16) {
-        const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), now);
-        const __m128i then = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kept + i));
-        const int same = _mm_movemask_epi8(_mm_cmpeq_epi8(now, then));
-        if (same == 0xFFFF) continue;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(kept + i), now);
-        const unsigned differ = static_cast<unsigned>(~same) & 0xFFFFu;
-        first = std::min(first, i + static_cast<size_t>(__builtin_ctz(differ)));
-        last = i + 16 - static_cast<size_t>(__builtin_clz(differ) - 16);
-    }
-    return i;
-}
-#endif
-
-void copy_compare_and_keep(const uint8_t* in, uint8_t* out, uint8_t* kept, size_t bytes, size_t& first,
-                           size_t& last) {
-    size_t done = 0;
-#if defined(__i386__) || defined(__x86_64__)
-    if (kHasSse2) done = copy_compare_and_keep_sse2(in, out, kept, bytes, first, last);
-#endif
-    std::memcpy(out + done, in + done, bytes - done);
+    if (out) std::memcpy(out + done, in + done, bytes - done);
     compare_and_keep_plain(in, kept, done, bytes, first, last);
 }
 
@@ -232,7 +205,7 @@ public:
         }
         // The bytes that differ, found as they are kept: [first, last).
         size_t first = bytes, last = 0;
-        compare_and_keep(in, kept, bytes, first, last);
+        compare_and_keep(in, nullptr, kept, bytes, first, last);
         if (first < last)
             widen(x + static_cast<int32_t>(first / 4), x + static_cast<int32_t>((last - 1) / 4), y);
     }
@@ -246,7 +219,7 @@ public:
             return;
         }
         size_t first = bytes, last = 0;
-        copy_compare_and_keep(in, out, kept_row(x, y), bytes, first, last);
+        compare_and_keep(in, out, kept_row(x, y), bytes, first, last);
         if (first < last)
             widen(x + static_cast<int32_t>(first / 4), x + static_cast<int32_t>((last - 1) / 4), y);
     }
