@@ -24,12 +24,13 @@ timing_tests=(
     "call_deadline_test:*"
     "turn_peers_test:*"
     "hung_instance_test:*"
+    "gesture_test:*"
     "caller_fault_test:*Callback*"
     "region_capture_test:RegionWait.*"
     "resolve_test:*NameNoInstallDirectory*"
     "late_service_tests:*"
     "misbehaving_emulator_tests:HungService.*"
-    "cpp_api_tests:*Slow*:*Deadline*:*Stop*:*ChangeReport*"
+    "cpp_api_tests:*"
 )
 
 busy_pid=""
