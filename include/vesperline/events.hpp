@@ -1,0 +1,120 @@
+// vesperline/events.hpp: Connection's single input events (a touch, a finger, a key, text),
+// a key press, and the release of everything the connection pressed.
+#ifndef VESPERLINE_EVENTS_HPP
+#define VESPERLINE_EVENTS_HPP
+
+#include <cstdint>
+#include <string_view>
+
+#include "errors.hpp"
+#include "functions.hpp"
+#include "link.hpp"
+#include "point.hpp"
+#include "../vesperline.h"
+
+namespace vesperline {
+inline namespace v0_2 {
+namespace detail {
+
+// Runs input(); when it throws, release() lets go of what input pressed
+// before the Error goes on. A failure of the release is dropped: the
+// caller learns of the failure that came first.
+template <class Input, class Release>
+void releasing_on_failure(Input input, Release release) {
+    try {
+        input();
+    } catch (...) {
+        try {
+            release();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+// Runs press(), setting `pressed` once the press happened or may have (it
+// timed out, and may still reach the instance); one that the library
+// refused did not happen and is not released.
+template <class Press>
+void pressing(bool& pressed, Press press) {
+    try {
+        press();
+    } catch (const Error& error) {
+        if (error.result() == Result::timed_out) pressed = true;
+        throw;
+    }
+    pressed = true;
+}
+
+// The single events of a Connection (Self), which gives them its Link. Each
+// is one C function's call, recorded by the library for release_all.
+template <class Self>
+class Events {
+public:
+    void touch_down(Point at, int32_t display = 0) const {
+        link().check(link().functions().input_event_touch_down(link().live("vexa_input_event_touch_down"),
+                                                               display, at.x, at.y),
+                     "vexa_input_event_touch_down");
+    }
+    void touch_up(int32_t display = 0) const {
+        link().check(
+            link().functions().input_event_touch_up(link().live("vexa_input_event_touch_up"), display),
+            "vexa_input_event_touch_up");
+    }
+    // Fingers 1 to 10.
+    void finger_down(int32_t finger, Point at, int32_t display = 0) const {
+        link().check(link().functions().input_event_finger_touch_down(
+                         link().live("vexa_input_event_finger_touch_down"), display, finger, at.x, at.y),
+                     "vexa_input_event_finger_touch_down");
+    }
+    void finger_up(int32_t finger, int32_t display = 0) const {
+        link().check(link().functions().input_event_finger_touch_up(
+                         link().live("vexa_input_event_finger_touch_up"), display, finger),
+                     "vexa_input_event_finger_touch_up");
+    }
+    // Key codes as Android numbers them; vesperline::key names the common ones.
+    void key_down(int32_t key_code, int32_t display = 0) const {
+        link().check(link().functions().input_event_key_down(link().live("vexa_input_event_key_down"),
+                                                             display, key_code),
+                     "vexa_input_event_key_down");
+    }
+    void key_up(int32_t key_code, int32_t display = 0) const {
+        link().check(
+            link().functions().input_event_key_up(link().live("vexa_input_event_key_up"), display, key_code),
+            "vexa_input_event_key_up");
+    }
+    // A key down and its key up; a key down that timed out (it may still
+    // reach the instance) is followed by a key up before the Error leaves.
+    void key_press(int32_t key_code, int32_t display = 0) const {
+        bool pressed = false;
+        releasing_on_failure([&] { pressing(pressed, [&] { key_down(key_code, display); }); },
+                             [&] {
+                                 if (pressed) key_up(key_code, display);
+                             });
+        key_up(key_code, display);
+    }
+    // Releases everything this connection pressed and has not released (the
+    // touch, fingers, keys, on every display), each release tried; throws the
+    // first failure. The library keeps the record, per handle.
+    void release_all() const {
+        if (!link().functions().release_all)
+            throw Error(Result::invalid_argument, "release_all", "the library has no vexa_release_all");
+        link().check(link().functions().release_all(link().live("vexa_release_all")), "vexa_release_all");
+    }
+    // UTF-8 text, sent as its bytes.
+    void text(std::string_view utf8) const {
+        if (utf8.size() > detail::kLargestCount)
+            throw Error(Result::invalid_argument, "text", "the text is longer than one call can send");
+        link().check(link().functions().input_text(link().live("vexa_input_text"),
+                                                   static_cast<int32_t>(utf8.size()), utf8.data()),
+                     "vexa_input_text");
+    }
+
+private:
+    const Link& link() const noexcept { return static_cast<const Self&>(*this).link_; }
+};
+
+}  // namespace detail
+}  // namespace v0_2
+}  // namespace vesperline
+
+#endif
