@@ -47,7 +47,7 @@ struct Waited {
 };
 
 // Waits capture at most this often unless told otherwise.
-constexpr std::chrono::milliseconds kWaitInterval{20};
+inline constexpr std::chrono::milliseconds kWaitInterval{20};
 
 namespace detail {
 

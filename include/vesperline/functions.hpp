@@ -60,7 +60,7 @@ struct Functions {
 
 namespace detail {
 // The most bytes one call takes or gives: its size is a 32-bit count.
-constexpr size_t kLargestCount = static_cast<size_t>((std::numeric_limits<int32_t>::max)());
+inline constexpr size_t kLargestCount = static_cast<size_t>((std::numeric_limits<int32_t>::max)());
 }  // namespace detail
 
 }  // namespace v0_2

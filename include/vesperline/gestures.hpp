@@ -38,9 +38,9 @@ using Duration = std::chrono::steady_clock::duration;
 // Gestures move in steps this far apart: a swipe or a pinch of 300 ms makes
 // 15 moves after its press. (One longer than VEXA_GESTURE_MOST_STEPS steps
 // of this would take, over 5 hours, moves in fewer, longer steps.)
-constexpr std::chrono::milliseconds kStepInterval{20};
+inline constexpr std::chrono::milliseconds kStepInterval{20};
 // The longest gesture; a longer duration is refused.
-constexpr std::chrono::hours kLongestGesture{24};
+inline constexpr std::chrono::hours kLongestGesture{24};
 
 namespace detail {
 
