@@ -10,10 +10,11 @@
 // with the named results (error.code() == vesperline::Result::rejected), or
 // take error.result(). function() names the C function that reported the
 // failure, or the call of this header that refused before calling anything.
-// A failed connect is Result::no_connection from "vexa_connect"; a request
-// that this header refuses (a negative duration, an empty path, a text too
-// long for one call) is Result::invalid_argument from the call that refused
-// it ("drag: an empty path: RESULT_INVALID_ARGUMENT"). Nothing else is
+// A failed connect is Result::no_connection from "vexa_open" ("vexa_connect"
+// over a library of before vexa_open); a request that this header refuses (a
+// negative duration, an empty path, a text too long for one call) is
+// Result::invalid_argument from the call that refused it ("drag: an empty
+// path: RESULT_INVALID_ARGUMENT"). Nothing else is
 // signalled: a function that returns has done its work. The one answer that
 // is not an error, an app shown on no display, is an empty std::optional
 // from display_id. Running out of memory is std::bad_alloc, as anywhere.
@@ -33,8 +34,9 @@
 // Timing: a gesture is a list of steps, each with its time from the start,
 // that the library plays on the calling thread (vexa_play_gesture) on the
 // system's high-resolution clock, so a 300 ms swipe takes 300 ms however long
-// each call takes (a call that overruns its step delays that step only;
+// each call takes (a slow call delays only the steps due before it returns;
 // later steps keep their times). A gesture lasts at most kLongestGesture; a
+// longer one is refused.
 //
 // Parts: this header includes every part of include/vesperline/, each of one
 // concern and includable alone: version.hpp, functions.hpp (the table of C

@@ -55,8 +55,6 @@ namespace detail {
 template <class Self>
 class Captures {
 public:
-    // --- Frames -----------------------------------------------------------
-
     // The current frame of `display` into `frame`, in the frame's shape. The
     // buffer is sized from the display: a capture into an empty frame first
     // asks for the size (a capture that copies nothing; for a region, a
@@ -108,8 +106,8 @@ public:
     // Captures into `frame` as capture does, always through
     // vexa_capture_region, and says whether the frame's rectangle changed
     // since the last capture with a change report of this rectangle through
-    // the library's handle (which Connections to one instance share), and
-    // where.
+    // this Connection's handle, and where. (Connections over vexa_connect, of
+    // a library before vexa_open, share one handle and so one memory.)
     [[nodiscard]] Change capture_changes(Frame& frame, int32_t display = 0) const {
         return change_of(capture_region(frame, display, true));
     }

@@ -45,8 +45,9 @@ void pressing(bool& pressed, Press press) {
     pressed = true;
 }
 
-// The single events of a Connection (Self), which gives them its Link. Each
-// is one C function's call, recorded by the library for release_all.
+// The single events of a Connection (Self), which gives them its Link: each
+// event one call of its C function, each press recorded by the library, per
+// handle, for release_all.
 template <class Self>
 class Events {
 public:

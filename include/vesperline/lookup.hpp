@@ -29,8 +29,6 @@ namespace detail {
 template <class Self>
 class Lookup {
 public:
-    // --- Display lookup ---------------------------------------------------
-
     // The display that shows app `index` of `package`, or an empty optional
     // when the instance answers that the app is on no display. Over
     // vexa_find_display: a failed call, a timeout or a lost connection throws
