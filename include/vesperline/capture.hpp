@@ -74,9 +74,8 @@ public:
         }
         grow_and_capture(frame, "capture", [&](int32_t offered, uint8_t* pixels) -> size_t {
             int32_t width = 0, height = 0;
-            link().check(link().functions().capture_display(link().live("vexa_capture_display"), display,
-                                                            offered, &width, &height, pixels),
-                         "vexa_capture_display");
+            link().call(&Functions::capture_display, "vexa_capture_display", display, offered, &width,
+                        &height, pixels);
             if (width <= 0 || height <= 0)
                 throw Error(Result::rejected, "capture", "the renderer gave an empty frame");
             const size_t needed = detail::frame_bytes(width, height);

@@ -52,36 +52,26 @@ template <class Self>
 class Events {
 public:
     void touch_down(Point at, int32_t display = 0) const {
-        link().check(link().functions().input_event_touch_down(link().live("vexa_input_event_touch_down"),
-                                                               display, at.x, at.y),
-                     "vexa_input_event_touch_down");
+        link().call(&Functions::input_event_touch_down, "vexa_input_event_touch_down", display, at.x, at.y);
     }
     void touch_up(int32_t display = 0) const {
-        link().check(
-            link().functions().input_event_touch_up(link().live("vexa_input_event_touch_up"), display),
-            "vexa_input_event_touch_up");
+        link().call(&Functions::input_event_touch_up, "vexa_input_event_touch_up", display);
     }
     // Fingers 1 to 10.
     void finger_down(int32_t finger, Point at, int32_t display = 0) const {
-        link().check(link().functions().input_event_finger_touch_down(
-                         link().live("vexa_input_event_finger_touch_down"), display, finger, at.x, at.y),
-                     "vexa_input_event_finger_touch_down");
+        link().call(&Functions::input_event_finger_touch_down, "vexa_input_event_finger_touch_down", display,
+                    finger, at.x, at.y);
     }
     void finger_up(int32_t finger, int32_t display = 0) const {
-        link().check(link().functions().input_event_finger_touch_up(
-                         link().live("vexa_input_event_finger_touch_up"), display, finger),
-                     "vexa_input_event_finger_touch_up");
+        link().call(&Functions::input_event_finger_touch_up, "vexa_input_event_finger_touch_up", display,
+                    finger);
     }
     // Key codes as Android numbers them; vesperline::key names the common ones.
     void key_down(int32_t key_code, int32_t display = 0) const {
-        link().check(link().functions().input_event_key_down(link().live("vexa_input_event_key_down"),
-                                                             display, key_code),
-                     "vexa_input_event_key_down");
+        link().call(&Functions::input_event_key_down, "vexa_input_event_key_down", display, key_code);
     }
     void key_up(int32_t key_code, int32_t display = 0) const {
-        link().check(
-            link().functions().input_event_key_up(link().live("vexa_input_event_key_up"), display, key_code),
-            "vexa_input_event_key_up");
+        link().call(&Functions::input_event_key_up, "vexa_input_event_key_up", display, key_code);
     }
     // A key down and its key up; a key down that timed out (it may still
     // reach the instance) is followed by a key up before the Error leaves.
@@ -99,15 +89,14 @@ public:
     void release_all() const {
         if (!link().functions().release_all)
             throw Error(Result::invalid_argument, "release_all", "the library has no vexa_release_all");
-        link().check(link().functions().release_all(link().live("vexa_release_all")), "vexa_release_all");
+        link().call(&Functions::release_all, "vexa_release_all");
     }
     // UTF-8 text, sent as its bytes.
     void text(std::string_view utf8) const {
         if (utf8.size() > detail::kLargestCount)
             throw Error(Result::invalid_argument, "text", "the text is longer than one call can send");
-        link().check(link().functions().input_text(link().live("vexa_input_text"),
-                                                   static_cast<int32_t>(utf8.size()), utf8.data()),
-                     "vexa_input_text");
+        link().call(&Functions::input_text, "vexa_input_text", static_cast<int32_t>(utf8.size()),
+                    utf8.data());
     }
 
 private:

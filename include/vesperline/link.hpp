@@ -86,6 +86,12 @@ public:
         while (!detail.empty() && (detail.front() == ':' || detail.front() == ' ')) detail.remove_prefix(1);
         throw Error(static_cast<Result>(result), function, std::string(detail), reason);
     }
+    // Calls the C function that `function` points to with the handle and
+    // `args`, and checks its result as check does.
+    template <class Pointer, class... Args>
+    void call(Pointer Functions::*function, const char* name, Args... args) const {
+        check((functions_.*function)(live(name), args...), name);
+    }
     // The library's sentence on why this thread's last region call was
     // refused ("region 10,10 of 0x0 is empty at scale 1").
     std::string region_refusal_text() const {
@@ -102,8 +108,7 @@ public:
         const int32_t milliseconds = milliseconds_of(timeout, "timeout", kName);
         if (!functions_.set_call_timeout)
             throw Error(Result::invalid_argument, kName, "the library has no vexa_set_call_timeout");
-        check(functions_.set_call_timeout(live("vexa_set_call_timeout"), milliseconds),
-              "vexa_set_call_timeout");
+        call(&Functions::set_call_timeout, "vexa_set_call_timeout", milliseconds);
         call_timeout_ms_ = milliseconds;
     }
     std::chrono::milliseconds call_timeout() const noexcept {

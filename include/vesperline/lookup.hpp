@@ -64,10 +64,8 @@ public:
         if (!link().functions().display_geometry)
             throw Error(Result::invalid_argument, "geometry", "the library has no vexa_display_geometry");
         Geometry answered;
-        link().check(
-            link().functions().display_geometry(link().live("vexa_display_geometry"), display,
-                                                &answered.width, &answered.height, &answered.rotation),
-            "vexa_display_geometry");
+        link().call(&Functions::display_geometry, "vexa_display_geometry", display, &answered.width,
+                    &answered.height, &answered.rotation);
         return answered;
     }
 
