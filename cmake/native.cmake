@@ -32,6 +32,11 @@ target_compile_options(native_tests PRIVATE -Wno-unused-parameter)
 add_test(NAME native_tests COMMAND native_tests)
 set_tests_properties(native_tests PROPERTIES TIMEOUT 300)
 
+# Each part of the C++ header and its forward header alone, with the host's compiler.
+add_test(NAME cpp_header_parts COMMAND sh ${PROJECT_SOURCE_DIR}/tests/common/compile_header_parts.sh
+                                       ${PROJECT_SOURCE_DIR}/include ${CMAKE_CXX_COMPILER} -D__cdecl=)
+set_tests_properties(cpp_header_parts PROPERTIES TIMEOUT 120)
+
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME layers COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/native/check_layers.py
                              ${PROJECT_SOURCE_DIR})
