@@ -262,8 +262,17 @@ int run(const std::vector<std::string>& words) {
             fail(kNoConnection, explain_failed_connect(functions, full, index, timeout_ms));
         }
         functions.set_call_timeout(connection->handle(), timeout_ms);
-        action(Session{*connection, functions, full, index, line.number("--display"),
-                       line.has(vexa_grammar().unchecked)});
+        const Session session{*connection,
+                              functions,
+                              full,
+                              index,
+                              line.number("--display"),
+                              line.has(vexa_grammar().unchecked)};
+        try {
+            action(session);
+        } catch (const vesperline::Error& error) {
+            fail_action(error, session, takes_display(*line.command()), timeout_s);
+        }
     } catch (const vesperline::Error& error) {
         fail_with(error, timeout_s, index);
     }

@@ -11,6 +11,36 @@ namespace vexa_cli {
 
 using vexa_tools::fail;
 
+std::string no_display(int32_t instance, int32_t display) {
+    return "instance " + std::to_string(instance) + " has no display " + std::to_string(display);
+}
+
+bool display_refused(const vesperline::Functions& functions, int32_t result) {
+    return result == RESULT_REJECTED && functions.last_failure &&
+           functions.last_failure(nullptr, 0) == VEXA_FAILURE_REFUSED;
+}
+
+void fail_action(const vesperline::Error& error, const Session& s, bool on_display, int32_t timeout_s) {
+    // A gesture's Error names its failed step's function but not the
+    // library's reason, which the thread's last failure still holds.
+    const int32_t reason = error.reason() != VEXA_FAILURE_NONE ? error.reason()
+                           : s.functions.last_failure          ? s.functions.last_failure(nullptr, 0)
+                                                               : VEXA_FAILURE_NONE;
+    if (on_display && error.code() == vesperline::Result::rejected && reason == VEXA_FAILURE_REFUSED) {
+        // A capture, a wait and a search asked the renderer to draw the
+        // display; an input call is followed by a capture that copies nothing.
+        const std::string function = error.function();
+        const bool drawn = function.rfind("vexa_capture_", 0) == 0 || function == "vexa_wait_region" ||
+                           function == "vexa_find_image";
+        int32_t width = 0, height = 0;
+        if (drawn ||
+            display_refused(s.functions, s.functions.capture_display(s.connection.handle(), s.display, 0,
+                                                                     &width, &height, nullptr)))
+            fail(kFailed, no_display(s.instance, s.display));
+    }
+    fail_with(error, timeout_s, s.instance);
+}
+
 [[noreturn]] void fail_with(const vesperline::Error& error, int32_t timeout_s, int32_t index) {
     const std::string function = error.function();
     switch (error.code().value()) {

@@ -16,14 +16,12 @@
 
 #include "exit_codes.h"
 #include "owed_releases.h"
+#include "slow_calls.h"
 
 namespace vexa_cli {
 
 namespace {
 
-// A call still running after this long says so, once a run.
-constexpr ULONGLONG kSlowAfterMs = 2000;
-constexpr DWORD kSlowCheckMs = 100;
 // Without a deadline, how long Ctrl-C waits for an input call under way
 // before it ends the run without releasing.
 constexpr DWORD kReleaseWaitMs = 5000;
@@ -46,17 +44,6 @@ std::shared_timed_mutex step;
 // down on each.
 std::mutex pressed_lock;
 std::set<int32_t> pressed_handles;
-
-// The calls under way, each in a slot of its own (vexa serve's threads make
-// them side by side): when it began (GetTickCount64, 0 for a free slot) and
-// its function. A call that finds every slot taken goes unwatched.
-struct CallUnderWay {
-    std::atomic<ULONGLONG> began{0};
-    std::atomic<const char*> function{nullptr};
-};
-constexpr size_t kWatchedCalls = 64;
-CallUnderWay calls_under_way[kWatchedCalls];
-std::atomic<bool> said_slow{false};
 
 std::mutex timed_out_lock;
 std::optional<std::string> timed_out;
@@ -113,30 +100,15 @@ void note_failed(unsigned long status) {
 }
 
 // Marks a call under way for the slow-call watch, and tells afterwards
-// whether it took the whole deadline.
+// whether it took the whole deadline and how it failed.
 // A call that takes `planned_ms` by design (a gesture) counts from when that ends.
 class Under {
 public:
-    explicit Under(const char* function, ULONGLONG planned_ms = 0)
-        : function_(function), began_(GetTickCount64() + planned_ms) {
-        for (CallUnderWay& slot : calls_under_way) {
-            ULONGLONG free = 0;
-            if (!slot.began.compare_exchange_strong(free, began_)) continue;
-            slot.function = function;
-            slot_ = &slot;
-            break;
-        }
-    }
-    ~Under() {
-        if (!slot_) return;
-        slot_->function = nullptr;
-        slot_->began = 0;
-    }
-    Under(const Under&) = delete;
-    Under& operator=(const Under&) = delete;
+    explicit Under(const char* function, uint64_t planned_ms = 0)
+        : function_(function), watched_(function, planned_ms) {}
     bool took_deadline() const {
         return setup.timeout_ms > 0 &&
-               GetTickCount64() - began_ + 50 >= static_cast<ULONGLONG>(setup.timeout_ms);
+               GetTickCount64() - watched_.began() + 50 >= static_cast<ULONGLONG>(setup.timeout_ms);
     }
     // Called at once after the call, before anything can change the last error.
     int32_t result(int32_t code) const {
@@ -147,8 +119,7 @@ public:
 
 private:
     const char* function_;
-    ULONGLONG began_;
-    CallUnderWay* slot_ = nullptr;
+    WatchedCall watched_;
 };
 
 // A call of the command, within its budget; one for which none is left is
@@ -415,39 +386,6 @@ BOOL WINAPI on_control(DWORD event) {
     return TRUE;
 }
 
-DWORD WINAPI watch_slow_calls(void*) {
-    // A deadline about as short ends the call before the line would help.
-    if (setup.timeout_ms > 0 && static_cast<ULONGLONG>(setup.timeout_ms) < kSlowAfterMs + 500) return 0;
-    for (;;) {
-        Sleep(kSlowCheckMs);
-        // The call under way longest.
-        ULONGLONG began = 0;
-        const char* function = nullptr;
-        for (const CallUnderWay& slot : calls_under_way) {
-            const ULONGLONG slot_began = slot.began;
-            const char* slot_function = slot.function;
-            if (slot_began == 0 || !slot_function || (began != 0 && slot_began >= began)) continue;
-            began = slot_began;
-            function = slot_function;
-        }
-        const ULONGLONG now = GetTickCount64();
-        if (began == 0 || now < began || now - began < kSlowAfterMs) continue;
-        if (said_slow.exchange(true)) return 0;
-        std::string bound =
-            setup.timeout_ms > 0
-                ? "gives up after " + std::to_string(setup.timeout_ms / 1000) + " s, Ctrl-C to stop"
-                : "Ctrl-C to stop";
-        // A capture waits for the instance's capture turn before it asks the
-        // renderer; which of the two holds it, the library says at the end.
-        const bool capture = std::string(function).rfind("vexa_capture_", 0) == 0;
-        std::fprintf(stderr, "vexa: waiting for %s of instance %d%s (%s) ... (%s)\n",
-                     answerer_of(function).c_str(), setup.instance, capture ? " or for its capture turn" : "",
-                     function, bound.c_str());
-        std::fflush(stderr);
-        return 0;
-    }
-}
-
 }  // namespace
 
 const vesperline::Functions& guard_calls(const vesperline::Functions& functions, const GuardSetup& how) {
@@ -476,9 +414,7 @@ const vesperline::Functions& guard_calls(const vesperline::Functions& functions,
         // A library without vexa_route_lines: its lines go where it puts them.
     }
     SetConsoleCtrlHandler(on_control, TRUE);
-    // Never joined: it ends with the process.
-    HANDLE watcher = CreateThread(nullptr, 0, watch_slow_calls, nullptr, 0, nullptr);
-    if (watcher) CloseHandle(watcher);
+    watch_slow_calls(setup.instance, setup.timeout_ms);
     return guarded;
 }
 

@@ -112,7 +112,8 @@ bool send_again(const vesperline::Functions& real, int32_t handle, const std::ve
     return answered;
 }
 
-bool settle_release(const vesperline::Functions& real, int32_t handle, int32_t result, const WhichOwed& which) {
+bool settle_release(const vesperline::Functions& real, int32_t handle, int32_t result,
+                    const WhichOwed& which) {
     const std::vector<Owed> ups = take_owed(which);
     if (result != RESULT_TIMED_OUT) return true;
     return send_again(real, handle, ups);

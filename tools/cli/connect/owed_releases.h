@@ -46,7 +46,8 @@ bool send_again(const vesperline::Functions& real, int32_t handle, const std::ve
 // After a release of the owed `which` picks through `handle`, with `result`:
 // what it let go is owed no more; what timed out is sent again. True when
 // nothing is left unanswered.
-bool settle_release(const vesperline::Functions& real, int32_t handle, int32_t result, const WhichOwed& which);
+bool settle_release(const vesperline::Functions& real, int32_t handle, int32_t result,
+                    const WhichOwed& which);
 
 // What a gesture held when it ended at step `through`: its presses up to
 // that one (which may have arrived), less what it let go of before.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "call_failure.h"
 #include "exit_codes.h"
 #include "tool_common.h"
 
@@ -35,6 +36,7 @@ void refuse_off_display(const Session& s, const std::vector<Point>& points, cons
     int32_t width = 0, height = 0;
     const int32_t result =
         s.functions.capture_display(s.connection.handle(), s.display, 0, &width, &height, nullptr);
+    if (display_refused(s.functions, result)) fail(kFailed, no_display(s.instance, s.display));
     if (result != RESULT_OK)
         throw vesperline::Error(static_cast<vesperline::Result>(result), "vexa_capture_display",
                                 "the display's size");

@@ -51,16 +51,21 @@ Action prepare_play(const CommandLine& line, std::function<Action(const CommandL
     const std::string text = read_script_file(path);
     const auto steps = std::make_shared<std::vector<ScriptStep>>(
         read_script(text, line.arguments()[0], factor_value(line.value("--speed")), line.value("--timeout")));
-    const int32_t timeout_s = line.number("--timeout"), index = line.number("--index");
-    return [steps, path, timeout_s, index, prepare](const Session& s) {
+    const int32_t timeout_s = line.number("--timeout");
+    return [steps, path, timeout_s, prepare](const Session& s) {
         const size_t done = play_script(
             *steps,
             [&](const CommandLine& step) {
+                const Session session{s.connection,
+                                      s.functions,
+                                      s.install,
+                                      s.instance,
+                                      step.number("--display"),
+                                      step.has(vexa_grammar().unchecked)};
                 try {
-                    prepare(step)(Session{s.connection, s.functions, s.install, s.instance, step.number("--display"),
-                                          step.has(vexa_grammar().unchecked)});
+                    prepare(step)(session);
                 } catch (const vesperline::Error& error) {
-                    fail_with(error, timeout_s, index);
+                    fail_action(error, session, takes_display(*step.command()), timeout_s);
                 }
             },
             [&] {

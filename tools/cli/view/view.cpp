@@ -9,6 +9,7 @@
 #include <string>
 
 #include "action.h"
+#include "call_failure.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "tool_common.h"
@@ -320,7 +321,13 @@ void ViewWindow::run() {
     // waiting and input gives up rather than piling up for ever.
     functions_.set_call_timeout(connection_.handle(), kCallDeadlineMs);
     int32_t width = 0, height = 0;
-    if (!ask_geometry(width, height) || width <= 0 || height <= 0)
+    // A display the renderer will not draw is none to show; one that does
+    // not answer is waited for by the capture thread.
+    const int32_t drawn =
+        functions_.capture_display(connection_.handle(), request_.display, 0, &width, &height, nullptr);
+    if (display_refused(functions_, drawn))
+        throw vexa_tools::Exit(kFailed, no_display(request_.instance, request_.display));
+    if (drawn != RESULT_OK || !ask_geometry(width, height) || width <= 0 || height <= 0)
         width = 540, height = 960;  // until the first frame says
     layout_.frame_width = width;
     layout_.frame_height = height;

@@ -31,7 +31,6 @@ constexpr KeyCode kKeys[] = {
     {VK_RETURN, key::enter},   {VK_BACK, key::del},         {VK_UP, key::dpad_up}, {VK_DOWN, key::dpad_down},
     {VK_LEFT, key::dpad_left}, {VK_RIGHT, key::dpad_right}, {VK_HOME, key::home},  {VK_ESCAPE, key::back}};
 
-
 }  // namespace
 
 using vesperline::Point;

@@ -30,7 +30,7 @@ std::string hex_colour(const uint8_t* bgra);
 class ViewWindow {
 public:
     ViewWindow(const vesperline::Connection& connection, const vesperline::Functions& functions,
-         const ViewRequest& request)
+               const ViewRequest& request)
         : connection_(connection),
           functions_(functions),
           request_(request),
@@ -110,7 +110,7 @@ private:
     bool pointer_inside_ = false;
     vesperline::Point pointer_{};
     vesperline::Point gesture_start_{};
-    POINT selection_from_{};               // where the selection began, in client pixels
+    POINT selection_from_{};                           // where the selection began, in client pixels
     vesperline::Point selection_a_{}, selection_b_{};  // its top left and bottom right frame pixels, included
     bool has_selection_ = false;
     wchar_t high_surrogate_ = 0;
