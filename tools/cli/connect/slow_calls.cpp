@@ -48,10 +48,9 @@ DWORD WINAPI watch(void*) {
         const ULONGLONG now = GetTickCount64();
         if (began == 0 || now < began || now - began < kSlowAfterMs) continue;
         if (said_slow.exchange(true)) return 0;
-        std::string bound =
-            timeout_ms > 0
-                ? "gives up after " + std::to_string(timeout_ms / 1000) + " s, Ctrl-C to stop"
-                : "Ctrl-C to stop";
+        std::string bound = timeout_ms > 0
+                                ? "gives up after " + std::to_string(timeout_ms / 1000) + " s, Ctrl-C to stop"
+                                : "Ctrl-C to stop";
         // A capture waits for the instance's capture turn before it asks the
         // renderer; which of the two holds it, the library says at the end.
         const bool capture = std::string(function).rfind("vexa_capture_", 0) == 0;
