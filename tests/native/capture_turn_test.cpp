@@ -1,4 +1,4 @@
-// The capture turn on its own: locks over one TurnShared stand for processes,
+// The capture turn on its own: turns over one TurnShared stand for processes,
 // a small world of process ids and creation times for the system. Threads of
 // two processes are never in the step together, and take turns fairly; a
 // wait ends at its deadline naming the holder; a holder whose process ended
@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "connection/frame_lock.h"
+#include "connection/capture_turn.h"
 
 namespace vesperline {
 namespace {
 
-using Clock = FrameLock::Clock;
+using Clock = CaptureTurn::Clock;
 using std::chrono::milliseconds;
 
 // The processes that live, by id, with their creation times; and the wakes.
@@ -102,31 +102,31 @@ uint32_t entry_of_process(const TurnShared& shared, uint32_t id) {
 struct Fixture {
     TurnShared shared{};
     World world;
-    std::unique_ptr<FrameLock> process(uint32_t id, uint64_t created = 1000) {
+    std::unique_ptr<CaptureTurn> process(uint32_t id, uint64_t created = 1000) {
         world.start(id, created);
-        return std::make_unique<FrameLock>(&shared, world, id, created);
+        return std::make_unique<CaptureTurn>(&shared, world, id, created);
     }
 };
 
 Clock::time_point in(milliseconds wait) { return Clock::now() + wait; }
 
-TEST(FrameLock, ThreadsOfTwoProcessesAreNeverInTheStepTogether) {
+TEST(CaptureTurn, ThreadsOfTwoProcessesAreNeverInTheStepTogether) {
     Fixture f;
     auto first = f.process(11), second = f.process(22);
     std::atomic<int> inside{0}, overlaps{0}, steps{0};
-    auto work = [&](FrameLock& lock) {
+    auto work = [&](CaptureTurn& turn) {
         for (int i = 0; i < 300; ++i) {
-            ASSERT_TRUE(lock.acquire(in(milliseconds(10000))).taken);
+            ASSERT_TRUE(turn.acquire(in(milliseconds(10000))).taken);
             if (inside.fetch_add(1) != 0) ++overlaps;
             std::this_thread::yield();
             inside.fetch_sub(1);
             ++steps;
-            lock.release();
+            turn.release();
         }
     };
     std::vector<std::thread> threads;
-    for (FrameLock* lock : {first.get(), first.get(), second.get(), second.get()})
-        threads.emplace_back(work, std::ref(*lock));
+    for (CaptureTurn* turn : {first.get(), first.get(), second.get(), second.get()})
+        threads.emplace_back(work, std::ref(*turn));
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(steps.load(), 1200);
@@ -140,28 +140,28 @@ TEST(FrameLock, ThreadsOfTwoProcessesAreNeverInTheStepTogether) {
 // ask still waiting across two turns of one contender is a waiter passed
 // over. The turn is held long enough for the other to be waiting by its end,
 // but when it was not scheduled at all (a busy machine), hence the tenth.
-TEST(FrameLock, TwoContendersTakeTurnsFairly) {
+TEST(CaptureTurn, TwoContendersTakeTurnsFairly) {
     for (bool same_process : {false, true}) {
         SCOPED_TRACE(same_process ? "two threads of one process" : "two processes");
         Fixture f;
         auto first = f.process(11), second = f.process(22);
-        FrameLock& a = *first;
-        FrameLock& b = same_process ? *first : *second;
+        CaptureTurn& a = *first;
+        CaptureTurn& b = same_process ? *first : *second;
         std::atomic<bool> stop{false};
         std::atomic<int> asked[2] = {{0}, {0}}, served[2] = {{0}, {0}};
         struct Turn {
             int who, others_ask;
         };
         std::vector<Turn> turns;  // written inside the turn only
-        auto work = [&](FrameLock& lock, int who) {
+        auto work = [&](CaptureTurn& turn, int who) {
             while (!stop) {
                 ++asked[who];
-                if (!lock.acquire(in(milliseconds(10000))).taken) continue;
+                if (!turn.acquire(in(milliseconds(10000))).taken) continue;
                 const int others = asked[1 - who].load();
                 turns.push_back({who, others > served[1 - who].load() ? others : 0});
                 std::this_thread::sleep_for(std::chrono::microseconds(300));
                 ++served[who];
-                lock.release();
+                turn.release();
             }
         };
         std::thread one(work, std::ref(a), 0), two(work, std::ref(b), 1);
@@ -181,18 +181,18 @@ TEST(FrameLock, TwoContendersTakeTurnsFairly) {
     }
 }
 
-TEST(FrameLock, AWaitEndsAtItsDeadlineNamingTheHolder) {
+TEST(CaptureTurn, AWaitEndsAtItsDeadlineNamingTheHolder) {
     Fixture f;
     auto here = f.process(11), there = f.process(22);
     ASSERT_TRUE(there->acquire(in(milliseconds(100))).taken);
 
-    FrameLock::Attempt other_process = here->acquire(in(milliseconds(50)));
+    CaptureTurn::Attempt other_process = here->acquire(in(milliseconds(50)));
     EXPECT_FALSE(other_process.taken);
     EXPECT_EQ(other_process.holder.process_id, 22u);
     EXPECT_FALSE(other_process.holder.this_process);
 
     // A second thread of the holding process waits at its gate.
-    FrameLock::Attempt same_process;
+    CaptureTurn::Attempt same_process;
     std::thread second([&] { same_process = there->acquire(in(milliseconds(50))); });
     second.join();
     EXPECT_FALSE(same_process.taken);
@@ -204,7 +204,7 @@ TEST(FrameLock, AWaitEndsAtItsDeadlineNamingTheHolder) {
     here->release();
 }
 
-TEST(FrameLock, AHolderWhoseProcessEndsIsTakenFromAtOnceAndALiveOneNever) {
+TEST(CaptureTurn, AHolderWhoseProcessEndsIsTakenFromAtOnceAndALiveOneNever) {
     for (bool in_step : {false, true}) {
         SCOPED_TRACE(in_step ? "ended in its step" : "ended holding the turn");
         Fixture f;
@@ -213,7 +213,7 @@ TEST(FrameLock, AHolderWhoseProcessEndsIsTakenFromAtOnceAndALiveOneNever) {
         if (in_step) holder->begin_step();
         EXPECT_FALSE(waiter->acquire(in(milliseconds(60))).taken);
 
-        FrameLock::Attempt attempt;
+        CaptureTurn::Attempt attempt;
         Clock::time_point taken_at;
         std::thread waiting([&] {
             attempt = waiter->acquire(in(milliseconds(10000)));
@@ -235,13 +235,13 @@ TEST(FrameLock, AHolderWhoseProcessEndsIsTakenFromAtOnceAndALiveOneNever) {
 // The state that a process left when it ended in its step, its id since
 // given to a process created later: the turn is taken at once, the step
 // known as abandoned, and the entry is free for another process.
-TEST(FrameLock, AnIdGivenToALaterProcessIsNotTheHolder) {
+TEST(CaptureTurn, AnIdGivenToALaterProcessIsNotTheHolder) {
     Fixture f;
     {
         auto ended = f.process(33, 1000);
         ASSERT_TRUE(ended->acquire(in(milliseconds(100))).taken);
         ended->begin_step();
-        // The process ends without a word: its lock leaves nothing behind.
+        // The process ends without a word: its entry leaves nothing behind.
         TurnShared left = {};
         std::memcpy(static_cast<void*>(&left), &f.shared, sizeof left);
         ended.reset();
@@ -252,25 +252,25 @@ TEST(FrameLock, AnIdGivenToALaterProcessIsNotTheHolder) {
 
     auto waiter = f.process(11);
     const Clock::time_point start = Clock::now();
-    FrameLock::Attempt attempt = waiter->acquire(in(milliseconds(10000)));
+    CaptureTurn::Attempt attempt = waiter->acquire(in(milliseconds(10000)));
     EXPECT_TRUE(attempt.taken);
     EXPECT_TRUE(attempt.abandoned_step);
     EXPECT_LT(Clock::now() - start, milliseconds(2000));
     waiter->release();
 
     // 63 more processes fit, the entry of the ended one among them.
-    std::vector<std::unique_ptr<FrameLock>> others;
+    std::vector<std::unique_ptr<CaptureTurn>> others;
     for (uint32_t id = 100; id < 100 + kTurnMembers - 1; ++id) {
         others.push_back(f.process(id));
         EXPECT_TRUE(others.back()->entered()) << id;
     }
 }
 
-TEST(FrameLock, AFullTableTakesTheEntryOfAProcessThatEndedButNeverOfALiveOne) {
+TEST(CaptureTurn, AFullTableTakesTheEntryOfAProcessThatEndedButNeverOfALiveOne) {
     Fixture f;
-    std::vector<std::unique_ptr<FrameLock>> live;
+    std::vector<std::unique_ptr<CaptureTurn>> live;
     for (uint32_t id = 100; id < 100 + kTurnMembers; ++id) live.push_back(f.process(id));
-    for (auto& lock : live) EXPECT_TRUE(lock->entered());
+    for (auto& turn : live) EXPECT_TRUE(turn->entered());
     auto one_more = f.process(500);
     EXPECT_FALSE(one_more->entered());
     EXPECT_FALSE(one_more->acquire(in(milliseconds(10))).taken);
@@ -283,18 +283,18 @@ TEST(FrameLock, AFullTableTakesTheEntryOfAProcessThatEndedButNeverOfALiveOne) {
 
 // Waiters whose deadlines end while the holder hands the turn on: the turn
 // is never held twice, and never left with a waiter that has gone.
-TEST(FrameLock, WaitsThatEndWhileTheTurnIsHandedOnLeaveItSound) {
+TEST(CaptureTurn, WaitsThatEndWhileTheTurnIsHandedOnLeaveItSound) {
     Fixture f;
     auto first = f.process(11), second = f.process(22), third = f.process(33);
     std::atomic<int> inside{0}, overlaps{0};
     std::atomic<bool> stop{false};
-    auto work = [&](FrameLock& lock, int wait_us) {
+    auto work = [&](CaptureTurn& turn, int wait_us) {
         while (!stop) {
-            if (!lock.acquire(Clock::now() + std::chrono::microseconds(wait_us)).taken) continue;
+            if (!turn.acquire(Clock::now() + std::chrono::microseconds(wait_us)).taken) continue;
             if (inside.fetch_add(1) != 0) ++overlaps;
             std::this_thread::yield();
             inside.fetch_sub(1);
-            lock.release();
+            turn.release();
         }
     };
     std::thread a(work, std::ref(*first), 50), b(work, std::ref(*second), 100),
@@ -306,20 +306,20 @@ TEST(FrameLock, WaitsThatEndWhileTheTurnIsHandedOnLeaveItSound) {
     c.join();
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(static_cast<uint32_t>(f.shared.control.load()), 0u);
-    for (FrameLock* lock : {first.get(), second.get(), third.get()}) {
-        EXPECT_TRUE(lock->acquire(in(milliseconds(1000))).taken);
-        lock->release();
+    for (CaptureTurn* turn : {first.get(), second.get(), third.get()}) {
+        EXPECT_TRUE(turn->acquire(in(milliseconds(1000))).taken);
+        turn->release();
     }
 }
 
-TEST(FrameLock, AnotherThreadMayLetGoOfTheTurn) {
+TEST(CaptureTurn, AnotherThreadMayLetGoOfTheTurn) {
     Fixture f;
-    auto lock = f.process(11);
-    ASSERT_TRUE(lock->acquire(in(milliseconds(100))).taken);
-    std::thread finisher([&] { lock->release(); });
+    auto turn = f.process(11);
+    ASSERT_TRUE(turn->acquire(in(milliseconds(100))).taken);
+    std::thread finisher([&] { turn->release(); });
     finisher.join();
-    EXPECT_TRUE(lock->acquire(in(milliseconds(100))).taken);
-    lock->release();
+    EXPECT_TRUE(turn->acquire(in(milliseconds(100))).taken);
+    turn->release();
 }
 
 // A waiter that is stopped when the turn is handed to it: a wait that ends
@@ -328,14 +328,14 @@ TEST(FrameLock, AnotherThreadMayLetGoOfTheTurn) {
 // it stays stopped it is not handed the turn again. Once it runs, it finds
 // that it lost the turn and waits again: it takes it only after the holder
 // of the moment lets go.
-TEST(FrameLock, AWaiterStoppedWhenHandedTheTurnIsPassedOverAndWaitsAgainOnceItRuns) {
+TEST(CaptureTurn, AWaiterStoppedWhenHandedTheTurnIsPassedOverAndWaitsAgainOnceItRuns) {
     Fixture f;
     auto giver = f.process(11), stopped = f.process(22), other = f.process(33);
     ASSERT_TRUE(giver->acquire(in(milliseconds(100))).taken);
     const uint32_t stopped_entry = entry_of_process(f.shared, 22);
     f.world.stop(stopped_entry);
     std::atomic<bool> resumed_took{false};
-    FrameLock::Attempt resumed;
+    CaptureTurn::Attempt resumed;
     std::thread waiting([&] {
         resumed = stopped->acquire(in(milliseconds(30000)));
         resumed_took = true;
@@ -344,7 +344,7 @@ TEST(FrameLock, AWaiterStoppedWhenHandedTheTurnIsPassedOverAndWaitsAgainOnceItRu
     std::this_thread::sleep_for(milliseconds(400));
     giver->release();
 
-    FrameLock::Attempt short_wait = other->acquire(in(milliseconds(50)));
+    CaptureTurn::Attempt short_wait = other->acquire(in(milliseconds(50)));
     EXPECT_FALSE(short_wait.taken);
     EXPECT_EQ(short_wait.holder.process_id, 22u);
     EXPECT_TRUE(short_wait.holder.not_taken);
@@ -379,9 +379,9 @@ TEST(FrameLock, AWaiterStoppedWhenHandedTheTurnIsPassedOverAndWaitsAgainOnceItRu
 // Processes that take turns without pause while one of them is stopped for
 // 2 s in its wait: the turn is never held twice, none of the others waits
 // as long as 1.5 s, and the stopped one takes turns again once it runs.
-TEST(FrameLock, AWaiterStoppedAmongContendersNeverMakesTwoHoldersNorHoldsUpTheOthers) {
+TEST(CaptureTurn, AWaiterStoppedAmongContendersNeverMakesTwoHoldersNorHoldsUpTheOthers) {
     Fixture f;
-    std::vector<std::unique_ptr<FrameLock>> locks;
+    std::vector<std::unique_ptr<CaptureTurn>> locks;
     for (uint32_t id : {11u, 22u, 33u, 44u}) locks.push_back(f.process(id));
     const uint32_t stopped_entry = entry_of_process(f.shared, 44);
     std::atomic<int> inside{0}, overlaps{0}, missed{0};
@@ -423,7 +423,7 @@ TEST(FrameLock, AWaiterStoppedAmongContendersNeverMakesTwoHoldersNorHoldsUpTheOt
 // end_step() said that it came back. The holder that takes it over learns
 // how long ago it began and its mark; one that cannot settle it keeps it
 // open for the next holder.
-TEST(FrameLock, AStepIsAbandonedOnlyWhileItsCallMayDrawAndStaysOpenUntilSettled) {
+TEST(CaptureTurn, AStepIsAbandonedOnlyWhileItsCallMayDrawAndStaysOpenUntilSettled) {
     struct Case {
         const char* name;
         bool ended_step, kept_open;
@@ -440,7 +440,7 @@ TEST(FrameLock, AStepIsAbandonedOnlyWhileItsCallMayDrawAndStaysOpenUntilSettled)
         if (c.ended_step) ended->end_step();
         std::this_thread::sleep_for(milliseconds(100));
         f.world.end(33);
-        FrameLock::Attempt taken = next->acquire(in(milliseconds(5000)));
+        CaptureTurn::Attempt taken = next->acquire(in(milliseconds(5000)));
         ASSERT_TRUE(taken.taken);
         EXPECT_EQ(taken.abandoned_step, !c.ended_step);
         if (taken.abandoned_step) {
@@ -450,7 +450,7 @@ TEST(FrameLock, AStepIsAbandonedOnlyWhileItsCallMayDrawAndStaysOpenUntilSettled)
         }
         if (c.kept_open) next->keep_step_open();
         next->release();
-        FrameLock::Attempt after = later->acquire(in(milliseconds(5000)));
+        CaptureTurn::Attempt after = later->acquire(in(milliseconds(5000)));
         ASSERT_TRUE(after.taken);
         EXPECT_EQ(after.abandoned_step, c.kept_open);
         if (c.kept_open) {

@@ -1,4 +1,4 @@
-#include "connection/frame_lock.h"
+#include "connection/capture_turn.h"
 
 #include <algorithm>
 
@@ -58,12 +58,12 @@ Member read_member(const TurnMember& member) {
 
 }  // namespace
 
-FrameLock::FrameLock(TurnShared* shared, TurnHost& host, uint32_t process_id, uint64_t created)
+CaptureTurn::CaptureTurn(TurnShared* shared, TurnHost& host, uint32_t process_id, uint64_t created)
     : shared_(shared), host_(host), process_id_(process_id), created_(created) {
     enter_table();
 }
 
-FrameLock::~FrameLock() {
+CaptureTurn::~CaptureTurn() {
     if (!token_) return;
     TurnMember& own = shared_->members[entry_];
     uint64_t word = own.word.load();
@@ -72,7 +72,7 @@ FrameLock::~FrameLock() {
     }
 }
 
-bool FrameLock::enter_table() {
+bool CaptureTurn::enter_table() {
     // First a free entry; only when none is left, the entry of a process that ended.
     for (int pass = 0; pass < 2; ++pass) {
         for (uint32_t i = 0; i < kTurnMembers; ++i) {
@@ -101,7 +101,7 @@ bool FrameLock::enter_table() {
     return false;
 }
 
-bool FrameLock::holder_gone(uint32_t token) {
+bool CaptureTurn::holder_gone(uint32_t token) {
     const uint32_t entry = entry_of(token);
     if (entry >= kTurnMembers) return true;
     Member seen = read_member(shared_->members[entry]);
@@ -112,21 +112,21 @@ bool FrameLock::holder_gone(uint32_t token) {
     return host_.process(process_of(seen.word), seen.created) == TurnHost::Process::gone;
 }
 
-bool FrameLock::set_own_state(uint64_t from_state, uint64_t to_state) {
+bool CaptureTurn::set_own_state(uint64_t from_state, uint64_t to_state) {
     TurnMember& own = shared_->members[entry_];
     uint64_t word = own.word.load();
     if (state_of(word) != from_state) return false;
     return own.word.compare_exchange_strong(word, with_state(word, to_state));
 }
 
-bool FrameLock::not_taken_in_time(uint32_t token) {
+bool CaptureTurn::not_taken_in_time(uint32_t token) {
     if (entry_of(token) >= kTurnMembers) return true;
     const uint64_t since = shared_->members[entry_of(token)].held_since_ms.load();
     const uint64_t now = host_.now_ms();
     return now >= since && now - since >= kTakeWithinMs;
 }
 
-FrameLock::Holder FrameLock::holder_now() {
+CaptureTurn::Holder CaptureTurn::holder_now() {
     Holder holder;
     const uint64_t control = shared_->control.load();
     const uint32_t token = holder_of(control);
@@ -145,7 +145,7 @@ FrameLock::Holder FrameLock::holder_now() {
     return holder;
 }
 
-void FrameLock::took(Attempt& attempt, uint32_t from_token) {
+void CaptureTurn::took(Attempt& attempt, uint32_t from_token) {
     shared_->members[entry_].held_since_ms.store(host_.now_ms());
     attempt.taken = true;
     settling_ = 0;
@@ -175,7 +175,7 @@ void FrameLock::took(Attempt& attempt, uint32_t from_token) {
         ended.word.compare_exchange_strong(word, with_state(word, kFree));
 }
 
-FrameLock::Attempt FrameLock::acquire(Clock::time_point deadline) {
+CaptureTurn::Attempt CaptureTurn::acquire(Clock::time_point deadline) {
     Attempt attempt;
     if (!token_) return attempt;
     if (!enter_gate(deadline)) {
@@ -187,7 +187,7 @@ FrameLock::Attempt FrameLock::acquire(Clock::time_point deadline) {
     return attempt;
 }
 
-FrameLock::Attempt FrameLock::acquire_shared(Clock::time_point deadline) {
+CaptureTurn::Attempt CaptureTurn::acquire_shared(Clock::time_point deadline) {
     Attempt attempt;
     uint64_t control = shared_->control.load();
     if (holder_of(control) == 0 &&
@@ -266,7 +266,7 @@ FrameLock::Attempt FrameLock::acquire_shared(Clock::time_point deadline) {
     }
 }
 
-void FrameLock::leave_line() {
+void CaptureTurn::leave_line() {
     // A turn handed here meanwhile goes on to the next, as this takes it no more.
     TurnMember& own = shared_->members[entry_];
     for (uint64_t word = own.word.load();
@@ -276,30 +276,30 @@ void FrameLock::leave_line() {
     if (holder_of(control) == token_ && not_taken(control)) pass_over(control);
 }
 
-void FrameLock::begin_step(uint64_t mark) {
+void CaptureTurn::begin_step(uint64_t mark) {
     shared_->step_since_ms.store(host_.now_ms());
     shared_->step_mark.store(mark);
     shared_->step.store(token_);
 }
 
-void FrameLock::end_step() {
+void CaptureTurn::end_step() {
     uint32_t own_step = token_;
     shared_->step.compare_exchange_strong(own_step, 0);
 }
 
-void FrameLock::keep_step_open() {
+void CaptureTurn::keep_step_open() {
     uint32_t own_step = token_;
     if (settling_) shared_->step.compare_exchange_strong(own_step, settling_);
 }
 
-void FrameLock::record_call(uint64_t ms) {
+void CaptureTurn::record_call(uint64_t ms) {
     const uint32_t before = shared_->call_ms.load(std::memory_order_relaxed);
     const uint32_t faded = before - before / 32;
     const uint32_t now = ms > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<uint32_t>(ms);
     shared_->call_ms.store(now > faded ? now : faded, std::memory_order_relaxed);
 }
 
-int32_t FrameLock::oldest_waiting(uint32_t passed_over) {
+int32_t CaptureTurn::oldest_waiting(uint32_t passed_over) {
     int32_t oldest = -1;
     uint64_t oldest_ticket = 0;
     for (uint32_t i = 0; i < kTurnMembers; ++i) {
@@ -315,7 +315,7 @@ int32_t FrameLock::oldest_waiting(uint32_t passed_over) {
     return oldest;
 }
 
-bool FrameLock::hand_to(uint64_t from, uint32_t next) {
+bool CaptureTurn::hand_to(uint64_t from, uint32_t next) {
     TurnMember& member = shared_->members[next];
     uint64_t word = member.word.load();
     if (state_of(word) != kWaiting || !member.word.compare_exchange_strong(word, with_state(word, kGranted)))
@@ -345,7 +345,7 @@ bool FrameLock::hand_to(uint64_t from, uint32_t next) {
     return true;
 }
 
-bool FrameLock::pass_over(uint64_t seen) {
+bool CaptureTurn::pass_over(uint64_t seen) {
     const uint32_t passed = holder_of(seen);
     for (;;) {
         uint64_t control = shared_->control.load();
@@ -368,7 +368,7 @@ bool FrameLock::pass_over(uint64_t seen) {
     return true;
 }
 
-void FrameLock::release() {
+void CaptureTurn::release() {
     uint32_t own_step = token_;
     shared_->step.compare_exchange_strong(own_step, 0);
     for (;;) {
@@ -386,7 +386,7 @@ void FrameLock::release() {
     leave_gate();
 }
 
-bool FrameLock::enter_gate(Clock::time_point deadline) {
+bool CaptureTurn::enter_gate(Clock::time_point deadline) {
     std::unique_lock<Mutex> lock(gate_lock_);
     if (!gate_held_) {
         gate_held_ = true;
@@ -407,7 +407,7 @@ bool FrameLock::enter_gate(Clock::time_point deadline) {
     return false;
 }
 
-void FrameLock::leave_gate() {
+void CaptureTurn::leave_gate() {
     std::lock_guard<Mutex> lock(gate_lock_);
     GateWaiter* next = first_waiter_;
     if (!next) {

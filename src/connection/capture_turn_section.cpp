@@ -1,4 +1,4 @@
-#include "connection/frame_lock_section.h"
+#include "connection/capture_turn_section.h"
 
 #include <cstdio>
 #include <map>
@@ -118,7 +118,7 @@ private:
     uint64_t watched_created_ = 0;
 };
 
-// The section's mapping and view, let go of after the lock has left the table.
+// The section's mapping and view, let go of after the turn has left the table.
 struct MappedSection {
     HANDLE mapping;
     void* view;
@@ -134,17 +134,17 @@ struct MappedSection {
 struct TurnSection {
     MappedSection mapped;
     WindowsTurnHost host;
-    FrameLock lock;
+    CaptureTurn turn;
     // Nothing here throws: only the allocation of a section may.
     TurnSection(HANDLE mapping, void* view, std::string&& event_prefix) noexcept
         : mapped(mapping, view),
           host(std::move(event_prefix)),
-          lock(static_cast<TurnShared*>(view), host, static_cast<uint32_t>(os.get_current_process_id()),
+          turn(static_cast<TurnShared*>(view), host, static_cast<uint32_t>(os.get_current_process_id()),
                creation_time(GetCurrentProcess())) {}
 };
 
 std::mutex table_lock;
-// Never destroyed, as the registry is not: a lock may still be in use when
+// Never destroyed, as the registry is not: a turn may still be in use when
 // the library is unloaded.
 auto& open_sections = *new std::map<std::string, std::weak_ptr<TurnSection>>();
 
@@ -152,13 +152,13 @@ auto& open_sections = *new std::map<std::string, std::weak_ptr<TurnSection>>();
 
 std::string turn_section_name(const std::string& instance_name) { return instance_name + kTurnSectionSuffix; }
 
-OpenedFrameLock open_frame_lock(const std::string& instance_name) {
+OpenedCaptureTurn open_capture_turn(const std::string& instance_name) {
     std::lock_guard<std::mutex> hold(table_lock);
     for (auto entry = open_sections.begin(); entry != open_sections.end();)
         entry = entry->second.expired() ? open_sections.erase(entry) : std::next(entry);
     std::weak_ptr<TurnSection>& slot = open_sections[instance_name];
     if (std::shared_ptr<TurnSection> section = slot.lock())
-        return {std::shared_ptr<FrameLock>(section, &section->lock)};
+        return {std::shared_ptr<CaptureTurn>(section, &section->turn)};
 
     const std::string name = turn_section_name(instance_name);
     std::string event_prefix = name + ".wake.";
@@ -179,9 +179,9 @@ OpenedFrameLock open_frame_lock(const std::string& instance_name) {
         os.close_handle(mapping);
         throw;
     }
-    if (!section->lock.entered()) return {nullptr, 0, true};
+    if (!section->turn.entered()) return {nullptr, 0, true};
     slot = section;
-    return {std::shared_ptr<FrameLock>(section, &section->lock)};
+    return {std::shared_ptr<CaptureTurn>(section, &section->turn)};
 }
 
 }  // namespace vesperline

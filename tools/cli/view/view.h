@@ -4,22 +4,17 @@
 // and records a script for vexa play.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
+#include "action.h"
+#include "command_line.h"
 #include "vesperline.hpp"
+#include "view_request.h"
 
 namespace vexa_cli {
-
-struct ViewRequest {
-    std::string install;  // the install directory, named in a recording's replay line
-    int32_t instance = 0;
-    int32_t display = 0;
-    double zoom = 0;  // the window's pixels per frame pixel at the start; 0: fit the screen
-};
 
 // Shows the window until it is closed; everything pressed is released then.
 void run_view(const vesperline::Connection& connection, const vesperline::Functions& functions,
               const ViewRequest& request);
+
+Action prepare_view(const vexa_tools::CommandLine& line);
 
 }  // namespace vexa_cli

@@ -87,4 +87,7 @@ double factor_value(const std::string& text);
 
 inline Verb verb_of(const vexa_tools::Command& command) { return static_cast<Verb>(command.id); }
 
+// Whether the command acts on a display of its --display.
+bool takes_display(const vexa_tools::Command& command);
+
 }  // namespace vexa_cli

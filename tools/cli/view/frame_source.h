@@ -13,14 +13,14 @@
 #include <thread>
 
 #include "vesperline.hpp"
+#include "view_request.h"
 
 namespace vexa_cli {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr UINT kFrameMessage = WM_APP + 1;                         // a new frame is in
-constexpr UINT kStatusMessage = WM_APP + 2;                        // something to show on the status line
-constexpr auto kFrameInterval = std::chrono::microseconds(16667);  // 60 a second
+constexpr UINT kFrameMessage = WM_APP + 1;   // a new frame is in
+constexpr UINT kStatusMessage = WM_APP + 2;  // something to show on the status line
 constexpr auto kWaitingAfter = std::chrono::milliseconds(300);
 constexpr auto kRetryInterval = std::chrono::milliseconds(500);
 

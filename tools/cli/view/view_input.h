@@ -15,7 +15,7 @@
 #include "input_queue.h"
 #include "script.h"
 #include "vesperline.hpp"
-#include "view.h"
+#include "view_request.h"
 
 namespace vexa_cli {
 

@@ -94,7 +94,7 @@ public:
     virtual uint64_t now_ms() = 0;
 };
 
-class FrameLock {
+class CaptureTurn {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -118,11 +118,11 @@ public:
     };
 
     // `shared` lies in memory shared with the other processes and outlives
-    // the lock, as does `host`. Enters this process in its table.
-    FrameLock(TurnShared* shared, TurnHost& host, uint32_t process_id, uint64_t created);
-    ~FrameLock();
-    FrameLock(const FrameLock&) = delete;
-    FrameLock& operator=(const FrameLock&) = delete;
+    // the turn, as does `host`. Enters this process in its table.
+    CaptureTurn(TurnShared* shared, TurnHost& host, uint32_t process_id, uint64_t created);
+    ~CaptureTurn();
+    CaptureTurn(const CaptureTurn&) = delete;
+    CaptureTurn& operator=(const CaptureTurn&) = delete;
 
     // False when the table holds no room (every entry a live process).
     bool entered() const { return token_ != 0; }

@@ -21,7 +21,7 @@ const PixelFormat& default_pixel_format();
 std::vector<std::string> pixel_format_names();
 
 // The formats the library converts a region into (--format), each with its
-// VEXA_FORMAT_* code (vesperline.h, which main.cpp checks these against:
+// VEXA_FORMAT_* code (vesperline.h, which region_asked.cpp checks these against:
 // this file is also built where that header is not); null if unknown.
 struct RegionFormat {
     PixelFormat pixels;

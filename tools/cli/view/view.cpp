@@ -4,62 +4,27 @@
 #include <windowsx.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "frame_source.h"
-#include "pixel_format.h"
+#include "action.h"
+#include "call_failure.h"
+#include "commands.h"
+#include "exit_codes.h"
 #include "tool_common.h"
-#include "view_input.h"
-#include "view_layout.h"
+#include "view_window.h"
 
 namespace vexa_cli {
 namespace {
 
-using vesperline::Point;
-using vexa_tools::narrow;
 using vexa_tools::say;
 using vexa_tools::widen;
 
 constexpr UINT_PTR kTitleTimer = 1;
 constexpr int32_t kCallDeadlineMs = 2000;
-constexpr auto kWheelSwipe = std::chrono::milliseconds(150);
 constexpr int kStatusPadding = 4;
 constexpr auto kNoteShown = std::chrono::seconds(4);
-// A recorded wait watches the square of this many frame pixels a side about
-// the pointer, held to the frame.
-constexpr int32_t kWaitSide = 64;
-
-// Android's key codes of the keys the view sends as keys.
-struct KeyCode {
-    WPARAM virtual_key;
-    int32_t code;
-};
-namespace key = vesperline::key;
-constexpr KeyCode kKeys[] = {
-    {VK_RETURN, key::enter},   {VK_BACK, key::del},         {VK_UP, key::dpad_up}, {VK_DOWN, key::dpad_down},
-    {VK_LEFT, key::dpad_left}, {VK_RIGHT, key::dpad_right}, {VK_HOME, key::home},  {VK_ESCAPE, key::back}};
-
-std::string at(Point p) { return std::to_string(p.x) + "," + std::to_string(p.y); }
-
-RECT rect(const Box& box) { return {box.left, box.top, box.right, box.bottom}; }
-Point to_point(FramePixel pixel) { return {pixel.x, pixel.y}; }
-FramePixel frame_pixel(Point p) { return {p.x, p.y}; }
-
-std::string hex_colour(const uint8_t* bgra) {
-    char text[64];
-    std::snprintf(text, sizeof text, "#%02X%02X%02X (BGRA %u,%u,%u,%u)", bgra[2], bgra[1], bgra[0], bgra[0],
-                  bgra[1], bgra[2], bgra[3]);
-    return text;
-}
 
 // What the renderer is doing, as the status shows it: empty when frames come.
 std::string renderer_state(const FrameSource& source) {
@@ -76,264 +41,16 @@ std::string renderer_state(const FrameSource& source) {
     return std::string();
 }
 
-class View {
-public:
-    View(const vesperline::Connection& connection, const vesperline::Functions& functions,
-         const ViewRequest& request)
-        : connection_(connection),
-          functions_(functions),
-          request_(request),
-          source_(connection, request.display),
-          input_(connection, functions, request, [this](const std::string& note) { show_status(note); }) {}
-    ~View() {
-        input_.finish();
-        source_.stop();
-    }
+}  // namespace
 
-    void run();
-
-private:
-    static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM w, LPARAM l);
-    LRESULT handle(UINT message, WPARAM w, LPARAM l);
-
-    // --- the window's side
-    void paint();
-    void draw(HDC dc);
-    void update_layout();
-    void update_title();
-    void show_status(const std::string& note) {
-        {
-            std::lock_guard<std::mutex> hold(note_lock_);
-            note_ = note;
-            note_at_ = Clock::now();
-        }
-        PostMessageW(window_, kStatusMessage, 0, 0);
-    }
-    std::string status_text();
-    void copy(const std::string& text);
-    void button_down(POINT p, WPARAM keys);
-    void mouse_move(POINT p);
-    void button_up();
-    // The selection from where it began to client point `p`: every frame
-    // pixel that the window pixels between them show.
-    void select_to(POINT p) {
-        const POINT low{(std::min)(selection_from_.x, p.x), (std::min)(selection_from_.y, p.y)};
-        const POINT high{(std::max)(selection_from_.x, p.x), (std::max)(selection_from_.y, p.y)};
-        selection_a_ = to_point(layout_.device(low.x, low.y));
-        selection_b_ = to_point(layout_.device_last(high.x, high.y));
-    }
-    void wheel(POINT p, int delta);
-    void key_down(WPARAM key);
-    void character(wchar_t c);
-    void toggle_recording();
-    void save_template();
-    void record_wait();
-
-    // The display's size and rotation as the renderer answers them now, by
-    // vexa_display_geometry (a library without it tells the size alone); false
-    // when the renderer does not answer.
-    bool ask_geometry(int32_t& width, int32_t& height);
-
-    const vesperline::Connection& connection_;
-    const vesperline::Functions& functions_;
-    const ViewRequest request_;
-    // Said with the display's size; empty from a library that does not tell it.
-    std::string rotation_;
-    HWND window_ = nullptr;
-    HFONT font_ = nullptr;
-    int status_height_ = 20;
-    Layout layout_;
-    std::vector<uint8_t> picture_;  // the frame as drawn, at the layout's size
-    POINT screen_origin_{-1, -1};
-    long shown_w_ = -1, shown_h_ = -1;
-    Clock::time_point started_ = Clock::now();
-    uint64_t drawn_ = 0, drawn_at_title_ = 0;
-    Clock::duration drawing_{};  // spent drawing frames as they came
-    Clock::time_point title_at_ = Clock::now();
-    double rate_ = 0;
-    std::string said_state_ = "connecting to the renderer";
-
-    // The pointer and the gesture under way (the window's thread only).
-    enum class Gesture { none, touch, pinch, select };
-    Gesture gesture_ = Gesture::none;
-    bool pointer_inside_ = false;
-    Point pointer_{};
-    Point gesture_start_{};
-    POINT selection_from_{};               // where the selection began, in client pixels
-    Point selection_a_{}, selection_b_{};  // its top left and bottom right frame pixels, included
-    bool has_selection_ = false;
-    wchar_t high_surrogate_ = 0;
-
-    // A note on the status line ("copied ..."), shown for kNoteShown.
-    std::mutex note_lock_;
-    std::string note_;
-    Clock::time_point note_at_{};
-
-    // The workers last: they are joined (the destructor, then these
-    // members' own) before the members above, which their jobs use, go.
-    FrameSource source_;
-    ViewInput input_;
-};
-
-void View::button_down(POINT p, WPARAM keys) {
-    if (!layout_.inside(p.x, p.y)) return;
-    SetCapture(window_);
-    gesture_start_ = to_point(layout_.device(p.x, p.y));
-    if (keys & MK_SHIFT) {
-        gesture_ = Gesture::select;
-        selection_from_ = p;
-        select_to(p);
-        has_selection_ = true;
-        InvalidateRect(window_, nullptr, FALSE);
-        return;
-    }
-    if (keys & MK_CONTROL) {
-        gesture_ = Gesture::pinch;  // the fingers go down at the first move
-        return;
-    }
-    gesture_ = Gesture::touch;
-    input_.touch_down(gesture_start_);
+std::string hex_colour(const uint8_t* bgra) {
+    char text[64];
+    std::snprintf(text, sizeof text, "#%02X%02X%02X (BGRA %u,%u,%u,%u)", bgra[2], bgra[1], bgra[0], bgra[0],
+                  bgra[1], bgra[2], bgra[3]);
+    return text;
 }
 
-void View::mouse_move(POINT p) {
-    pointer_inside_ = layout_.inside(p.x, p.y);
-    if (pointer_inside_ || gesture_ != Gesture::none) pointer_ = to_point(layout_.device(p.x, p.y));
-    switch (gesture_) {
-        case Gesture::touch:
-        case Gesture::pinch:
-            if (gesture_ == Gesture::touch)
-                input_.touch_move(pointer_);
-            else if (!(pointer_ == gesture_start_))
-                input_.pinch_move(gesture_start_, pointer_, layout_.frame_width, layout_.frame_height);
-            break;
-        case Gesture::select:
-            select_to(p);
-            InvalidateRect(window_, nullptr, FALSE);
-            break;
-        case Gesture::none:
-            break;
-    }
-    RECT status = rect(layout_.status);
-    InvalidateRect(window_, &status, FALSE);
-}
-
-void View::button_up() {
-    const Gesture ended = std::exchange(gesture_, Gesture::none);
-    if (GetCapture() == window_) ReleaseCapture();
-    if (ended == Gesture::select) {
-        const long x = (std::min)(selection_a_.x, selection_b_.x),
-                   y = (std::min)(selection_a_.y, selection_b_.y);
-        const long w = std::abs(selection_a_.x - selection_b_.x) + 1,
-                   h = std::abs(selection_a_.y - selection_b_.y) + 1;
-        copy(std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," + std::to_string(h));
-    } else if (ended != Gesture::none) {
-        input_.release_all();
-    }
-}
-
-void View::wheel(POINT p, int delta) {
-    if (!layout_.inside(p.x, p.y) || delta == 0 || gesture_ != Gesture::none) return;
-    // A turn away from the user scrolls up: the finger moves down a sixth of
-    // the display, held to it.
-    const Point from = to_point(layout_.device(p.x, p.y));
-    const int32_t reach = (std::max)(1, layout_.frame_height / 6);
-    const Point to{from.x, std::clamp(from.y + (delta > 0 ? reach : -reach), 0, layout_.frame_height - 1)};
-    input_.swipe(from, to, kWheelSwipe);
-}
-
-void View::key_down(WPARAM key) {
-    const bool control = GetKeyState(VK_CONTROL) < 0;
-    if (control && key == 'C') {
-        if (!pointer_inside_) return;
-        std::string text = at(pointer_);
-        source_.with_frame([&](const vesperline::Frame& frame) {
-            if (pointer_.x < frame.width() && pointer_.y < frame.height())
-                text += " " + hex_colour(frame.row(pointer_.y) + size_t(pointer_.x) * 4);
-        });
-        copy(text);
-        return;
-    }
-    if (control && key == 'S') return save_template();
-    if (control && key == 'W') return record_wait();
-    if (key == VK_F5) return toggle_recording();
-    for (const KeyCode& k : kKeys) {
-        if (k.virtual_key != key) continue;
-        input_.key_press(k.code);
-    }
-}
-
-void View::character(wchar_t c) {
-    if (GetKeyState(VK_CONTROL) < 0 && GetKeyState(VK_MENU) >= 0) return;
-    if (c >= 0xD800 && c < 0xDC00) {
-        high_surrogate_ = c;
-        return;
-    }
-    std::wstring typed;
-    if (c >= 0xDC00 && c < 0xE000) {
-        if (!high_surrogate_) return;
-        typed = {high_surrogate_, c};
-    } else if (c >= 0x20 && c != 0x7F) {
-        typed = {c};
-    }
-    high_surrogate_ = 0;
-    if (typed.empty()) return;  // Enter, Backspace, Escape go as keys
-    const std::string text = narrow(typed);
-    input_.text(text);
-}
-
-void View::copy(const std::string& text) {
-    const std::wstring wide = widen(text);
-    if (OpenClipboard(window_)) {
-        EmptyClipboard();
-        const size_t bytes = (wide.size() + 1) * sizeof(wchar_t);
-        if (HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes)) {
-            if (void* p = GlobalLock(memory)) {
-                std::memcpy(p, wide.c_str(), bytes);
-                GlobalUnlock(memory);
-                if (!SetClipboardData(CF_UNICODETEXT, memory)) GlobalFree(memory);
-            } else {
-                GlobalFree(memory);
-            }
-        }
-        CloseClipboard();
-    }
-    say("vexa: view: copied " + text);
-    show_status("copied " + text);
-}
-
-void View::save_template() {
-    if (!has_selection_) {
-        show_status("no rectangle to save: Shift + drag to select one");
-        return;
-    }
-    vexa_region region{};
-    region.x = (std::min)(selection_a_.x, selection_b_.x);
-    region.y = (std::min)(selection_a_.y, selection_b_.y);
-    region.width = std::abs(selection_a_.x - selection_b_.x) + 1;
-    region.height = std::abs(selection_a_.y - selection_b_.y) + 1;
-    // As `vexa capture --region` cuts it, in its default format, so that the
-    // two files are the same byte for byte.
-    region.format = default_region_format().code;
-    region.scale = 1;
-    input_.save_template(region);
-}
-
-void View::record_wait() {
-    if (!pointer_inside_) {
-        show_status("no wait recorded: point at what is to change, then Ctrl + W");
-        return;
-    }
-    vexa_region region{};
-    region.width = (std::min)(kWaitSide, layout_.frame_width);
-    region.height = (std::min)(kWaitSide, layout_.frame_height);
-    region.x = std::clamp(pointer_.x - kWaitSide / 2, 0, layout_.frame_width - region.width);
-    region.y = std::clamp(pointer_.y - kWaitSide / 2, 0, layout_.frame_height - region.height);
-    input_.record_wait(region);
-}
-
-void View::toggle_recording() { input_.toggle_recording(layout_.frame_width, layout_.frame_height); }
-
-std::string View::status_text() {
+std::string ViewWindow::status_text() {
     std::string text;
     if (pointer_inside_ || gesture_ != Gesture::none) {
         text = at(pointer_);
@@ -359,7 +76,7 @@ std::string View::status_text() {
     return text;
 }
 
-bool View::ask_geometry(int32_t& width, int32_t& height) {
+bool ViewWindow::ask_geometry(int32_t& width, int32_t& height) {
     if (!functions_.display_geometry)
         return functions_.capture_display(connection_.handle(), request_.display, 0, &width, &height,
                                           nullptr) == RESULT_OK;
@@ -371,7 +88,7 @@ bool View::ask_geometry(int32_t& width, int32_t& height) {
     return true;
 }
 
-void View::update_layout() {
+void ViewWindow::update_layout() {
     RECT client;
     GetClientRect(window_, &client);
     int32_t w = layout_.frame_width, h = layout_.frame_height;
@@ -402,7 +119,7 @@ void View::update_layout() {
     }
 }
 
-void View::update_title() {
+void ViewWindow::update_title() {
     // Each change of the renderer's state is said on the console too.
     const std::string state = renderer_state(source_);
     if (state != said_state_) {
@@ -424,14 +141,14 @@ void View::update_title() {
     InvalidateRect(window_, &status, FALSE);
 }
 
-void View::paint() {
+void ViewWindow::paint() {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(window_, &ps);
     draw(dc);
     EndPaint(window_, &ps);
 }
 
-void View::draw(HDC dc) {
+void ViewWindow::draw(HDC dc) {
     RECT client;
     GetClientRect(window_, &client);
     HBRUSH black = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
@@ -485,6 +202,8 @@ void View::draw(HDC dc) {
     SelectObject(dc, old);
 }
 
+namespace {
+
 // Wine's desktop of a prefix is made once, by the prefix's first program:
 // one started without a display leaves a desktop on which no window can be
 // made, which CreateWindow reports as an invalid window handle.
@@ -501,13 +220,15 @@ std::string window_failure(DWORD error) {
            "DIR view";
 }
 
-LRESULT CALLBACK View::procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
+}  // namespace
+
+LRESULT CALLBACK ViewWindow::procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
     if (message == WM_NCCREATE) {
-        auto* view = static_cast<View*>(reinterpret_cast<CREATESTRUCTW*>(l)->lpCreateParams);
+        auto* view = static_cast<ViewWindow*>(reinterpret_cast<CREATESTRUCTW*>(l)->lpCreateParams);
         SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(view));
         view->window_ = window;
     }
-    auto* view = reinterpret_cast<View*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    auto* view = reinterpret_cast<ViewWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (!view) return DefWindowProcW(window, message, w, l);
     try {
         return view->handle(message, w, l);
@@ -518,7 +239,7 @@ LRESULT CALLBACK View::procedure(HWND window, UINT message, WPARAM w, LPARAM l) 
     }
 }
 
-LRESULT View::handle(UINT message, WPARAM w, LPARAM l) {
+LRESULT ViewWindow::handle(UINT message, WPARAM w, LPARAM l) {
     const POINT at_pointer{GET_X_LPARAM(l), GET_Y_LPARAM(l)};
     switch (message) {
         case kFrameMessage: {
@@ -595,12 +316,18 @@ LRESULT View::handle(UINT message, WPARAM w, LPARAM l) {
     }
 }
 
-void View::run() {
+void ViewWindow::run() {
     // Every call of the handle has a deadline, so a hung renderer shows as
     // waiting and input gives up rather than piling up for ever.
     functions_.set_call_timeout(connection_.handle(), kCallDeadlineMs);
     int32_t width = 0, height = 0;
-    if (!ask_geometry(width, height) || width <= 0 || height <= 0)
+    // A display the renderer will not draw is none to show; one that does
+    // not answer is waited for by the capture thread.
+    const int32_t drawn =
+        functions_.capture_display(connection_.handle(), request_.display, 0, &width, &height, nullptr);
+    if (display_refused(functions_, drawn))
+        throw vexa_tools::Exit(kFailed, no_display(request_.instance, request_.display));
+    if (drawn != RESULT_OK || !ask_geometry(width, height) || width <= 0 || height <= 0)
         width = 540, height = 960;  // until the first frame says
     layout_.frame_width = width;
     layout_.frame_height = height;
@@ -674,12 +401,22 @@ void View::run() {
     say(std::string("vexa: view closed: ") + summary);
 }
 
-}  // namespace
-
 void run_view(const vesperline::Connection& connection, const vesperline::Functions& functions,
               const ViewRequest& request) {
-    View view(connection, functions, request);
+    ViewWindow view(connection, functions, request);
     view.run();
+}
+
+Action prepare_view(const vexa_tools::CommandLine& line) {
+    ViewRequest request;
+    request.instance = line.number("--index");
+    if (line.has("--zoom")) request.zoom = factor_value(line.value("--zoom"));
+    return [request](const Session& s) {
+        ViewRequest shown = request;
+        shown.install = vexa_tools::narrow(s.install);
+        shown.display = s.display;
+        run_view(s.connection, s.functions, shown);
+    };
 }
 
 }  // namespace vexa_cli

@@ -15,14 +15,13 @@
 #include <vector>
 
 #include "exit_codes.h"
+#include "owed_releases.h"
+#include "slow_calls.h"
 
 namespace vexa_cli {
 
 namespace {
 
-// A call still running after this long says so, once a run.
-constexpr ULONGLONG kSlowAfterMs = 2000;
-constexpr DWORD kSlowCheckMs = 100;
 // Without a deadline, how long Ctrl-C waits for an input call under way
 // before it ends the run without releasing.
 constexpr DWORD kReleaseWaitMs = 5000;
@@ -45,17 +44,6 @@ std::shared_timed_mutex step;
 // down on each.
 std::mutex pressed_lock;
 std::set<int32_t> pressed_handles;
-
-// The calls under way, each in a slot of its own (vexa serve's threads make
-// them side by side): when it began (GetTickCount64, 0 for a free slot) and
-// its function. A call that finds every slot taken goes unwatched.
-struct CallUnderWay {
-    std::atomic<ULONGLONG> began{0};
-    std::atomic<const char*> function{nullptr};
-};
-constexpr size_t kWatchedCalls = 64;
-CallUnderWay calls_under_way[kWatchedCalls];
-std::atomic<bool> said_slow{false};
 
 std::mutex timed_out_lock;
 std::optional<std::string> timed_out;
@@ -85,12 +73,6 @@ void note_timed_out(const char* function) {
 // The command's budget (GuardSetup::budget_beyond_ms): when it ends
 // (GetTickCount64), 0 until the connect has given a handle, or with no budget.
 std::atomic<ULONGLONG> budget_end{0};
-// The releases that did not come back, for the last line: each named once,
-// kMostNamed at most, and a count of the others.
-constexpr size_t kMostNamed = 8;
-std::mutex unreleased_lock;
-std::vector<std::string> unreleased_named;
-size_t unreleased_others = 0;
 
 // Gives the handle's next call the deadline the budget leaves it: false when
 // none is left, so the call is not made. A release gets at least
@@ -107,90 +89,6 @@ bool keep_to_budget(int32_t handle, bool release) {
     return true;
 }
 
-// Where each handle of the run was connected, and the releases it owes:
-// each press that went out (or timed out, so may still arrive) through it
-// and has not been let go through it since. The library queues a handle's
-// release behind its press that has not come back, so when the press hangs,
-// the release never goes out; a release that timed out is then sent again
-// through a handle of vexa's own (vexa_open), which queues behind nothing,
-// each given kSendAgainMs.
-struct Place {
-    std::wstring install;
-    int32_t index = 0;
-};
-enum class Up { touch, finger, key };
-struct Owed {
-    int32_t handle;
-    Up kind;
-    int32_t display;
-    int32_t code;  // the finger or key; 0 for the touch
-    bool operator==(const Owed& other) const {
-        return handle == other.handle && kind == other.kind && display == other.display && code == other.code;
-    }
-};
-// A command presses a touch, a key or ten fingers at most; vexa serve more,
-// across instances. Beyond this many, a press is not owed (its release is
-// still vexa_release_all's).
-constexpr size_t kMostOwed = 64;
-constexpr int32_t kSendAgainMs = 250;
-
-std::mutex owed_lock;
-std::map<int32_t, Place> places;
-std::vector<Owed> owed;
-std::atomic<bool> resent{false};
-
-void owe(const Owed& up) {
-    std::lock_guard<std::mutex> hold(owed_lock);
-    if (owed.size() < kMostOwed && std::find(owed.begin(), owed.end(), up) == owed.end()) owed.push_back(up);
-}
-
-// The releases owed through `handle` that `which` picks, forgotten.
-template <typename Which>
-std::vector<Owed> take_owed(Which which) {
-    std::lock_guard<std::mutex> hold(owed_lock);
-    std::vector<Owed> taken;
-    for (const Owed& up : owed)
-        if (which(up)) taken.push_back(up);
-    owed.erase(std::remove_if(owed.begin(), owed.end(), which), owed.end());
-    return taken;
-}
-
-// Sends `ups` again through a handle of vexa's own on the instance of their
-// handle; true when every one came back answered.
-bool send_again(int32_t handle, const std::vector<Owed>& ups) {
-    if (ups.empty()) return true;
-    Place place;
-    {
-        std::lock_guard<std::mutex> hold(owed_lock);
-        const auto found = places.find(handle);
-        if (found == places.end() || !real.open) return false;
-        place = found->second;
-    }
-    const int32_t own = real.open(place.install.c_str(), place.index);
-    if (own == 0) return false;
-    resent = true;
-    real.set_call_timeout(own, kSendAgainMs);
-    bool answered = true;
-    for (const Owed& up : ups) {
-        int32_t result = RESULT_OK;
-        if (up.kind == Up::touch) result = real.input_event_touch_up(own, up.display);
-        if (up.kind == Up::finger) result = real.input_event_finger_touch_up(own, up.display, up.code);
-        if (up.kind == Up::key) result = real.input_event_key_up(own, up.display, up.code);
-        answered = answered && (result == RESULT_OK || result == RESULT_REJECTED);
-    }
-    real.disconnect(own);
-    return answered;
-}
-
-// After a release of `ups`' kind through `handle`: what it let go is owed no
-// more; what timed out is sent again. True when nothing is left unanswered.
-template <typename Which>
-bool settle_release(int32_t handle, int32_t result, Which which) {
-    const std::vector<Owed> ups = take_owed(which);
-    if (result != RESULT_TIMED_OUT) return true;
-    return send_again(handle, ups);
-}
-
 // The RPC status of the first call that failed, which the library leaves as
 // the thread's last error.
 std::mutex failed_lock;
@@ -202,30 +100,15 @@ void note_failed(unsigned long status) {
 }
 
 // Marks a call under way for the slow-call watch, and tells afterwards
-// whether it took the whole deadline.
+// whether it took the whole deadline and how it failed.
 // A call that takes `planned_ms` by design (a gesture) counts from when that ends.
 class Under {
 public:
-    explicit Under(const char* function, ULONGLONG planned_ms = 0)
-        : function_(function), began_(GetTickCount64() + planned_ms) {
-        for (CallUnderWay& slot : calls_under_way) {
-            ULONGLONG free = 0;
-            if (!slot.began.compare_exchange_strong(free, began_)) continue;
-            slot.function = function;
-            slot_ = &slot;
-            break;
-        }
-    }
-    ~Under() {
-        if (!slot_) return;
-        slot_->function = nullptr;
-        slot_->began = 0;
-    }
-    Under(const Under&) = delete;
-    Under& operator=(const Under&) = delete;
+    explicit Under(const char* function, uint64_t planned_ms = 0)
+        : function_(function), watched_(function, planned_ms) {}
     bool took_deadline() const {
         return setup.timeout_ms > 0 &&
-               GetTickCount64() - began_ + 50 >= static_cast<ULONGLONG>(setup.timeout_ms);
+               GetTickCount64() - watched_.began() + 50 >= static_cast<ULONGLONG>(setup.timeout_ms);
     }
     // Called at once after the call, before anything can change the last error.
     int32_t result(int32_t code) const {
@@ -236,8 +119,7 @@ public:
 
 private:
     const char* function_;
-    ULONGLONG began_;
-    CallUnderWay* slot_ = nullptr;
+    WatchedCall watched_;
 };
 
 // A call of the command, within its budget; one for which none is left is
@@ -263,22 +145,9 @@ int32_t input(const char* function, int32_t handle, bool release, Call call) {
 // calls each have --timeout (serve, view, play, watch, wait) has no last
 // line for it: it says each at once, with the handle's instance.
 void note_unreleased(int32_t handle, const std::string& what) {
-    {
-        std::lock_guard<std::mutex> hold(unreleased_lock);
-        if (std::find(unreleased_named.begin(), unreleased_named.end(), what) == unreleased_named.end()) {
-            if (unreleased_named.size() < kMostNamed)
-                unreleased_named.push_back(what);
-            else
-                ++unreleased_others;
-        }
-    }
+    list_unreleased(what);
     if (setup.budget_beyond_ms >= 0 || setup.timeout_ms <= 0) return;
-    int32_t index = setup.instance;
-    {
-        std::lock_guard<std::mutex> hold(owed_lock);
-        const auto found = places.find(handle);
-        if (found != places.end()) index = found->second.index;
-    }
+    const int32_t index = instance_of(handle, setup.instance);
     std::fprintf(
         stderr,
         "vexa: the release of %s on instance %d did not come back within %d s, so it may stay pressed\n",
@@ -287,7 +156,7 @@ void note_unreleased(int32_t handle, const std::string& what) {
 }
 
 // A release of `what` (the owed releases `which` picks). One that times out
-// is sent again (above); one that times out after another call did, and was
+// is sent again (owed_releases.h); one that times out after another call did, and was
 // not answered when sent again, is listed for the last line (its "either");
 // when it is the first to time out, the line names it as the call that hung
 // and lists it no more.
@@ -295,7 +164,7 @@ template <typename Call, typename Which>
 int32_t releasing(const char* function, int32_t handle, const std::string& what, Which which, Call call) {
     const bool after_a_timeout = timed_out_call().has_value();
     const int32_t result = input(function, handle, true, call);
-    if (!settle_release(handle, result, which) && after_a_timeout) {
+    if (!settle_release(real, handle, result, which) && after_a_timeout) {
         note_unreleased(handle, what);
     }
     return result;
@@ -333,10 +202,7 @@ int32_t connecting(const char* function, const wchar_t* install, int32_t index, 
     Under under(function);
     const int32_t handle = call();
     if (handle == 0 && under.took_deadline()) note_timed_out(function);
-    if (handle != 0 && install) {
-        std::lock_guard<std::mutex> hold(owed_lock);
-        places[handle] = Place{install, index};
-    }
+    if (handle != 0 && install) remember_place(handle, install, index);
     if (handle != 0 && setup.timeout_ms > 0 && setup.budget_beyond_ms >= 0)
         budget_end = GetTickCount64() + static_cast<ULONGLONG>(setup.timeout_ms) +
                      static_cast<ULONGLONG>(setup.budget_beyond_ms);
@@ -357,11 +223,7 @@ void __cdecl disconnect(int32_t handle) {
         std::lock_guard<std::mutex> hold(pressed_lock);
         pressed_handles.erase(handle);
     }
-    take_owed([handle](const Owed& up) { return up.handle == handle; });
-    {
-        std::lock_guard<std::mutex> hold(owed_lock);
-        places.erase(handle);
-    }
+    forget_handle(handle);
     real.disconnect(handle);
 }
 
@@ -402,30 +264,6 @@ int32_t __cdecl touch_up(int32_t handle, int32_t display) {
                          [&] { return real.input_event_touch_up(handle, display); });
 }
 
-// What a gesture held when it ended at step `through`: its presses up to
-// that one (which may have arrived), less what it let go of before.
-std::vector<Owed> held_by(int32_t handle, int32_t display, const vexa_step* steps, int32_t through) {
-    std::vector<Owed> held;
-    for (int32_t i = 0; i <= through; ++i) {
-        const vexa_step& step = steps[i];
-        const bool down = step.kind == VEXA_STEP_TOUCH_DOWN || step.kind == VEXA_STEP_FINGER_DOWN ||
-                          step.kind == VEXA_STEP_KEY_DOWN;
-        const Up kind = step.kind <= VEXA_STEP_TOUCH_UP    ? Up::touch
-                        : step.kind <= VEXA_STEP_FINGER_UP ? Up::finger
-                                                           : Up::key;
-        const Owed up{handle, kind, display, kind == Up::touch ? 0 : step.id};
-        const auto found = std::find(held.begin(), held.end(), up);
-        if (down && found == held.end()) held.push_back(up);
-        if (!down && found != held.end()) held.erase(found);
-    }
-    return held;
-}
-
-std::string name_of(const Owed& up) {
-    if (up.kind == Up::touch) return "the touch";
-    return (up.kind == Up::finger ? "finger " : "key ") + std::to_string(up.code);
-}
-
 // A gesture is long by design: it is watched for slowness only once its
 // last step's time has passed; each of its calls keeps to the deadline, and
 // the library releases what it pressed when it fails or Ctrl-C stops it. The
@@ -460,7 +298,7 @@ int32_t __cdecl play_gesture(int32_t handle, int32_t display, const vexa_step* s
     // each is sent again apart from it.
     if (told->release_result == RESULT_TIMED_OUT && told->failed_step >= 0)
         for (const Owed& up : held_by(handle, display, steps, std::min(told->failed_step, count - 1)))
-            if (!send_again(handle, {up})) note_unreleased(handle, name_of(up));
+            if (!send_again(real, handle, {up})) note_unreleased(handle, name_of(up));
     return result;
 }
 
@@ -512,7 +350,7 @@ std::string release_pressed() {
         // Releases get their own try, whatever is left of the command's budget.
         if (budget_end != 0) real.set_call_timeout(handle, kReleaseTryMs);
         int32_t result = real.release_all(handle);
-        if (!settle_release(handle, result, [handle](const Owed& up) { return up.handle == handle; }))
+        if (!settle_release(real, handle, result, [handle](const Owed& up) { return up.handle == handle; }))
             result = RESULT_TIMED_OUT;
         else if (result == RESULT_TIMED_OUT)
             result = RESULT_OK;  // sent again, and answered
@@ -548,39 +386,6 @@ BOOL WINAPI on_control(DWORD event) {
     return TRUE;
 }
 
-DWORD WINAPI watch_slow_calls(void*) {
-    // A deadline about as short ends the call before the line would help.
-    if (setup.timeout_ms > 0 && static_cast<ULONGLONG>(setup.timeout_ms) < kSlowAfterMs + 500) return 0;
-    for (;;) {
-        Sleep(kSlowCheckMs);
-        // The call under way longest.
-        ULONGLONG began = 0;
-        const char* function = nullptr;
-        for (const CallUnderWay& slot : calls_under_way) {
-            const ULONGLONG slot_began = slot.began;
-            const char* slot_function = slot.function;
-            if (slot_began == 0 || !slot_function || (began != 0 && slot_began >= began)) continue;
-            began = slot_began;
-            function = slot_function;
-        }
-        const ULONGLONG now = GetTickCount64();
-        if (began == 0 || now < began || now - began < kSlowAfterMs) continue;
-        if (said_slow.exchange(true)) return 0;
-        std::string bound =
-            setup.timeout_ms > 0
-                ? "gives up after " + std::to_string(setup.timeout_ms / 1000) + " s, Ctrl-C to stop"
-                : "Ctrl-C to stop";
-        // A capture waits for the instance's capture turn before it asks the
-        // renderer; which of the two holds it, the library says at the end.
-        const bool capture = std::string(function).rfind("vexa_capture_", 0) == 0;
-        std::fprintf(stderr, "vexa: waiting for %s of instance %d%s (%s) ... (%s)\n",
-                     answerer_of(function).c_str(), setup.instance, capture ? " or for its capture turn" : "",
-                     function, bound.c_str());
-        std::fflush(stderr);
-        return 0;
-    }
-}
-
 }  // namespace
 
 const vesperline::Functions& guard_calls(const vesperline::Functions& functions, const GuardSetup& how) {
@@ -609,23 +414,11 @@ const vesperline::Functions& guard_calls(const vesperline::Functions& functions,
         // A library without vexa_route_lines: its lines go where it puts them.
     }
     SetConsoleCtrlHandler(on_control, TRUE);
-    // Never joined: it ends with the process.
-    HANDLE watcher = CreateThread(nullptr, 0, watch_slow_calls, nullptr, 0, nullptr);
-    if (watcher) CloseHandle(watcher);
+    watch_slow_calls(setup.instance, setup.timeout_ms);
     return guarded;
 }
 
 bool interrupted() { return interrupted_flag; }
-
-bool releases_sent_again() { return resent; }
-
-std::string unreleased() {
-    std::lock_guard<std::mutex> hold(unreleased_lock);
-    std::string list;
-    for (const std::string& what : unreleased_named) list += (list.empty() ? "" : ", ") + what;
-    if (unreleased_others) list += " and " + std::to_string(unreleased_others) + " more";
-    return list;
-}
 
 std::optional<std::string> timed_out_call() {
     std::lock_guard<std::mutex> hold(timed_out_lock);

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "frame_source.h"
 #include "pixel_format.h"
 #include "png_file.h"
 #include "tool_common.h"

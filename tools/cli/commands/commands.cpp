@@ -385,6 +385,12 @@ double factor_value(const std::string& text) {
     return value;
 }
 
+bool takes_display(const Command& command) {
+    for (const char* flag : command.optional)
+        if (std::string(flag) == "--display") return true;
+    return false;
+}
+
 const Grammar& vexa_grammar() {
     static const Grammar grammar = make_grammar();
     return grammar;
