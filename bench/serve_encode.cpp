@@ -81,8 +81,8 @@ int wmain(int argc, wchar_t** argv) {
             region.format = form == 0 ? VEXA_FORMAT_RGB : VEXA_FORMAT_BGRA;
             region.scale = 1;
             frame.resize(1280 * 720 * 4);
-            if (dll.capture_region(handle, 0, &region, static_cast<int32_t>(frame.size()), frame.data(), &info) !=
-                RESULT_OK)
+            if (dll.capture_region(handle, 0, &region, static_cast<int32_t>(frame.size()), frame.data(),
+                                   &info) != RESULT_OK)
                 return 1;
             frame.resize(static_cast<size_t>(info.bytes));
         }
@@ -101,8 +101,8 @@ int wmain(int argc, wchar_t** argv) {
     const Timing jpeg_copy = timed(count, [&](long i) {
         copy.assign(reinterpret_cast<const char*>(rgb[i % kFrames].data()), rgb[i % kFrames].size());
     });
-    std::printf("jpeg %dx%d q80: median %.2f ms, CPU %.2f ms a frame, %zu bytes; copy: median %.2f ms\n", width,
-                height, jpeg.median_ms, jpeg.cpu_ms, jpeg_bytes, jpeg_copy.median_ms);
+    std::printf("jpeg %dx%d q80: median %.2f ms, CPU %.2f ms a frame, %zu bytes; copy: median %.2f ms\n",
+                width, height, jpeg.median_ms, jpeg.cpu_ms, jpeg_bytes, jpeg_copy.median_ms);
 
     bytes = 0;
     const Timing zstd = timed(count, [&](long i) {
@@ -114,7 +114,8 @@ int wmain(int argc, wchar_t** argv) {
     const Timing zstd_copy = timed(count, [&](long i) {
         copy.assign(reinterpret_cast<const char*>(bgra[i % kFrames].data()), bgra[i % kFrames].size());
     });
-    std::printf("zstd %dx%d bgra: median %.2f ms, CPU %.2f ms a frame, %zu bytes of %zu; copy: median %.2f ms\n",
-                width, height, zstd.median_ms, zstd.cpu_ms, zstd_bytes, bgra[0].size(), zstd_copy.median_ms);
+    std::printf(
+        "zstd %dx%d bgra: median %.2f ms, CPU %.2f ms a frame, %zu bytes of %zu; copy: median %.2f ms\n",
+        width, height, zstd.median_ms, zstd.cpu_ms, zstd_bytes, bgra[0].size(), zstd_copy.median_ms);
     return 0;
 }

@@ -517,7 +517,8 @@ Response Api::frame(int32_t index, const Request& request) {
                         {"Cache-Control", "no-store"}};
     if (format == "raw") {
         response.content_type = "application/octet-stream";
-        set_encoded_body(response, request.accept_encoding, frame.pixels, static_cast<size_t>(frame.info.bytes));
+        set_encoded_body(response, request.accept_encoding, frame.pixels,
+                         static_cast<size_t>(frame.info.bytes));
         metrics().frame_served(index);
         return response;
     }

@@ -85,7 +85,8 @@ bool append_zstd(const uint8_t* bytes, size_t size, std::string& out) {
             buffer.shrink_to_fit();
             buffer.resize(bound);
         }
-        const size_t written = ZSTD_compressCCtx(context.get(), buffer.data(), buffer.size(), bytes, size, kZstdLevel);
+        const size_t written =
+            ZSTD_compressCCtx(context.get(), buffer.data(), buffer.size(), bytes, size, kZstdLevel);
         if (ZSTD_isError(written)) return false;
         out.append(buffer.data(), written);
         return true;
@@ -94,7 +95,8 @@ bool append_zstd(const uint8_t* bytes, size_t size, std::string& out) {
     }
 }
 
-void set_encoded_body(Response& response, std::string_view accept_encoding, const uint8_t* bytes, size_t size) {
+void set_encoded_body(Response& response, std::string_view accept_encoding, const uint8_t* bytes,
+                      size_t size) {
     response.headers.push_back({"Vary", "Accept-Encoding"});
     response.body.clear();
     if (accepts_zstd(accept_encoding) && append_zstd(bytes, size, response.body)) {

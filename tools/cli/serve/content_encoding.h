@@ -23,6 +23,7 @@ bool append_zstd(const uint8_t* bytes, size_t size, std::string& out);
 // Content-Encoding: zstd when `accept_encoding` takes it, as they are
 // otherwise (also when compressing failed); with Vary: Accept-Encoding either
 // way.
-void set_encoded_body(Response& response, std::string_view accept_encoding, const uint8_t* bytes, size_t size);
+void set_encoded_body(Response& response, std::string_view accept_encoding, const uint8_t* bytes,
+                      size_t size);
 
 }  // namespace vexa_serve
