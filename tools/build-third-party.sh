@@ -7,8 +7,10 @@
 #                      and unpacked with Debian's patches; later runs reuse
 #                      them without the network;
 #   FOLDER/TRIPLET/    include/ and lib/ (libturbojpeg.a, libzstd.a) for the
-#                      toolchain, with the build trees; made again only when
-#                      the sources, this script or the compiler change.
+#                      toolchain, licenses/ (the two licences, which the
+#                      package holds beside vexa), with the build trees; made
+#                      again only when the sources, this script or the
+#                      compiler change.
 # Usage: tools/build-third-party.sh FOLDER PROCESSOR (i686 or x86_64).
 # tools/install-deps.sh installs nasm, dpkg-dev and the deb-src entries.
 set -eu
@@ -60,12 +62,12 @@ out=$folder/$triplet
 compiler=$triplet-gcc-posix
 stamp="$(cd "$sources" && echo *.dsc) $($compiler -dumpfullversion) $(cksum <"$0") $(cksum <"$toolchain")"
 if [ -f "$out/stamp" ] && [ "$(cat "$out/stamp")" = "$stamp" ] &&
-    [ -f "$out/lib/libturbojpeg.a" ] && [ -f "$out/lib/libzstd.a" ]; then
+    [ -f "$out/lib/libturbojpeg.a" ] && [ -f "$out/lib/libzstd.a" ] && [ -f "$out/licenses/zstd.txt" ]; then
     exit 0
 fi
 echo "third-party: building $(basename "$jpeg_tree") and $(basename "$zstd_tree") for $triplet"
 rm -rf "$out"
-mkdir -p "$out/include" "$out/lib"
+mkdir -p "$out/include" "$out/lib" "$out/licenses"
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # build NAME SOURCE_FOLDER OPTION...: configures and builds one library's
@@ -89,11 +91,13 @@ build turbojpeg-static "$jpeg_tree" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWIT
     -DREQUIRE_SIMD=ON -DWITH_JAVA=OFF
 cp "$out/build-turbojpeg-static/libturbojpeg.a" "$out/lib/"
 cp "$jpeg_tree/turbojpeg.h" "$out/include/"
+cp "$jpeg_tree/LICENSE.md" "$out/licenses/libjpeg-turbo.md"
 
 # zstd's one-thread compressor and decompressor, without the legacy formats.
 build libzstd_static "$zstd_tree/build/cmake" -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON \
     -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF
 cp "$out/build-libzstd_static/lib/libzstd.a" "$out/lib/"
 cp "$zstd_tree/lib/zstd.h" "$zstd_tree/lib/zstd_errors.h" "$out/include/"
+cp "$zstd_tree/LICENSE" "$out/licenses/zstd.txt"
 
 echo "$stamp" >"$out/stamp"

@@ -80,7 +80,8 @@ def sh_block(package, containing, page="README.md"):
 
 def check_layout(package, arches):
     expected = {"README.md", "lib/cmake/vesperline/vesperlineConfig.cmake",
-                "lib/cmake/vesperline/vesperlineConfigVersion.cmake"}
+                "lib/cmake/vesperline/vesperlineConfigVersion.cmake", "licenses/libjpeg-turbo.md",
+                "licenses/zstd.txt"}
     expected |= {"include/" + name for name in os.listdir(os.path.join(ROOT, "include"))}
     expected |= {"docs/" + name for name in os.listdir(os.path.join(ROOT, "docs")) if name not in DEVELOPER_PAGES}
     version = os.path.basename(package).split("-", 1)[1]
