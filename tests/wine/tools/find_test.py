@@ -5,7 +5,8 @@ it, and not in one that does not; a template of noise is not found (exit
 code 4); a file that is no PNG is refused before anything is connected.
 wait image finds a template that is there at once and ends at --timeout
 (exit code 5) for one that is not; a script of vexa play waits for the
-template and taps its centre (tap-image); tap-image of noise taps nothing.
+template and taps its centre (tap-image); tap-image of noise taps nothing;
+and a script taps a picture only once it appears, after a random delay.
 Usage: find_test.py BIN_FOLDER
 """
 import json
@@ -17,6 +18,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 
 from tool_processes import TIMEOUT, Checks, Simulator, read_png, vexa_command
@@ -32,18 +34,68 @@ def vexa(bin_folder, install, *words):
     return run.returncode, run.stdout.decode(errors="replace"), run.stderr.decode(errors="replace")
 
 
-def write_png(path, width, height, rgb):
+def write_png(path, width, height, rgb, channels=3):
     def chunk(kind, body):
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
 
-    rows = b"".join(b"\0" + rgb[y * width * 3:(y + 1) * width * 3] for y in range(height))
+    rows = b"".join(b"\0" + rgb[y * width * channels:(y + 1) * width * channels] for y in range(height))
     with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2 if channels == 3 else 6, 0, 0, 0))
                 + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 def cut(full, x, y, w, h):
     return b"".join(full[((y + row) * WIDTH + x) * 3:((y + row) * WIDTH + x + w) * 3] for row in range(h))
+
+
+def appearing_cases(bin_folder, install, folder, sim):
+    """A script that taps a picture once it appears, after a random delay:
+    the picture is the marker that the simulator draws where a finger is
+    held (a red disc in a white ring), cut from a capture while another vexa
+    held finger 2 down, with an alpha that keeps the marker alone (the
+    pattern around it moves)."""
+    (px, py), (qx, qy), ring = (60, 180), (250, 60), 14
+    code, out, err = vexa(bin_folder, install, "finger", "down", "2", str(px), str(py))
+    held_png = os.path.join(folder, "held.png")
+    if code == 0:
+        code, out, err = vexa(bin_folder, install, "capture", "-o", held_png)
+    vexa(bin_folder, install, "finger", "up", "2")
+    if not check("a capture with finger 2 held", code == 0, out + err):
+        return
+    _, _, _, held = read_png(held_png)
+    side = 2 * ring + 1
+    rgb = cut(held, px - ring, py - ring, side, side)
+    rgba = bytearray()
+    for i in range(side * side):
+        dx, dy = i % side - ring, i // side - ring
+        rgba += rgb[i * 3:i * 3 + 3] + bytes([255 if dx * dx + dy * dy <= ring * ring else 0])
+    marker = os.path.join(folder, "marker.png")
+    write_png(marker, side, side, bytes(rgba), channels=4)
+    code, out, err = vexa(bin_folder, install, "find", marker)
+    check("the marker is not on the screen before it is held", code == 4, out + err)
+
+    steps = os.path.join(folder, "appears.vexa")
+    with open(steps, "w") as f:
+        f.write(f"vexa wait image {marker} --timeout 30\nvexa tap-image {marker}\n")
+    before = len(sim.output())
+    play = subprocess.Popen(vexa_command(bin_folder, install, "play", steps), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    delay = random.uniform(0.3, 2.5)
+    time.sleep(delay)
+    print(f"find: the marker appears {delay:.2f} s after the script began")
+    code, out, err = vexa(bin_folder, install, "finger", "down", "2", str(qx), str(qy))
+    check("finger 2 held where the marker then shows", code == 0, out + err)
+    try:
+        out, err = (b.decode(errors="replace") for b in play.communicate(timeout=TIMEOUT))
+    except subprocess.TimeoutExpired:
+        play.kill()
+        out, err = (b.decode(errors="replace") for b in play.communicate())
+    vexa(bin_folder, install, "finger", "up", "2")
+    log = sim.output()[before:]
+    check("the script waited for the marker, then tapped it", play.returncode == 0, out + err)
+    check("the tap is at the marker's centre, after the finger came down",
+          INPUT.findall(log) == [f"touch down at {qx},{qy}", f"touch up at {qx},{qy}"] and
+          log.find(f"finger 2 down at {qx},{qy}") < log.find(f"touch down at {qx},{qy}"), log)
 
 
 def main():
@@ -119,6 +171,7 @@ def main():
             code, out, err = vexa(bin_folder, install, "tap-image", os.path.join(folder, "noise.png"))
             check("tap-image of noise: exit 4, nothing tapped",
                   code == 4 and "nothing tapped" in err and not INPUT.findall(sim.output()[before:]), out + err)
+            appearing_cases(bin_folder, install, folder, sim)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return checks.finish()
