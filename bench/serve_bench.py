@@ -38,6 +38,7 @@ from tool_processes import Simulator, wait_for  # noqa: E402
 FRAMES = 300
 TAPS = 300
 STREAM_SECONDS = 6
+BOUNDARY = b"--vexaframe\r\n"
 
 
 def percentile(values, share):
@@ -129,11 +130,13 @@ def stream_client(port, counts, index, instance=0):
             if not chunk:
                 break
             data = tail + chunk
-            found = data.count(b"--vexaframe\r\n")
+            found = data.count(BOUNDARY)
             if found and first is None:
                 first = time.monotonic()
             seen += found
-            tail = data[-16:]
+            # Short of a whole boundary, so that none is counted twice (each
+            # part ends with one, often the last bytes of a read).
+            tail = data[-(len(BOUNDARY) - 1):]
         counts[index] = (seen - 1) / (time.monotonic() - first) if first and seen > 1 else 0.0
 
 
