@@ -80,7 +80,8 @@ def sh_block(package, containing, page="README.md"):
 
 def check_layout(package, arches):
     expected = {"README.md", "lib/cmake/vesperline/vesperlineConfig.cmake",
-                "lib/cmake/vesperline/vesperlineConfigVersion.cmake"}
+                "lib/cmake/vesperline/vesperlineConfigVersion.cmake", "licenses/libjpeg-turbo.md",
+                "licenses/zstd.txt"}
     # The headers, the C++ header's parts in include/vesperline/ among them.
     for folder, _, files in os.walk(os.path.join(ROOT, "include")):
         expected |= {os.path.relpath(os.path.join(folder, f), ROOT).replace(os.sep, "/") for f in files}

@@ -10,6 +10,7 @@
 
 #include "command_line.h"
 #include "commands.h"
+#include "content_encoding.h"
 #include "jpeg.h"
 #include "json_text.h"
 #include "metrics.h"
@@ -516,8 +517,8 @@ Response Api::frame(int32_t index, const Request& request) {
                         {"Cache-Control", "no-store"}};
     if (format == "raw") {
         response.content_type = "application/octet-stream";
-        response.body.assign(reinterpret_cast<const char*>(frame.pixels),
-                             static_cast<size_t>(frame.info.bytes));
+        set_encoded_body(response, request.accept_encoding, frame.pixels,
+                         static_cast<size_t>(frame.info.bytes));
         metrics().frame_served(index);
         return response;
     }

@@ -20,6 +20,7 @@ struct Request {
     std::vector<std::string> path;             // the decoded segments
     std::map<std::string, std::string> query;  // decoded; the last of a repeated name
     std::string body;
+    std::string accept_encoding;  // the Accept-Encoding header's value
 };
 
 struct Response {

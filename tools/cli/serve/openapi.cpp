@@ -137,14 +137,16 @@ const std::string& openapi_json() {
           {"name": "format", "in": "query", "schema": {"type": "string", "enum": ["png", "raw"], "default": "png"}},
           {"name": "pixels", "in": "query", "schema": {"type": "string", "enum": ["bgra", "rgba", "bgr", "rgb", "grey"]}, "description": "raw's byte order (default bgra); a PNG is RGB, or grey"},
           {"name": "region", "in": "query", "schema": {"type": "string"}, "description": "X,Y,W,H within the frame"},
-          {"name": "scale", "in": "query", "schema": {"type": "integer", "minimum": 1, "maximum": 4, "default": 1}}
+          {"name": "scale", "in": "query", "schema": {"type": "integer", "minimum": 1, "maximum": 4, "default": 1}},
+          {"name": "Accept-Encoding", "in": "header", "schema": {"type": "string"}, "description": "one that takes zstd (zstd, or *) has a raw frame compressed by zstd"}
         ],
         "responses": {
           "200": {
             "description": "the frame; X-Width, X-Height and X-Pixels describe it, X-Frame-Width and X-Frame-Height the whole frame",
             "headers": {
               "X-Width": {"schema": {"type": "integer"}}, "X-Height": {"schema": {"type": "integer"}},
-              "X-Pixels": {"schema": {"type": "string"}}
+              "X-Pixels": {"schema": {"type": "string"}},
+              "Content-Encoding": {"schema": {"type": "string", "enum": ["zstd"]}, "description": "zstd when a raw frame is compressed"}
             },
             "content": {"image/png": {"schema": {"type": "string", "format": "binary"}}, "application/octet-stream": {"schema": {"type": "string", "format": "binary"}}}
           },
