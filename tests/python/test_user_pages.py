@@ -2,8 +2,8 @@
 leads to a file of the repository and, with an anchor, to a heading of it;
 docs/python.md, which is also the wheel's description and python/README.md in
 the zip, where no other page lies beside it, links to no other file; no user
-page names the project's tests or bench; and the cookbook's Python recipes run
-as written against the test library."""
+page names the project's tests or bench; and the cookbook's Python recipes and
+docs/python.md's first script run as written against the test library."""
 import os
 import re
 import struct
@@ -112,6 +112,16 @@ def test_the_cookbooks_python_recipe_runs_as_written(tmp_path):
     (recipe,) = python_blocks("docs/cookbook.md", "From Python")
     png(tmp_path / "button.png")
     done = run(FIND_ANSWERS + recipe, tmp_path)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert (tmp_path / "screen.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_the_first_script_of_python_md_runs_as_written(tmp_path):
+    text = page_text("docs/python.md")
+    first = re.search(r"^```python\n(.*?)^```", text[:text.index("\n## ")], re.M | re.S)
+    assert first, "docs/python.md opens with a script"
+    png(tmp_path / "button.png")
+    done = run(FIND_ANSWERS + first.group(1), tmp_path)
     assert (done.returncode, done.stderr) == (0, "")
     assert (tmp_path / "screen.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
