@@ -5,7 +5,8 @@ its .def and its MSVC import library, a client linked by lld-link against that
 .lib, and every example of its README and of docs/tools.md run as written: the
 CMake project configured and built with the README's cross-build lines, the C
 and C++ examples built with its compiler lines and run with its run block
-against the packaged vexa-sim, and the tools' session; and the Python
+against the packaged vexa-sim, the tools' session and the cookbook's
+commands; and the Python
 package's wheels and sdist beside it (its README example runs in its own
 tests).
 
@@ -14,6 +15,7 @@ tools/with-wine-prefix.sh. Every child process has a time limit, and every
 file it makes is under one temporary folder that it removes."""
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -185,12 +187,14 @@ def check_version_file(package, work):
 
 
 class Simulator:
-    """vexa-sim from the package, serving one instance until stopped."""
+    """vexa-sim from the package, serving until stopped (one instance, unless
+    its options say more)."""
 
-    def __init__(self, exe, install, log):
+    def __init__(self, exe, install, log, options=()):
         self.exe, self.install = exe, install
         self.log = open(log, "w+")
-        self.process = subprocess.Popen(["wine", exe, "--install", install], stdout=self.log, stderr=subprocess.STDOUT)
+        self.process = subprocess.Popen(["wine", exe, "--install", install, *options], stdout=self.log,
+                                        stderr=subprocess.STDOUT)
 
     def serving(self):
         deadline = time.monotonic() + 60
@@ -358,6 +362,61 @@ def check_tools_session(package, work):
           f"exit code {done.returncode}\n{done.stdout}{done.stderr}")
 
 
+def cookbook_sections(package):
+    """(heading, commands, scripts) of each section of docs/cookbook.md: its
+    `vexa` lines as a Windows shell runs them (but the server, the window and
+    a recording of the window's), their notes cut off, and the scripts it
+    writes out (a block whose first line names its .vexa file)."""
+    with open(os.path.join(package, "docs", "cookbook.md")) as f:
+        text = f.read()
+    for section in re.split(r"^## ", text, flags=re.M)[1:]:
+        commands, scripts = [], {}
+        for block in re.findall(r"^```text\n(.*?)^```", section, re.M | re.S):
+            named = re.match(r"# (\S+\.vexa):", block)
+            if named:
+                scripts[named.group(1)] = block
+                continue
+            for line in block.splitlines():
+                words = shlex.split(re.sub(r"\s+#.*$", "", line))
+                if words[:1] == ["vexa"] and not {"serve", "view"} & set(words) and "recording-" not in line:
+                    commands.append(words[1:])
+        yield section.splitlines()[0], commands, scripts
+
+
+def check_cookbook_commands(package, work):
+    """docs/cookbook.md's vexa commands, as written, each section's in turn
+    against a new packaged vexa-sim of four instances whose picture stands
+    still but after input, then the scripts it writes, each with vexa play;
+    every one must end with exit code 0."""
+    folder = os.path.join(work, "cookbook")
+    shutil.copytree(package, folder)
+    bin_folder = os.path.join(folder, "x64", "bin")
+    environment = dict(os.environ, VEXA_INSTALL=windows_path(os.path.join(folder, "emu")))
+    ran = 0
+    for heading, commands, scripts in cookbook_sections(package):
+        for name, script in scripts.items():
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(script)
+        runs = commands + [["play", name] for name in scripts]
+        if not runs:
+            continue
+        simulator = Simulator(os.path.join(bin_folder, "vexa-sim.exe"), environment["VEXA_INSTALL"],
+                              os.path.join(folder, "sim.log"), ["--instances", "4", "--settle-after-input", "300"])
+        try:
+            if not check(f"cookbook: {heading}: vexa-sim serves", simulator.serving(), simulator.output()):
+                continue
+            for words in runs:
+                done = run(["wine", os.path.join(bin_folder, "vexa.exe"), "--quiet", *words], cwd=folder,
+                           env=environment)
+                if not check(f"cookbook: {heading}: vexa {' '.join(words)}", done.returncode == 0,
+                             f"exit code {done.returncode}\n{done.stdout}{done.stderr}"):
+                    break
+                ran += 1
+        finally:
+            simulator.stop()
+    check("cookbook: its commands ran", ran >= 15, f"{ran} commands")
+
+
 PYTHON_FILES = {"__init__.py", "_connection.py", "_errors.py", "_frame.py", "_http.py", "_keys.py", "_library.py", "_template.py", "remote.py", "_version.py", "py.typed"}
 WHEEL_TAGS = {"x86": "win32", "x64": "win_amd64"}
 
@@ -443,6 +502,7 @@ def main(package, arches):
         check_cmake_project(package, arches, work)
         check_cmake_run_block(package, arches, work)
         check_tools_session(package, work)
+        check_cookbook_commands(package, work)
         for arch in arches:
             check_import_libraries(package, arch)
             check_lld_link_client(package, arch, work)
