@@ -5,8 +5,8 @@ its .def and its MSVC import library, a client linked by lld-link against that
 .lib, and every example of its README and of docs/tools.md run as written: the
 CMake project configured and built with the README's cross-build lines, the C
 and C++ examples built with its compiler lines and run with its run block
-against the packaged vexa-sim, the tools' session and the cookbook's
-commands; and the Python
+against the packaged vexa-sim, the tools' session, the cookbook's
+commands and the C++ snippets of the pages; and the Python
 package's wheels and sdist beside it (its README example runs in its own
 tests).
 
@@ -351,6 +351,61 @@ def starts_as_png(path):
         return f.read(8) == b"\x89PNG\r\n\x1a\n"
 
 
+# A C++ snippet of the pages, as the body of a program that takes the
+# install folder as its argument in place of the pages' own.
+SNIPPET_PROGRAM = """#include <cstdio>
+
+#include "vesperline.hpp"
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 2) return 2;
+    try {
+%s
+    } catch (const vesperline::Error& error) {
+        std::fprintf(stderr, "%%s\\n", error.what());
+        return 1;
+    }
+    return 0;
+}
+"""
+PAGES_INSTALL = 'L"C:\\\\Program Files\\\\Emulator"'
+
+
+def check_cpp_snippets(package, work):
+    """The C++ snippets of docs/cpp-api.md and docs/cookbook.md, each built as
+    a program's body with the README's 64-bit compiler line and run against a
+    packaged vexa-sim whose picture stands still: the template they cut from
+    the screen is found where it was cut, and its centre tapped."""
+    folder = os.path.join(work, "snippets")
+    shutil.copytree(package, folder)
+    shutil.copy(os.path.join(folder, "x64", "bin", "vesperline_64.dll"), folder)
+    for page in ("docs/cpp-api.md", "docs/cookbook.md"):
+        blocks = readme_blocks(package, "cpp", page)
+        name = os.path.splitext(os.path.basename(page))[0]
+        if not check(f"{page} has one C++ snippet naming the install folder",
+                     len(blocks) == 1 and PAGES_INSTALL in blocks[0], f"{len(blocks)} blocks"):
+            continue
+        with open(os.path.join(folder, name + ".cpp"), "w") as f:
+            f.write(SNIPPET_PROGRAM % blocks[0].replace(PAGES_INSTALL, "argv[1]"))
+        done = run(["x86_64-w64-mingw32-g++", "-std=c++17", "-Wall", "-Wextra", "-Werror", "-municode", name + ".cpp",
+                    "-Iinclude", "-Lx64/lib", "-lvesperline_64", "-static", "-o", name + ".exe"], cwd=folder)
+        if not check(f"{page}'s C++ snippet builds", done.returncode == 0, done.stdout + done.stderr):
+            continue
+        install = windows_path(os.path.join(folder, "emu-" + name))
+        simulator = Simulator(os.path.join(folder, "x64", "bin", "vexa-sim.exe"), install,
+                              os.path.join(folder, f"sim-{name}.log"), ["--settle-after-input", "300"])
+        try:
+            if not check(f"{page}'s C++ snippet: vexa-sim serves", simulator.serving(), simulator.output()):
+                continue
+            done = run(["wine", os.path.join(folder, name + ".exe"), install], cwd=folder)
+        finally:
+            simulator.stop()
+        log = simulator.output()
+        check(f"{page}'s C++ snippet runs and taps the template it found",
+              done.returncode == 0 and "touch down at 232,424 on display 0" in log,
+              f"exit code {done.returncode}\n{done.stdout}{done.stderr}\nsimulator:\n{log}")
+
+
 def check_tools_session(package, work):
     """docs/tools.md's session with vexa and vexa-sim, as written."""
     folder = os.path.join(work, "tools")
@@ -503,6 +558,7 @@ def main(package, arches):
         check_cmake_run_block(package, arches, work)
         check_tools_session(package, work)
         check_cookbook_commands(package, work)
+        check_cpp_snippets(package, work)
         for arch in arches:
             check_import_libraries(package, arch)
             check_lld_link_client(package, arch, work)
