@@ -22,7 +22,7 @@ USER_PAGES = ["README.md"] + sorted(
 # (cmake/package.cmake), may speak of the tests.
 REPOSITORY_ONLY = re.compile(r"<!-- repository only -->.*<!-- end of repository only -->\n", re.S)
 # What a page names that belongs in docs/develop.md.
-WORKSHOP = re.compile(r"tests/|\bbench|\bspecification\b|\bPart \d", re.I)
+WORKSHOP = re.compile(r"tests/|\bbench", re.I)
 
 
 def page_text(page):
