@@ -8,7 +8,7 @@ from typing import List, Optional
 
 from . import _library
 from ._capture import Captures
-from ._checks import Duration, PathLike, int32, milliseconds, path_text
+from ._checks import Duration, PathLike as _PathLike, int32, milliseconds, path_text
 from ._errors import InvalidArgument
 from ._input import Input
 from ._library import InstanceEntry
@@ -103,7 +103,7 @@ class Connection(Captures, Input, Searches):
         return Geometry(width.value, height.value, rotation.value)
 
 
-def connect(install_dir: PathLike, index: int = 0, *, timeout: Optional[Duration] = None) -> Connection:
+def connect(install_dir: _PathLike, index: int = 0, *, timeout: Optional[Duration] = None) -> Connection:
     """Connects to instance `index` of the emulator installed at
     `install_dir`, with the package's DLL (or the one VESPERLINE_DLL names).
 
@@ -114,7 +114,7 @@ def connect(install_dir: PathLike, index: int = 0, *, timeout: Optional[Duration
     return Connection(install_dir, index, timeout=timeout)
 
 
-def instances(install_dir: PathLike, *, timeout: Optional[Duration] = None) -> List[Instance]:
+def instances(install_dir: _PathLike, *, timeout: Optional[Duration] = None) -> List[Instance]:
     """The instances of the emulator installed at `install_dir`, in rising
     order of index, each with whether its services answer (each given at
     most `timeout`, seconds or a timedelta; None for the DLL's 2 s). Raises

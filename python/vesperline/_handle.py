@@ -10,7 +10,7 @@ import warnings
 from typing import Callable, Iterator, List, Optional
 
 from . import _library
-from ._checks import Duration, PathLike, int32, milliseconds, path_text
+from ._checks import Duration, PathLike as _PathLike, int32, milliseconds, path_text
 from ._diagnosis import connect_failure
 from ._errors import InvalidArgument, NoConnection, error
 from ._library import Library
@@ -80,7 +80,7 @@ class Handle:
     index: int
     _library: Library
 
-    def __init__(self, install_dir: PathLike, index: int = 0, *, timeout: Optional[Duration] = None) -> None:
+    def __init__(self, install_dir: _PathLike, index: int = 0, *, timeout: Optional[Duration] = None) -> None:
         self._handle = 0
         self._lock = threading.Lock()
         self.install_dir = path_text(install_dir, _OPEN)
