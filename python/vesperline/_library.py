@@ -288,9 +288,9 @@ def missing(path: str, short: str, bits: int) -> str:
     """What a DLL that lacks the function vexa_`short` is, and what to do."""
     if short == "open":
         return (
-            f"{path} has no function vexa_open: it is a vesperline DLL older than this package, which opens"
-            f" a handle of its own for every connection; use the {dll_name(bits)} that came with the package"
-            f" (unset {ENVIRONMENT_VARIABLE}) or a newer one"
+            f"{path} has no function vexa_open: it is a vesperline DLL older than this package, which connects"
+            f" through vexa_open alone (a handle of its own for every connection); use the {dll_name(bits)}"
+            f" that came with the package (unset {ENVIRONMENT_VARIABLE}) or a newer one"
         )
     return f"{path} has no function vexa_{short}: it is no vesperline DLL; use a {dll_name(bits)}"
 

@@ -26,10 +26,10 @@ def seconds(duration: Duration, what: str) -> float:
 
 def milliseconds(duration: Duration, what: str) -> int:
     """Whole milliseconds, rounded up, at most the server's longest."""
-    value = seconds(duration, what)
-    if value * 1000 > _LONGEST_MS:
-        raise InvalidArgument(3, WHERE, f"{what} of {value:g} s: the server takes at most {_LONGEST_MS} ms")
-    return -(-nanoseconds(duration, what, WHERE) // 1_000_000)
+    ns = nanoseconds(duration, what, WHERE)
+    if ns > _LONGEST_MS * 1_000_000:
+        raise InvalidArgument(3, WHERE, f"{what} of {ns / 1e9:g} s: the server takes at most {_LONGEST_MS} ms")
+    return -(-ns // 1_000_000)
 
 
 def number(value: int, what: str) -> int:

@@ -95,8 +95,6 @@ def header(headers: Mapping[str, str], name: str, where: str, default: Optional[
     return value
 
 
-
-
 def check(where: str, status: int, headers: Mapping[str, str], payload: bytes) -> None:
     """Raises the error of an answer other than 200: a redirect, which is
     never followed, as Rejected; a refusal of the server's as its error."""

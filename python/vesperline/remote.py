@@ -194,7 +194,7 @@ class RemoteConnection(Gestures):
         """Has the server search as ``find`` does, on fresh captures, until
         the template is found or `timeout` has passed (at most 60 s), which
         raises TimedOut. The server picks how often it searches."""
-        seconds(interval, "interval")
+        seconds(interval, "interval")  # checked as the local one is; the server picks its own
         timeout_ms = milliseconds(timeout, "timeout")
         picture = _template.pixels(template, WHERE)
         found = self._find(picture, threshold, max_matches, display, region, scale, timeout_ms)
