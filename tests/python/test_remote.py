@@ -1,10 +1,10 @@
 """vesperline.remote against a small local HTTP server that plays vexa serve,
 its image search too: what the client sends, and that an answer the server
-should not give (cut
-short, no JSON, missing or wrong fields and headers, too slow, dripped, without
-end, nested without end, a redirect) raises the package's errors, never a
-KeyError, a ValueError of a parse, a RecursionError or a MemoryError, within the
-request's timeout and without reading more than the answer can be."""
+should not give (cut short, no JSON, missing or wrong fields and headers, too
+slow, dripped, without end, nested without end, a redirect) raises the
+package's errors, never a KeyError, a ValueError of a parse, a RecursionError
+or a MemoryError, within the request's timeout and without reading more than
+the answer can be."""
 import http.server
 import json
 import socket
