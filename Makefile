@@ -119,6 +119,7 @@ bench: bench-deps win32 win64
 	tools/with-wine-prefix.sh tools/bench-watch.sh $(WIN32)/bin
 	tools/with-wine-prefix.sh tools/bench-watch.sh $(WIN32)/bin 1920x1080
 	tools/with-wine-prefix.sh $(PYTHON) bench/serve_bench.py $(WIN32)/bin
+	tools/with-wine-prefix.sh $(PYTHON) bench/page_bench.py $(WIN32)/bin
 	bench/run-both.sh $(BUILD)
 
 # build/dist/vesperline-VERSION/ and the same tree zipped, from the install

@@ -5,8 +5,9 @@ a 1280x720 display; then, on loopback:
   the floor measured before and after, their medians and the ratio;
 - the stream at 30 fps asked to 4 clients at once, with vexa serve on 2
   processors (taskset): each client's frames a second;
-- a tap's POST round trip, median and 99th percentile, against a direct tap
-  (a press and a release through the DLL).
+- a tap's POST round trip, median and 99th percentile, and a tap's round trip
+  on the live channel (the WebSocket: sent, and its answer read back),
+  against a direct tap (a press and a release through the DLL).
 Run inside tools/with-wine-prefix.sh. Usage: serve_bench.py BIN_FOLDER
 """
 import http.client
@@ -22,7 +23,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "wine", "tools"))
-from serve_client import free_port  # noqa: E402
+from serve_client import Channel, free_port  # noqa: E402
 from tool_processes import Simulator, wait_for  # noqa: E402
 
 FRAMES = 300
@@ -70,6 +71,23 @@ def taps(port):
         response.read()
         took.append((time.perf_counter() - began) * 1e3)
     connection.close()
+    return took[10:]
+
+
+def channel_taps(port):
+    channel = Channel(port, [f"Origin: http://127.0.0.1:{port}"])
+    if channel.status != 101:
+        raise RuntimeError("the live channel was refused: " + channel.head)
+    took = []
+    try:
+        for i in range(TAPS + 10):
+            began = time.perf_counter()
+            channel.send({"instance": 0, "id": i, "tap": [100 + i % 500, 100]})
+            answer = channel.answer(i)
+            took.append((time.perf_counter() - began) * 1e3)
+            assert answer["status"] == 200, answer
+    finally:
+        channel.close()
     return took[10:]
 
 
@@ -130,6 +148,11 @@ def main():
                 print(f"serve: tap POST round trip: median {statistics.median(tapped):.2f} ms, p99 "
                       f"{percentile(tapped, 0.99):.2f} ms over {TAPS}; a direct tap through the DLL: median "
                       f"{direct_tap:.2f} ms")
+                live = channel_taps(port)
+                print(f"serve: tap on the live channel round trip: median {statistics.median(live):.2f} ms, p99 "
+                      f"{percentile(live, 0.99):.2f} ms over {TAPS}")
+                print(f"serve: tap POST/direct tap median ratio: {statistics.median(tapped) / direct_tap:.2f}; "
+                      f"tap on the live channel/direct tap: {statistics.median(live) / direct_tap:.2f}")
             finally:
                 process.kill()
                 process.wait()

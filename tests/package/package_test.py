@@ -81,7 +81,9 @@ def sh_block(package, containing, page="README.md"):
 def check_layout(package, arches):
     expected = {"README.md", "lib/cmake/vesperline/vesperlineConfig.cmake",
                 "lib/cmake/vesperline/vesperlineConfigVersion.cmake"}
-    expected |= {"include/" + name for name in os.listdir(os.path.join(ROOT, "include"))}
+    # The headers, the C++ header's parts in include/vesperline/ among them.
+    for folder, _, files in os.walk(os.path.join(ROOT, "include")):
+        expected |= {os.path.relpath(os.path.join(folder, f), ROOT).replace(os.sep, "/") for f in files}
     expected |= {"docs/" + name for name in os.listdir(os.path.join(ROOT, "docs")) if name not in DEVELOPER_PAGES}
     version = os.path.basename(package).split("-", 1)[1]
     expected |= {"python/README.md", f"python/vesperline-{version}.tar.gz", f"python/vesperline-{version}-py3-none-any.whl"}

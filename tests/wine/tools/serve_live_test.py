@@ -11,84 +11,16 @@ import json
 import os
 import shutil
 import socket
-import struct
 import sys
 import tempfile
 
-from serve_client import Server, call, free_port
+from serve_client import Channel, Server, call, free_port
 from tool_processes import Checks, Simulator, still_down, wait_for
 
 WIDTH, HEIGHT = 320, 240
 TOKEN = "live-token-0123456789abcdef"
 checks = Checks("serve_live", shown=3000)
 check = checks.check
-
-
-class Channel:
-    """A WebSocket client of a few lines: the upgrade, text frames masked as
-    a client's, and the server's frames read back."""
-
-    def __init__(self, port, headers):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        key = base64.b64encode(os.urandom(16)).decode()
-        lines = ["GET /v1/live HTTP/1.1", f"Host: 127.0.0.1:{port}", "Upgrade: websocket", "Connection: Upgrade",
-                 f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13"] + headers
-        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
-        self.buffer = b""
-        while b"\r\n\r\n" not in self.buffer:
-            got = self.sock.recv(4096)
-            if not got:
-                break
-            self.buffer += got
-        head, _, self.buffer = self.buffer.partition(b"\r\n\r\n")
-        self.head = head.decode(errors="replace")
-        self.status = int(self.head.split(" ")[1]) if self.head.startswith("HTTP/1.1 ") else 0
-
-    def send(self, message):
-        data = json.dumps(message).encode()
-        mask = os.urandom(4)
-        size = len(data)
-        head = bytes([0x81]) + (bytes([0x80 | size]) if size < 126 else bytes([0x80 | 126]) + struct.pack(">H", size))
-        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
-
-    def _take(self, n):
-        while len(self.buffer) < n:
-            got = self.sock.recv(65536)
-            if not got:
-                raise EOFError("the server closed the channel")
-            self.buffer += got
-        taken, self.buffer = self.buffer[:n], self.buffer[n:]
-        return taken
-
-    def receive(self):
-        """The next text message as JSON; pings are answered."""
-        while True:
-            first, second = self._take(2)
-            size = second & 0x7F
-            if size == 126:
-                size = struct.unpack(">H", self._take(2))[0]
-            elif size == 127:
-                size = struct.unpack(">Q", self._take(8))[0]
-            payload = self._take(size)
-            opcode = first & 0x0F
-            if opcode == 0x9:  # ping: its pong, masked
-                mask = os.urandom(4)
-                self.sock.sendall(bytes([0x8A, 0x80 | size]) + mask +
-                                  bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
-            elif opcode == 0x8:
-                raise EOFError("the server closed the channel")
-            elif opcode == 0x1:
-                return json.loads(payload)
-
-    def answer(self, id_):
-        """The answer to the message of `id_`, the events before it passed over."""
-        while True:
-            message = self.receive()
-            if message.get("event") == "answer" and message.get("id") == id_:
-                return message
-
-    def close(self):
-        self.sock.close()
 
 
 def gate_cases(port):

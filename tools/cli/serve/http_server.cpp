@@ -37,6 +37,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr const char* kBoundary = "vexaframe";
+constexpr std::string_view kPartEnd = "\r\n--vexaframe\r\n";
 
 struct Counters {
     std::atomic<int> connections{0};
@@ -643,14 +644,14 @@ private:
                               [self = shared_from_this()](beast::error_code, size_t) { self->close(); });
             return;
         }
-        part_ = first ? stream_head() : std::string();
-        part_ += std::string("--") + kBoundary +
-                 "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg->size()) +
-                 "\r\n\r\n";
+        // Each part ends with the boundary that follows it, so that a browser
+        // shows the picture as soon as it arrives, not when the next one comes.
+        part_ = first ? stream_head() + std::string(kPartEnd.substr(2)) : std::string();
+        part_ += "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg->size()) + "\r\n\r\n";
         jpeg_ = std::move(jpeg);
         metrics().frame_served(ask_.index);
         const std::array<asio::const_buffer, 3> parts = {asio::buffer(part_), asio::buffer(*jpeg_),
-                                                         asio::buffer("\r\n", 2)};
+                                                         asio::buffer(kPartEnd.data(), kPartEnd.size())};
         stream_.expires_after(std::chrono::seconds(Limits::kStreamWriteSeconds));
         asio::async_write(stream_, parts, [self = shared_from_this()](beast::error_code error, size_t) {
             if (error) return self->close();
