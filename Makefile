@@ -133,7 +133,8 @@ bench: bench-deps win32 win64
 # build/dist/vesperline-VERSION/ and the same tree zipped, from the install
 # rules of each build, with the MSVC import library that only the package has;
 # beside them the Python package's two wheels (each with the DLL of its
-# bitness, also in the tree's python/) and its sdist.
+# bitness, also in the tree's python/), its sdist and the wheel of both DLLs that
+# pip installs anywhere.
 dist: deps win32 win64
 	@cmake --build $(WIN32) --target vesperline_msvc_import_library
 	@cmake --build $(WIN64) --target vesperline_msvc_import_library

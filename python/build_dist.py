@@ -7,17 +7,20 @@
       tests import the package from such a folder.
   build_dist.py dist OUT --version V --dll32 PATH --dll64 PATH --readme PATH
       Builds into OUT vesperline-V-py3-none-win32.whl (with vesperline_32.dll
-      alone), vesperline-V-py3-none-win_amd64.whl (vesperline_64.dll) and the
+      alone), vesperline-V-py3-none-win_amd64.whl (vesperline_64.dll), the
       sdist vesperline-V.tar.gz (both DLLs, so that a wheel built from it
-      serves either bitness).
+      serves either bitness) and that wheel, vesperline-V-py3-none-any.whl,
+      which pip installs anywhere: on Windows it serves either bitness, and
+      elsewhere its vesperline.remote reaches a vexa serve.
 
 The version is the project's, which the caller passes (the Makefile reads it
 from CMakeLists.txt); it is written into vesperline/_version.py of the
-folder laid out, never into the sources; so is vesperline/_keys.py, the key
-names of the C++ header's vesperline::key::names, read from the part of
-the header that holds the one key table, include/vesperline/keys.hpp. Builds
-run with this Python and its installed setuptools, without fetching
-anything."""
+folder laid out, never into the sources; so are vesperline/_keys.py, the key
+names of the C++ header's vesperline::key::names, read from the part of the
+header that holds the one key table, include/vesperline/keys.hpp, and
+vesperline/_results.py, the result codes' names of the C header's
+VEXA_RESULTS (include/vesperline.h). Builds run with this Python and its
+installed setuptools, without fetching anything."""
 import argparse
 import os
 import re
@@ -29,6 +32,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD_TIMEOUT = 300
 HEADER = os.path.join(HERE, os.pardir, "include", "vesperline", "keys.hpp")
+C_HEADER = os.path.join(HERE, os.pardir, "include", "vesperline.h")
 # The wheel's platform tag, by the DLL it carries.
 PLATFORMS = {"vesperline_32.dll": "win32", "vesperline_64.dll": "win_amd64"}
 
@@ -60,6 +64,28 @@ def write_key_names(path):
                 "NAMES = (\n" + "".join(f"    ({name!r}, {code}),\n" for name, code in rows) + ")\n")
 
 
+def result_names(header_text):
+    """The (code, name) rows of the C header's VEXA_RESULTS, in its order, and
+    the code of a stopped gesture (VEXA_GESTURE_STOPPED)."""
+    codes = {name: int(value) for name, value in re.findall(r"^#define (RESULT_\w+) (\d+)$", header_text, re.M)}
+    listed = re.search(r"^#define VEXA_RESULTS\(X\)((?:.*\\\n)*.*)$", header_text, re.M)
+    stopped = re.search(r"^#define VEXA_GESTURE_STOPPED (\d+)", header_text, re.M)
+    names = re.findall(r"X\((\w+)\)", listed.group(1)) if listed else []
+    if not names or not stopped or any(name not in codes for name in names):
+        sys.exit("build_dist: the C header's VEXA_RESULTS or VEXA_GESTURE_STOPPED is missing or names no code")
+    return [(codes[name], name) for name in names], int(stopped.group(1))
+
+
+def write_result_names(path):
+    with open(C_HEADER, encoding="utf-8") as f:
+        rows, stopped = result_names(f.read())
+    with open(path, "w") as f:
+        f.write('"""The result codes\' names of the C header\'s VEXA_RESULTS, in its order, and\n'
+                'VEXA_GESTURE_STOPPED; written by build_dist.py from include/vesperline.h."""\n'
+                "NAMES = (\n" + "".join(f"    ({code}, {name!r}),\n" for code, name in rows) + ")\n"
+                f"GESTURE_STOPPED = {stopped}\n")
+
+
 def stage(folder, version, dlls=(), readme=None):
     if not re.fullmatch(r"\d+(\.\d+)*", version):
         sys.exit(f"build_dist: {version!r} is no version")
@@ -67,11 +93,12 @@ def stage(folder, version, dlls=(), readme=None):
         shutil.rmtree(folder)
     package = os.path.join(folder, "vesperline")
     shutil.copytree(os.path.join(HERE, "vesperline"), package,
-                    ignore=shutil.ignore_patterns("__pycache__", "*.pyc", "_version.py", "_keys.py", "*.dll"))
+                    ignore=shutil.ignore_patterns("__pycache__", "*.pyc", "_version.py", "_keys.py", "_results.py", "*.dll"))
     shutil.copy(os.path.join(HERE, "pyproject.toml"), folder)
     with open(os.path.join(package, "_version.py"), "w") as f:
         f.write(f'__version__ = "{version}"\n')
     write_key_names(os.path.join(package, "_keys.py"))
+    write_result_names(os.path.join(package, "_results.py"))
     for dll in dlls:
         shutil.copy(dll, package)
     if readme:
@@ -95,7 +122,7 @@ def dist(out, version, dll32, dll64, readme):
             build(folder, out, "--wheel", f"-C--build-option=--plat-name={PLATFORMS[os.path.basename(dll)]}")
         folder = os.path.join(work, "sdist")
         stage(folder, version, [dll32, dll64], readme)
-        build(folder, out, "--sdist")
+        build(folder, out, "--sdist", "--wheel")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for name in sorted(os.listdir(out)):

@@ -60,10 +60,10 @@ if [ "$set_name" != build ]; then
     /usr/bin/python3 -c "import pefile" >/dev/null 2>&1 || missing="$missing python3-pefile"
     # The Python package: pytest (with a time limit per test) for its tests,
     # mypy for its type hints, NumPy for its NumPy view, setuptools, wheel and
-    # build for its wheels and sdist, pip to install a wheel in a test and
-    # twine to check their metadata.
+    # build for its wheels and sdist, pip and venv to install a wheel in a
+    # test and twine to check their metadata.
     for package in python3-numpy python3-pytest python3-pytest-timeout mypy python3-setuptools python3-wheel \
-        python3-build python3-pip twine; do
+        python3-build python3-pip python3-venv twine; do
         dpkg -s "$package" >/dev/null 2>&1 || missing="$missing $package"
     done
     # vexa view's tests: a Wine window on an X server of their own (Xvfb),

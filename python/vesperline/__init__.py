@@ -17,25 +17,12 @@ Stopped (a gesture whose stop event was set); a DLL that cannot be loaded
 raises LoadError, which says what to do.
 VESPERLINE_DLL, when set, names a DLL to load instead of the package's own.
 """
-from ._connection import (
-    STEP_INTERVAL,
-    WAIT_INTERVAL,
-    Box,
-    Change,
-    Connection,
-    Duration,
-    Found,
-    Geometry,
-    Instance,
-    Key,
-    KEYS,
-    Match,
-    Point,
-    Waited,
-    connect,
-    instances,
-    set_default_timeout,
-)
+from ._capture import WAIT_INTERVAL
+from ._checks import KEYS, Box, Duration, Key, Point
+from ._connection import Connection, connect, instances
+from ._gestures import STEP_INTERVAL
+from ._handle import set_default_timeout
+from ._types import Change, Found, Geometry, Instance, Match, Waited
 from ._errors import Error, InvalidArgument, NoConnection, Rejected, RpcFailed, Stopped, TimedOut
 from ._frame import FORMATS, Frame, Pixel
 from ._library import ENVIRONMENT_VARIABLE, LoadError

@@ -3,6 +3,8 @@ from __future__ import annotations
 
 from typing import Dict, Tuple, Type
 
+from ._results import GESTURE_STOPPED, NAMES
+
 
 class Error(Exception):
     """A call of the DLL failed, or the package refused a request before it.
@@ -61,18 +63,11 @@ class Stopped(Error):
     ``stop`` event was set; it released what it had pressed first."""
 
 
-STOPPED = 100
+STOPPED = GESTURE_STOPPED
 
-
-RESULT_NAMES: Dict[int, str] = {
-    0: "RESULT_OK",
-    1: "RESULT_RPC_FAILED",
-    2: "RESULT_NO_CONNECTION",
-    3: "RESULT_INVALID_ARGUMENT",
-    4: "RESULT_REJECTED",
-    5: "RESULT_TIMED_OUT",
-    STOPPED: "STOPPED",
-}
+# The names of the DLL's result codes, as vesperline.h's VEXA_RESULTS gives
+# them (and vexa_result_name answers), and of the stopped gesture's.
+RESULT_NAMES: Dict[int, str] = {**dict(NAMES), STOPPED: "STOPPED"}
 
 _CLASSES: Dict[int, Type[Error]] = {
     1: RpcFailed,

@@ -5,12 +5,11 @@ from __future__ import annotations
 
 import operator
 import os
-import struct
 import uuid
-import zlib
 from ctypes import Array, byref, c_char, c_int32
 from typing import Any, Callable, Dict, NamedTuple, Optional, Tuple, Union
 
+from . import _png
 from ._errors import Error, InvalidArgument, Rejected, error
 from ._library import RegionInfo
 
@@ -218,7 +217,7 @@ class Frame:
         and then renamed, so `path` never holds half a picture."""
         if not self._width:
             raise ValueError("an empty frame has no picture: capture into it first")
-        png = _png(self.rgb(), self._width, self._height)
+        png = _png.write(self.rgb(), self._width, self._height, 3)
         target = os.fsdecode(os.fspath(path))
         folder, name = os.path.split(os.path.abspath(target))
         temporary = os.path.join(folder, f".{name}.{uuid.uuid4().hex}.tmp")
@@ -374,19 +373,3 @@ def _rebuild(
         data, width, height, format, width if frame_width < 0 else frame_width, height if frame_height < 0 else frame_height
     )
     return frame
-
-
-def _png(rgb: bytes, width: int, height: int) -> bytes:
-    """An 8-bit RGB PNG of `rgb`, every row unfiltered."""
-    stride = width * 3
-    rows = bytearray((stride + 1) * height)
-    source = memoryview(rgb)
-    for y in range(height):
-        at = y * (stride + 1) + 1
-        rows[at : at + stride] = source[y * stride : (y + 1) * stride]
-
-    def chunk(kind: bytes, data: bytes) -> bytes:
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b"")

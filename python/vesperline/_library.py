@@ -193,6 +193,8 @@ SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     "input_event_touch_down": ([_I, _I, _I, _I], _I),
     "input_event_touch_up": ([_I, _I], _I),
     "input_text": ([_I, _I, c_char_p], _I),
+    # Every connection is a handle of its own.
+    "open": ([c_wchar_p, _I], _I),
 }
 # Functions that a DLL may lack: the call deadline, the region captures and
 # the display lookup with a result came after the eleven.
@@ -206,7 +208,6 @@ OPTIONAL_SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     "release_all": ([_I], _I),
     "list_instances": ([c_wchar_p, _I, POINTER(InstanceEntry), _I, POINTER(_I)], _I),
     "explain_connect": ([c_wchar_p, _I, _I, POINTER(ConnectCheck)], _I),
-    "open": ([c_wchar_p, _I], _I),
     "find_image": ([_I, _I, POINTER(Search), POINTER(Found)], _I),
     # The callback goes as its address, so that None can restore the streams.
     "route_lines": ([_I, c_void_p, c_void_p], _I),
@@ -283,6 +284,17 @@ def explain(error: OSError, path: str, bits: int) -> str:
     return f"cannot load {path}: {error}; {remedy}"
 
 
+def missing(path: str, short: str, bits: int) -> str:
+    """What a DLL that lacks the function vexa_`short` is, and what to do."""
+    if short == "open":
+        return (
+            f"{path} has no function vexa_open: it is a vesperline DLL older than this package, which connects"
+            f" through vexa_open alone (a handle of its own for every connection); use the {dll_name(bits)}"
+            f" that came with the package (unset {ENVIRONMENT_VARIABLE}) or a newer one"
+        )
+    return f"{path} has no function vexa_{short}: it is no vesperline DLL; use a {dll_name(bits)}"
+
+
 class Library:
     """The DLL's functions, by their names without "vexa_", with their C
     signatures set; an optional one is None for a DLL that lacks it."""
@@ -310,7 +322,7 @@ class Library:
     play_gesture: Optional[Callable[..., int]]
     list_instances: Optional[Callable[..., int]]
     explain_connect: Optional[Callable[..., int]]
-    open: Optional[Callable[..., int]]
+    open: Callable[..., int]
     last_failure: Optional[Callable[..., int]]
     display_geometry: Optional[Callable[..., int]]
     find_image: Optional[Callable[..., int]]
@@ -361,9 +373,7 @@ class Library:
                 if short in OPTIONAL_SIGNATURES:
                     setattr(self, short, None)
                     continue
-                raise LoadError(
-                    f"{path} has no function vexa_{short}: it is no vesperline DLL; use a {dll_name(bits)}"
-                ) from None
+                raise LoadError(missing(path, short, bits)) from None
             function.argtypes, function.restype = argtypes, restype
             setattr(self, short, function)
         self._route_lines_to_logging()

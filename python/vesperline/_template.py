@@ -1,24 +1,22 @@
-"""Templates of an image search: a Frame, a NumPy array or a PNG file, as
-the bytes and vexa_image fields that vexa_find_image takes."""
+"""Templates of an image search: a Frame, a NumPy array, or a PNG file's
+bytes or path, as the packed pixels that vexa_find_image takes, or as a PNG
+for a server."""
 from __future__ import annotations
 
 import os
-import struct
-import zlib
 from typing import Any, NamedTuple, Union
 
+from . import _png
 from ._errors import InvalidArgument
-from ._frame import FORMATS, Frame
+from ._frame import Frame
 
 _FIND = "vexa_find_image"
 # The largest template the DLL takes (VEXA_IMAGE_LARGEST_SIDE, _PIXELS).
 LARGEST_SIDE, LARGEST_PIXELS = 16384, 1 << 22
 _PathLike = Union[str, "os.PathLike[str]"]
-Template = Union[Frame, Any, _PathLike]
-
-_SIGNATURE = b"\x89PNG\r\n\x1a\n"
-# The PNG colour types read, with their format and bytes a pixel.
-_COLOUR_TYPES = {0: ("grey", 1), 2: ("rgb", 3), 6: ("rgba", 4)}
+Template = Union[Frame, Any, bytes, _PathLike]
+# A PNG's pixel format by its bytes a pixel.
+_PNG_FORMATS = {1: "grey", 3: "rgb", 4: "rgba"}
 
 
 class Pixels(NamedTuple):
@@ -32,36 +30,46 @@ class Pixels(NamedTuple):
     alpha_mask: bool
 
 
-def _sized(width: int, height: int, what: str) -> None:
+def _sized(width: int, height: int, what: str, function: str = _FIND) -> None:
     if not (1 <= width <= LARGEST_SIDE and 1 <= height <= LARGEST_SIDE and width * height <= LARGEST_PIXELS):
         raise InvalidArgument(
             3,
-            _FIND,
+            function,
             f"{what} of {width}x{height}: a template is 1 to {LARGEST_SIDE} pixels a side,"
             f" at most {LARGEST_PIXELS} in all",
         )
 
 
-def pixels(template: Template) -> Pixels:
+def pixels(template: Template, function: str = _FIND) -> Pixels:
     """The template's pixels: a Frame as captured (its alpha is no mask), a
     NumPy uint8 array HxW (grey), HxWx3 (BGR) or HxWx4 (BGRA, only pixels
-    with alpha above 0 counting), or the path of a PNG file (8-bit grey, RGB
-    or RGBA, not interlaced; RGBA's alpha as with BGRA)."""
+    with alpha above 0 counting), or a PNG file (8-bit grey, RGB or RGBA,
+    not interlaced; RGBA's alpha as with BGRA): its bytes (bytes,
+    bytearray or memoryview that begin as a PNG does) or its path. The
+    errors name `function`."""
     if isinstance(template, Frame):
-        _sized(template.width, template.height, "a frame")
+        _sized(template.width, template.height, "a frame", function)
         return Pixels(template.width, template.height, template.format, bytes(template), False)
+    if isinstance(template, (bytes, bytearray, memoryview)) and bytes(template[:8]) == _png.SIGNATURE:
+        return _read_png(bytes(template), "the PNG", function)
     if isinstance(template, (str, bytes, os.PathLike)):
         with open(template, "rb") as file:
-            return read_png(file.read(), os.fsdecode(template))
+            return _read_png(file.read(), os.fsdecode(template), function)
     if hasattr(template, "__array_interface__") and hasattr(template, "shape"):
-        return _array(template)
+        return _array(template, function)
     raise TypeError(
-        "template must be a vesperline.Frame, a NumPy array or the path of a PNG file,"
+        "template must be a vesperline.Frame, a NumPy array, or the bytes or path of a PNG file,"
         f" not {type(template).__name__}"
     )
 
 
-def _array(array: Any) -> Pixels:
+def _read_png(data: bytes, name: str, function: str) -> Pixels:
+    picture = _png.read(data, name, function, lambda width, height, what: _sized(width, height, what, function))
+    format = _PNG_FORMATS[picture.channels]
+    return Pixels(picture.width, picture.height, format, picture.data, format == "rgba")
+
+
+def _array(array: Any, function: str) -> Pixels:
     import numpy
 
     if array.dtype != numpy.uint8:
@@ -71,91 +79,27 @@ def _array(array: Any) -> Pixels:
     name = channels.get((len(shape), shape[2] if len(shape) == 3 else None))
     if name is None:
         raise InvalidArgument(
-            3, _FIND, f"a template array of shape {shape}: give HxW (grey), HxWx3 (BGR) or HxWx4 (BGRA)"
+            3, function, f"a template array of shape {shape}: give HxW (grey), HxWx3 (BGR) or HxWx4 (BGRA)"
         )
     height, width = shape[0], shape[1]
-    _sized(width, height, "a template array")
+    _sized(width, height, "a template array", function)
     return Pixels(width, height, name, numpy.ascontiguousarray(array).tobytes(), name == "bgra")
 
 
-def read_png(data: bytes, name: str = "the PNG") -> Pixels:
-    """The pixels of an 8-bit grey, RGB or RGBA PNG file that is not
-    interlaced; any other, or a damaged one, is refused naming why."""
-
-    def refuse(why: str) -> InvalidArgument:
-        return InvalidArgument(3, _FIND, f"{name}: {why}")
-
-    if not data.startswith(_SIGNATURE):
-        raise refuse("not a PNG file")
-    at, header, compressed = len(_SIGNATURE), None, []
-    while True:
-        if at + 12 > len(data):
-            raise refuse("the file ends before its IEND chunk")
-        (length,) = struct.unpack_from(">I", data, at)
-        kind = data[at + 4 : at + 8]
-        body = data[at + 8 : at + 8 + length]
-        if len(body) != length or at + 12 + length > len(data):
-            raise refuse(f"the {kind!r} chunk runs past the end of the file")
-        (crc,) = struct.unpack_from(">I", data, at + 8 + length)
-        if zlib.crc32(kind + body) != crc:
-            raise refuse(f"the {kind!r} chunk's checksum is wrong")
-        at += 12 + length
-        if kind == b"IHDR":
-            if length != 13:
-                raise refuse("an IHDR chunk that is not 13 bytes")
-            header = struct.unpack(">IIBBBBB", body)
-        elif kind == b"IDAT":
-            compressed.append(body)
-        elif kind == b"IEND":
-            break
-    if header is None:
-        raise refuse("no IHDR chunk")
-    width, height, depth, colour, _, _, interlace = header
-    if depth != 8 or colour not in _COLOUR_TYPES:
-        raise refuse(f"bit depth {depth}, colour type {colour}: only 8-bit grey, RGB and RGBA PNGs are read")
-    if interlace:
-        raise refuse("an interlaced PNG: save it without interlacing")
-    _sized(width, height, "a PNG")
-    format, size = _COLOUR_TYPES[colour]
-    row = width * size
-    expected = (row + 1) * height
-    inflater = zlib.decompressobj()
-    try:
-        raw = inflater.decompress(b"".join(compressed), expected)
-    except zlib.error as failure:
-        raise refuse(f"its pixels do not decompress ({failure})") from None
-    if len(raw) != expected:
-        raise refuse(f"its pixels are {len(raw)} bytes, not the {expected} of {width}x{height}")
-    return Pixels(width, height, format, _unfiltered(raw, row, size, height, refuse), format == "rgba")
-
-
-def _unfiltered(raw: bytes, row: int, size: int, height: int, refuse: Any) -> bytes:
-    """The rows of a PNG with their filters undone."""
-    out = bytearray(row * height)
-    previous = bytearray(row)
-    for y in range(height):
-        kind = raw[y * (row + 1)]
-        line = bytearray(raw[y * (row + 1) + 1 : (y + 1) * (row + 1)])
-        if kind == 1:
-            for i in range(size, row):
-                line[i] = (line[i] + line[i - size]) & 0xFF
-        elif kind == 2:
-            line = bytearray((a + b) & 0xFF for a, b in zip(line, previous))
-        elif kind == 3:
-            for i in range(row):
-                left = line[i - size] if i >= size else 0
-                line[i] = (line[i] + ((left + previous[i]) >> 1)) & 0xFF
-        elif kind == 4:
-            for i in range(row):
-                a = line[i - size] if i >= size else 0
-                b = previous[i]
-                c = previous[i - size] if i >= size else 0
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
-        elif kind != 0:
-            raise refuse(f"row {y} has an unknown filter {kind}")
-        out[y * row : (y + 1) * row] = line
-        previous = line
-    return bytes(out)
-
+def png(picture: Pixels) -> bytes:
+    """The template as a PNG that reads back as the same search: grey as
+    grey; with an alpha mask as RGBA, its alpha kept; else as RGB (a frame's
+    alpha is no mask, and is left out)."""
+    size = {"grey": 1, "rgb": 3, "bgr": 3, "rgba": 4, "bgra": 4}[picture.format]
+    if picture.format == "grey":
+        return _png.write(picture.data, picture.width, picture.height, 1)
+    red, blue = (2, 0) if picture.format.startswith("bgr") else (0, 2)
+    channels = 4 if picture.alpha_mask else 3
+    out = bytearray(len(picture.data) // size * channels)
+    source = picture.data
+    out[0::channels] = source[red::size]
+    out[1::channels] = source[1::size]
+    out[2::channels] = source[blue::size]
+    if channels == 4:
+        out[3::4] = source[3::size]
+    return _png.write(bytes(out), picture.width, picture.height, channels)

@@ -89,7 +89,7 @@ def check_layout(package, arches):
         expected |= {os.path.relpath(os.path.join(folder, f), ROOT).replace(os.sep, "/") for f in files}
     expected |= {"docs/" + name for name in os.listdir(os.path.join(ROOT, "docs")) if name not in DEVELOPER_PAGES}
     version = os.path.basename(package).split("-", 1)[1]
-    expected |= {"python/README.md", f"python/vesperline-{version}.tar.gz"}
+    expected |= {"python/README.md", f"python/vesperline-{version}.tar.gz", f"python/vesperline-{version}-py3-none-any.whl"}
     expected |= {f"python/vesperline-{version}-py3-none-{WHEEL_TAGS[arch]}.whl" for arch in arches}
     for arch in arches:
         n = ARCHES[arch]["bits"]
@@ -475,7 +475,10 @@ def check_cookbook_commands(package, work):
     check("cookbook: its commands ran", ran >= 15, f"{ran} commands")
 
 
-PYTHON_FILES = {"__init__.py", "_connection.py", "_errors.py", "_frame.py", "_http.py", "_keys.py", "_library.py", "_template.py", "remote.py", "_version.py", "py.typed"}
+# The package's files: its modules as the tree has them, the two that the
+# build writes from the headers, its version and its type marker.
+PYTHON_FILES = {name for name in os.listdir(os.path.join(ROOT, "python", "vesperline")) if name.endswith(".py")}
+PYTHON_FILES |= {"_keys.py", "_results.py", "_version.py", "py.typed"}
 WHEEL_TAGS = {"x86": "win32", "x64": "win_amd64"}
 
 
@@ -488,15 +491,18 @@ def check_python_package(package, arches, work):
     """The wheels and the sdist beside the package: their files, the DLL each
     carries, their metadata (twine check), pip install --target of each wheel
     for its platform (and its refusal of the other), the installed package's
-    import and its word on a machine that is not Windows, and a wheel built
-    from the sdist."""
+    import and its word on a machine that is not Windows, a wheel built from
+    the sdist, and the wheel for any system installed with plain pip into a
+    venv here."""
     dist = os.path.dirname(package)
     version = os.path.basename(package).split("-", 1)[1]
     wheels = {arch: os.path.join(dist, f"vesperline-{version}-py3-none-{WHEEL_TAGS[arch]}.whl") for arch in arches}
     sdist = os.path.join(dist, f"vesperline-{version}.tar.gz")
+    anywhere = os.path.join(dist, f"vesperline-{version}-py3-none-any.whl")
     found = sorted(name for name in os.listdir(dist) if name.endswith((".whl", ".tar.gz")))
     check("python: the wheels and the sdist", found == sorted([os.path.basename(w) for w in wheels.values()]
-                                                               + [os.path.basename(sdist)]), f"found {found}")
+                                                               + [os.path.basename(sdist), os.path.basename(anywhere)]),
+          f"found {found}")
     info = f"vesperline-{version}.dist-info/"
     for arch, wheel in wheels.items():
         if not os.path.exists(wheel):
@@ -535,7 +541,8 @@ def check_python_package(package, arches, work):
               done.returncode == 0 and done.stdout.startswith(version + "\n")
               and "vesperline drives emulator instances on Windows" in done.stdout,
               done.stdout + done.stderr)
-    done = python("-m", "twine", "check", "--strict", *wheels.values(), sdist)
+    check_wheel_for_any_system(anywhere, package, version, work)
+    done = python("-m", "twine", "check", "--strict", *wheels.values(), anywhere, sdist)
     check("python: twine check of the wheels and the sdist", done.returncode == 0, done.stdout + done.stderr)
     built = os.path.join(work, "from-sdist")
     done = python("-m", "pip", "wheel", "--no-deps", "--no-index", "--no-build-isolation", "-w", built, sdist)
@@ -545,6 +552,44 @@ def check_python_package(package, arches, work):
         with zipfile.ZipFile(wheel) as z:
             ok = {"vesperline/vesperline_32.dll", "vesperline/vesperline_64.dll"} <= set(z.namelist())
     check("python: the sdist builds a wheel with both DLLs", ok, done.stdout + done.stderr)
+
+
+def check_wheel_for_any_system(wheel, package, version, work):
+    """The py3-none-any wheel: both DLLs, the package's files, and on this
+    Linux a plain pip install into a new venv, offline, whose
+    vesperline.remote works (it reaches no server at a closed port, and says
+    so as RpcFailed) and whose local connect says it needs Windows."""
+    if not os.path.exists(wheel):
+        check("python any wheel: built", False, wheel)
+        return
+    with zipfile.ZipFile(wheel) as z:
+        names = {n for n in z.namelist() if not n.startswith(f"vesperline-{version}.dist-info/")}
+        dlls = {"vesperline_32.dll": "x86", "vesperline_64.dll": "x64"}
+        check("python any wheel: its files, with both DLLs",
+              names == {"vesperline/" + name for name in PYTHON_FILES | set(dlls)}, f"{sorted(names)}")
+        check("python any wheel: its DLLs are the package's",
+              all(z.read("vesperline/" + dll) == open(os.path.join(package, arch, "bin", dll), "rb").read()
+                  for dll, arch in dlls.items() if os.path.exists(os.path.join(package, arch, "bin", dll))))
+    venv = os.path.join(work, "venv")
+    done = run(["/usr/bin/python3", "-m", "venv", venv])
+    pip = os.path.join(venv, "bin", "pip")
+    if done.returncode == 0:
+        done = run([pip, "install", "--no-index", "--disable-pip-version-check", wheel])
+    check("python any wheel: pip install into a venv on Linux", done.returncode == 0, done.stdout + done.stderr)
+    probe = (
+        "import socket, vesperline, vesperline.remote\n"
+        "print(vesperline.__version__)\n"
+        "closed = socket.socket()\nclosed.bind(('127.0.0.1', 0))\nport = closed.getsockname()[1]\n"
+        "try:\n    vesperline.remote.connect(f'http://127.0.0.1:{port}', timeout=5)\n"
+        "except vesperline.RpcFailed as error:\n    print('remote:', type(error).__name__)\n"
+        "try:\n    vesperline.connect('C:/emu')\n"
+        "except vesperline.LoadError as error:\n    print(error)\n"
+    )
+    environment = {k: v for k, v in os.environ.items() if k not in ("VESPERLINE_DLL", "PYTHONPATH")}
+    done = run([os.path.join(venv, "bin", "python"), "-c", probe], env=environment, cwd=work)
+    check("python any wheel: in the venv, vesperline.remote works and the local connect says it needs Windows",
+          done.returncode == 0 and done.stdout.startswith(version + "\nremote: RpcFailed\n")
+          and "vesperline drives emulator instances on Windows" in done.stdout, done.stdout + done.stderr)
 
 
 def main(package, arches):

@@ -12,7 +12,7 @@ from typing import List, NamedTuple, Tuple, Union
 
 import pytest
 
-from vesperline import _connection, _library
+from vesperline import _library
 
 FOLDER = os.environ.get("VESPERLINE_TEST_LIBRARIES", "")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -56,6 +56,7 @@ class Fake:
         self.dll.fake_record.argtypes = [ctypes.c_int32]
         self.dll.fake_change.argtypes = [ctypes.c_int32] * 5
         self.dll.fake_wait.argtypes = [ctypes.c_int32] * 3
+        self.dll.fake_connected.restype = ctypes.c_int32
 
     def reset(self) -> None:
         self.dll.fake_reset()
@@ -131,9 +132,9 @@ def _use(fake: Fake, monkeypatch: pytest.MonkeyPatch) -> Fake:
     return fake
 
 
-def _check_closed(library: _library.Library) -> None:
-    left = {key: users for key, users in _connection._users.items() if key[0] is library}
-    assert not left, f"connections left open: {left}"
+def _check_closed(fake: Fake) -> None:
+    left = fake.dll.fake_connected()
+    assert not left, f"{left} connection(s) left open"
 
 
 @pytest.fixture
@@ -142,16 +143,16 @@ def fake(monkeypatch: pytest.MonkeyPatch) -> Fake:
     connection made must be closed by the end of the test."""
     used = _use(_fake("fake_vesperline.so"), monkeypatch)
     yield used
-    _check_closed(used.library)
+    _check_closed(used)
 
 
 @pytest.fixture
 def old_fake(monkeypatch: pytest.MonkeyPatch) -> Fake:
-    """The test library without vexa_set_call_timeout, as a DLL of before the
-    call deadline."""
+    """The test library without vexa_set_call_timeout and what came after it
+    (region captures, image search, the geometry), as a DLL of before them."""
     used = _use(_fake("fake_vesperline_no_timeout.so"), monkeypatch)
     yield used
-    _check_closed(used.library)
+    _check_closed(used)
 
 
 @pytest.fixture

@@ -1,7 +1,7 @@
 /* A stand-in for the DLL, built as a Linux shared library for the Python
- * package's tests and benchmark: the eleven functions, vexa_set_call_timeout
- * and the region functions (those three left out when built with
- * -DFAKE_NO_CALL_TIMEOUT, as a DLL of before them), with the DLL's
+ * package's tests and benchmark: the eleven functions, vexa_open,
+ * vexa_set_call_timeout and the region functions (those left out when built
+ * with -DFAKE_NO_CALL_TIMEOUT, as a DLL of before them), with the DLL's
  * documented results. Every call is recorded as one line of
  * text: the time it came in nanoseconds of CLOCK_MONOTONIC (the clock of
  * Python's time.monotonic_ns), the function's name and its arguments.
@@ -18,8 +18,9 @@
  * fake_wait set them: the package's tests check what the package makes of
  * the DLL's answers, and the DLL's comparison and wait loop are tested
  * natively against its own code.
- * Instances: any install path and an index 0 or more; the same path and
- * index while connected give the same handle. getDisplayId knows
+ * Instances: any install path and an index 0 or more, a new handle at every
+ * vexa_open; vexa_connect gives the same path and index the same handle
+ * while connected. getDisplayId knows
  * com.example.app (display 0) and com.example.second (display 1). */
 #include <pthread.h>
 #include <signal.h>
@@ -368,6 +369,30 @@ int32_t vexa_connect(const wchar_t *install_path, int32_t instance_index) {
     return handle;
 }
 
+/* A handle of its own for every open, as the DLL gives. */
+int32_t vexa_open(const wchar_t *install_path, int32_t instance_index) {
+    char path[kPathBytes] = "";
+    if (install_path) utf8(path, install_path);
+    char shown[2 * kTextShown + 2];
+    hex(shown, (const unsigned char *)path, strlen(path));
+    int32_t scripted = call("vexa_open", 0, " %s %d", shown, instance_index);
+    if (scripted != kGoOn) return scripted == 5 ? 0 : scripted;
+    if (!install_path || instance_index < 0) return 0;
+    pthread_mutex_lock(&lock);
+    int32_t handle = new_handle(path, instance_index);
+    pthread_mutex_unlock(&lock);
+    return handle;
+}
+
+/* How many handles are open: every test closes what it opened. */
+int32_t fake_connected(void) {
+    int32_t open = 0;
+    pthread_mutex_lock(&lock);
+    for (int i = 0; i < kConnections; ++i) open += instances[i].handle != 0;
+    pthread_mutex_unlock(&lock);
+    return open;
+}
+
 void vexa_disconnect(int32_t handle) {
     call("vexa_disconnect", handle, " %d", handle);
     pthread_mutex_lock(&lock);
@@ -687,21 +712,6 @@ void fake_print_line(int32_t stream, const char *line) {
         line_callback(line_context, stream, line);
     else if (line_route == VEXA_LINES_STANDARD)
         fprintf(stream == VEXA_STREAM_ERROR ? stderr : stdout, "%s\n", line);
-}
-
-/* A handle of its own for every open, as the DLL gives. */
-int32_t vexa_open(const wchar_t *install_path, int32_t instance_index) {
-    char path[kPathBytes] = "";
-    if (install_path) utf8(path, install_path);
-    char shown[2 * kTextShown + 2];
-    hex(shown, (const unsigned char *)path, strlen(path));
-    int32_t scripted = call("vexa_open", 0, " %s %d", shown, instance_index);
-    if (scripted != kGoOn) return scripted == 5 ? 0 : scripted;
-    if (!install_path || instance_index < 0) return 0;
-    pthread_mutex_lock(&lock);
-    int32_t handle = new_handle(path, instance_index);
-    pthread_mutex_unlock(&lock);
-    return handle;
 }
 
 /* Two instances under C:\Emulator, the first answering, as canned answers. */

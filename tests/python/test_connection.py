@@ -1,8 +1,7 @@
 """Connecting and closing: the arguments that reach vexa_open, a failed
 connect's message, closing (twice, by the with block, by the garbage
-collector), connections to one instance, each with a handle of its own (or,
-on a DLL without vexa_open, sharing the instance's handle), and the call
-deadline."""
+collector), connections to one instance, each with a handle of its own, and
+the call deadline."""
 import gc
 import pathlib
 import threading
@@ -15,8 +14,6 @@ import vesperline
 from conftest import text as text_of
 
 CONNECT, DISCONNECT, SET_TIMEOUT = "vexa_open", "vexa_disconnect", "vexa_set_call_timeout"
-# A DLL of before vexa_open connects with vexa_connect.
-OLD_CONNECT = "vexa_connect"
 
 
 def connect_args(fake):
@@ -112,16 +109,14 @@ def test_close_disconnects_once_and_the_connection_says_so(fake):
     assert [call.args for call in fake.calls(DISCONNECT)] == [(handle,)]
 
 
-@pytest.mark.parametrize("library, function", [("fake", "vexa_open"), ("old_fake", "vexa_connect")])
-def test_ctrl_c_during_a_connect_leaves_no_handle_open(request, library, function):
+def test_ctrl_c_during_a_connect_leaves_no_handle_open(fake):
     # The call cannot be cut short: the interrupt is raised once it returns,
     # and the handle it gave is disconnected first.
-    used = request.getfixturevalue(library)
-    used.script(function, 3)  # the test library raises SIGINT inside the call
+    fake.script(CONNECT, 3)  # the test library raises SIGINT inside the call
     with pytest.raises(KeyboardInterrupt):
         vesperline.connect(r"C:\Emulator")
-    opened = [name for name in used.names() if name in (function, DISCONNECT)]
-    assert opened == [function, DISCONNECT]
+    opened = [name for name in fake.names() if name in (CONNECT, DISCONNECT)]
+    assert opened == [CONNECT, DISCONNECT]
     with vesperline.connect(r"C:\Emulator") as emulator:
         emulator.tap(1, 2)
 
@@ -181,42 +176,6 @@ def test_two_connections_to_one_instance_are_independent(fake):
         second.handle
     }
     second.close()
-
-
-def test_connections_to_one_instance_share_its_handle_until_the_last_closes_on_a_dll_without_open(old_fake):
-    first = vesperline.connect(r"C:\Emulator")
-    second = vesperline.connect(r"C:\Emulator")
-    handle = first.handle
-    assert second.handle == handle
-    first.close()
-    assert old_fake.calls(DISCONNECT) == [], "the second still holds the instance"
-    second.tap(1, 2)
-    second.close()
-    assert [call.args for call in old_fake.calls(DISCONNECT)] == [(handle,)]
-
-
-def test_a_disconnect_waits_for_a_connect_under_way_that_may_be_given_the_same_handle(old_fake):
-    fake = old_fake
-    first = vesperline.connect(r"C:\Emulator")
-    handle = first.handle
-    # A connect on another thread is under way (held in the test library until
-    # another call comes) when the first connection closes.
-    fake.script(OLD_CONNECT, 4)  # WAIT_FOR_ANOTHER_CALL
-    result = {}
-    thread = threading.Thread(target=lambda: result.setdefault("second", vesperline.connect(r"C:\Emulator")))
-    thread.start()
-    deadline = time.monotonic() + 10
-    while not fake.calls(OLD_CONNECT)[1:] and time.monotonic() < deadline:
-        time.sleep(0.001)
-    first.close()  # not disconnected: the connect under way may get this handle
-    fake.library.get_display_id(0, None, 0)  # a call, which ends the test library's wait
-    thread.join(10)
-    second = result["second"]
-    assert second.handle == handle
-    assert fake.calls(DISCONNECT) == [], "the handle the second connect got is still connected"
-    second.tap(1, 2)
-    second.close()
-    assert [call.args for call in fake.calls(DISCONNECT)] == [(handle,)]
 
 
 def test_connects_and_closes_from_many_threads_leave_each_handle_disconnected_once(fake):

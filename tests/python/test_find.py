@@ -1,5 +1,5 @@
 """Image search: the search each template kind makes (a Frame, a PNG file of
-each colour type and row filter, a NumPy array), the PNGs refused, the
+each colour type and row filter, a PNG's bytes, a NumPy array), the PNGs refused, the
 answer as Found, and wait_for_image and tap_image over it."""
 import struct
 import zlib
@@ -67,6 +67,20 @@ def test_grey_and_rgba_pngs_and_a_frame_keep_their_formats_rgba_with_its_alpha_a
     frame = emulator.capture(region=(1, 1, 2, 1), format="bgr")
     emulator.find(frame)
     assert search(fake)[1] == (2, 1, 2, 0) and search(fake)[4] == bytes(frame) and search(fake)[6] == 0
+
+
+def test_a_pngs_bytes_are_the_same_template_as_its_file_and_other_bytes_a_path(fake, emulator, tmp_path):
+    data = png(2, 2, 2, FILTERED["sub"])
+    for given in (data, bytearray(data), memoryview(data)):
+        emulator.find(given)
+        assert search(fake)[1] == (2, 2, 3, 0) and search(fake)[4] == RGB
+    path = tmp_path / "button.png"
+    path.write_bytes(data)
+    emulator.find(bytes(path))  # a path as bytes is still a path
+    assert search(fake)[4] == RGB
+    with pytest.raises(vesperline.InvalidArgument, match="the PNG: the file ends before its IEND"):
+        emulator.find(data[:-12])
+    assert len(fake.calls(FIND)) == 4
 
 
 def test_a_numpy_template_of_each_shape(fake, emulator):

@@ -84,6 +84,33 @@ def test_a_library_without_the_functions_is_no_vesperline_dll():
         _library.Library(libc, 64)
 
 
+class Without:
+    """A loaded library with one of its functions taken out."""
+
+    def __init__(self, library, name):
+        self._library, self._name = library, name
+
+    def __getattr__(self, name):
+        if name == self._name:
+            raise AttributeError(name)
+        return getattr(self._library, name)
+
+
+def test_a_dll_without_vexa_open_is_refused_at_load_naming_it_and_what_is_missing(fake, monkeypatch):
+    real = ctypes.CDLL
+    monkeypatch.setattr(_library.ctypes, "CDLL", lambda path: Without(real(path), "vexa_open"))
+    with pytest.raises(vesperline.LoadError) as raised:
+        _library.Library(fake.path, 64)
+    message = str(raised.value)
+    assert message.startswith(f"{fake.path} has no function vexa_open:")
+    assert "older than this package" in message and "vesperline_64.dll" in message
+    monkeypatch.setattr(_library, "_default", None)
+    monkeypatch.setattr(_library, "find", lambda: fake.path)
+    with pytest.raises(vesperline.LoadError, match="has no function vexa_open"):
+        vesperline.connect(r"C:\Emulator")
+    assert fake.calls() == [], "nothing was called"
+
+
 def test_a_dll_without_the_call_deadline_loads_without_it(old_fake, fake):
     assert _library.Library(old_fake.path).set_call_timeout is None
     assert _library.Library(fake.path).set_call_timeout is not None

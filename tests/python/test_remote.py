@@ -1,22 +1,34 @@
-"""vesperline.remote against a small local HTTP server that plays vexa serve:
-what the client sends, and that an answer the server should not give (cut
-short, no JSON, missing or wrong fields and headers, too slow, dripped, without
-end, nested without end, a redirect) raises the package's errors, never a
-KeyError, a ValueError of a parse, a RecursionError or a MemoryError, within the
-request's timeout and without reading more than the answer can be."""
+"""vesperline.remote against a small local HTTP server that plays vexa serve,
+its image search too: what the client sends, and that an answer the server
+should not give (cut short, no JSON, missing or wrong fields and headers, too
+slow, dripped, without end, nested without end, a redirect) raises the
+package's errors, never a KeyError, a ValueError of a parse, a RecursionError
+or a MemoryError, within the request's timeout and without reading more than
+the answer can be."""
 import http.server
 import json
 import socket
+import struct
 import threading
 import time
+import urllib.parse
+import zlib
 from datetime import timedelta
 
 import pytest
 
+import test_find
 import vesperline
 import vesperline.remote
 
 FRAME = bytes(range(48))  # 4x3 BGRA
+# What vexa serve's find answers by default: found, with two matches.
+FOUND = {
+    "found": True, "template": "body", "display": 0, "region": None, "scale": 1, "threshold": 0.9,
+    "best": {"x": 10, "y": 20, "width": 4, "height": 6, "score": 0.97},
+    "matches": [{"x": 10, "y": 20, "width": 4, "height": 6, "score": 0.97},
+                {"x": 30, "y": 20, "width": 4, "height": 6, "score": 0.93}],
+}
 
 
 class Index:
@@ -46,7 +58,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def handle_one(self, method):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
         path = self.path.split("?")[0]
-        self.server.requests.append((method, self.path, json.loads(body) if body else None))
+        kind = self.headers.get("Content-Type", "")
+        self.server.requests.append((method, self.path, json.loads(body) if body and kind == "application/json"
+                                     else (kind, body) if body else None))
         scripted = self.server.script.get(path)
         if scripted is not None:
             return scripted(self)
@@ -58,6 +72,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(200, b'{"display": 3}')
         if path.endswith("/wait"):
             return self.answer(200, b'{"outcome": "changed", "elapsed_ms": 5, "captures": 2}')
+        if path.endswith("/find"):
+            return self.answer(200, json.dumps(FOUND).encode())
         return self.answer(200, json.dumps({"sent": json.loads(body)}).encode())
 
     def do_GET(self):
@@ -451,3 +467,160 @@ def test_a_gesture_that_fails_raises_its_own_failure_though_a_release_fails_too(
         remote.drag([(0, 0), (1, 1)], 0)
     assert "gone" in str(raised.value)
     assert [(body.get("touch")) for body in sent(server)] == ["down", "down", "up"]
+
+
+# --- Image search ------------------------------------------------------------------
+
+FIND_PATH = "/v1/instances/0/find"
+
+
+def unpacked_png(data):
+    """(width, height, colour type, rows packed) of an 8-bit PNG with
+    unfiltered rows, as the package writes them."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    at, chunks = 8, {}
+    while at < len(data):
+        (length,) = struct.unpack(">I", data[at : at + 4])
+        kind, body = data[at + 4 : at + 8], data[at + 8 : at + 8 + length]
+        assert struct.unpack(">I", data[at + 8 + length : at + 12 + length])[0] == zlib.crc32(kind + body)
+        chunks[kind] = chunks.get(kind, b"") + body
+        at += 12 + length
+    width, height, depth, colour, _, _, _ = struct.unpack(">IIBBBBB", chunks[b"IHDR"])
+    assert depth == 8 and b"IEND" in chunks
+    row = width * {0: 1, 2: 3, 6: 4}[colour] + 1
+    raw = zlib.decompress(chunks[b"IDAT"])
+    assert len(raw) == row * height and all(raw[y * row] == 0 for y in range(height))
+    return width, height, colour, b"".join(raw[y * row + 1 : (y + 1) * row] for y in range(height))
+
+
+def searches(server):
+    """The query and the template of each find request: (query, content type, PNG)."""
+    return [(urllib.parse.parse_qs(urllib.parse.urlsplit(path).query), *body)
+            for method, path, body in server.requests if method == "POST" and path.startswith(FIND_PATH)]
+
+
+def test_find_posts_the_template_as_a_png_with_the_search_in_the_query_and_parses_the_answer(server, remote, tmp_path):
+    path = tmp_path / "button.png"
+    path.write_bytes(test_find.png(2, 2, 2, test_find.FILTERED["paeth"]))  # a row filter, undone before it goes
+    found = remote.find(path, threshold=0.8, max_matches=1, display=Index(2), region=(5, 6, 70, 80), scale=2)
+    assert found == vesperline.Found(True, vesperline.Match(10, 20, 4, 6, 0.97), [vesperline.Match(10, 20, 4, 6, 0.97)])
+    assert found.best.centre == (12, 23) and isinstance(found.matches, list)
+    [(query, kind, body)] = searches(server)
+    assert query == {"display": ["2"], "scale": ["2"], "threshold": ["0.8"], "region": ["5,6,70,80"], "all": ["1"]}
+    assert kind == "image/png" and unpacked_png(body) == (2, 2, 2, test_find.RGB)
+    remote.find(path.read_bytes())  # the PNG's bytes: the same pixels, the defaults
+    query, _, again = searches(server)[1]
+    assert query == {"display": ["0"], "scale": ["1"], "threshold": ["0.9"]} and again == body
+    assert remote.find(path).matches == [], "no list asked for, none given"
+
+
+def test_a_frame_goes_as_rgb_and_a_png_with_alpha_keeps_its_mask(server, remote):
+    frame = remote.capture()  # 4x3 BGRA: its alpha is no mask
+    remote.find(frame)
+    grey = test_find.png(3, 1, 0, [b"\0\x05\x06\x07"])
+    rgba = test_find.png(1, 2, 6, [b"\0\x01\x02\x03\x00", b"\0\x04\x05\x06\xff"])
+    remote.find(grey)
+    remote.find(rgba)
+    sent_frame, sent_grey, sent_rgba = (unpacked_png(body) for _, _, body in searches(server))
+    rgb = b"".join(bytes((FRAME[i + 2], FRAME[i + 1], FRAME[i])) for i in range(0, len(FRAME), 4))
+    assert sent_frame == (4, 3, 2, rgb)
+    assert sent_grey == (3, 1, 0, b"\x05\x06\x07")
+    assert sent_rgba == (1, 2, 6, b"\x01\x02\x03\x00\x04\x05\x06\xff")
+
+
+def test_a_numpy_template_goes_as_its_pixels_bgr_turned_rgb_and_bgra_with_its_alpha(server, remote):
+    numpy = pytest.importorskip("numpy")
+    bgra = numpy.array([[[1, 2, 3, 0], [4, 5, 6, 255]]], dtype=numpy.uint8)  # 1 row, 2 pixels
+    remote.find(bgra)
+    remote.find(bgra[:, :, :3])
+    remote.find(numpy.array([[7, 8], [9, 10]], dtype=numpy.uint8))
+    with pytest.raises(TypeError, match="uint8"):
+        remote.find(bgra.astype(numpy.float32))
+    sent_bgra, sent_bgr, sent_grey = (unpacked_png(body) for _, _, body in searches(server))
+    assert sent_bgra == (2, 1, 6, bytes([3, 2, 1, 0, 6, 5, 4, 255]))
+    assert sent_bgr == (2, 1, 2, bytes([3, 2, 1, 6, 5, 4]))
+    assert sent_grey == (2, 2, 0, bytes([7, 8, 9, 10]))
+
+
+def test_wait_for_image_asks_the_server_to_wait_and_a_template_not_found_times_out(server, remote):
+    frame = remote.capture()
+    found = remote.wait_for_image(frame, 2.5, max_matches=5)
+    assert found.found and len(found.matches) == 2
+    assert searches(server)[0][0]["wait_ms"] == ["2500"]
+    missed = dict(FOUND, found=False, matches=None, elapsed_ms=300)
+    server.script[FIND_PATH] = lambda h: h.answer(200, json.dumps(missed).encode())
+    with pytest.raises(vesperline.TimedOut, match="not found within 0.3 s"):
+        remote.wait_for_image(frame, 0.3)
+    with pytest.raises(vesperline.InvalidArgument, match="at most 60000 ms"):
+        remote.wait_for_image(frame, 61)
+
+
+def test_a_wait_for_image_has_its_wait_added_to_the_requests_timeout(server):
+    def answer_late(handler):
+        time.sleep(1.0)
+        handler.answer(200, json.dumps(FOUND).encode())
+
+    server.script[FIND_PATH] = answer_late
+    with vesperline.remote.connect(server.url, timeout=0.5) as remote:
+        assert remote.wait_for_image(remote.capture(), 2).found
+        with pytest.raises(vesperline.TimedOut):
+            remote.find(remote.capture())
+
+
+def test_tap_image_taps_the_centre_of_what_it_finds_and_nothing_when_it_finds_nothing(server, remote):
+    frame = remote.capture()
+    assert remote.tap_image(frame, display=1).found
+    assert sent(server) == [{"tap": [12, 23], "display": 1}]
+    server.script[FIND_PATH] = lambda h: h.answer(200, json.dumps(dict(FOUND, found=False)).encode())
+    with pytest.raises(vesperline.Rejected, match="nothing tapped"):
+        remote.tap_image(frame)
+    assert len(sent(server)) == 1
+
+
+@pytest.mark.parametrize(
+    "answer",
+    [
+        b"found",
+        b"[]",
+        json.dumps(dict(FOUND, found=1)).encode(),
+        json.dumps(dict(FOUND, found="yes")).encode(),
+        json.dumps({k: v for k, v in FOUND.items() if k != "best"}).encode(),
+        json.dumps(dict(FOUND, best={"x": "10", "y": 20, "width": 4, "height": 6, "score": 0.9})).encode(),
+        json.dumps(dict(FOUND, best={"x": 10, "y": 20, "width": 0, "height": 6, "score": 0.9})).encode(),
+        json.dumps(dict(FOUND, best={"x": 10, "y": 20, "width": 4, "height": 6, "score": 7})).encode(),
+        json.dumps(dict(FOUND, best={"x": 2**40, "y": 20, "width": 4, "height": 6, "score": 0.9})).encode(),
+        json.dumps(dict(FOUND, matches={"x": 1})).encode(),
+        json.dumps(dict(FOUND, matches=[{"x": 1}])).encode(),
+        b'{"found": true, "best": {"x": 1, "y": 1, "width": 1, "height": 1, "score": 1e999}}',
+    ],
+    ids=["no-json", "a-list", "found-int", "found-text", "no-best", "x-text", "width-0", "score-7", "x-40-bits",
+         "matches-object", "match-short", "score-infinite"],
+)
+def test_a_find_answer_that_is_not_vexa_serves_is_rejected(server, remote, answer):
+    server.script[FIND_PATH] = lambda h: h.answer(200, answer)
+    with pytest.raises(vesperline.Rejected, match="not what vexa serve sends"):
+        remote.find(remote.capture(), max_matches=3)
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda r: r.find(r.capture(), threshold=1.5), vesperline.InvalidArgument),
+        (lambda r: r.find(r.capture(), threshold="0.9"), TypeError),
+        (lambda r: r.find(r.capture(), max_matches=-1), vesperline.InvalidArgument),
+        (lambda r: r.find(r.capture(), region=(0, 0, 1.5, 2)), TypeError),
+        (lambda r: r.find(b"\x89PNG\r\n\x1a\nbroken"), vesperline.InvalidArgument),
+        (lambda r: r.find(12), TypeError),
+        (lambda r: r.wait_for_image(r.capture(), -1), vesperline.InvalidArgument),
+    ],
+)
+def test_a_search_the_server_cannot_take_is_refused_before_any_search(server, remote, call, error):
+    with pytest.raises(error):
+        call(remote)
+    assert searches(server) == []
+
+
+def test_a_refused_search_raises_the_servers_error(server, remote):
+    server.script[FIND_PATH] = lambda h: h.answer(400, b'{"error": "bad_request", "reason": "template larger"}')
+    with pytest.raises(vesperline.InvalidArgument, match="template larger"):
+        remote.find(remote.capture())

@@ -1,8 +1,8 @@
 """vesperline.remote, the Python package's HTTP client, on this machine's own
 Python against a real `vexa serve` under Wine, through the real DLL, against
 vexa-sim: the local connection's methods (frames whole and as regions, waits,
-display lookup, every input and gesture) as the simulator sees them, and its
-errors by kind. The package is laid out from python/ into a temporary folder
+display lookup, every input and gesture, the image search) as the simulator
+sees them, and its errors by kind. The package is laid out from python/ into a temporary folder
 as `make python-stage` lays it out. Every wait is bounded.
 Usage: remote_client_test.py BIN_FOLDER
 """
@@ -51,6 +51,36 @@ def doc_examples(port, stage, folder):
         if kind == "sh":
             check("its frame.png is a PNG", open(os.path.join(folder, "frame.png"), "rb").read(4) == b"\x89PNG")
             check("its region is 100x50 RGB", os.path.getsize(os.path.join(folder, "region.rgb")) == 100 * 50 * 3)
+
+
+def search_cases(vesperline, emulator, sim):
+    """find, tap_image and wait_for_image on the server's search: a template
+    cut from a capture of the still picture is found where it was cut from,
+    and its centre tapped; seeded noise is not found. A server without /find
+    (404 not_found) is said so in one line and searched no further."""
+    import numpy  # the test's Python has it (tools/install-deps.sh)
+
+    x, y, w, h = 150, 100, 48, 36
+    template = emulator.capture(region=(x, y, w, h))
+    try:
+        found = emulator.find(template, max_matches=3)
+    except vesperline.Error as error:
+        if "404 not_found" not in str(error):
+            raise
+        print("remote client: this vexa serve has no /find; the image search was not tried")
+        return
+    check("find: the cut is found where it was cut from, score 1",
+          found.found and (found.x, found.y, found.width, found.height) == (x, y, w, h) and found.score > 0.999
+          and found.matches[:1] == [found.best], found)
+    outside = emulator.find(template, region=(0, 0, 100, 80))
+    check("find in a region without it: not found", not outside.found, outside)
+    tapped = emulator.tap_image(template)
+    cx, cy = tapped.best.centre
+    check("tap_image taps the centre", wait_for(lambda: f"touch up at {cx},{cy} on display 0" in sim.output(), 10),
+          sim.output()[-500:])
+    noise = numpy.random.default_rng(7).integers(0, 256, (h, w, 3), dtype=numpy.uint8)  # BGR, as NumPy's go
+    said = raises(vesperline.TimedOut, lambda: emulator.wait_for_image(noise, 0.5))
+    check("wait_for_image of noise: TimedOut within its time", said is not None and "not found within" in said, said)
 
 
 def cases(vesperline, url, sim):
@@ -102,6 +132,7 @@ def cases(vesperline, url, sim):
                   sim.output()[-500:])
         check("display_id: the simulator's table", emulator.display_id("com.example.second") == 1)
         check("display_id of an app on no display: None", emulator.display_id("com.nothing") is None)
+        search_cases(vesperline, emulator, sim)
 
         check("a point outside the display: InvalidArgument",
               raises(vesperline.InvalidArgument, lambda: emulator.tap(WIDTH, 0)) is not None)
