@@ -157,11 +157,13 @@ void compare_and_keep_plain(const uint8_t* in, uint8_t* kept, size_t from, size_
 }
 
 #if defined(__i386__) || defined(__x86_64__)
-// With an `out`, the bytes are copied there too in the same pass: a bgra row
-// and its change report read the frame once.
+// From byte `from` on, 16 bytes a step; returns where it stopped. With an
+// `out`, the bytes are copied there too in the same pass: a bgra row and its
+// change report read the frame once.
 __attribute__((target("sse2"))) size_t compare_and_keep_sse2(const uint8_t* in, uint8_t* out, uint8_t* kept,
-                                                             size_t bytes, size_t& first, size_t& last) {
-    size_t i = 0;
+                                                             size_t from, size_t bytes, size_t& first,
+                                                             size_t& last) {
+    size_t i = from;
     for (; i + 16 <= bytes; i += 16) {
         const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
         if (out) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), now);
@@ -175,13 +177,36 @@ __attribute__((target("sse2"))) size_t compare_and_keep_sse2(const uint8_t* in, 
     }
     return i;
 }
+
+// 64 bytes a step while they match, as most of a frame does; a step that
+// differs is gone over again by the SSE2 steps. Returns where it stopped.
+__attribute__((target("avx2"))) size_t compare_and_keep_avx2(const uint8_t* in, uint8_t* out, uint8_t* kept,
+                                                             size_t bytes, size_t& first, size_t& last) {
+    size_t i = 0;
+    for (; i + 64 <= bytes; i += 64) {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 32));
+        if (out) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), low);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 32), high);
+        }
+        const __m256i kept_low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kept + i));
+        const __m256i kept_high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kept + i + 32));
+        const __m256i same =
+            _mm256_and_si256(_mm256_cmpeq_epi8(low, kept_low), _mm256_cmpeq_epi8(high, kept_high));
+        if (_mm256_movemask_epi8(same) != -1)
+            compare_and_keep_sse2(in, nullptr, kept, i, i + 64, first, last);
+    }
+    return i;
+}
 #endif
 
 void compare_and_keep(const uint8_t* in, uint8_t* out, uint8_t* kept, size_t bytes, size_t& first,
                       size_t& last) {
     size_t done = 0;
 #if defined(__i386__) || defined(__x86_64__)
-    if (kHasSse2) done = compare_and_keep_sse2(in, out, kept, bytes, first, last);
+    if (kHasAvx2) done = compare_and_keep_avx2(in, out, kept, bytes, first, last);
+    if (kHasSse2) done = compare_and_keep_sse2(in, out, kept, done, bytes, first, last);
 #endif
     if (out) std::memcpy(out + done, in + done, bytes - done);
     compare_and_keep_plain(in, kept, done, bytes, first, last);
@@ -305,6 +330,33 @@ __attribute__((target("sse2"))) size_t add_row_sse2(const uint8_t* in, uint16_t*
     return i;
 }
 
+// The same sums 32 bytes a step.
+__attribute__((target("avx2"))) size_t widen_row_avx2(const uint8_t* in, uint16_t* sums, size_t bytes) {
+    size_t i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i), _mm256_cvtepu8_epi16(low));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i + 16), _mm256_cvtepu8_epi16(high));
+    }
+    return i;
+}
+
+__attribute__((target("avx2"))) size_t add_row_avx2(const uint8_t* in, uint16_t* sums, size_t bytes) {
+    size_t i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        auto* low = reinterpret_cast<__m256i*>(sums + i);
+        auto* high = reinterpret_cast<__m256i*>(sums + i + 16);
+        const __m256i add_low =
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+        const __m256i add_high =
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16)));
+        _mm256_storeu_si256(low, _mm256_add_epi16(_mm256_loadu_si256(low), add_low));
+        _mm256_storeu_si256(high, _mm256_add_epi16(_mm256_loadu_si256(high), add_high));
+    }
+    return i;
+}
+
 // Blocks of 2, 3 or 4 pixels, two blocks a step: a vector holds two pixels'
 // sums, and adding its halves across two vectors gives two pixels' worth.
 // The means of 4 and 16 sums are shifts. Returns how many blocks it did.
@@ -359,7 +411,8 @@ __attribute__((target("sse2"))) int32_t block_means_sse2(const uint16_t* sums, i
 void widen_row(const uint8_t* in, uint16_t* sums, size_t bytes) {
     size_t done = 0;
 #if defined(__i386__) || defined(__x86_64__)
-    if (kHasSse2) done = widen_row_sse2(in, sums, bytes);
+    if (kHasAvx2) done = widen_row_avx2(in, sums, bytes);
+    if (kHasSse2) done += widen_row_sse2(in + done, sums + done, bytes - done);
 #endif
     widen_row_plain(in, sums, done, bytes);
 }
@@ -367,7 +420,8 @@ void widen_row(const uint8_t* in, uint16_t* sums, size_t bytes) {
 void add_row(const uint8_t* in, uint16_t* sums, size_t bytes) {
     size_t done = 0;
 #if defined(__i386__) || defined(__x86_64__)
-    if (kHasSse2) done = add_row_sse2(in, sums, bytes);
+    if (kHasAvx2) done = add_row_avx2(in, sums, bytes);
+    if (kHasSse2) done += add_row_sse2(in + done, sums + done, bytes - done);
 #endif
     add_row_plain(in, sums, done, bytes);
 }
