@@ -176,18 +176,20 @@ Pair interleaved(int samples, const std::string& instance, Library library, Floo
 // drift between rounds falls on both sides of each.
 constexpr int kRounds = 300;
 constexpr int kRoundCalls = 4;
+constexpr int kSeamRounds = 2000;
 
 struct Settled {
     double low_quartile, median, high_quartile;
+    int rounds, calls;
 };
 
-Settled quartiles(std::vector<double> values) {
+Settled quartiles(std::vector<double> values, int calls) {
     require(!values.empty(), "no rounds");
     std::sort(values.begin(), values.end());
     auto at = [&](double q) {
         return values[static_cast<size_t>(q * static_cast<double>(values.size() - 1))];
     };
-    return {at(0.25), at(0.5), at(0.75)};
+    return {at(0.25), at(0.5), at(0.75), static_cast<int>(values.size()), calls};
 }
 
 enum class Compare { ratio, difference };
@@ -220,12 +222,13 @@ Settled per_round(Compare compare, const std::string& instance, A a, B b, int ro
         if (round % 16 == 0) FakeEmulator::instance().clear_requests(instance);
     }
     FakeEmulator::instance().clear_requests(instance);
-    return quartiles(values);
+    return quartiles(values, calls);
 }
 
 void print_settled(const std::string& what, const Settled& settled, const char* unit = "") {
-    print_line("%-34s median %9.2f%-3s quartiles %.2f to %.2f%s over %d rounds of %d calls\n", what.c_str(),
-               settled.median, unit, settled.low_quartile, settled.high_quartile, unit, kRounds, kRoundCalls);
+    print_line("%-34s median %9.2f%-3s quartiles %.2f to %.2f%s over %d rounds of %d call%s\n", what.c_str(),
+               settled.median, unit, settled.low_quartile, settled.high_quartile, unit, settled.rounds,
+               settled.calls, settled.calls == 1 ? "" : "s");
 }
 
 // Keeps the calling thread on the processor it runs on while it lives, so
@@ -633,13 +636,25 @@ void measure_in_process(const Instance& instance) {
     std::string size = std::to_string(instance.width) + "x" + std::to_string(instance.height);
     print_figure("seam capture " + size + " library", pair.library, 2);
     print_figure("seam capture " + size + " bare copy", pair.floor, 2);
-    // The copy is a few hundred microseconds and the library's own work a
-    // few: only the difference within each round tells it.
-    print_settled(
-        "seam capture " + size + " own cost",
-        per_round(
-            Compare::difference, instance.name, [&] { capture.library(); }, [&] { capture.copy(); }),
-        " us");
+    // The copy is a hundred microseconds and the library's own work one or
+    // two: only the difference within each round tells it, a call of each
+    // side a round.
+    print_settled("seam capture " + size + " own cost",
+                  per_round(
+                      Compare::difference, instance.name, [&] { capture.library(); }, [&] { capture.copy(); },
+                      kSeamRounds, 1),
+                  " us");
+    // The same capture asked for no pixels: all of the library's work but
+    // the copy, which no noise of the copy's hides.
+    print_figure("seam capture " + size + " no pixels",
+                 per_call_in_batches(kInputSamples,
+                                     [&] {
+                                         int32_t width = 0, height = 0;
+                                         require(vexa_capture_display(instance.handle, 0, 0, &width, &height,
+                                                                      nullptr) == RESULT_OK,
+                                                 "a capture of no pixels failed");
+                                     }),
+                 2);
     // What the capture turn adds to each capture when no other capture waits.
     std::shared_ptr<vesperline::FrameLock> lock = vesperline::open_frame_lock(instance.name).lock;
     require(lock != nullptr, "the capture turn could not be opened");

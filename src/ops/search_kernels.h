@@ -18,7 +18,8 @@ struct Kernels {
     // acc[x] += m * s[x] + r * d[x]: one block's share of the bound of a row of places.
     void (*add_block)(float* acc, const float* s, const float* d, float m, float r, int32_t count);
     // Adds one template row against one image row to `sums`.
-    void (*row_sums)(const int16_t* t, const int16_t* counted, const uint8_t* p, int32_t count, RowSums& sums);
+    void (*row_sums)(const int16_t* t, const int16_t* counted, const uint8_t* p, int32_t count,
+                     RowSums& sums);
     // d[x] = sqrt(v[x]) * scale.
     void (*root)(float* d, const float* v, float scale, int32_t count);
     // acc[px] = one template row against a row of places, by pairs of columns.

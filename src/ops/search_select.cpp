@@ -42,8 +42,8 @@ bool ScoreStream::next(Scored& out) {
     return true;
 }
 
-SearchAnswer best_places(ScoreStream& stream, int32_t places_w, int32_t width, int32_t height, double threshold,
-                         int32_t max_matches) {
+SearchAnswer best_places(ScoreStream& stream, int32_t places_w, int32_t width, int32_t height,
+                         double threshold, int32_t max_matches) {
     const auto match_at = [&](const Scored& s) {
         return SearchMatch{static_cast<int32_t>(s.at % static_cast<size_t>(places_w)),
                            static_cast<int32_t>(s.at / static_cast<size_t>(places_w)), s.score};

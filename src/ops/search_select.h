@@ -53,7 +53,7 @@ private:
 // The first place of the stream as the best, and up to max_matches of those
 // that score threshold or more, each overlapping none before it (the
 // width x height rectangles at two places overlap when they share a pixel).
-SearchAnswer best_places(ScoreStream& stream, int32_t places_w, int32_t width, int32_t height, double threshold,
-                         int32_t max_matches);
+SearchAnswer best_places(ScoreStream& stream, int32_t places_w, int32_t width, int32_t height,
+                         double threshold, int32_t max_matches);
 
 }  // namespace vesperline::search

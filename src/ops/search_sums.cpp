@@ -113,9 +113,8 @@ void RowStats::column_sums(int32_t py) {
             const MaskRect& rect = t_.rects[r];
             const int32_t* column =
                 columns_.data() + (r * static_cast<size_t>(t_.channels) + c) * image_.width + rect.x;
-            const int32_t* column_square = column_squares_.data() +
-                                           (r * static_cast<size_t>(t_.channels) + c) * image_.width +
-                                           rect.x;
+            const int32_t* column_square =
+                column_squares_.data() + (r * static_cast<size_t>(t_.channels) + c) * image_.width + rect.x;
             int64_t sum = 0, square = 0;
             for (int32_t x = 0; x < rect.width; ++x) sum += column[x], square += column_square[x];
             for (int32_t px = 0;; ++px) {
