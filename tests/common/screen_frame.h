@@ -52,9 +52,10 @@ void draw(int32_t width, int32_t height, int32_t channels, uint32_t seed, const 
             for (int32_t x = x0; x < x0 + w; ++x)
                 for (int32_t c = 0; c < channels; ++c)
                     put(x, y, c,
-                        static_cast<uint8_t>(kind == Kind::flat       ? base[c]
-                                             : kind == Kind::textured ? random.below(256)
-                                                                      : base[c] + ((x - x0) * (y - y0)) % 64));
+                        static_cast<uint8_t>(kind == Kind::flat ? base[c]
+                                             : kind == Kind::textured
+                                                 ? random.below(256)
+                                                 : base[c] + ((x - x0) * (y - y0)) % 64));
     }
     for (int32_t i = 0; i < style.lines; ++i) {
         const int32_t y = random.below(height), value = random.below(256);
