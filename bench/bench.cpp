@@ -168,6 +168,85 @@ Pair interleaved(int samples, const std::string& instance, Library library, Floo
     return {summarize(library_us), summarize(floor_us)};
 }
 
+// A figure that settles on a busy machine: many short rounds, each timing a
+// few calls of one side and as many of the other back to back (which goes
+// first swapped every round), each round giving one ratio (or difference) of
+// the two; the median of the rounds, with the quartiles as its spread. A
+// round that another process's burst lands on is one round of hundreds, and
+// drift between rounds falls on both sides of each.
+constexpr int kRounds = 300;
+constexpr int kRoundCalls = 4;
+constexpr int kSeamRounds = 2000;
+
+struct Settled {
+    double low_quartile, median, high_quartile;
+    int rounds, calls;
+};
+
+Settled quartiles(std::vector<double> values, int calls) {
+    require(!values.empty(), "no rounds");
+    std::sort(values.begin(), values.end());
+    auto at = [&](double q) {
+        return values[static_cast<size_t>(q * static_cast<double>(values.size() - 1))];
+    };
+    return {at(0.25), at(0.5), at(0.75), static_cast<int>(values.size()), calls};
+}
+
+enum class Compare { ratio, difference };
+
+template <class A, class B>
+Settled per_round(Compare compare, const std::string& instance, A a, B b, int rounds = kRounds,
+                  int calls = kRoundCalls) {
+    auto batch_a = [&] {
+        for (int i = 0; i < calls; ++i) a();
+    };
+    auto batch_b = [&] {
+        for (int i = 0; i < calls; ++i) b();
+    };
+    for (int i = 0; i < 8; ++i) {
+        batch_a();
+        batch_b();
+    }
+    std::vector<double> values;
+    values.reserve(rounds);
+    for (int round = 0; round < rounds; ++round) {
+        double a_us = 0, b_us = 0;
+        if (round % 2) {
+            b_us = timed(batch_b);
+            a_us = timed(batch_a);
+        } else {
+            a_us = timed(batch_a);
+            b_us = timed(batch_b);
+        }
+        values.push_back(compare == Compare::ratio ? a_us / b_us : (a_us - b_us) / calls);
+        if (round % 16 == 0) FakeEmulator::instance().clear_requests(instance);
+    }
+    FakeEmulator::instance().clear_requests(instance);
+    return quartiles(values, calls);
+}
+
+void print_settled(const std::string& what, const Settled& settled, const char* unit = "") {
+    print_line("%-34s median %9.2f%-3s quartiles %.2f to %.2f%s over %d rounds of %d call%s\n", what.c_str(),
+               settled.median, unit, settled.low_quartile, settled.high_quartile, unit, settled.rounds,
+               settled.calls, settled.calls == 1 ? "" : "s");
+}
+
+// Keeps the calling thread on the processor it runs on while it lives, so
+// that a round's calls find the caches that the round before warmed.
+class PinnedThread {
+public:
+    PinnedThread()
+        : saved_(SetThreadAffinityMask(GetCurrentThread(), DWORD_PTR{1} << GetCurrentProcessorNumber())) {}
+    ~PinnedThread() {
+        if (saved_) SetThreadAffinityMask(GetCurrentThread(), saved_);
+    }
+    PinnedThread(const PinnedThread&) = delete;
+    PinnedThread& operator=(const PinnedThread&) = delete;
+
+private:
+    DWORD_PTR saved_;
+};
+
 template <class Request>
 std::vector<uint8_t> encoded(const Request& request) {
     std::vector<uint8_t> bytes(vesperline::wire::encoded_size(request));
@@ -427,23 +506,23 @@ void measure_regions(const Instance& instance) {
     }
 
     const vexa_region whole{0, 0, 0, 0, VEXA_FORMAT_BGRA, 1, 0, 0};
+    PinnedThread pinned;
     // A scaled copy against the plain copy of the same whole frame: the
     // blocks' means cost about what the copy does.
     for (int32_t scale = 2; scale <= 4; ++scale) {
         vexa_region scaled = whole;
         scaled.scale = scale;
-        Pair against_one = interleaved(
-            kCaptureSamples, instance.name, [&] { region_capture(scaled); }, [&] { region_capture(whole); });
-        print_line("%-34s median %9.2f\n",
-                   ("region " + size + " scale " + std::to_string(scale) + "/scale 1").c_str(),
-                   against_one.library.median / against_one.floor.median);
+        print_settled("region " + size + " scale " + std::to_string(scale) + "/scale 1",
+                      per_round(
+                          Compare::ratio, instance.name, [&] { region_capture(scaled); },
+                          [&] { region_capture(whole); }));
     }
     vexa_region reported = whole;
     reported.report_changes = 1;
-    Pair change = interleaved(
-        kCaptureSamples, instance.name, [&] { region_capture(reported); }, [&] { region_capture(whole); });
-    print_line("%-34s median %9.2f\n", ("region " + size + " change report/none").c_str(),
-               change.library.median / change.floor.median);
+    print_settled("region " + size + " change report/none",
+                  per_round(
+                      Compare::ratio, instance.name, [&] { region_capture(reported); },
+                      [&] { region_capture(whole); }));
 }
 
 void measure_input(const Instance& instance) {
@@ -551,13 +630,31 @@ void measure_in_process(const Instance& instance) {
     CaptureCase capture(instance);
     InProcessTransport transport(instance.width, instance.height);
     print_line("seam: the transport answered in the process through the platform seam, no exchange\n");
+    PinnedThread pinned;
     Pair pair = interleaved(
         kCaptureSamples, instance.name, [&] { capture.library(); }, [&] { capture.copy(); });
     std::string size = std::to_string(instance.width) + "x" + std::to_string(instance.height);
     print_figure("seam capture " + size + " library", pair.library, 2);
     print_figure("seam capture " + size + " bare copy", pair.floor, 2);
-    print_line("%-34s median %9.2f us\n", ("seam capture " + size + " own cost").c_str(),
-               pair.library.median - pair.floor.median);
+    // The copy is a hundred microseconds and the library's own work one or
+    // two: only the difference within each round tells it, a call of each
+    // side a round.
+    print_settled("seam capture " + size + " own cost",
+                  per_round(
+                      Compare::difference, instance.name, [&] { capture.library(); }, [&] { capture.copy(); },
+                      kSeamRounds, 1),
+                  " us");
+    // The same capture asked for no pixels: all of the library's work but
+    // the copy, which no noise of the copy's hides.
+    print_figure("seam capture " + size + " no pixels",
+                 per_call_in_batches(kInputSamples,
+                                     [&] {
+                                         int32_t width = 0, height = 0;
+                                         require(vexa_capture_display(instance.handle, 0, 0, &width, &height,
+                                                                      nullptr) == RESULT_OK,
+                                                 "a capture of no pixels failed");
+                                     }),
+                 2);
     // What the capture turn adds to each capture when no other capture waits.
     std::shared_ptr<vesperline::CaptureTurn> turn = vesperline::open_capture_turn(instance.name).turn;
     require(turn != nullptr, "the capture turn could not be opened");
@@ -904,6 +1001,22 @@ int main(int argc, char** argv) {
     GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask);
     print_line("vesperline bench: exports linked statically, %d processors, fake renderer draws nothing\n",
                __builtin_popcount(process_mask));
+
+    // `--only regions,seam` runs those parts alone (while working on one);
+    // the headline ratios need the whole run.
+    const std::string only =
+        argc == 3 && std::string(argv[1]) == "--only" ? "," + std::string(argv[2]) + "," : "";
+    auto part = [&](const char* name) {
+        return only.empty() || only.find("," + std::string(name) + ",") != std::string::npos;
+    };
+    if (!only.empty()) {
+        InstallDir dir;
+        Instance instance = serve_and_connect(dir, 0, 1280, 720);
+        if (part("regions")) measure_regions(instance);
+        if (part("gesture")) measure_gesture(instance);
+        if (part("seam")) measure_in_process(instance);
+        return 0;
+    }
 
     InstallDir dir;
     std::vector<Instance> sizes = {serve_and_connect(dir, 0, 540, 960), serve_and_connect(dir, 1, 1280, 720),

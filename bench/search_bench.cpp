@@ -15,47 +15,24 @@
 #include <vector>
 
 #include "ops/image_search.h"
+#include "screen_frame.h"
 
 using namespace vesperline;
 
 namespace {
 
-struct Random {
-    uint32_t state;
-    uint32_t next() {
-        state = state * 1664525u + 1013904223u;
-        return state >> 8;
-    }
-    int32_t below(int32_t n) { return static_cast<int32_t>(next() % static_cast<uint32_t>(n)); }
-};
-
 // Interleaved blue, green, red: a gradient, flat panels, textured patches
 // and soft shapes, something like a screen's widgets.
+constexpr screen_frame::Style kScreen{
+    30,  40, 6, 12,
+    120, 8,  6, {screen_frame::Kind::flat, screen_frame::Kind::textured, screen_frame::Kind::soft},
+    3,   0};
+
 std::vector<uint8_t> screen(int32_t width, int32_t height, uint32_t seed) {
-    Random random{seed};
     std::vector<uint8_t> bgr(static_cast<size_t>(width) * height * 3);
-    for (int32_t y = 0; y < height; ++y)
-        for (int32_t x = 0; x < width; ++x)
-            for (int32_t c = 0; c < 3; ++c)
-                bgr[(static_cast<size_t>(y) * width + x) * 3 + c] =
-                    static_cast<uint8_t>(30 + 40 * c + y / 6 + x / 12);
-    for (int32_t i = 0; i < 120; ++i) {
-        const int32_t w = 8 + random.below(width / 6), h = 8 + random.below(height / 6);
-        const int32_t x0 = random.below(width - w), y0 = random.below(height - h);
-        const int32_t kind = random.below(3);
-        const int32_t base[3] = {random.below(256), random.below(256), random.below(256)};
-        for (int32_t y = y0; y < y0 + h; ++y)
-            for (int32_t x = x0; x < x0 + w; ++x)
-                for (int32_t c = 0; c < 3; ++c) {
-                    uint8_t& out = bgr[(static_cast<size_t>(y) * width + x) * 3 + c];
-                    if (kind == 0)
-                        out = static_cast<uint8_t>(base[c]);
-                    else if (kind == 1)
-                        out = static_cast<uint8_t>(random.below(256));
-                    else
-                        out = static_cast<uint8_t>(base[c] + ((x - x0) * (y - y0)) % 64);
-                }
-    }
+    screen_frame::draw(width, height, 3, seed, kScreen, [&](int32_t x, int32_t y, int32_t c, uint8_t value) {
+        bgr[(static_cast<size_t>(y) * width + x) * 3 + c] = value;
+    });
     return bgr;
 }
 

@@ -48,3 +48,4 @@ set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/native/image_search_test
 # times OpenCV on the same frames).
 add_executable(search_bench bench/search_bench.cpp)
 target_link_libraries(search_bench vesperline_portable)
+target_include_directories(search_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)

@@ -33,8 +33,9 @@ constexpr uint64_t kLateDrawMs = 3000;
 // The section is summed from one word of every kSumStride bytes, which
 // changes while a renderer draws a frame that differs from the one there; the
 // mark that each step begins with from one of every kMarkStride bytes, which
-// costs each capture a few hundred reads.
-constexpr uint32_t kSumStride = 64, kMarkStride = 4096;
+// costs each capture a few hundred reads (each of its own page: one of every
+// 4 KiB cost a 720p capture 3 us, most of what the library adds to the copy).
+constexpr uint32_t kSumStride = 64, kMarkStride = 16384;
 
 // Holds the instance's capture turn until the capture's end, unless a late
 // call takes it over: its drawing must not tear a later capture's frame. A

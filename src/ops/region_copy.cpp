@@ -157,11 +157,13 @@ void compare_and_keep_plain(const uint8_t* in, uint8_t* kept, size_t from, size_
 }
 
 #if defined(__i386__) || defined(__x86_64__)
-// With an `out`, the bytes are copied there too in the same pass: a bgra row
-// and its change report read the frame once.
+// From byte `from` on, 16 bytes a step; returns where it stopped. With an
+// `out`, the bytes are copied there too in the same pass: a bgra row and its
+// change report read the frame once.
 __attribute__((target("sse2"))) size_t compare_and_keep_sse2(const uint8_t* in, uint8_t* out, uint8_t* kept,
-                                                             size_t bytes, size_t& first, size_t& last) {
-    size_t i = 0;
+                                                             size_t from, size_t bytes, size_t& first,
+                                                             size_t& last) {
+    size_t i = from;
     for (; i + 16 <= bytes; i += 16) {
         const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
         if (out) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), now);
@@ -175,13 +177,36 @@ __attribute__((target("sse2"))) size_t compare_and_keep_sse2(const uint8_t* in, 
     }
     return i;
 }
+
+// 64 bytes a step while they match, as most of a frame does; a step that
+// differs is gone over again by the SSE2 steps. Returns where it stopped.
+__attribute__((target("avx2"))) size_t compare_and_keep_avx2(const uint8_t* in, uint8_t* out, uint8_t* kept,
+                                                             size_t bytes, size_t& first, size_t& last) {
+    size_t i = 0;
+    for (; i + 64 <= bytes; i += 64) {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 32));
+        if (out) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), low);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 32), high);
+        }
+        const __m256i kept_low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kept + i));
+        const __m256i kept_high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kept + i + 32));
+        const __m256i same =
+            _mm256_and_si256(_mm256_cmpeq_epi8(low, kept_low), _mm256_cmpeq_epi8(high, kept_high));
+        if (_mm256_movemask_epi8(same) != -1)
+            compare_and_keep_sse2(in, nullptr, kept, i, i + 64, first, last);
+    }
+    return i;
+}
 #endif
 
 void compare_and_keep(const uint8_t* in, uint8_t* out, uint8_t* kept, size_t bytes, size_t& first,
                       size_t& last) {
     size_t done = 0;
 #if defined(__i386__) || defined(__x86_64__)
-    if (kHasSse2) done = compare_and_keep_sse2(in, out, kept, bytes, first, last);
+    if (kHasAvx2) done = compare_and_keep_avx2(in, out, kept, bytes, first, last);
+    if (kHasSse2) done = compare_and_keep_sse2(in, out, kept, done, bytes, first, last);
 #endif
     if (out) std::memcpy(out + done, in + done, bytes - done);
     compare_and_keep_plain(in, kept, done, bytes, first, last);
@@ -305,6 +330,89 @@ __attribute__((target("sse2"))) size_t add_row_sse2(const uint8_t* in, uint16_t*
     return i;
 }
 
+// The same sums 32 bytes a step.
+__attribute__((target("avx2"))) size_t widen_row_avx2(const uint8_t* in, uint16_t* sums, size_t bytes) {
+    size_t i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i), _mm256_cvtepu8_epi16(low));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i + 16), _mm256_cvtepu8_epi16(high));
+    }
+    return i;
+}
+
+__attribute__((target("avx2"))) size_t add_row_avx2(const uint8_t* in, uint16_t* sums, size_t bytes) {
+    size_t i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        auto* low = reinterpret_cast<__m256i*>(sums + i);
+        auto* high = reinterpret_cast<__m256i*>(sums + i + 16);
+        const __m256i add_low =
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+        const __m256i add_high =
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16)));
+        _mm256_storeu_si256(low, _mm256_add_epi16(_mm256_loadu_si256(low), add_low));
+        _mm256_storeu_si256(high, _mm256_add_epi16(_mm256_loadu_si256(high), add_high));
+    }
+    return i;
+}
+
+// The sums of two rows at once, 32 bytes a step: a block's first rows read
+// in one pass.
+__attribute__((target("avx2"))) size_t widen_two_rows_avx2(const uint8_t* first, const uint8_t* second,
+                                                           uint16_t* sums, size_t bytes) {
+    size_t i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        for (size_t half = 0; half < 32; half += 16) {
+            const __m256i a =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first + i + half)));
+            const __m256i b =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(second + i + half)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i + half), _mm256_add_epi16(a, b));
+        }
+    }
+    return i;
+}
+
+// Blocks of 2 or 4 pixels, four blocks a step, by the sums of the SSE2 steps
+// below; the four means, packed in the lanes' order, are put back in theirs.
+// Returns how many blocks it did.
+__attribute__((target("avx2"))) int32_t block_means_avx2(const uint16_t* sums, int32_t run, int32_t scale,
+                                                         uint8_t* means) {
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const auto* pixels = reinterpret_cast<const __m256i*>(sums);  // four pixels' sums each
+    int32_t x = 0;
+    if (scale == 2) {
+        const __m256i half = _mm256_set1_epi16(2);
+        for (; x + 4 <= run; x += 4) {
+            // Lanes: blocks x, x + 2 | x + 1, x + 3.
+            const __m256i a = _mm256_loadu_si256(pixels + x / 2), b = _mm256_loadu_si256(pixels + x / 2 + 1);
+            const __m256i total = _mm256_add_epi16(_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b));
+            const __m256i mean = _mm256_srli_epi16(_mm256_add_epi16(total, half), 2);
+            const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(mean, mean), order);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(means + x * 4), _mm256_castsi256_si128(packed));
+        }
+    } else if (scale == 4) {
+        const __m256i half = _mm256_set1_epi16(8);
+        for (; x + 4 <= run; x += 4) {
+            // Each vector one block; pairs of its pixels, then its lanes, added.
+            const __m256i b0 = _mm256_loadu_si256(pixels + x), b1 = _mm256_loadu_si256(pixels + x + 1);
+            const __m256i b2 = _mm256_loadu_si256(pixels + x + 2), b3 = _mm256_loadu_si256(pixels + x + 3);
+            const __m256i first =
+                _mm256_add_epi16(_mm256_unpacklo_epi64(b0, b1), _mm256_unpackhi_epi64(b0, b1));
+            const __m256i second =
+                _mm256_add_epi16(_mm256_unpacklo_epi64(b2, b3), _mm256_unpackhi_epi64(b2, b3));
+            // Lanes: blocks x, x + 1 | x + 2, x + 3.
+            const __m256i total = _mm256_add_epi16(_mm256_permute2x128_si256(first, second, 0x20),
+                                                   _mm256_permute2x128_si256(first, second, 0x31));
+            const __m256i mean = _mm256_srli_epi16(_mm256_add_epi16(total, half), 4);
+            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(mean, mean), 0x08);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(means + x * 4), _mm256_castsi256_si128(packed));
+        }
+    }
+    return x;
+}
+
 // Blocks of 2, 3 or 4 pixels, two blocks a step: a vector holds two pixels'
 // sums, and adding its halves across two vectors gives two pixels' worth.
 // The means of 4 and 16 sums are shifts. Returns how many blocks it did.
@@ -359,7 +467,8 @@ __attribute__((target("sse2"))) int32_t block_means_sse2(const uint16_t* sums, i
 void widen_row(const uint8_t* in, uint16_t* sums, size_t bytes) {
     size_t done = 0;
 #if defined(__i386__) || defined(__x86_64__)
-    if (kHasSse2) done = widen_row_sse2(in, sums, bytes);
+    if (kHasAvx2) done = widen_row_avx2(in, sums, bytes);
+    if (kHasSse2) done += widen_row_sse2(in + done, sums + done, bytes - done);
 #endif
     widen_row_plain(in, sums, done, bytes);
 }
@@ -367,15 +476,28 @@ void widen_row(const uint8_t* in, uint16_t* sums, size_t bytes) {
 void add_row(const uint8_t* in, uint16_t* sums, size_t bytes) {
     size_t done = 0;
 #if defined(__i386__) || defined(__x86_64__)
-    if (kHasSse2) done = add_row_sse2(in, sums, bytes);
+    if (kHasAvx2) done = add_row_avx2(in, sums, bytes);
+    if (kHasSse2) done += add_row_sse2(in + done, sums + done, bytes - done);
 #endif
     add_row_plain(in, sums, done, bytes);
+}
+
+void widen_two_rows(const uint8_t* first, const uint8_t* second, uint16_t* sums, size_t bytes) {
+    size_t done = 0;
+#if defined(__i386__) || defined(__x86_64__)
+    if (kHasAvx2) done = widen_two_rows_avx2(first, second, sums, bytes);
+#endif
+    widen_row(first + done, sums + done, bytes - done);
+    add_row(second + done, sums + done, bytes - done);
 }
 
 void block_means(const uint16_t* sums, int32_t run, int32_t scale, uint8_t* means) {
     int32_t done = 0;
 #if defined(__i386__) || defined(__x86_64__)
-    if (kHasSse2) done = block_means_sse2(sums, run, scale, means);
+    if (kHasAvx2) done = block_means_avx2(sums, run, scale, means);
+    if (kHasSse2)
+        done += block_means_sse2(sums + static_cast<size_t>(done) * static_cast<size_t>(scale) * 4,
+                                 run - done, scale, means + static_cast<size_t>(done) * 4);
 #endif
     block_means_plain(sums, done, run, scale, means);
 }
@@ -483,8 +605,8 @@ ChangeBox copy_region(const uint8_t* frame, int32_t frame_width, const RegionPla
             const int32_t run = std::min(kChunk, plan.out_width - first);
             const size_t bytes = static_cast<size_t>(run) * static_cast<size_t>(scale) * 4;
             const size_t from = static_cast<size_t>(first) * static_cast<size_t>(scale) * 4;
-            widen_row(frame_row(top) + from, sums, bytes);
-            for (int32_t dy = 1; dy < scale; ++dy) add_row(frame_row(top + dy) + from, sums, bytes);
+            widen_two_rows(frame_row(top) + from, frame_row(top + 1) + from, sums, bytes);
+            for (int32_t dy = 2; dy < scale; ++dy) add_row(frame_row(top + dy) + from, sums, bytes);
             block_means(sums, run, scale, means);
             convert_row(means, run, plan.format,
                         out_row(row) + static_cast<size_t>(first) * static_cast<size_t>(size));

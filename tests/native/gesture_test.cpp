@@ -9,20 +9,11 @@
 #include <vector>
 
 #include "ops/gesture.h"
+#include "gesture_step.h"
 
 using namespace vesperline;
 
 namespace {
-
-vexa_step step(int64_t at_us, int32_t kind, int32_t id = 0, int32_t x = 0, int32_t y = 0) {
-    vexa_step s{};
-    s.at_us = at_us;
-    s.kind = kind;
-    s.id = id;
-    s.x = x;
-    s.y = y;
-    return s;
-}
 
 // A clock that moves only when the player waits (to exactly the time it
 // asked for, plus `oversleep_us`) or a call takes time.

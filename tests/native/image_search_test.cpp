@@ -15,18 +15,12 @@
 #include <vector>
 
 #include "ops/image_search.h"
+#include "screen_frame.h"
 
 namespace vesperline {
 namespace {
 
-struct Random {
-    uint32_t state;
-    uint32_t next() {
-        state = state * 1664525u + 1013904223u;
-        return state >> 8;
-    }
-    int32_t below(int32_t n) { return static_cast<int32_t>(next() % static_cast<uint32_t>(n)); }
-};
+using screen_frame::Random;
 
 Planes blank(int32_t width, int32_t height, int32_t channels) {
     Planes p;
@@ -44,27 +38,13 @@ uint8_t at(const Planes& p, int32_t c, int32_t x, int32_t y) {
 
 // A screen-like frame: a vertical gradient, flat panels, textured patches,
 // and thin lines.
+constexpr screen_frame::Style kScreen{
+    40, 30, 2, 0, 12, 4, 3, {screen_frame::Kind::textured, screen_frame::Kind::flat}, 2, 6};
+
 Planes screen(int32_t width, int32_t height, int32_t channels, uint32_t seed) {
-    Random random{seed};
     Planes p = blank(width, height, channels);
-    for (int32_t c = 0; c < channels; ++c)
-        for (int32_t y = 0; y < height; ++y)
-            for (int32_t x = 0; x < width; ++x) at(p, c, x, y) = static_cast<uint8_t>(40 + c * 30 + y / 2);
-    for (int32_t i = 0; i < 12; ++i) {
-        const int32_t w = 4 + random.below(width / 3), h = 4 + random.below(height / 3);
-        const int32_t x0 = random.below(width - w), y0 = random.below(height - h);
-        const bool textured = random.below(2) == 0;
-        const int32_t base[3] = {random.below(256), random.below(256), random.below(256)};
-        for (int32_t y = y0; y < y0 + h; ++y)
-            for (int32_t x = x0; x < x0 + w; ++x)
-                for (int32_t c = 0; c < channels; ++c)
-                    at(p, c, x, y) = static_cast<uint8_t>(textured ? random.below(256) : base[c]);
-    }
-    for (int32_t i = 0; i < 6; ++i) {
-        const int32_t y = random.below(height), value = random.below(256);
-        for (int32_t x = 0; x < width; ++x)
-            for (int32_t c = 0; c < channels; ++c) at(p, c, x, y) = static_cast<uint8_t>(value);
-    }
+    screen_frame::draw(width, height, channels, seed, kScreen,
+                       [&](int32_t x, int32_t y, int32_t c, uint8_t value) { at(p, c, x, y) = value; });
     return p;
 }
 

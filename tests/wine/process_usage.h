@@ -17,4 +17,14 @@ unsigned long handle_count();
 // The threads of this process, as the system lists them; 0 when it cannot.
 unsigned long thread_count();
 
+// Threads and private bytes (in MiB) together, for a test's bounds on what a
+// run leaves behind.
+struct ThreadsAndMemory {
+    long threads;
+    double megabytes;
+};
+inline ThreadsAndMemory threads_and_memory() {
+    return {static_cast<long>(thread_count()), static_cast<double>(private_bytes()) / (1 << 20)};
+}
+
 }  // namespace testing_support

@@ -22,9 +22,15 @@
 #include "gate.h"
 #include "rpc/interfaces.h"
 #include "support.h"
+#include "timed_arrivals.h"
 #include "vesperline.hpp"
 
+using testing_support::Arrival;
 using testing_support::Gate;
+using testing_support::kEarlyArrival;
+using testing_support::kLateArrival;
+using testing_support::timed;
+using testing_support::TimedArrivals;
 using vesperline::Connection;
 using vesperline::Error;
 using vesperline::Point;
@@ -39,25 +45,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// A line is never sent before its step's deadline, counted from just before
-// the gesture began (less a millisecond for the clock's grain); Wine schedules
-// threads and RPC coarsely, so it may arrive up to kLate after it.
-constexpr milliseconds kEarly{1};
-constexpr milliseconds kLate{200};
-
-// One input line as the shell service received it, and when.
-struct Arrival {
-    std::string line;
-    Clock::time_point at;
-};
-
-// The command text of a shell_send_input request: a counted array whose
-// bytes follow the count, maximum count, offset and actual count.
-std::string input_line(const Request& request) {
-    if (request.bytes.size() < 16) return std::string();
-    return std::string(request.bytes.begin() + 16, request.bytes.end());
-}
-
 void draw(uint8_t* section, size_t size, int32_t, int32_t, int32_t display_id) {
     for (size_t i = 0; i < size; ++i) section[i] = static_cast<uint8_t>(i * 31 + display_id * 7 + (i >> 11));
 }
@@ -68,30 +55,13 @@ class Instance {
 public:
     explicit Instance(Script script = Script()) : name_(testing_support::unique_instance_name("cpp")) {
         install_.add_instance(0, name_);
+        script = timed(arrivals_, script);
         script.renderer = draw;
-        // An input line is timed as it arrives, before the script's own
-        // observer (which may hold it back) sees it.
-        script.observer = [this, also = script.observer](const Request& request) {
-            if (request.service == Service::shell && request.opnum == vesperline::kShellSendInput) {
-                std::lock_guard<std::mutex> lock(lock_);
-                arrivals_.push_back({input_line(request), Clock::now()});
-            }
-            if (also) also(request);
-        };
         FakeEmulator::instance().serve(name_, script);
     }
     Connection connect() const { return Connection(install_.path(), 0); }
-    std::vector<Arrival> take_arrivals() {
-        std::lock_guard<std::mutex> lock(lock_);
-        std::vector<Arrival> taken;
-        taken.swap(arrivals_);
-        return taken;
-    }
-    std::vector<std::string> take_lines() {
-        std::vector<std::string> lines;
-        for (const Arrival& arrival : take_arrivals()) lines.push_back(arrival.line);
-        return lines;
-    }
+    std::vector<Arrival> take_arrivals() { return arrivals_->take(); }
+    std::vector<std::string> take_lines() { return arrivals_->take_lines(); }
     template <class Change>
     void update(Change change) {
         FakeEmulator::instance().update(name_, change);
@@ -101,8 +71,7 @@ public:
 private:
     std::string name_;
     testing_support::InstallDir install_;
-    std::mutex lock_;
-    std::vector<Arrival> arrivals_;
+    std::shared_ptr<TimedArrivals> arrivals_ = std::make_shared<TimedArrivals>();
 };
 
 std::string press(Point p) {
@@ -131,8 +100,8 @@ void expect_spacing(const std::vector<Arrival>& arrivals, Clock::time_point star
             due = steps ? duration * static_cast<int64_t>(i / lines_per_step) / static_cast<int64_t>(steps)
                         : Clock::duration::zero();
         auto offset = arrivals[i].at - start;
-        EXPECT_GE(offset, due - kEarly) << "line " << i << ": " << arrivals[i].line;
-        EXPECT_LE(offset, due + kLate) << "line " << i << ": " << arrivals[i].line;
+        EXPECT_GE(offset, due - kEarlyArrival) << "line " << i << ": " << arrivals[i].line;
+        EXPECT_LE(offset, due + kLateArrival) << "line " << i << ": " << arrivals[i].line;
     }
 }
 
@@ -199,7 +168,7 @@ TEST(CppApi, ASlowServiceDoesNotLengthenAGesture) {
     Connection connection = instance.connect();
     const Clock::time_point start = Clock::now();
     connection.swipe({0, 0}, {100, 0}, milliseconds(300));
-    EXPECT_LE(Clock::now() - start, milliseconds(300) + kLate);
+    EXPECT_LE(Clock::now() - start, milliseconds(300) + kLateArrival);
     EXPECT_GE(Clock::now() - start, milliseconds(300));
 }
 
@@ -481,8 +450,8 @@ TEST(CppApi, ACallPastItsDeadlineThrowsTimedOutInTimeAndTheConnectionServesAgain
             EXPECT_STREQ(error.function(), c.function);
         }
         const Clock::duration took = Clock::now() - start;
-        EXPECT_GE(took, kDeadline * c.deadlines - kEarly);
-        EXPECT_LE(took, kDeadline * c.deadlines + kLate);
+        EXPECT_GE(took, kDeadline * c.deadlines - kEarlyArrival);
+        EXPECT_LE(took, kDeadline * c.deadlines + kLateArrival);
         gate.let_through();
         EXPECT_EQ(instance.take_lines(), c.lines);
     }
@@ -530,7 +499,7 @@ TEST(CppApi, AStopFromAnotherThreadEndsAGestureWithWhatItPressedReleased) {
         stopper.join();
         const Clock::duration took = Clock::now() - start;
         EXPECT_GE(took, milliseconds(150));
-        EXPECT_LE(took, milliseconds(150) + kLate) << "the 20 s gesture was not woken";
+        EXPECT_LE(took, milliseconds(150) + kLateArrival) << "the 20 s gesture was not woken";
         const std::vector<std::string> lines = instance.take_lines();
         ASSERT_GT(lines.size(), c.releases.size());
         const std::vector<std::string> ending(lines.end() - static_cast<std::ptrdiff_t>(c.releases.size()),
@@ -656,7 +625,7 @@ TEST(CppApi, AChangeReportAndTheWaitsFollowWhatTheRendererDraws) {
         connection.wait_for_change(frame, std::chrono::seconds(5), 0, milliseconds(10));
     painter.join();
     EXPECT_EQ(changed.outcome, vesperline::WaitOutcome::changed);
-    EXPECT_GE(changed.elapsed, milliseconds(100) - kEarly);
+    EXPECT_GE(changed.elapsed, milliseconds(100) - kEarlyArrival);
     EXPECT_TRUE(changed.change.changed);
     EXPECT_EQ(changed.change.box, (vesperline::Region{120, 150, 20, 10}));
     EXPECT_EQ(frame.pixel(20, 50).red, 255) << "the last capture stays in the frame";

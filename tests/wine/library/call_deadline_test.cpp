@@ -211,6 +211,11 @@ RPC_STATUS RPC_ENTRY send_after_the_held_press(RPC_MESSAGE* message) {
         WaitForSingleObject(press_may_go, testing_support::kLongestHoldMs);
     return vesperline::kSystemOsCalls.rpc_send_receive(message);
 }
+void hold_back_the_first_press() {
+    press_may_go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    press_held = false;
+    vesperline::os.rpc_send_receive = send_after_the_held_press;
+}
 }  // namespace
 
 // An input call made while the one before it is late waits for it on its
@@ -221,9 +226,7 @@ TEST(CallDeadline, AnInputCallMadeWhileTheOneBeforeItIsLateWaitsForItWithinItsDe
     ConnectedInstance device("deadline_order");
     ASSERT_GT(device.handle, 0);
     ASSERT_EQ(vexa_set_call_timeout(device.handle, 100), RESULT_OK);
-    press_may_go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    press_held = false;
-    vesperline::os.rpc_send_receive = send_after_the_held_press;
+    hold_back_the_first_press();
     testing::internal::CaptureStderr();
     EXPECT_EQ(vexa_input_event_touch_down(device.handle, 0, 10, 20), RESULT_TIMED_OUT);
     // Outlasted by the press: not made, while every slot of the shell is free.
@@ -253,9 +256,7 @@ TEST(CallDeadline, AReleaseWithoutADeadlineAfterALatePressStillReachesTheService
     ConnectedInstance device("deadline_order_untimed");
     ASSERT_GT(device.handle, 0);
     ASSERT_EQ(vexa_set_call_timeout(device.handle, 100), RESULT_OK);
-    press_may_go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    press_held = false;
-    vesperline::os.rpc_send_receive = send_after_the_held_press;
+    hold_back_the_first_press();
     testing::internal::CaptureStderr();
     EXPECT_EQ(vexa_input_event_finger_touch_down(device.handle, 0, 1, 10, 20), RESULT_TIMED_OUT);
     ASSERT_EQ(vexa_set_call_timeout(device.handle, 0), RESULT_OK);

@@ -86,14 +86,8 @@ const vexa_region kRegion{0, 0, 10, 10, VEXA_FORMAT_BGRA, 1, 0, 1};
 
 // A search of a 10 x 10 template in the same rectangle.
 vexa_search kSearch(const void* pattern) {
-    vexa_search search{};
-    search.size = sizeof search;
-    search.region = vexa_region{0, 0, 10, 10, VEXA_FORMAT_BGRA, 1, 0, 0};
-    search.image.width = search.image.height = 10;
-    search.image.format = VEXA_FORMAT_BGRA;
-    search.image.pixels = pattern;
-    search.threshold = 0.5;
-    return search;
+    return template_search(pattern, 10, 10, VEXA_FORMAT_BGRA,
+                           vexa_region{0, 0, 10, 10, VEXA_FORMAT_BGRA, 1, 0, 0}, 0.5);
 }
 
 const Fault kFaults[] = {

@@ -113,6 +113,21 @@ struct HeldInstance {
     ConnectedInstance device;
 };
 
+// A search of vexa_find_image for the width x height template at `pixels`
+// (in `format`) in `where`, its matches those that score threshold or more.
+inline vexa_search template_search(const void* pixels, int32_t width, int32_t height, int32_t format,
+                                   const vexa_region& where, double threshold) {
+    vexa_search search{};
+    search.size = sizeof search;
+    search.region = where;
+    search.image.width = width;
+    search.image.height = height;
+    search.image.format = format;
+    search.image.pixels = pixels;
+    search.threshold = threshold;
+    return search;
+}
+
 // The one input command line that shell_send_input carries.
 inline std::vector<uint8_t> send_input_stub(std::string_view line) { return NdrBytes().counted_array(line); }
 

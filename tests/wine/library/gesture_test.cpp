@@ -8,69 +8,24 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gesture_step.h"
 #include "connected_instance.h"
-#include "rpc/interfaces.h"
+#include "timed_arrivals.h"
 
 using namespace device_testing;
+using testing_support::Arrival;
+using testing_support::kEarlyArrival;
+using testing_support::kLateArrival;
+using testing_support::timed;
+using testing_support::TimedArrivals;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
-
-// A line never arrives before its step's time (less a millisecond for the
-// clocks' grain); Wine schedules threads and RPC coarsely, so it may arrive
-// up to kLate after it.
-constexpr milliseconds kEarly{1};
-constexpr milliseconds kLate{200};
-
-struct Arrival {
-    std::string line;
-    Clock::time_point at;
-};
-
-// The input lines as the shell service received them, and when.
-struct Arrivals {
-    std::mutex lock;
-    std::vector<Arrival> lines;
-    std::vector<Arrival> take() {
-        std::lock_guard<std::mutex> hold(lock);
-        std::vector<Arrival> taken;
-        taken.swap(lines);
-        return taken;
-    }
-    std::vector<std::string> take_lines() {
-        std::vector<std::string> out;
-        for (const Arrival& a : take()) out.push_back(a.line);
-        return out;
-    }
-};
-
-Script timed(const std::shared_ptr<Arrivals>& arrivals, Script script = Script()) {
-    script.observer = [arrivals](const Request& request) {
-        if (request.service != vesperline::fake::Service::shell ||
-            request.opnum != vesperline::kShellSendInput || request.bytes.size() < 16)
-            return;
-        std::lock_guard<std::mutex> hold(arrivals->lock);
-        arrivals->lines.push_back(
-            {std::string(request.bytes.begin() + 16, request.bytes.end()), Clock::now()});
-    };
-    return script;
-}
-
-vexa_step step(int64_t at_us, int32_t kind, int32_t id = 0, int32_t x = 0, int32_t y = 0) {
-    vexa_step s{};
-    s.at_us = at_us;
-    s.kind = kind;
-    s.id = id;
-    s.x = x;
-    s.y = y;
-    return s;
-}
 
 vexa_gesture_info fresh_info() {
     vexa_gesture_info info{};
@@ -102,7 +57,7 @@ std::vector<vexa_step> swipe_steps() {
 }  // namespace
 
 TEST(PlayGesture, EachLineArrivesAtItsTimeNeverBefore) {
-    auto arrivals = std::make_shared<Arrivals>();
+    auto arrivals = std::make_shared<TimedArrivals>();
     ConnectedInstance device("gesture_timing", timed(arrivals));
     ASSERT_GT(device.handle, 0);
     const std::vector<vexa_step> steps = swipe_steps();
@@ -117,8 +72,8 @@ TEST(PlayGesture, EachLineArrivesAtItsTimeNeverBefore) {
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].line, i + 1 < got.size() ? press(10 * int32_t(i), 20 * int32_t(i)) : kRelease);
         const auto due = std::chrono::microseconds(steps[i].at_us);
-        EXPECT_GE(got[i].at - start, due - kEarly) << "line " << i;
-        EXPECT_LE(got[i].at - start, due + kLate) << "line " << i;
+        EXPECT_GE(got[i].at - start, due - kEarlyArrival) << "line " << i;
+        EXPECT_LE(got[i].at - start, due + kLateArrival) << "line " << i;
     }
     EXPECT_EQ(info.ended, VEXA_GESTURE_PLAYED);
     EXPECT_EQ(info.steps_sent, 16 + 1);
@@ -134,7 +89,7 @@ TEST(PlayGesture, EachLineArrivesAtItsTimeNeverBefore) {
 }
 
 TEST(PlayGesture, AFailureReleasesWhatItPressedAndNothingThatAnotherCallHolds) {
-    auto arrivals = std::make_shared<Arrivals>();
+    auto arrivals = std::make_shared<TimedArrivals>();
     // The instance refuses the move of finger 2 to (99, 99).
     Script script;
     script.input_answer = [](const vesperline::wire::ShellSendInputRequest& request) {
@@ -182,7 +137,7 @@ TEST(PlayGesture, APressThatTimedOutIsReleasedWithinTheReleasesOwnDeadline) {
     } cases[] = {{0, RESULT_TIMED_OUT, false}, {2000, RESULT_OK, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.release_ms);
-        auto arrivals = std::make_shared<Arrivals>();
+        auto arrivals = std::make_shared<TimedArrivals>();
         Script script;
         script.input_answer = [](const vesperline::wire::ShellSendInputRequest& request) {
             if (std::string(request.command) == "0:KBDPR:29:1\n")
@@ -214,7 +169,7 @@ TEST(PlayGesture, APressThatTimedOutIsReleasedWithinTheReleasesOwnDeadline) {
 }
 
 TEST(PlayGesture, AStopFromAnotherThreadEndsItWithinMillisecondsAndReleases) {
-    auto arrivals = std::make_shared<Arrivals>();
+    auto arrivals = std::make_shared<TimedArrivals>();
     ConnectedInstance device("gesture_stop", timed(arrivals));
     ASSERT_GT(device.handle, 0);
     // A 10 s long press, stopped after 100 ms.
@@ -250,7 +205,7 @@ TEST(PlayGesture, AStopFromAnotherThreadEndsItWithinMillisecondsAndReleases) {
 }
 
 TEST(PlayGesture, BadArgumentsSendNothing) {
-    auto arrivals = std::make_shared<Arrivals>();
+    auto arrivals = std::make_shared<TimedArrivals>();
     ConnectedInstance device("gesture_refused", timed(arrivals));
     ASSERT_GT(device.handle, 0);
     const int32_t h = device.handle;

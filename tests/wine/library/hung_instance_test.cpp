@@ -98,14 +98,23 @@ Script drawing_nothing() {
     return script;
 }
 
-struct Usage {
-    long threads;
-    double megabytes;
+// An instance whose services hang beside one that answers, and a target of
+// each with its deadline: `hung_ms` for the hung one's calls.
+struct HungBeside {
+    HungBeside(const std::string& tag, const Script& hung_script, int32_t hung_ms)
+        : hung("hung_" + tag, hung_script),
+          answering("answering_" + tag, drawing_nothing()),
+          a{hung.device.handle, hung.device.install_path(), hung_ms},
+          b{answering.handle, answering.install_path(), kAnsweringDeadlineMs} {}
+    // Both are connected and their deadlines set.
+    bool ready() const {
+        return a.handle > 0 && b.handle > 0 && vexa_set_call_timeout(a.handle, a.timeout_ms) == RESULT_OK &&
+               vexa_set_call_timeout(b.handle, b.timeout_ms) == RESULT_OK;
+    }
+    HeldInstance hung;
+    ConnectedInstance answering;
+    const Target a, b;
 };
-Usage usage_now() {
-    return {static_cast<long>(testing_support::thread_count()),
-            static_cast<double>(testing_support::private_bytes()) / (1 << 20)};
-}
 
 }  // namespace
 
@@ -113,14 +122,11 @@ Usage usage_now() {
 // allowed: the ones beyond its own bound are not made, and each call to the
 // other instance is still made and answered.
 TEST(HungInstance, LateCallsToItBeyondItsBoundLeaveTheCallsToAnotherInstanceAnswered) {
-    HeldInstance hung("hung_bound", Script());
-    ConnectedInstance answering("answering_bound", drawing_nothing());
-    ASSERT_GT(hung.device.handle, 0);
-    ASSERT_GT(answering.handle, 0);
-    const Target a{hung.device.handle, hung.device.install_path(), 50};
-    const Target b{answering.handle, answering.install_path(), kAnsweringDeadlineMs};
-    ASSERT_EQ(vexa_set_call_timeout(a.handle, a.timeout_ms), RESULT_OK);
-    ASSERT_EQ(vexa_set_call_timeout(b.handle, b.timeout_ms), RESULT_OK);
+    HungBeside pair("bound", Script(), 50);
+    ASSERT_TRUE(pair.ready());
+    HeldInstance& hung = pair.hung;
+    ConnectedInstance& answering = pair.answering;
+    const Target &a = pair.a, &b = pair.b;
     Outputs out;
     testing::internal::CaptureStderr();
     for (int i = 0; i < 40; ++i) EXPECT_EQ(vexa_get_display_id(a.handle, "com.example.app", 0), -1);
@@ -152,16 +158,13 @@ TEST(HungInstance, LateCallsToItBeyondItsBoundLeaveTheCallsToAnotherInstanceAnsw
 TEST(HungInstance, ThousandsOfCallsToItFromEightThreadsLeaveEveryCallToAnotherInstanceAnswered) {
     constexpr int kThreads = 8;
     constexpr int kCallsOfAKind = 1000;
-    HeldInstance hung("hung_storm", drawing_nothing());
-    ConnectedInstance answering("answering_storm", drawing_nothing());
-    ASSERT_GT(hung.device.handle, 0);
-    ASSERT_GT(answering.handle, 0);
-    const Target a{hung.device.handle, hung.device.install_path(), 10};
-    const Target b{answering.handle, answering.install_path(), kAnsweringDeadlineMs};
-    ASSERT_EQ(vexa_set_call_timeout(a.handle, a.timeout_ms), RESULT_OK);
-    ASSERT_EQ(vexa_set_call_timeout(b.handle, b.timeout_ms), RESULT_OK);
+    HungBeside pair("storm", drawing_nothing(), 10);
+    ASSERT_TRUE(pair.ready());
+    HeldInstance& hung = pair.hung;
+    ConnectedInstance& answering = pair.answering;
+    const Target &a = pair.a, &b = pair.b;
     ASSERT_EQ(vexa_route_lines(VEXA_LINES_OFF, nullptr, nullptr), RESULT_OK);
-    const Usage before = usage_now();
+    const auto before = testing_support::threads_and_memory();
 
     constexpr int kCalls = kCallsOfAKind * static_cast<int>(std::size(kKinds));
     std::atomic<int> next{0}, hung_wrong{0}, answered_wrong{0}, answered_slow{0};
@@ -212,10 +215,10 @@ TEST(HungInstance, ThousandsOfCallsToItFromEightThreadsLeaveEveryCallToAnotherIn
     Sleep(static_cast<DWORD>(vesperline::WorkerPool::kIdleLinger.count()) + 500);
     // The RPC runtime's own threads end when the system gets to it, later on
     // a machine whose two processors are busy: they are given a few seconds.
-    Usage after = usage_now();
+    auto after = testing_support::threads_and_memory();
     for (int waited = 0; after.threads > before.threads + 8 && waited < 50; ++waited) {
         Sleep(100);
-        after = usage_now();
+        after = testing_support::threads_and_memory();
     }
     EXPECT_EQ(vesperline::process_workers().late_calls(), 0);
     // Slack for the threads of the RPC runtime, which come and go as it likes.

@@ -58,15 +58,7 @@ std::vector<uint8_t> capture(int32_t handle, const vexa_region& r) {
 
 vexa_search search_for(const std::vector<uint8_t>& pixels, int32_t width, int32_t height, int32_t format,
                        vexa_region where = region(0, 0, 0, 0)) {
-    vexa_search s{};
-    s.size = sizeof s;
-    s.region = where;
-    s.image.width = width;
-    s.image.height = height;
-    s.image.format = format;
-    s.image.pixels = pixels.data();
-    s.threshold = 0.9;
-    return s;
+    return template_search(pixels.data(), width, height, format, where, 0.9);
 }
 
 }  // namespace

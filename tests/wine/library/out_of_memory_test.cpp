@@ -340,13 +340,8 @@ TEST(OutOfMemory, EveryFailedAllocationOfAFindGivesItsFailureOrTheAnswer) {
     for (size_t i = 0; i < sizeof pattern; ++i)
         pattern[i] = texel(100 + static_cast<int32_t>(i / 4 % 64), 200 + static_cast<int32_t>(i / 4 / 64),
                            static_cast<int32_t>(i % 4));
-    vexa_search search{};
-    search.size = sizeof search;
-    search.region = vexa_region{0, 0, 0, 0, VEXA_FORMAT_BGRA, 1, 0, 0};
-    search.image.width = search.image.height = 64;
-    search.image.format = VEXA_FORMAT_BGRA;
-    search.image.pixels = pattern;
-    search.threshold = 0.5;
+    const vexa_search search = template_search(pattern, 64, 64, VEXA_FORMAT_BGRA,
+                                               vexa_region{0, 0, 0, 0, VEXA_FORMAT_BGRA, 1, 0, 0}, 0.5);
     vexa_found answer{};
     ASSERT_EQ(vexa_find_image(device.handle, 0, &search, &answer), RESULT_OK);
     ASSERT_EQ(answer.best.x, 100);

@@ -52,6 +52,22 @@ Script picture_script(const std::shared_ptr<Picture>& picture) {
     return script;
 }
 
+// A wait on `watched` into `out` while the marker is drawn at (x, y)
+// `after_ms` after it began.
+int32_t wait_with_marker(int32_t handle, Picture& picture, const vexa_region& watched, vexa_wait& wait,
+                         std::vector<uint8_t>& out, vexa_region_info& info, DWORD after_ms, int32_t x,
+                         int32_t y) {
+    std::thread marker([&] {
+        Sleep(after_ms);
+        picture.marker_x = x;
+        picture.marker_y = y;
+    });
+    const int32_t result =
+        vexa_wait_region(handle, 0, &watched, &wait, static_cast<int32_t>(out.size()), out.data(), &info);
+    marker.join();
+    return result;
+}
+
 vexa_region region(int32_t x, int32_t y, int32_t w, int32_t h, int32_t format = VEXA_FORMAT_BGRA,
                    int32_t scale = 1, int32_t stride = 0, int32_t report = 0) {
     return vexa_region{x, y, w, h, format, scale, stride, report};
@@ -384,16 +400,8 @@ TEST(RegionWait, EndsOnAChangeOnSettlingOrAtItsTimeoutAndSaysWhich) {
     EXPECT_LT(settle.elapsed_ms, 400);
 
     // A marker drawn meanwhile ends a wait for a change, with its box.
-    std::thread marker([&] {
-        Sleep(80);
-        picture->marker_x = 50;
-        picture->marker_y = 60;
-    });
     vexa_wait changed{VEXA_WAIT_CHANGE, 0, 5, 3000, 0, 0, 0};
-    ASSERT_EQ(vexa_wait_region(device.handle, 0, &watched, &changed, static_cast<int32_t>(out.size()),
-                               out.data(), &info),
-              RESULT_OK);
-    marker.join();
+    ASSERT_EQ(wait_with_marker(device.handle, *picture, watched, changed, out, info, 80, 50, 60), RESULT_OK);
     EXPECT_EQ(changed.outcome, VEXA_WAITED_CHANGED);
     EXPECT_GE(changed.elapsed_ms, 70);
     EXPECT_LT(changed.elapsed_ms, 1000);
@@ -439,16 +447,8 @@ TEST(RegionWait, AnotherThreadsChangeReportsNeitherHideAChangeNorShowOne) {
               RESULT_OK);
     EXPECT_EQ(quiet.outcome, VEXA_WAITED_TIMED_OUT);
     // A change the reporter sees first still ends the wait.
-    std::thread marker([&] {
-        Sleep(150);
-        picture->marker_x = 10;
-        picture->marker_y = 20;
-    });
     vexa_wait wait{VEXA_WAIT_CHANGE, 0, 50, 3000, 0, 0, 0};
-    ASSERT_EQ(vexa_wait_region(device.handle, 0, &watched, &wait, static_cast<int32_t>(out.size()),
-                               out.data(), &info),
-              RESULT_OK);
-    marker.join();
+    ASSERT_EQ(wait_with_marker(device.handle, *picture, watched, wait, out, info, 150, 10, 20), RESULT_OK);
     stop = true;
     reporter.join();
     EXPECT_GT(reports.load(), 10);

@@ -489,16 +489,6 @@ TEST(HungService, ARegionCaptureAndAWaitEndWhenTheEmulatorDiesMidCall) {
     vexa_disconnect(opened);
 }
 
-// Threads and private bytes of this process, for the bounds on late calls.
-struct Usage {
-    long threads;
-    double megabytes;
-};
-Usage usage_now() {
-    return {static_cast<long>(testing_support::thread_count()),
-            static_cast<double>(testing_support::private_bytes()) / (1 << 20)};
-}
-
 // Late calls to a hung service stay at the library's limit for one service,
 // 8: threads and memory grow by no more than that many calls keep, however
 // many handles and callers made them. Each late call keeps its connection,
@@ -509,7 +499,7 @@ constexpr double kMostExtraMegabytes = 8 * (kFrameBytes / double(1 << 20)) + 64;
 TEST(HungService, ReconnectsThatEachLeaveALateCallKeepThreadsAndMemoryBounded) {
     InstallDir dir;
     std::unique_ptr<Simulator> sim = start_simulator(dir, {L"--hang-on", L"input"});
-    const Usage before = usage_now();
+    const auto before = testing_support::threads_and_memory();
     int timed_out = 0;
     Output output;
     captured(dir, output, [&] {
@@ -522,7 +512,7 @@ TEST(HungService, ReconnectsThatEachLeaveALateCallKeepThreadsAndMemoryBounded) {
         }
         return 0;
     });
-    const Usage after = usage_now();
+    const auto after = testing_support::threads_and_memory();
     EXPECT_EQ(timed_out, 400);
     EXPECT_NE(output.err.find("vexa_input_event_key_down: 8 calls to the shell service of ginstance"),
               std::string::npos);
@@ -540,7 +530,7 @@ TEST(HungService, AHundredCallersAtOnceOnOneHandleLeaveNoMoreLateCallsThanTheLim
     int32_t handle = connect(dir);
     ASSERT_GT(handle, 0);
     ASSERT_EQ(vexa_set_call_timeout(handle, 300), RESULT_OK);
-    const Usage before = usage_now();
+    const auto before = testing_support::threads_and_memory();
     Output output;
     std::atomic<int> failed{0};
     captured(dir, output, [&] {
@@ -554,7 +544,7 @@ TEST(HungService, AHundredCallersAtOnceOnOneHandleLeaveNoMoreLateCallsThanTheLim
         }
         return 0;
     });
-    const Usage after = usage_now();
+    const auto after = testing_support::threads_and_memory();
     EXPECT_EQ(failed.load(), 100);
     EXPECT_NE(output.err.find("vexa_get_display_id: 8 calls to the shell service of ginstance"),
               std::string::npos)
