@@ -24,6 +24,7 @@
 #include "frame_file.h"
 #include "json_text.h"
 #include "script.h"
+#include "found_json.h"
 #include "serve.h"
 #include "template_file.h"
 #include "tool_common.h"
@@ -503,10 +504,6 @@ Action prepare_display_id(const CommandLine& line) {
 // The most places --all lists.
 constexpr size_t kMostMatches = 1000;
 
-Json match_json(const vesperline::Match& m) {
-    return Json{{"x", m.x}, {"y", m.y}, {"width", m.width}, {"height", m.height}, {"score", m.score}};
-}
-
 std::string match_text(const vesperline::Match& m) {
     char score[32];
     std::snprintf(score, sizeof score, "%.3f", m.score);
@@ -551,16 +548,11 @@ FindAsked find_asked(const CommandLine& line) {
 }
 
 Json found_json(const Session& s, const FindAsked& find, const vesperline::Found& found) {
-    Json matches = Json::array();
-    for (const vesperline::Match& m : found.matches) matches.push_back(match_json(m));
-    return Json{{"found", found.found},
-                {"template", find.name},
-                {"display", s.display},
-                {"region", region_json(find.asked)},
-                {"scale", find.asked.region.scale},
-                {"threshold", find.threshold},
-                {"best", match_json(found.best)},
-                {"matches", find.most ? matches : Json(nullptr)}};
+    const vexa_region& r = find.asked.region;
+    std::optional<vesperline::Region> region;
+    if (!find.asked.named.empty()) region = vesperline::Region{r.x, r.y, r.width, r.height};
+    return vexa_serve::found_json({find.name, s.display, region, r.scale, find.threshold, find.most != 0},
+                                  found);
 }
 
 // vexa find: found: 0, not found: kFailed, as for an app on no display.
@@ -952,6 +944,8 @@ int run(const std::vector<std::string>& words) {
         if (line.has("--public-url")) request.public_url = line.value("--public-url");
         if (line.has("--trusted-proxy")) request.trusted_proxies = line.value("--trusted-proxy");
         request.metrics_public = line.has("--metrics-public");
+        if (line.has("--templates"))
+            request.templates = vexa_tools::full_path(widen(line.value("--templates")));
         request.timeout_ms = timeout_ms;
         vexa_serve::run_serve(request, functions);
         return kDone;

@@ -11,7 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "instances.h"
+#include "templates.h"
 
 namespace vexa_serve {
 
@@ -52,7 +55,8 @@ constexpr int32_t kLongestMs = 60000;
 
 class Api {
 public:
-    explicit Api(Instances& instances) : instances_(instances) {}
+    Api(Instances& instances, const TemplateStore& templates)
+        : instances_(instances), templates_(templates) {}
 
     // True when the request is a stream; then `ask` is set, or `refusal`
     // holds why not.
@@ -72,6 +76,8 @@ public:
     // The route that /metrics times the request's answers by; null for a
     // stream, which is not timed.
     static const char* route_of(const Request& request);
+    // The largest body the request's address takes.
+    static size_t body_limit_of(const Request& request);
     Response answer(const Request& request);
     // GET /metrics: the counts, with each instance probed now.
     Response scrape(int connections, int streams);
@@ -90,7 +96,17 @@ private:
     Response input(int32_t index, const Request& request);
     Response wait(int32_t index, const Request& request);
     Response display_id(int32_t index, const Request& request);
+    Response find(int32_t index, const Request& request);
+    // A search: its asking read from the find address's query or a wait's
+    // members, answered by one search that looks once or waits.
+    struct SearchAsk;
+    static std::map<std::string, std::string> search_values(const nlohmann::json& body);
+    SearchAsk search_asked(const std::map<std::string, std::string>& values, const std::string* body,
+                           const char* wait_name, int32_t wait_fallback, bool waits) const;
+    Response search(int32_t index, const SearchAsk& ask);
+    static bool search_waits(const Request& request);
     Instances& instances_;
+    const TemplateStore& templates_;
 };
 
 }  // namespace vexa_serve

@@ -338,7 +338,7 @@ private:
         keep_alive_ = true;
         parser_.emplace();
         parser_->header_limit(Limits::kHeaderBytes);
-        parser_->body_limit(Limits::kBodyBytes);
+        parser_->body_limit(Limits::kImageBodyBytes);
         stream_.expires_after(std::chrono::seconds(Limits::kHeaderSeconds));
         http::async_read_header(
             stream_, buffer_, *parser_,
@@ -355,6 +355,12 @@ private:
         keep_alive_ = head.keep_alive();
         head_ = head.method() == http::verb::head;
         if (!screen(head)) return;
+        // The route's bound on its body, told before the body is read when
+        // its length is given.
+        body_limit_ = Api::body_limit_of(request_);
+        const auto length = parser_->content_length();
+        if (length && *length > body_limit_) return refuse(too_large());
+        parser_->body_limit(body_limit_);
         if (parser_->is_done()) return dispatch();
         if (version_ >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
             static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -382,14 +388,18 @@ private:
         if (error == http::error::end_of_stream || error == beast::error::timeout ||
             error == asio::error::connection_reset || error == asio::error::eof)
             return close();
-        if (error == http::error::body_limit)
-            return refuse(error_response(
-                413, "too_large", "the body is over " + std::to_string(Limits::kBodyBytes) + " bytes"));
+        if (error == http::error::body_limit) return refuse(too_large());
         if (error == http::error::header_limit)
             return refuse(error_response(
                 431, "headers_too_large",
                 "the request line and headers are over " + std::to_string(Limits::kHeaderBytes) + " bytes"));
         refuse(error_response(400, "bad_http", "not an HTTP request: " + error.message()));
+    }
+
+    Response too_large() const {
+        return error_response(
+            413, "too_large",
+            "the body is over " + std::to_string(body_limit_) + " bytes, this address's bound");
     }
 
     // The checks that need no body: the framing, the address, and the gate.
@@ -661,7 +671,8 @@ private:
 
     beast::tcp_stream stream_;
     Shared& shared_;
-    beast::flat_buffer buffer_{Limits::kHeaderBytes + Limits::kBodyBytes};
+    beast::flat_buffer buffer_{Limits::kHeaderBytes + Limits::kImageBodyBytes};
+    size_t body_limit_ = Limits::kBodyBytes;  // the request's route's
     std::optional<http::request_parser<http::string_body>> parser_;
     Request request_;
     unsigned version_ = 11;

@@ -21,6 +21,9 @@ struct Slot;
 struct InstanceFolder {
     int32_t index;
     std::string name;  // the folder's name under vms
+    // Whether its renderer answered the listing's short check, which the
+    // library remembers for a few seconds of one that did not.
+    bool renderer_answers = false;
 };
 
 class Instances {
@@ -30,7 +33,8 @@ public:
     Instances(const Instances&) = delete;
     Instances& operator=(const Instances&) = delete;
 
-    // The instance folders under the install directory's vms, by index.
+    // The instance folders under the install directory's vms, by index,
+    // each renderer checked within a short bound.
     std::vector<InstanceFolder> list() const;
 
     // Holds an instance's connection for the length of some calls: while one

@@ -85,7 +85,11 @@ const std::string& openapi_json() {
       "Wait": {
         "type": "object", "required": ["until"],
         "properties": {
-          "until": {"type": "string", "enum": ["change", "settle"]},
+          "until": {"type": "string", "enum": ["change", "settle", "image"]},
+          "template": {"type": "string", "description": "image: the stored template's name"},
+          "scale": {"type": "integer", "minimum": 1, "maximum": 4, "default": 1, "description": "image: the frame scaled down by it"},
+          "threshold": {"type": "number", "minimum": -1, "maximum": 1, "default": 0.9, "description": "image"},
+          "all": {"type": "boolean", "default": false, "description": "image: list every place that matches"},
           "region": {"type": "string", "description": "X,Y,W,H; the whole frame without it"},
           "for_ms": {"type": "integer", "minimum": 1, "maximum": 60000, "default": 500, "description": "settle: unchanged this long"},
           "timeout_ms": {"type": "integer", "minimum": 0, "maximum": 60000, "default": 10000},
@@ -99,6 +103,25 @@ const std::string& openapi_json() {
           "elapsed_ms": {"type": "integer"}, "captures": {"type": "integer"}
         }
       },
+      "Match": {
+        "type": "object", "required": ["x", "y", "width", "height", "score"],
+        "properties": {"x": {"type": "integer"}, "y": {"type": "integer"}, "width": {"type": "integer"}, "height": {"type": "integer"}, "score": {"type": "number"}}
+      },
+      "Found": {
+        "type": "object", "required": ["found", "template", "display", "region", "scale", "threshold", "best", "matches"],
+        "description": "as vexa find --json writes it, and elapsed_ms when the search waited",
+        "properties": {
+          "found": {"type": "boolean", "description": "the best place scores the threshold or more"},
+          "template": {"type": "string", "nullable": true, "description": "the stored template's name; null for one sent as the body"},
+          "display": {"type": "integer"},
+          "region": {"type": "array", "nullable": true, "items": {"type": "integer"}, "description": "[x, y, width, height], or null for the whole frame"},
+          "scale": {"type": "integer"},
+          "threshold": {"type": "number"},
+          "best": {"$ref": "#/components/schemas/Match"},
+          "matches": {"type": "array", "nullable": true, "items": {"$ref": "#/components/schemas/Match"}, "description": "with all=1: every place that matches, none overlapping another, best first (at most 1000); else null"},
+          "elapsed_ms": {"type": "integer"}
+        }
+      },
       "DisplayId": {
         "type": "object", "required": ["package", "index", "display"],
         "properties": {"package": {"type": "string"}, "index": {"type": "integer"}, "display": {"type": "integer"}}
@@ -108,9 +131,9 @@ const std::string& openapi_json() {
       "Refused": {"description": "bad request: the reason says which value and why", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "Unauthorized": {"description": "no token, or a wrong one (no_token, wrong_token)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "Forbidden": {"description": "a state-changing request from another site's page (foreign_origin)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
-      "NotFound": {"description": "no such address or instance (not_found, no_instance, no_display)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
+      "NotFound": {"description": "no such address, instance or stored template (not_found, no_instance, no_display, no_template)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "BadHost": {"description": "the Host header does not name this server (bad_host)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
-      "TooLarge": {"description": "the body is over 64 KiB (too_large)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
+      "TooLarge": {"description": "the body is over the address's bound: 64 KiB of JSON, 1 MiB of PNG (too_large)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "Rejected": {"description": "the instance rejected the request (rejected)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "NotRunning": {"description": "the instance's emulator does not answer, or the server is busy (not_running, busy)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "TimedOut": {"description": "a library call passed its deadline (timed_out)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
@@ -202,13 +225,40 @@ const std::string& openapi_json() {
         "parameters": [{"$ref": "#/components/parameters/index"}],
         "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Wait"}}}},
         "responses": {
-          "200": {"description": "the outcome; a wait that timed out is an answer too", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Waited"}}}},
+          "200": {"description": "the outcome; a wait that timed out is an answer too; for an image, what a find answers", "content": {"application/json": {"schema": {"oneOf": [{"$ref": "#/components/schemas/Waited"}, {"$ref": "#/components/schemas/Found"}]}}}},
           "400": {"$ref": "#/components/responses/Refused"},
           "401": {"$ref": "#/components/responses/Unauthorized"},
           "403": {"$ref": "#/components/responses/Forbidden"},
           "404": {"$ref": "#/components/responses/NotFound"},
           "413": {"$ref": "#/components/responses/TooLarge"},
           "421": {"$ref": "#/components/responses/BadHost"},
+          "503": {"$ref": "#/components/responses/NotRunning"},
+          "504": {"$ref": "#/components/responses/TimedOut"}
+        }
+      }
+    },
+    "/v1/instances/{index}/find": {
+      "post": {
+        "summary": "where a template is in the frame, as vexa find finds it: once, or on fresh captures until found or wait_ms has passed",
+        "parameters": [
+          {"$ref": "#/components/parameters/index"}, {"$ref": "#/components/parameters/display"},
+          {"name": "region", "in": "query", "schema": {"type": "string"}, "description": "X,Y,W,H within the frame; the whole frame without it"},
+          {"name": "scale", "in": "query", "schema": {"type": "integer", "minimum": 1, "maximum": 4, "default": 1}},
+          {"name": "threshold", "in": "query", "schema": {"type": "number", "minimum": -1, "maximum": 1, "default": 0.9}},
+          {"name": "all", "in": "query", "schema": {"type": "integer", "enum": [0, 1], "default": 0}, "description": "1: list every place that matches"},
+          {"name": "wait_ms", "in": "query", "schema": {"type": "integer", "minimum": 0, "maximum": 60000, "default": 0}, "description": "0: look once"},
+          {"name": "template", "in": "query", "schema": {"type": "string", "pattern": "^[A-Za-z0-9_-][A-Za-z0-9_.-]*\\.png$", "maxLength": 128}, "description": "a stored template's file name (vexa serve --templates), instead of a body"}
+        ],
+        "requestBody": {"required": false, "description": "the template as a PNG file of at most 1 MiB; its alpha, if any, says which pixels count", "content": {"image/png": {"schema": {"type": "string", "format": "binary"}}}},
+        "responses": {
+          "200": {"description": "found or not", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Found"}}}},
+          "400": {"$ref": "#/components/responses/Refused"},
+          "401": {"$ref": "#/components/responses/Unauthorized"},
+          "403": {"$ref": "#/components/responses/Forbidden"},
+          "404": {"$ref": "#/components/responses/NotFound"},
+          "413": {"$ref": "#/components/responses/TooLarge"},
+          "421": {"$ref": "#/components/responses/BadHost"},
+          "502": {"$ref": "#/components/responses/Rejected"},
           "503": {"$ref": "#/components/responses/NotRunning"},
           "504": {"$ref": "#/components/responses/TimedOut"}
         }
