@@ -4,8 +4,6 @@
 
 #include <optional>
 
-#include "commands.h"
-#include "http_server.h"
 #include "jpeg.h"
 #include "json_text.h"
 #include "library_calls.h"
@@ -18,52 +16,12 @@ namespace vexa_serve {
 
 using nlohmann::json;
 
-namespace {
-
-// The longest package name looked up.
-constexpr size_t kLongestPackage = 256;
-
-const vexa_cli::RegionFormat& pixels_asked(const Request& request, const char* fallback) {
-    const auto found = request.query.find("pixels");
-    const std::string name = found == request.query.end() ? fallback : found->second;
-    const vexa_cli::RegionFormat* format = vexa_cli::find_region_format(name);
-    if (!format) refuse("pixels must be one of bgra, rgba, bgr, rgb, grey");
-    return *format;
-}
-
-}  // namespace
-
 Response error_response(unsigned status, const std::string& error, const std::string& reason) {
     Response response;
     response.status = status;
     response.body = json_text(json{{"error", error}, {"reason", reason}});
     response.error = error;
     return response;
-}
-
-const char* Api::route_of(const Request& request) {
-    const auto& path = request.path;
-    if (path.empty() || (path.size() == 1 && path[0].empty()) || (path.size() == 2 && path[0] == "instance"))
-        return "page";
-    if (path.size() == 1 && path[0] == "metrics") return "metrics";
-    if (is_stream(request)) return nullptr;
-    if (path.size() == 2 && path[0] == "v1" && path[1] == "openapi.json") return "openapi";
-    if (path.size() == 2 && path[0] == "v1" && path[1] == "instances") return "instances";
-    if (instance_of(request)) {
-        for (const char* route : {"frame", "input", "wait", "find", "display-id"})
-            if (path[3] == route) return route;
-    }
-    return "other";
-}
-
-size_t Api::body_limit_of(const Request& request) {
-    return request.path.size() == 4 && request.path[3] == "find" ? Limits::kImageBodyBytes
-                                                                 : Limits::kBodyBytes;
-}
-
-bool Api::is_stream(const Request& request) {
-    return request.path.size() == 4 && request.path[0] == "v1" && request.path[1] == "instances" &&
-           request.path[3] == "stream";
 }
 
 std::optional<int32_t> Api::instance_of(const Request& request) {
@@ -76,24 +34,31 @@ std::optional<int32_t> Api::instance_of(const Request& request) {
     }
 }
 
-bool Api::is_input(const Request& request) {
-    return request.path.size() == 4 && request.method == "POST" && request.path[3] == "input";
-}
-
-bool Api::is_wait(const Request& request) {
-    return request.path.size() == 4 && request.method == "POST" &&
-           (request.path[3] == "wait" || (request.path[3] == "find" && search_waits(request)));
+Work Api::work_of(const Route& route, const Request& request) {
+    switch (route.runs) {
+        case Runs::input:
+            return Work::input;
+        case Runs::wait:
+            return Work::wait;
+        case Runs::search:
+            try {
+                return query_number(request, route.param("wait_ms")) > 0 ? Work::wait : Work::call;
+            } catch (const Refusal&) {
+                return Work::call;  // refused by its answer
+            }
+        default:
+            return Work::call;
+    }
 }
 
 bool Api::check_stream(const Request& request, StreamAsk& ask, Response& refusal) {
     try {
-        if (request.method != "GET")
-            throw Refusal{405, "method_not_allowed", "a stream is read with GET", kGetAllow};
-        ask.index = whole_number(request.path[2], 0, kLargest, "the instance index");
-        ask.display = query_number(request, "display", 0, kLargest, 0);
-        ask.fps = query_number(request, "fps", 1, 60, 10);
-        ask.scale = query_number(request, "scale", 1, 4, 1);
-        ask.quality = query_number(request, "quality", 10, 100, 80);
+        static const Route& route = route_at("/v1/instances/{index}/stream");
+        ask.index = instance_index(request);
+        ask.display = query_number(request, route.param("display"));
+        ask.fps = query_number(request, route.param("fps"));
+        ask.scale = query_number(request, route.param("scale"));
+        ask.quality = query_number(request, route.param("quality"));
         return true;
     } catch (const Refusal& r) {
         refusal = refusal_response(r);
@@ -123,28 +88,12 @@ bool Api::stream_frame(const StreamAsk& ask, std::string& jpeg, Response& refusa
 
 Response Api::answer(const Request& request) {
     try {
-        const auto& path = request.path;
-        const bool get = request.method == "GET", post = request.method == "POST";
-        auto only = [&](bool allowed, const char* method) {
-            if (!allowed)
-                throw Refusal{405, "method_not_allowed", std::string("this address takes ") + method,
-                              method == std::string("GET") ? kGetAllow : method};
-        };
-        if (path.size() >= 2 && path[0] == "v1" && path[1] == "instances") {
-            if (path.size() == 2) {
-                only(get, "GET");
-                return instances();
-            }
-            if (path.size() == 4) {
-                const int32_t index = whole_number(path[2], 0, kLargest, "the instance index");
-                if (path[3] == "frame") return only(get, "GET"), frame(index, request);
-                if (path[3] == "input") return only(post, "POST"), input(index, request);
-                if (path[3] == "wait") return only(post, "POST"), wait(index, request);
-                if (path[3] == "find") return only(post, "POST"), find(index, request);
-                if (path[3] == "display-id") return only(get, "GET"), display_id(index, request);
-            }
-        }
-        throw Refusal{404, "not_found", "no such address; GET /v1/openapi.json lists them"};
+        const Matched matched = match(request);
+        if (!matched.route || !matched.route->answer)
+            throw Refusal{404, "not_found", "no such address; GET /v1/openapi.json lists them"};
+        if (!matched.allowed)
+            throw Refusal{405, "method_not_allowed", "this address takes " + matched.allow, matched.allow};
+        return (this->*matched.route->answer)(request);
     } catch (const Refusal& r) {
         return refusal_response(r);
     } catch (const vesperline::Error& e) {
@@ -194,7 +143,7 @@ std::vector<Api::Probed> Api::probe() {
     return found;
 }
 
-Response Api::instances() {
+Response Api::instances(const Request&) {
     json list = json::array();
     for (const Probed& probed : probe()) {
         json item{{"index", probed.folder.index}, {"name", probed.folder.name}, {"running", probed.running}};
@@ -222,13 +171,18 @@ Response Api::scrape(int connections, int streams) {
     return response;
 }
 
-Response Api::frame(int32_t index, const Request& request) {
-    const auto found = request.query.find("format");
-    const std::string format = found == request.query.end() ? "png" : found->second;
-    if (format != "png" && format != "raw") refuse("format must be png or raw");
-    const vexa_cli::RegionFormat& pixels = pixels_asked(request, format == "png" ? "rgb" : "bgra");
-    const int32_t display = query_number(request, "display", 0, kLargest, 0);
-    const vexa_region region = region_of(request, pixels.code, query_number(request, "scale", 1, 4, 1));
+Response Api::frame(const Request& request) {
+    static const Route& route = route_at("/v1/instances/{index}/frame");
+    const int32_t index = instance_index(request);
+    const std::string format = query_choice(request, route.param("format"));
+    const std::string pixels_name = query_choice(request, route.param("pixels"));
+    const vexa_cli::RegionFormat* known = vexa_cli::find_region_format(!pixels_name.empty() ? pixels_name
+                                                                       : format == "png"    ? "rgb"
+                                                                                            : "bgra");
+    if (!known) refuse("pixels names no pixel format");
+    const vexa_cli::RegionFormat& pixels = *known;
+    const int32_t display = query_number(request, route.param("display"));
+    const vexa_region region = region_of(request, pixels.code, query_number(request, route.param("scale")));
     Instances::Use use = connected(instances_, index);
     Captured frame = capture(use, display, region);
     Response response;
@@ -255,14 +209,11 @@ Response Api::frame(int32_t index, const Request& request) {
     return response;
 }
 
-Response Api::display_id(int32_t index, const Request& request) {
-    const auto found = request.query.find("package");
-    if (found == request.query.end() || found->second.empty())
-        refuse("package is needed: the app's package name");
-    const std::string package = found->second;
-    if (package.size() > kLongestPackage || package.find('\0') != std::string::npos)
-        refuse("package must be a name of at most " + std::to_string(kLongestPackage) + " bytes");
-    const int32_t app_index = query_number(request, "index", 0, kLargest, 0);
+Response Api::display_id(const Request& request) {
+    static const Route& route = route_at("/v1/instances/{index}/display-id");
+    const int32_t index = instance_index(request);
+    const std::string package = query_text(request, route.param("package"));
+    const int32_t app_index = query_number(request, route.param("index"));
     Instances::Use use = connected(instances_, index);
     int32_t display = -1;
     const int32_t result = use.functions().find_display(use.handle(), package.c_str(), app_index, &display);

@@ -51,7 +51,8 @@ std::chrono::milliseconds gesture_ms(const json& body, int32_t fallback) {
 
 }  // namespace
 
-Response Api::input(int32_t index, const Request& request) {
+Response Api::input(const Request& request) {
+    const int32_t index = instance_index(request);
     const json body = body_object(request);
     const int32_t display = member_number(body, "display", 0, kLargest, 0);
     static const char* const kActions[] = {"tap",    "long_press", "swipe", "pinch",  "touch",

@@ -1,6 +1,9 @@
 // The instances of one install directory as vexa serve reaches them: each
-// connected on first use and kept, connected anew once a call finds its
-// emulator gone (stopped, restarted, or its display grown).
+// connected when a request first needs it and kept. A call that finds the
+// emulator gone (stopped, restarted, or its display grown) marks the
+// connection stale, and the next use connects anew; while a connect fails,
+// each use tries again (the listing calls no instance whose renderer is
+// silent to its short check).
 #pragma once
 
 #include <cstdint>

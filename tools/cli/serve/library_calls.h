@@ -49,7 +49,8 @@ Shown shown_display(const Instances::Use& use, int32_t display);
 
 // Refused when a point is outside the display, whose size is asked once a
 // burst of input.
-void refuse_off_display(const Instances::Use& use, int32_t display, const std::vector<vesperline::Point>& points);
+void refuse_off_display(const Instances::Use& use, int32_t display,
+                        const std::vector<vesperline::Point>& points);
 
 // The region capture that every frame, stream frame and wait makes, into a
 // buffer of the worker thread's own; refused, or the library's failure.

@@ -1,5 +1,9 @@
 #include "request_values.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
 #include "commands.h"
 #include "json_text.h"
 
@@ -66,6 +70,63 @@ vexa_region region_of(const Request& request, int32_t format, int32_t scale) {
         region.height = rect.height;
     }
     return region;
+}
+
+namespace {
+
+const std::string* given(const Request& request, const Param& param) {
+    const auto found = request.query.find(param.name);
+    return found == request.query.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+int32_t query_number(const Request& request, const Param& param) {
+    const std::string* text = given(request, param);
+    return whole_number(text ? *text : param.fallback, static_cast<int64_t>(param.low),
+                        static_cast<int64_t>(param.high), param.name);
+}
+
+double query_real(const Request& request, const Param& param) {
+    const std::string* given_text = given(request, param);
+    const std::string text = given_text ? *given_text : param.fallback;
+    char low[32], high[32];
+    std::snprintf(low, sizeof low, "%g", param.low);
+    std::snprintf(high, sizeof high, "%g", param.high);
+    const std::string range = std::string(param.name) + " must be a number from " + low + " to " + high;
+    if (text.empty() || text.size() > 32) refuse(range);
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(value) || value < param.low || value > param.high)
+        refuse(range);
+    return value;
+}
+
+std::string query_choice(const Request& request, const Param& param) {
+    const std::string* text = given(request, param);
+    if (!text) return param.fallback ? param.fallback : "";
+    std::string listed;
+    for (const char* choice : param.choices) {
+        if (*text == choice) return *text;
+        listed += (listed.empty() ? "" : ", ") + std::string(choice);
+    }
+    refuse(std::string(param.name) + " must be one of " + listed);
+}
+
+std::string query_text(const Request& request, const Param& param) {
+    const std::string* text = given(request, param);
+    if (!text || text->empty()) {
+        if (param.required) refuse(std::string(param.name) + " is needed: " + param.description);
+        return std::string();
+    }
+    if ((param.longest && text->size() > param.longest) || text->find('\0') != std::string::npos)
+        refuse(std::string(param.name) + " must be a text of at most " + std::to_string(param.longest) +
+               " bytes");
+    return *text;
+}
+
+int32_t instance_index(const Request& request) {
+    return whole_number(request.path.at(2), 0, kLargest, "the instance index");
 }
 
 Response json_response(const json& value, unsigned status) {

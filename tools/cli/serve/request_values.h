@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api.h"
+#include "routes.h"
 #include "vesperline.h"
 
 namespace vexa_serve {
@@ -37,7 +38,19 @@ int32_t whole_number(const std::string& text, int64_t low, int64_t high, const s
 int32_t query_number(const Request& request, const char* name, int64_t low, int64_t high, int32_t fallback);
 // A JSON value, and a body's member, so.
 int32_t json_number(const nlohmann::json& value, int64_t low, int64_t high, const std::string& name);
-int32_t member_number(const nlohmann::json& body, const char* name, int64_t low, int64_t high, int32_t fallback);
+int32_t member_number(const nlohmann::json& body, const char* name, int64_t low, int64_t high,
+                      int32_t fallback);
+
+// The query parameter as the route's table describes it: a whole number
+// or number in its range, one of its choices, a text of at most its
+// length; its default when it is not given ("" for none). Else refused.
+int32_t query_number(const Request& request, const Param& param);
+double query_real(const Request& request, const Param& param);
+std::string query_choice(const Request& request, const Param& param);
+std::string query_text(const Request& request, const Param& param);
+
+// The index of /v1/instances/{index}/..., or refused.
+int32_t instance_index(const Request& request);
 
 // ?region=X,Y,W,H (the whole frame without it) as the library's region of
 // `format` at `scale`.

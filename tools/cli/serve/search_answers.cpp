@@ -1,8 +1,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <thread>
@@ -24,15 +22,6 @@ namespace {
 constexpr int32_t kSearchIntervalMs = 16;
 // The most places listed with all=1.
 constexpr size_t kMostMatches = 1000;
-
-double threshold_of(const std::string& text) {
-    const std::string range = "threshold must be a score from -1 to 1, such as 0.9";
-    if (text.empty() || text.size() > 32) refuse(range);
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || !std::isfinite(value) || value < -1.0 || value > 1.0) refuse(range);
-    return value;
-}
 
 }  // namespace
 
@@ -64,28 +53,26 @@ std::map<std::string, std::string> Api::search_values(const json& body) {
 }
 
 Api::SearchAsk Api::search_asked(const std::map<std::string, std::string>& values, const std::string* body,
-                                 const char* wait_name, int32_t wait_fallback, bool waits) const {
+                                 int32_t wait_ms, bool waits) const {
+    static const Route& route = route_at("/v1/instances/{index}/find");
     Request query;
     query.query = values;
     SearchAsk ask;
-    ask.asked.display = query_number(query, "display", 0, kLargest, 0);
-    ask.asked.scale = query_number(query, "scale", 1, 4, 1);
+    ask.asked.display = query_number(query, route.param("display"));
+    ask.asked.scale = query_number(query, route.param("scale"));
     const vexa_region r = region_of(query, VEXA_FORMAT_BGRA, ask.asked.scale);
     ask.region = vesperline::Region{r.x, r.y, r.width, r.height};
     if (values.count("region")) ask.asked.region = ask.region;
-    const auto threshold = values.find("threshold");
-    if (threshold != values.end()) ask.asked.threshold = threshold_of(threshold->second);
-    const auto all = values.find("all");
-    if (all != values.end() && all->second != "0" && all->second != "1") refuse("all must be 0 or 1");
-    ask.asked.listed = all != values.end() && all->second == "1";
+    ask.asked.threshold = query_real(query, route.param("threshold"));
+    ask.asked.listed = query_choice(query, route.param("all")) == "1";
     ask.most = ask.asked.listed ? kMostMatches : 0;
-    ask.wait_ms = query_number(query, wait_name, 0, kLongestMs, wait_fallback);
-    ask.waits = waits || ask.wait_ms > 0;
-    const auto stored = values.find("template");
+    ask.wait_ms = wait_ms;
+    ask.waits = waits || wait_ms > 0;
+    const std::string stored = query_text(query, route.param("template"));
     std::string why;
-    if (stored != values.end()) {
+    if (values.count("template")) {
         if (body && !body->empty()) refuse("give the template as the body or by its name, not both");
-        switch (templates_.read(stored->second, ask.picture, why)) {
+        switch (templates_.read(stored, ask.picture, why)) {
             case TemplateStore::Found::yes:
                 break;
             case TemplateStore::Found::refused:
@@ -93,7 +80,7 @@ Api::SearchAsk Api::search_asked(const std::map<std::string, std::string>& value
             case TemplateStore::Found::none:
                 throw Refusal{404, "no_template", why};
         }
-        ask.asked.template_name = stored->second;
+        ask.asked.template_name = stored;
     } else {
         if (!body) refuse("a wait for an image needs template: a stored template's name");
         if (body->empty())
@@ -103,13 +90,10 @@ Api::SearchAsk Api::search_asked(const std::map<std::string, std::string>& value
     return ask;
 }
 
-Response Api::find(int32_t index, const Request& request) {
-    return search(index, search_asked(request.query, &request.body, "wait_ms", 0, false));
-}
-
-bool Api::search_waits(const Request& request) {
-    const auto found = request.query.find("wait_ms");
-    return found != request.query.end() && found->second != "0";
+Response Api::find(const Request& request) {
+    static const Route& route = route_at("/v1/instances/{index}/find");
+    const int32_t wait_ms = query_number(request, route.param("wait_ms"));
+    return search(instance_index(request), search_asked(request.query, &request.body, wait_ms, false));
 }
 
 // Looks once, or until found or the time is up, a search at most every
@@ -124,7 +108,8 @@ Response Api::search(int32_t index, const SearchAsk& ask) {
         const auto searched = std::chrono::steady_clock::now();
         vesperline::Found found;
         try {
-            found = c.find(image, ask.asked.threshold, ask.most, ask.asked.display, ask.region, ask.asked.scale);
+            found =
+                c.find(image, ask.asked.threshold, ask.most, ask.asked.display, ask.region, ask.asked.scale);
         } catch (const vesperline::Error& e) {
             library_failed(use, e.code().value(), e.function(), Failure{e.reason(), e.what()});
         }
@@ -141,13 +126,16 @@ Response Api::search(int32_t index, const SearchAsk& ask) {
     }
 }
 
-Response Api::wait(int32_t index, const Request& request) {
+Response Api::wait(const Request& request) {
+    const int32_t index = instance_index(request);
     const json body = body_object(request);
     const std::string until =
         body.contains("until") && body["until"].is_string() ? body["until"].get<std::string>() : "";
     if (until == "image") {
-        only_members(body, {"until", "template", "region", "scale", "threshold", "all", "timeout_ms", "display"});
-        return search(index, search_asked(search_values(body), nullptr, "timeout_ms", 10000, true));
+        only_members(body,
+                     {"until", "template", "region", "scale", "threshold", "all", "timeout_ms", "display"});
+        const int32_t timeout_ms = member_number(body, "timeout_ms", 0, kLongestMs, 10000);
+        return search(index, search_asked(search_values(body), nullptr, timeout_ms, true));
     }
     only_members(body, {"until", "region", "for_ms", "timeout_ms", "display"});
     vexa_wait wait{};

@@ -47,7 +47,8 @@ bool read_plain_file(const std::wstring& path, size_t largest, std::string& byte
         size_t got = 0;
         DWORD read = 0;
         while (got < bytes.size() &&
-               ReadFile(file, &bytes[got], static_cast<DWORD>(bytes.size() - got), &read, nullptr) && read > 0)
+               ReadFile(file, &bytes[got], static_cast<DWORD>(bytes.size() - got), &read, nullptr) &&
+               read > 0)
             got += read;
         bytes.resize(got);
     }
@@ -70,8 +71,9 @@ bool TemplateStore::plain_name(const std::string& name) {
 TemplateStore::Found TemplateStore::read(const std::string& name, vexa_cli::TemplateFile& out,
                                          std::string& why) const {
     if (!plain_name(name)) {
-        why = "a template is named by its file name alone: letters, digits, _ - and ., ending .png, with no "
-              "leading dot";
+        why =
+            "a template is named by its file name alone: letters, digits, _ - and ., ending .png, with no "
+            "leading dot";
         return Found::refused;
     }
     if (folder_.empty()) {
