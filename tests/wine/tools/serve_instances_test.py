@@ -133,6 +133,31 @@ def hung_cases(port):
     return hung + more
 
 
+def simulator_processes(install):
+    """The processes of the simulator serving `install`, found by their
+    command line: under Wine the program may run in a process other than
+    the one started (the loader of a 64-bit program hands it on)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    words = f.read().split(b"\0")
+            except OSError:
+                continue
+            if any(w.endswith(b"vexa-sim.exe") for w in words) and install.encode() in words:
+                found.append(int(entry))
+    return found
+
+
+def signal_tree(pids, number):
+    for pid in pids:
+        try:
+            os.kill(pid, number)
+        except ProcessLookupError:
+            pass
+
+
 def stopped_cases(port, sim):
     """The simulator's process stopped whole (SIGSTOP), so that no call to
     either instance comes back: the listing answers from the library's short
@@ -141,7 +166,9 @@ def stopped_cases(port, sim):
     a = call(port, "GET", "/v1/instances", token=TOKEN)
     check("before the stop: both instances run", a.status == 200 and
           all(i["running"] for i in a.json()["instances"]), a.body)
-    os.kill(sim.process.pid, signal.SIGSTOP)
+    stopped = simulator_processes(sim.install)
+    check("the simulator's processes are found", stopped, stopped)
+    signal_tree(stopped, signal.SIGSTOP)
     try:
         for attempt in range(3):
             began = time.monotonic()
@@ -152,7 +179,7 @@ def stopped_cases(port, sim):
                   a.status == 200 and took < 5 and not any(i["running"] for i in a.json()["instances"]),
                   (took, a.status, a.body))
     finally:
-        os.kill(sim.process.pid, signal.SIGCONT)
+        signal_tree(stopped, signal.SIGCONT)
 
 
 def release_cases(port, sim):

@@ -52,9 +52,10 @@ public:
             const auto bytes = address.to_v6().to_bytes();
             std::copy(bytes.begin(), bytes.begin() + 8, key.begin());
         } else {
-            const auto bytes =
-                address.is_v4() ? address.to_v4().to_bytes()
-                                : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_bytes();
+            const auto bytes = address.is_v4() ? address.to_v4().to_bytes()
+                                               : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped,
+                                                                                  address.to_v6())
+                                                     .to_bytes();
             key[0] = 4;  // apart from every IPv6 network that begins with these bytes
             std::copy(bytes.begin(), bytes.end(), key.begin() + 4);
         }

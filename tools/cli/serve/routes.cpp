@@ -41,7 +41,8 @@ Param text(const char* name, const char* description, size_t longest, bool requi
     return p;
 }
 
-Param choice(const char* name, std::vector<const char*> choices, const char* fallback, const char* description) {
+Param choice(const char* name, std::vector<const char*> choices, const char* fallback,
+             const char* description) {
     Param p;
     p.name = name;
     p.type = Param::Type::choice;
@@ -71,7 +72,8 @@ Param region() { return text("region", "X,Y,W,H within the frame; the whole fram
 
 std::vector<Route> make_routes() {
     std::vector<Route> all;
-    auto add = [&all](const char* method, const char* path, const char* label, Runs runs, const char* summary) {
+    auto add = [&all](const char* method, const char* path, const char* label, Runs runs,
+                      const char* summary) {
         Route route;
         route.method = method;
         route.path = path;
@@ -83,8 +85,9 @@ std::vector<Route> make_routes() {
     };
     // The table grows as it is filled: each route is completed before the next is added.
     Route* r = add("GET", "/", "page", Runs::page, "the page: a tile per instance, and a live view of one");
-    r->params = {text("token", "the one-time address's token, which becomes the page's cookie (303 to the "
-                               "address without it)")};
+    r->params = {text("token",
+                      "the one-time address's token, which becomes the page's cookie (303 to the "
+                      "address without it)")};
     r->answered = "the page";
     r->content = {{"text/html"}};
 
@@ -99,17 +102,19 @@ std::vector<Route> make_routes() {
     r->answer = &Api::instances;
 
     r = add("GET", "/v1/instances/{index}/frame", "frame", Runs::call, "one frame, or a region of it");
-    r->params = {display(),
-                 choice("format", {"png", "raw"}, "png"),
+    r->params = {display(), choice("format", {"png", "raw"}, "png"),
                  choice("pixels", {"bgra", "rgba", "bgr", "rgb", "grey"}, nullptr,
                         "raw's byte order (default bgra); a PNG is RGB, or grey"),
-                 region(),
-                 scale()};
+                 region(), scale()};
     r->answered =
-        "the frame; X-Width, X-Height and X-Pixels describe it, X-Frame-Width and X-Frame-Height the whole frame";
+        "the frame; X-Width, X-Height and X-Pixels describe it, X-Frame-Width and X-Frame-Height the whole "
+        "frame";
     r->content = {{"image/png"}, {"application/octet-stream"}};
-    r->headers = {{"X-Width", "integer"},       {"X-Height", "integer"},       {"X-Pixels", "string"},
-                  {"X-Frame-Width", "integer"}, {"X-Frame-Height", "integer"}};
+    r->headers = {{"X-Width", "integer"},
+                  {"X-Height", "integer"},
+                  {"X-Pixels", "string"},
+                  {"X-Frame-Width", "integer"},
+                  {"X-Frame-Height", "integer"}};
     r->refusals = {400, 404, 502, 503, 504};
     r->answer = &Api::frame;
 
@@ -130,8 +135,9 @@ std::vector<Route> make_routes() {
     r->refusals = {400, 404, 502, 503, 504};
     r->answer = &Api::input;
 
-    r = add("POST", "/v1/instances/{index}/wait", "wait", Runs::wait,
-            "until the frame (or a region) changes or settles, as the library's wait, or until an image shows");
+    r = add(
+        "POST", "/v1/instances/{index}/wait", "wait", Runs::wait,
+        "until the frame (or a region) changes or settles, as the library's wait, or until an image shows");
     r->body = {"application/json", "Wait"};
     r->body_required = true;
     r->body_limit = Limits::kBodyBytes;
@@ -143,8 +149,9 @@ std::vector<Route> make_routes() {
     r = add("POST", "/v1/instances/{index}/find", "find", Runs::search,
             "where a template is in the frame, as vexa find finds it: once, or on fresh captures until found "
             "or wait_ms has passed");
-    Param stored = text("template", "a stored template's file name (vexa serve --templates), instead of a body",
-                        TemplateStore::kLongestName);
+    Param stored =
+        text("template", "a stored template's file name (vexa serve --templates), instead of a body",
+             TemplateStore::kLongestName);
     stored.pattern = "^[A-Za-z0-9_-][A-Za-z0-9_.-]*\\.png$";
     r->params = {display(),
                  region(),
@@ -161,7 +168,8 @@ std::vector<Route> make_routes() {
     r->refusals = {400, 404, 502, 503, 504};
     r->answer = &Api::find;
 
-    r = add("GET", "/v1/instances/{index}/display-id", "display-id", Runs::call, "the display that shows an app");
+    r = add("GET", "/v1/instances/{index}/display-id", "display-id", Runs::call,
+            "the display that shows an app");
     r->params = {text("package", "the app's package name", 256, true),
                  integer("index", 0, kLargestNumber, "0", "the app's index")};
     r->answered = "its display";
@@ -169,10 +177,11 @@ std::vector<Route> make_routes() {
     r->refusals = {400, 404, 503, 504};
     r->answer = &Api::display_id;
 
-    r = add("GET", "/metrics", "metrics", Runs::metrics,
-            "the server's counts in Prometheus's text format: instances up, frames and inputs served, late and "
-            "failed library calls, refusals by error word, request latency histograms, connections and streams "
-            "open; with --metrics-public, without the token");
+    r = add(
+        "GET", "/metrics", "metrics", Runs::metrics,
+        "the server's counts in Prometheus's text format: instances up, frames and inputs served, late and "
+        "failed library calls, refusals by error word, request latency histograms, connections and streams "
+        "open; with --metrics-public, without the token");
     r->answered = "the counts";
     r->content = {{"text/plain"}};
     r->refusals = {503};

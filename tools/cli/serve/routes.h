@@ -46,8 +46,10 @@ struct Param {
     const char* in = "query";       // or "header"
 };
 
-Param integer(const char* name, int64_t low, int64_t high, const char* fallback, const char* description = nullptr);
-Param number(const char* name, double low, double high, const char* fallback, const char* description = nullptr);
+Param integer(const char* name, int64_t low, int64_t high, const char* fallback,
+              const char* description = nullptr);
+Param number(const char* name, double low, double high, const char* fallback,
+             const char* description = nullptr);
 Param text(const char* name, const char* description, size_t longest = 0, bool required = false);
 Param choice(const char* name, std::vector<const char*> choices, const char* fallback,
              const char* description = nullptr);

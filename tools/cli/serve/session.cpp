@@ -111,7 +111,8 @@ private:
         if (!screen(head)) return;
         // The route's bound on its body, told before the body is read when
         // its length is given.
-        body_limit_ = matched_.route && matched_.route->body_limit ? matched_.route->body_limit : Limits::kBodyBytes;
+        body_limit_ =
+            matched_.route && matched_.route->body_limit ? matched_.route->body_limit : Limits::kBodyBytes;
         const auto length = parser_->content_length();
         if (length && *length > body_limit_) return refuse(too_large());
         parser_->body_limit(body_limit_);
