@@ -123,6 +123,9 @@ def found_cases(ask, bin_folder, install, folder, templates, frame):
         check(f"a wait until image {name}: found only in the folder",
               (a.status, said(a).get("found")) == ((200, True) if name == "button-1.png" else (400, None)), a.body)
 
+    for member in ({"threshold": True}, {"threshold": 2}, {"scale": 0}, {"all": "yes"}, {"display": [0]}):
+        a = ask("POST", "/v1/instances/0/wait", {"until": "image", "template": "button-1.png", **member})
+        check(f"a wait until image with {member}: 400", a.status == 400, a.body)
     errors = [("threshold=1.5", template), ("threshold=x", template), ("scale=5", template), ("all=2", template),
               ("wait_ms=70000", template), ("region=a,b", template), ("", None), ("", b"GIF89a not a PNG"),
               ("template=button-1.png", template)]

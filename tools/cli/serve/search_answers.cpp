@@ -2,13 +2,11 @@
 
 #include <chrono>
 #include <map>
-#include <memory>
 #include <thread>
 
 #include "api.h"
 #include "found_json.h"
 #include "library_calls.h"
-#include "metrics.h"
 #include "request_values.h"
 #include "template_file.h"
 
@@ -42,12 +40,12 @@ std::map<std::string, std::string> Api::search_values(const json& body) {
     for (const auto& [name, value] : body.items()) {
         if (value.is_string())
             values[name] = value.get<std::string>();
-        else if (value.is_boolean())
+        else if (value.is_boolean() && name == "all")
             values[name] = value.get<bool>() ? "1" : "0";
         else if (value.is_number_integer() || value.is_number_float())
             values[name] = value.dump();
         else
-            refuse(name + " must be a number, a text or true or false");
+            refuse(name + " must be " + (name == "all" ? "true or false" : "a number or a text"));
     }
     return values;
 }
