@@ -39,12 +39,19 @@ native: deps
 	@cmake --build $(NATIVE) -j $(JOBS)
 
 WIN32_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
+# vexa's libjpeg-turbo and zstd, made for each cross toolchain from Debian's
+# sources (fetched once into $(THIRD_PARTY)/sources) before its build folder
+# is configured; again only when they change.
+THIRD_PARTY := $(BUILD)/third-party
+third_party = JOBS=$(JOBS) tools/build-third-party.sh $(THIRD_PARTY) $(1)
 
 win32: deps
+	@$(call third_party,i686)
 	@$(call configure,$(WIN32),$(WIN32_OPTIONS))
 	@cmake --build $(WIN32) -j $(JOBS)
 
 win64: deps
+	@$(call third_party,x86_64)
 	@$(call configure,$(WIN64),-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
 		-DVESPERLINE_OTHER_BIN=$(abspath $(WIN32))/bin)
 	@cmake --build $(WIN64) -j $(JOBS)
@@ -99,6 +106,7 @@ package-test: dist
 	WINEARCH=win64 tools/with-wine-prefix.sh $(PYTHON) tests/package/package_test.py $(DIST)/$(PACKAGE) $(PACKAGE_ARCHES)
 
 demo: build-deps
+	@$(call third_party,i686)
 	@$(call configure,$(WIN32),$(WIN32_OPTIONS))
 	@cmake --build $(WIN32) -j $(JOBS) --target vesperline vexa vexa-sim
 	tools/with-wine-prefix.sh tools/demo.sh $(WIN32)/bin

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "fake_emulator.h"
-#include "connection/frame_lock_section.h"
+#include "connection/capture_turn_section.h"
 #include "floor.h"
 #include "process_usage.h"
 #include "instance/resolve.h"
@@ -559,16 +559,16 @@ void measure_in_process(const Instance& instance) {
     print_line("%-34s median %9.2f us\n", ("seam capture " + size + " own cost").c_str(),
                pair.library.median - pair.floor.median);
     // What the capture turn adds to each capture when no other capture waits.
-    std::shared_ptr<vesperline::FrameLock> lock = vesperline::open_frame_lock(instance.name).lock;
-    require(lock != nullptr, "the capture turn could not be opened");
-    print_figure(
-        "seam capture turn, uncontended",
-        per_call_in_batches(kInputSamples,
-                            [&] {
-                                lock->acquire(vesperline::FrameLock::Clock::now() + std::chrono::seconds(10));
-                                lock->release();
-                            }),
-        2);
+    std::shared_ptr<vesperline::CaptureTurn> turn = vesperline::open_capture_turn(instance.name).turn;
+    require(turn != nullptr, "the capture turn could not be opened");
+    print_figure("seam capture turn, uncontended",
+                 per_call_in_batches(kInputSamples,
+                                     [&] {
+                                         turn->acquire(vesperline::CaptureTurn::Clock::now() +
+                                                       std::chrono::seconds(10));
+                                         turn->release();
+                                     }),
+                 2);
     print_figure("seam input touch_down library",
                  per_call_in_batches(kInputSamples, [&] { touch_down(instance); }), 2);
     print_figure("seam input text library", per_call_in_batches(kInputSamples, [&] { text(instance); }), 2);
@@ -582,30 +582,30 @@ constexpr char kPartnerStop[] = ".bench-partner-stop";
 constexpr char kPartnerReady[] = ".bench-partner-ready";
 
 int turn_partner(const std::string& instance_name) {
-    std::shared_ptr<vesperline::FrameLock> lock = vesperline::open_frame_lock(instance_name).lock;
-    if (!lock) return 0;
+    std::shared_ptr<vesperline::CaptureTurn> turn = vesperline::open_capture_turn(instance_name).turn;
+    if (!turn) return 0;
     HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, (instance_name + kPartnerStop).c_str());
     SetEvent(CreateEventA(nullptr, TRUE, FALSE, (instance_name + kPartnerReady).c_str()));
     int turns = 0;
     // The stop is looked at only now and then: a look is a call to the system.
     while (turns % 256 != 0 || WaitForSingleObject(stop, 0) != WAIT_OBJECT_0) {
-        if (!lock->acquire(vesperline::FrameLock::Clock::now() + std::chrono::seconds(10)).taken) continue;
+        if (!turn->acquire(vesperline::CaptureTurn::Clock::now() + std::chrono::seconds(10)).taken) continue;
         ++turns;
-        lock->release();
+        turn->release();
     }
     return 1000 + turns;
 }
 
 void measure_turn_hand_over(const Instance& instance) {
-    std::shared_ptr<vesperline::FrameLock> lock = vesperline::open_frame_lock(instance.name).lock;
-    require(lock != nullptr, "the capture turn could not be opened");
+    std::shared_ptr<vesperline::CaptureTurn> turn = vesperline::open_capture_turn(instance.name).turn;
+    require(turn != nullptr, "the capture turn could not be opened");
     auto take_turns_for = [&](double ms, std::atomic<int>& turns) {
         const int64_t end = ticks() + static_cast<int64_t>(ms * 1000 / microseconds_per_tick);
         while (ticks() < end) {
-            if (!lock->acquire(vesperline::FrameLock::Clock::now() + std::chrono::seconds(10)).taken)
+            if (!turn->acquire(vesperline::CaptureTurn::Clock::now() + std::chrono::seconds(10)).taken)
                 continue;
             ++turns;
-            lock->release();
+            turn->release();
         }
     };
     std::atomic<int> first{0}, second{0};

@@ -7,7 +7,16 @@ a 1280x720 display; then, on loopback:
   processors (taskset): each client's frames a second;
 - a tap's POST round trip, median and 99th percentile, and a tap's round trip
   on the live channel (the WebSocket: sent, and its answer read back),
-  against a direct tap (a press and a release through the DLL).
+  against a direct tap (a press and a release through the DLL);
+- the encoders on the simulator's frames in a process of their own
+  (serve_encode.exe): libjpeg-turbo's JPEG of a 1280x720 frame at quality 80
+  and zstd of a raw BGRA one, against a plain copy of the same bytes;
+- a raw frame over HTTP with Accept-Encoding: zstd against the same without:
+  bytes and time a frame;
+- 8 clients each on a stream of its own instance at 30 fps (a simulator of
+  8 instances), vexa serve on 2 processors: the frames a second each client
+  got, and vexa serve's CPU time a frame (from /proc, Wine's own server
+  aside) against its CPU time a raw frame over HTTP, in the same run.
 Run inside tools/with-wine-prefix.sh. Usage: serve_bench.py BIN_FOLDER
 """
 import http.client
@@ -29,6 +38,7 @@ from tool_processes import Simulator, wait_for  # noqa: E402
 FRAMES = 300
 TAPS = 300
 STREAM_SECONDS = 6
+BOUNDARY = b"--vexaframe\r\n"
 
 
 def percentile(values, share):
@@ -46,18 +56,36 @@ def floor(bin_folder, install):
     return int(capture.group(1)), int(tap.group(1))
 
 
-def http_frames(port):
+def http_frames(port, headers=None, frames=FRAMES):
+    """Each raw frame's time in us, and the bytes of the last."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     took = []
-    for _ in range(FRAMES + 10):
+    for _ in range(frames + 10):
         began = time.perf_counter()
-        connection.request("GET", "/v1/instances/0/frame?format=raw")
+        connection.request("GET", "/v1/instances/0/frame?format=raw", headers=headers or {})
         response = connection.getresponse()
         body = response.read()
         took.append((time.perf_counter() - began) * 1e6)
-        assert response.status == 200 and len(body) == 1280 * 720 * 4, response.status
+        assert response.status == 200 and (headers or len(body) == 1280 * 720 * 4), response.status
     connection.close()
-    return took[10:]
+    return took[10:], len(body)
+
+
+def encoders(bin_folder, install):
+    """serve_encode.exe's two lines."""
+    run = subprocess.run(["wine", os.path.join(bin_folder, "serve_encode.exe"), install, "0", str(FRAMES)],
+                         capture_output=True, timeout=300)
+    lines = [line for line in run.stdout.decode(errors="replace").splitlines() if line.startswith(("jpeg", "zstd"))]
+    if len(lines) != 2:
+        raise RuntimeError("serve_encode gave no figure: " + (run.stdout + run.stderr).decode(errors="replace"))
+    return lines
+
+
+def cpu_seconds(pid):
+    """The user and system CPU time of a process so far, from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def taps(port):
@@ -91,9 +119,10 @@ def channel_taps(port):
     return took[10:]
 
 
-def stream_client(port, counts, index):
+def stream_client(port, counts, index, instance=0):
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(f"GET /v1/instances/0/stream?fps=30 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+        s.sendall(f"GET /v1/instances/{instance}/stream?fps=30 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n"
+                  .encode())
         end, seen, tail = time.monotonic() + STREAM_SECONDS, 0, b""
         first = None
         while time.monotonic() < end:
@@ -101,11 +130,13 @@ def stream_client(port, counts, index):
             if not chunk:
                 break
             data = tail + chunk
-            found = data.count(b"--vexaframe\r\n")
+            found = data.count(BOUNDARY)
             if found and first is None:
                 first = time.monotonic()
             seen += found
-            tail = data[-16:]
+            # Short of a whole boundary, so that none is counted twice (each
+            # part ends with one, often the last bytes of a read).
+            tail = data[-(len(BOUNDARY) - 1):]
         counts[index] = (seen - 1) / (time.monotonic() - first) if first and seen > 1 else 0.0
 
 
@@ -136,7 +167,7 @@ def main():
                     print("serve bench: vexa serve did not start")
                     return 1
                 before = floor(bin_folder, install)
-                frames = http_frames(port)
+                frames, _ = http_frames(port)
                 after = floor(bin_folder, install)
                 direct = statistics.median([before[0], after[0]])
                 direct_tap = statistics.median([before[1], after[1]]) / 1000
@@ -153,6 +184,13 @@ def main():
                       f"{percentile(live, 0.99):.2f} ms over {TAPS}")
                 print(f"serve: tap POST/direct tap median ratio: {statistics.median(tapped) / direct_tap:.2f}; "
                       f"tap on the live channel/direct tap: {statistics.median(live) / direct_tap:.2f}")
+                jpeg, zstd = encoders(bin_folder, install)
+                print(f"serve: encoder {jpeg}")
+                print(f"serve: encoder {zstd}")
+                raw, raw_bytes = http_frames(port, {"Accept-Encoding": "identity"})
+                packed, packed_bytes = http_frames(port, {"Accept-Encoding": "zstd"})
+                print(f"serve: raw 1280x720 frame over HTTP with zstd: median {statistics.median(packed):.0f} us, "
+                      f"{packed_bytes} bytes; without: median {statistics.median(raw):.0f} us, {raw_bytes} bytes")
             finally:
                 process.kill()
                 process.wait()
@@ -172,7 +210,32 @@ def main():
                 process.kill()
                 process.wait()
                 log.close()
-            print(f"serve: HTTP frame/direct capture 1280x720 median ratio: {over_http / direct:.2f}")
+        with Simulator(bin_folder, install + "8", ["--size", "1280x720", "--instances", "8"]) as sim:
+            if not sim.serving():
+                print("serve bench: the simulator of 8 instances did not start")
+                return 1
+            port = free_port()
+            process, log, ok = start_server(bin_folder, install + "8", port, True)
+            try:
+                counts = [0.0] * 8
+                threads = [threading.Thread(target=stream_client, args=(port, counts, i, i)) for i in range(8)]
+                cpu_before = cpu_seconds(process.pid)
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join(STREAM_SECONDS + 60)
+                stream_cpu = (cpu_seconds(process.pid) - cpu_before) / max(1.0, sum(counts) * STREAM_SECONDS)
+                cpu_before = cpu_seconds(process.pid)
+                http_frames(port, frames=FRAMES)
+                raw_cpu = (cpu_seconds(process.pid) - cpu_before) / (FRAMES + 10)
+                print(f"serve: stream 1280x720 at 30 fps asked, 8 clients on 8 instances, vexa serve on 2 "
+                      f"processors: " + ", ".join(f"{c:.1f}" for c in counts) + " fps; vexa serve's CPU a frame "
+                      f"{stream_cpu * 1000:.2f} ms, a raw frame over HTTP {raw_cpu * 1000:.2f} ms")
+            finally:
+                process.kill()
+                process.wait()
+                log.close()
+        print(f"serve: HTTP frame/direct capture 1280x720 median ratio: {over_http / direct:.2f}")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return 0

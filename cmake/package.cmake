@@ -34,6 +34,8 @@ add_custom_target(vesperline_msvc_import_library DEPENDS ${msvc_import_library})
 install(TARGETS vesperline vexa vexa-sim RUNTIME DESTINATION ${package_arch}/bin ARCHIVE DESTINATION ${package_arch}/lib)
 install(FILES ${msvc_import_library} ${package_def} DESTINATION ${package_arch}/lib)
 install(DIRECTORY include/ DESTINATION include)
+# The licences of libjpeg-turbo and zstd, which vexa holds.
+install(DIRECTORY ${VESPERLINE_THIRD_PARTY}/licenses/ DESTINATION licenses)
 # The user's pages: the README and what it links; docs/develop.md is the
 # project's own and stays out, and so do the README's parts about the
 # repository (between the marks below), which the package does not hold.

@@ -29,6 +29,23 @@ add_library(zlib_static INTERFACE)
 target_include_directories(zlib_static SYSTEM INTERFACE ${ZLIB_INCLUDE_DIR})
 target_link_libraries(zlib_static INTERFACE ${ZLIB_STATIC_LIBRARY})
 
+# libjpeg-turbo's TurboJPEG and zstd for vexa, static, which Debian has no
+# mingw-w64 package of: tools/build-third-party.sh makes them from Debian's
+# sources into a folder per toolchain, by default the one that the Makefile
+# gives it, third-party/TRIPLET beside this build folder.
+get_filename_component(third_party ${CMAKE_BINARY_DIR}/../third-party/${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32 ABSOLUTE)
+set(VESPERLINE_THIRD_PARTY ${third_party} CACHE PATH "libjpeg-turbo and zstd made by tools/build-third-party.sh")
+foreach(library turbojpeg zstd)
+    set(file ${VESPERLINE_THIRD_PARTY}/lib/lib${library}.a)
+    if(NOT EXISTS ${file})
+        message(FATAL_ERROR "${file} is missing: tools/build-third-party.sh makes it (make win32 and make win64 "
+                            "run it)")
+    endif()
+    add_library(${library}_static STATIC IMPORTED)
+    set_target_properties(${library}_static PROPERTIES IMPORTED_LOCATION ${file} INTERFACE_INCLUDE_DIRECTORIES
+                                                       ${VESPERLINE_THIRD_PARTY}/include)
+endforeach()
+
 include(cmake/version.cmake)
 
 add_subdirectory(fake)

@@ -14,9 +14,10 @@
 The version is the project's, which the caller passes (the Makefile reads it
 from CMakeLists.txt); it is written into vesperline/_version.py of the
 folder laid out, never into the sources; so is vesperline/_keys.py, the key
-names of the C++ header (include/vesperline.hpp's vesperline::key::names),
-read from the header itself. Builds run with this Python and its
-installed setuptools, without fetching anything."""
+names of the C++ header's vesperline::key::names, read from the part of
+the header that holds the one key table, include/vesperline/keys.hpp. Builds
+run with this Python and its installed setuptools, without fetching
+anything."""
 import argparse
 import os
 import re
@@ -27,7 +28,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD_TIMEOUT = 300
-HEADER = os.path.join(HERE, os.pardir, "include", "vesperline.hpp")
+HEADER = os.path.join(HERE, os.pardir, "include", "vesperline", "keys.hpp")
 # The wheel's platform tag, by the DLL it carries.
 PLATFORMS = {"vesperline_32.dll": "win32", "vesperline_64.dll": "win_amd64"}
 
@@ -55,7 +56,7 @@ def write_key_names(path):
         rows = key_names(f.read())
     with open(path, "w") as f:
         f.write('"""The key names of the C++ header\'s vesperline::key::names, in its order;\n'
-                'written by build_dist.py from include/vesperline.hpp."""\n'
+                'written by build_dist.py from include/vesperline/keys.hpp."""\n'
                 "NAMES = (\n" + "".join(f"    ({name!r}, {code}),\n" for name, code in rows) + ")\n")
 
 

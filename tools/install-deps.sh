@@ -4,13 +4,18 @@
 #       cmake, Ninja, g++, the mingw-w64 cross compilers and their zlib, Wine
 #       for 32- and 64-bit programs, GoogleTest, stb, python3 (every build
 #       folder is configured with them), and Boost's headers (Asio, Beast)
-#       and nlohmann's JSON, with which vexa serve is built;
+#       and nlohmann's JSON, with which vexa serve is built, and what
+#       tools/build-third-party.sh needs to make libjpeg-turbo and zstd for
+#       vexa from Debian's source packages: a deb-src entry beside the deb
+#       entries of this release (written when apt serves no sources),
+#       dpkg-dev to unpack them and nasm for libjpeg-turbo's SIMD;
 #   tools/install-deps.sh         the build set and everything a step of
 #       `make test` runs besides: pefile, clang-format, the Python package's
 #       tools, the X server, pointer driver and screenshot tool of the tests of
 #       vexa view, curl and headless Chromium with Selenium for vexa serve's
 #       examples and page, nginx, openssl and Prometheus for vexa serve
-#       behind a TLS proxy and scraped, and the LLVM tools of the package;
+#       behind a TLS proxy and scraped, zstd's command line that decodes
+#       its frames, and the LLVM tools of the package;
 #   tools/install-deps.sh bench   the test set and OpenCV's Python module,
 #       which `make bench` times the image search against.
 # Does nothing when everything is present. It needs only the shell and apt.
@@ -40,6 +45,13 @@ dpkg -s wine64 >/dev/null 2>&1 || missing="$missing wine64"
 # vexa serve's HTTP and JSON, header-only, built by the mingw-w64 compilers.
 [ -f /usr/include/boost/beast.hpp ] || missing="$missing libboost1.81-dev"
 [ -f /usr/include/nlohmann/json.hpp ] || missing="$missing nlohmann-json3-dev"
+# vexa's JPEG and zstd encoders, made from Debian's sources by
+# tools/build-third-party.sh: apt-get source needs dpkg-dev to unpack them,
+# and the index of the sources, which a deb-src entry brings.
+command -v nasm >/dev/null 2>&1 || missing="$missing nasm"
+command -v dpkg-source >/dev/null 2>&1 || missing="$missing dpkg-dev"
+sources=""
+apt-cache showsrc libjpeg-turbo >/dev/null 2>&1 && apt-cache showsrc libzstd >/dev/null 2>&1 || sources=missing
 
 if [ "$set_name" != build ]; then
     # clang-format, which the check of the code's layout runs.
@@ -61,6 +73,8 @@ if [ "$set_name" != build ]; then
     command -v import >/dev/null 2>&1 || missing="$missing imagemagick"
     # docs/serve.md's examples, run as written by the remote client's test.
     command -v curl >/dev/null 2>&1 || missing="$missing curl"
+    # vexa serve's zstd frames, decoded by the serve test.
+    command -v zstd >/dev/null 2>&1 || missing="$missing zstd"
     # vexa serve's page test: Debian's Chromium, headless, driven by Selenium
     # through chromium-driver.
     command -v chromium >/dev/null 2>&1 || missing="$missing chromium"
@@ -83,8 +97,13 @@ if [ "$set_name" = bench ]; then
     /usr/bin/python3 -c "import cv2" >/dev/null 2>&1 || missing="$missing python3-opencv"
 fi
 
-[ -z "$missing" ] && exit 0
+[ -z "$missing" ] && [ -z "$sources" ] && exit 0
 
 . "$(dirname "$0")/apt-install.sh"
+[ -z "$sources" ] || apt_add_deb_src install-deps
 # shellcheck disable=SC2086
 apt_install install-deps $missing
+if [ -n "$sources" ] && ! apt-cache showsrc libjpeg-turbo libzstd >/dev/null 2>&1; then
+    echo "install-deps: apt serves no source package of libjpeg-turbo and libzstd; add a deb-src entry for a Debian 12 mirror" >&2
+    exit 1
+fi

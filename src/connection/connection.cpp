@@ -38,7 +38,7 @@ SharedConnection share_connection(const SharedConnection& owner, bool opened, in
     record.display_width = resources->display_width;
     record.display_height = resources->display_height;
     record.display_rotation = resources->display_rotation;
-    record.frame_lock = resources->frame_lock;
+    record.capture_turn = resources->capture_turn;
     record.limits = std::make_shared<CallLimits>(resources->instance_name, timeout_ms);
     record.regions = std::make_shared<RegionMemory>();
     record.pressed = std::make_shared<PressedInputs>();

@@ -8,7 +8,7 @@
 namespace vesperline {
 
 class DisplayState;
-class FrameLock;
+class CaptureTurn;
 class PressedInputs;
 struct CallLimits;
 struct RegionMemory;
@@ -27,7 +27,7 @@ struct ConnectionRecord : std::enable_shared_from_this<ConnectionRecord> {
     int32_t display_height = 0;
     float display_rotation = 0.0f;
     // Shared by every connection of this process to the instance.
-    std::shared_ptr<FrameLock> frame_lock;
+    std::shared_ptr<CaptureTurn> capture_turn;
     // The deadline of its calls, which the caller may change at any time.
     std::shared_ptr<CallLimits> limits;
     // What the last region capture of each display saw.

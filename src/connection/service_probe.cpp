@@ -117,7 +117,7 @@ bool answers(const char* export_name, const char* uuid_text, const std::string& 
                                                      silent_services().forget(service);
                                                  }});
     if (end != CallEnd::timed_out) free_binding(binding);
-    if (end == CallEnd::timed_out || end == CallEnd::held_back) silent_services().remember(service);
+    if (end == CallEnd::timed_out || end == CallEnd::not_made) silent_services().remember(service);
     return end == CallEnd::done;
 }
 

@@ -30,9 +30,9 @@ inline CallDeadline deadline_of(const CallLimits& limits) {
     return {timeout, WorkerPool::Clock::now() + std::chrono::milliseconds(timeout)};
 }
 
-// held_back: not made, since no slot for it came free in time (timed out),
+// not_made: no slot for it came free in time (timed out),
 // or all are held by late calls, or an earlier input call is late.
-enum class CallEnd { done, failed, timed_out, held_back };
+enum class CallEnd { done, failed, timed_out, not_made };
 
 // Input calls of a connection keep their order when one of them is late.
 enum class CallOrder { any, input };
@@ -116,7 +116,7 @@ CallEnd timed_remote_call(const char* export_name, ErrorLine error_line,
             }
         if (hung || !limits->late_inputs.wait_until_none(deadline.at, late_service)) {
             print_failure(VEXA_FAILURE_NOT_MADE, stderr, kInputLateFormat, export_name, late_service.c_str());
-            return CallEnd::held_back;
+            return CallEnd::not_made;
         }
     }
     struct Job : WorkerJob {
@@ -151,15 +151,15 @@ CallEnd timed_remote_call(const char* export_name, ErrorLine error_line,
         case WorkerPool::Outcome::not_made_in_time:
             print_failure(VEXA_FAILURE_NOT_MADE, stderr, kTimedOutFormat, export_name,
                           static_cast<long>(deadline.timeout_ms));
-            return CallEnd::held_back;
+            return CallEnd::not_made;
         case WorkerPool::Outcome::service_late:
             print_failure(VEXA_FAILURE_NOT_MADE, stderr, kServiceLateFormat, export_name,
                           static_cast<long>(kMostCallsPerService), service.c_str());
-            return CallEnd::held_back;
+            return CallEnd::not_made;
         case WorkerPool::Outcome::all_late:
             print_failure(VEXA_FAILURE_NOT_MADE, stderr, kAllLateFormat, export_name,
                           static_cast<long>(kMostCallsUnderWay));
-            return CallEnd::held_back;
+            return CallEnd::not_made;
         case WorkerPool::Outcome::no_worker:
             print_failure(VEXA_FAILURE_RESOURCES, stderr, "%s cannot start a thread for its call\n",
                           export_name);

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "connection/display_state.h"
-#include "connection/frame_lock_section.h"
+#include "connection/capture_turn_section.h"
 #include "connection/pressed.h"
 #include "connection/region_memory.h"
 #include "connection/release.h"
@@ -88,19 +88,19 @@ SharedConnection build_connection(const char* export_name, std::string name, boo
                       static_cast<long>(section.error));
         return nullptr;
     }
-    OpenedFrameLock frame_lock = open_frame_lock(name);
-    if (frame_lock.table_full) {
+    OpenedCaptureTurn capture_turn = open_capture_turn(name);
+    if (capture_turn.table_full) {
         print_failure(VEXA_FAILURE_RESOURCES, stderr,
                       "%s: %lu processes already take captures of %s; no room for another\n", export_name,
                       static_cast<unsigned long>(kTurnMembers), name.c_str());
         return 0;
     }
-    if (!frame_lock.lock) {
-        print_failure(VEXA_FAILURE_RESOURCES, stderr, "%s cannot make the capture lock of %s, err: %lu\n",
-                      export_name, name.c_str(), frame_lock.error);
+    if (!capture_turn.turn) {
+        print_failure(VEXA_FAILURE_RESOURCES, stderr, "%s cannot make the capture turn of %s, err: %lu\n",
+                      export_name, name.c_str(), capture_turn.error);
         return nullptr;
     }
-    record.frame_lock = std::move(frame_lock.lock);
+    record.capture_turn = std::move(capture_turn.turn);
     record.regions = std::make_shared<RegionMemory>();
     record.pressed = std::make_shared<PressedInputs>();
     record.opened = opened;

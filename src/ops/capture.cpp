@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "connection/display_state.h"
-#include "connection/frame_lock.h"
+#include "connection/capture_turn.h"
 #include "connection/timed_call.h"
 #include "ops/capture.h"
 #include "ops/operations.h"
@@ -42,21 +42,21 @@ constexpr uint32_t kSumStride = 64, kMarkStride = 4096;
 // too, on the way out through the copy's guard.
 class HeldTurn {
 public:
-    explicit HeldTurn(FrameLock& lock) : lock_(&lock) {}
+    explicit HeldTurn(CaptureTurn& turn) : turn_(&turn) {}
     HeldTurn(const HeldTurn&) = delete;
     HeldTurn& operator=(const HeldTurn&) = delete;
     ~HeldTurn() { release(); }
-    void hand_over() { lock_ = nullptr; }
+    void hand_over() { turn_ = nullptr; }
     void release() {
-        if (FrameLock* lock = lock_) {
-            lock_ = nullptr;
-            lock->release();
+        if (CaptureTurn* turn = turn_) {
+            turn_ = nullptr;
+            turn->release();
         }
     }
     static void release_on_unwind(void* held) { static_cast<HeldTurn*>(held)->release(); }
 
 private:
-    FrameLock* lock_;
+    CaptureTurn* turn_;
 };
 
 // The renderer's answer lands in the call's own storage; the section's name
@@ -85,7 +85,7 @@ unsigned long clamped(uint64_t value) {
 }
 
 void print_turn_not_given(const char* export_name, const std::string& instance, long bound_ms,
-                          const FrameLock::Holder& holder) {
+                          const CaptureTurn::Holder& holder) {
     if (holder.process_id == 0)
         print_failure(
             VEXA_FAILURE_TURN, stderr,
@@ -128,22 +128,22 @@ uint64_t section_sum(const DisplayState::Section& section, uint32_t stride) {
 // least 30 ms, at most 1 s), or until the call began kLateDrawMs ago without
 // a sign of drawing; false when `until` passes first.
 bool settle(const ConnectionRecord& connection, const DisplayState::Section& section,
-            const FrameLock::Attempt& attempt, FrameLock::Clock::time_point until) {
+            const CaptureTurn::Attempt& attempt, CaptureTurn::Clock::time_point until) {
     using std::chrono::milliseconds;
-    const uint64_t call_ms = connection.frame_lock->call_ms();
+    const uint64_t call_ms = connection.capture_turn->call_ms();
     const milliseconds quiet(call_ms * 3 < 30     ? 30
                              : call_ms * 3 > 1000 ? 1000
                                                   : static_cast<long>(call_ms * 3));
     const auto drawn_by =
-        FrameLock::Clock::now() + milliseconds(attempt.step_age_ms < kLateDrawMs
-                                                   ? static_cast<long>(kLateDrawMs - attempt.step_age_ms)
-                                                   : 0);
+        CaptureTurn::Clock::now() + milliseconds(attempt.step_age_ms < kLateDrawMs
+                                                     ? static_cast<long>(kLateDrawMs - attempt.step_age_ms)
+                                                     : 0);
     bool drew = section_sum(section, kMarkStride) != attempt.step_mark;
     uint64_t seen = section_sum(section, kSumStride);
-    auto still_since = FrameLock::Clock::now();
+    auto still_since = CaptureTurn::Clock::now();
     for (;;) {
         std::this_thread::sleep_for(milliseconds(5));
-        const auto now = FrameLock::Clock::now();
+        const auto now = CaptureTurn::Clock::now();
         const uint64_t sum = section_sum(section, kSumStride);
         if (sum != seen) {
             seen = sum;
@@ -220,25 +220,25 @@ bool grow_section(const char* export_name, const ConnectionRecord& connection, c
 int32_t capture_frame(const char* export_name, const ConnectionRecord& connection, int32_t display_id,
                       int64_t buffer_size, DrawnFrame& drawn, const FrameCopy& copy) {
     const CallDeadline deadline = deadline_of(*connection.limits);
-    const FrameLock::Clock::time_point turn_wait = FrameLock::Clock::now() + kTurnWait;
+    const CaptureTurn::Clock::time_point turn_wait = CaptureTurn::Clock::now() + kTurnWait;
     const bool timeout_first = deadline.timeout_ms != 0 && deadline.at < turn_wait;
-    const FrameLock::Clock::time_point wait_until = timeout_first ? deadline.at : turn_wait;
+    const CaptureTurn::Clock::time_point wait_until = timeout_first ? deadline.at : turn_wait;
     const long bound_ms =
         timeout_first ? static_cast<long>(deadline.timeout_ms) : static_cast<long>(kTurnWait.count());
     // Its lines go out once the turn is let go: a line callback may capture.
     LinesHeldBack lines;
-    FrameLock& lock = *connection.frame_lock;
-    const FrameLock::Attempt attempt = lock.acquire(wait_until);
+    CaptureTurn& turn = *connection.capture_turn;
+    const CaptureTurn::Attempt attempt = turn.acquire(wait_until);
     if (!attempt.taken) {
         print_turn_not_given(export_name, connection.instance_name, bound_ms, attempt.holder);
         return timeout_first ? RESULT_TIMED_OUT : RESULT_RPC_FAILED;
     }
-    HeldTurn held(lock);
+    HeldTurn held(turn);
     DisplayState& display = *connection.display;
     DisplayState::Section section = display.section();
     if (attempt.abandoned_step && !settle(connection, section, attempt, wait_until)) {
         // Those who come after settle it in turn.
-        lock.keep_step_open();
+        turn.keep_step_open();
         print_failure(
             VEXA_FAILURE_SECTION_CHANGED, stderr,
             "%s: the renderer call of process %lu, which ended in its capture, may still draw into the frame "
@@ -251,14 +251,14 @@ int32_t capture_frame(const char* export_name, const ConnectionRecord& connectio
     // A handle of vexa_open follows the display: a frame that outgrew the
     // section is drawn once more into a section of its size.
     for (bool grown = false;; grown = true) {
-        lock.begin_step(section_sum(section, kMarkStride));
+        turn.begin_step(section_sum(section, kMarkStride));
         CaptureCall call{connection.renderer_binding, display_id,
                          static_cast<int32_t>(buffer_size == kSectionSize ? section.size : buffer_size),
                          connection.instance_name};
         LateCallEnd late;
         if (deadline.timeout_ms != 0)
-            late = {connection.shared_from_this(), [lock = connection.frame_lock] { lock->release(); }};
-        const auto call_start = FrameLock::Clock::now();
+            late = {connection.shared_from_this(), [turn = connection.capture_turn] { turn->release(); }};
+        const auto call_start = CaptureTurn::Clock::now();
         CallEnd end = timed_remote_call(
             export_name, ExportErrorLine{export_name, kCaptureErrorFormat}, connection.limits, deadline,
             std::move(call),
@@ -271,11 +271,11 @@ int32_t capture_frame(const char* export_name, const ConnectionRecord& connectio
             },
             std::move(late));
         if (end == CallEnd::timed_out) held.hand_over();
-        if (end == CallEnd::timed_out || end == CallEnd::held_back) return RESULT_TIMED_OUT;
-        lock.end_step();
+        if (end == CallEnd::timed_out || end == CallEnd::not_made) return RESULT_TIMED_OUT;
+        turn.end_step();
         if (end == CallEnd::failed) return RESULT_RPC_FAILED;
-        lock.record_call(static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(FrameLock::Clock::now() - call_start)
+        turn.record_call(static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(CaptureTurn::Clock::now() - call_start)
                 .count()));
         // A display the renderer refused to draw tells nothing of its geometry.
         if (result != 0) display.note(display_id, Geometry{drawn.width, drawn.height, drawn.rotation});

@@ -59,7 +59,7 @@ int32_t find_display(const char* export_name, const ConnectionRecord& connection
         case CallEnd::failed:
             return RESULT_RPC_FAILED;
         case CallEnd::timed_out:
-        case CallEnd::held_back:
+        case CallEnd::not_made:
             return RESULT_TIMED_OUT;
     }
     if (!looked.display_id) {

@@ -5,7 +5,8 @@ its .def and its MSVC import library, a client linked by lld-link against that
 .lib, and every example of its README and of docs/tools.md run as written: the
 CMake project configured and built with the README's cross-build lines, the C
 and C++ examples built with its compiler lines and run with its run block
-against the packaged vexa-sim, and the tools' session; and the Python
+against the packaged vexa-sim, the tools' session, the cookbook's
+commands and the C++ snippets of the pages; and the Python
 package's wheels and sdist beside it (its README example runs in its own
 tests).
 
@@ -14,6 +15,7 @@ tools/with-wine-prefix.sh. Every child process has a time limit, and every
 file it makes is under one temporary folder that it removes."""
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -80,8 +82,11 @@ def sh_block(package, containing, page="README.md"):
 
 def check_layout(package, arches):
     expected = {"README.md", "lib/cmake/vesperline/vesperlineConfig.cmake",
-                "lib/cmake/vesperline/vesperlineConfigVersion.cmake"}
-    expected |= {"include/" + name for name in os.listdir(os.path.join(ROOT, "include"))}
+                "lib/cmake/vesperline/vesperlineConfigVersion.cmake", "licenses/libjpeg-turbo.md",
+                "licenses/zstd.txt"}
+    # The headers, the C++ header's parts in include/vesperline/ among them.
+    for folder, _, files in os.walk(os.path.join(ROOT, "include")):
+        expected |= {os.path.relpath(os.path.join(folder, f), ROOT).replace(os.sep, "/") for f in files}
     expected |= {"docs/" + name for name in os.listdir(os.path.join(ROOT, "docs")) if name not in DEVELOPER_PAGES}
     version = os.path.basename(package).split("-", 1)[1]
     expected |= {"python/README.md", f"python/vesperline-{version}.tar.gz"}
@@ -185,12 +190,14 @@ def check_version_file(package, work):
 
 
 class Simulator:
-    """vexa-sim from the package, serving one instance until stopped."""
+    """vexa-sim from the package, serving until stopped (one instance, unless
+    its options say more)."""
 
-    def __init__(self, exe, install, log):
+    def __init__(self, exe, install, log, options=()):
         self.exe, self.install = exe, install
         self.log = open(log, "w+")
-        self.process = subprocess.Popen(["wine", exe, "--install", install], stdout=self.log, stderr=subprocess.STDOUT)
+        self.process = subprocess.Popen(["wine", exe, "--install", install, *options], stdout=self.log,
+                                        stderr=subprocess.STDOUT)
 
     def serving(self):
         deadline = time.monotonic() + 60
@@ -347,6 +354,61 @@ def starts_as_png(path):
         return f.read(8) == b"\x89PNG\r\n\x1a\n"
 
 
+# A C++ snippet of the pages, as the body of a program that takes the
+# install folder as its argument in place of the pages' own.
+SNIPPET_PROGRAM = """#include <cstdio>
+
+#include "vesperline.hpp"
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 2) return 2;
+    try {
+%s
+    } catch (const vesperline::Error& error) {
+        std::fprintf(stderr, "%%s\\n", error.what());
+        return 1;
+    }
+    return 0;
+}
+"""
+PAGES_INSTALL = 'L"C:\\\\Program Files\\\\Emulator"'
+
+
+def check_cpp_snippets(package, work):
+    """The C++ snippets of docs/cpp-api.md and docs/cookbook.md, each built as
+    a program's body with the README's 64-bit compiler line and run against a
+    packaged vexa-sim whose picture stands still: the template they cut from
+    the screen is found where it was cut, and its centre tapped."""
+    folder = os.path.join(work, "snippets")
+    shutil.copytree(package, folder)
+    shutil.copy(os.path.join(folder, "x64", "bin", "vesperline_64.dll"), folder)
+    for page in ("docs/cpp-api.md", "docs/cookbook.md"):
+        blocks = readme_blocks(package, "cpp", page)
+        name = os.path.splitext(os.path.basename(page))[0]
+        if not check(f"{page} has one C++ snippet naming the install folder",
+                     len(blocks) == 1 and PAGES_INSTALL in blocks[0], f"{len(blocks)} blocks"):
+            continue
+        with open(os.path.join(folder, name + ".cpp"), "w") as f:
+            f.write(SNIPPET_PROGRAM % blocks[0].replace(PAGES_INSTALL, "argv[1]"))
+        done = run(["x86_64-w64-mingw32-g++", "-std=c++17", "-Wall", "-Wextra", "-Werror", "-municode", name + ".cpp",
+                    "-Iinclude", "-Lx64/lib", "-lvesperline_64", "-static", "-o", name + ".exe"], cwd=folder)
+        if not check(f"{page}'s C++ snippet builds", done.returncode == 0, done.stdout + done.stderr):
+            continue
+        install = windows_path(os.path.join(folder, "emu-" + name))
+        simulator = Simulator(os.path.join(folder, "x64", "bin", "vexa-sim.exe"), install,
+                              os.path.join(folder, f"sim-{name}.log"), ["--settle-after-input", "300"])
+        try:
+            if not check(f"{page}'s C++ snippet: vexa-sim serves", simulator.serving(), simulator.output()):
+                continue
+            done = run(["wine", os.path.join(folder, name + ".exe"), install], cwd=folder)
+        finally:
+            simulator.stop()
+        log = simulator.output()
+        check(f"{page}'s C++ snippet runs and taps the template it found",
+              done.returncode == 0 and "touch down at 232,424 on display 0" in log,
+              f"exit code {done.returncode}\n{done.stdout}{done.stderr}\nsimulator:\n{log}")
+
+
 def check_tools_session(package, work):
     """docs/tools.md's session with vexa and vexa-sim, as written."""
     folder = os.path.join(work, "tools")
@@ -356,6 +418,61 @@ def check_tools_session(package, work):
     check("docs/tools.md's session runs as written",
           done.returncode == 0 and starts_as_png(os.path.join(folder, "frame.png")) and "touch down at 100,300 on display 0" in done.stdout,
           f"exit code {done.returncode}\n{done.stdout}{done.stderr}")
+
+
+def cookbook_sections(package):
+    """(heading, commands, scripts) of each section of docs/cookbook.md: its
+    `vexa` lines as a Windows shell runs them (but the server, the window and
+    a recording of the window's), their notes cut off, and the scripts it
+    writes out (a block whose first line names its .vexa file)."""
+    with open(os.path.join(package, "docs", "cookbook.md")) as f:
+        text = f.read()
+    for section in re.split(r"^## ", text, flags=re.M)[1:]:
+        commands, scripts = [], {}
+        for block in re.findall(r"^```text\n(.*?)^```", section, re.M | re.S):
+            named = re.match(r"# (\S+\.vexa):", block)
+            if named:
+                scripts[named.group(1)] = block
+                continue
+            for line in block.splitlines():
+                words = shlex.split(re.sub(r"\s+#.*$", "", line))
+                if words[:1] == ["vexa"] and not {"serve", "view"} & set(words) and "recording-" not in line:
+                    commands.append(words[1:])
+        yield section.splitlines()[0], commands, scripts
+
+
+def check_cookbook_commands(package, work):
+    """docs/cookbook.md's vexa commands, as written, each section's in turn
+    against a new packaged vexa-sim of four instances whose picture stands
+    still but after input, then the scripts it writes, each with vexa play;
+    every one must end with exit code 0."""
+    folder = os.path.join(work, "cookbook")
+    shutil.copytree(package, folder)
+    bin_folder = os.path.join(folder, "x64", "bin")
+    environment = dict(os.environ, VEXA_INSTALL=windows_path(os.path.join(folder, "emu")))
+    ran = 0
+    for heading, commands, scripts in cookbook_sections(package):
+        for name, script in scripts.items():
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(script)
+        runs = commands + [["play", name] for name in scripts]
+        if not runs:
+            continue
+        simulator = Simulator(os.path.join(bin_folder, "vexa-sim.exe"), environment["VEXA_INSTALL"],
+                              os.path.join(folder, "sim.log"), ["--instances", "4", "--settle-after-input", "300"])
+        try:
+            if not check(f"cookbook: {heading}: vexa-sim serves", simulator.serving(), simulator.output()):
+                continue
+            for words in runs:
+                done = run(["wine", os.path.join(bin_folder, "vexa.exe"), "--quiet", *words], cwd=folder,
+                           env=environment)
+                if not check(f"cookbook: {heading}: vexa {' '.join(words)}", done.returncode == 0,
+                             f"exit code {done.returncode}\n{done.stdout}{done.stderr}"):
+                    break
+                ran += 1
+        finally:
+            simulator.stop()
+    check("cookbook: its commands ran", ran >= 15, f"{ran} commands")
 
 
 PYTHON_FILES = {"__init__.py", "_connection.py", "_errors.py", "_frame.py", "_http.py", "_keys.py", "_library.py", "_template.py", "remote.py", "_version.py", "py.typed"}
@@ -443,6 +560,8 @@ def main(package, arches):
         check_cmake_project(package, arches, work)
         check_cmake_run_block(package, arches, work)
         check_tools_session(package, work)
+        check_cookbook_commands(package, work)
+        check_cpp_snippets(package, work)
         for arch in arches:
             check_import_libraries(package, arch)
             check_lld_link_client(package, arch, work)

@@ -33,7 +33,7 @@ def test_the_result_names_are_those_of_the_c_headers_table():
 
 
 def test_the_key_names_are_the_cpp_headers_table_in_its_order():
-    text = header("vesperline.hpp")
+    text = header(os.path.join("vesperline", "keys.hpp"))
     constants = dict(re.findall(r"^inline constexpr int32_t (\w+) = (\d+);", text, re.M))
     table = re.search(r"^inline constexpr Name names\[\] = \{$(.*?)^\};$", text, re.M | re.S).group(1)
     rows = [(name, int(constants[constant])) for name, constant in re.findall(r'\{"(\w+)", (\w+)\}', table)]
@@ -45,12 +45,17 @@ def test_the_key_names_are_the_cpp_headers_table_in_its_order():
 
 def test_the_cpp_headers_version_is_the_projects():
     project = re.search(r"^project\(vesperline VERSION ([0-9.]+)", open(os.path.join(ROOT, "CMakeLists.txt")).read(), re.M)
-    text = header("vesperline.hpp")
+    text = header(os.path.join("vesperline", "version.hpp"))
     major, minor, patch = project.group(1).split(".")
     assert re.search(r'^#define VESPERLINE_HEADER_VERSION "%s"$' % re.escape(project.group(1)), text, re.M)
     for part, value in (("MAJOR", major), ("MINOR", minor), ("PATCH", patch)):
         assert re.search(r"^#define VESPERLINE_HEADER_VERSION_%s %s$" % (part, value), text, re.M), part
-    assert "inline namespace v%s_%s {" % (major, minor) in text
+    # Every part of the header, and its forward declarations, opens that version's namespace alone.
+    parts = ["vesperline_fwd.hpp"] + [os.path.join("vesperline", name)
+                                      for name in os.listdir(os.path.join(ROOT, "include", "vesperline"))]
+    for part in parts:
+        opened = set(re.findall(r"^inline namespace (\w+) \{$", header(part), re.M))
+        assert opened == (set() if part.endswith("version.hpp") else {"v%s_%s" % (major, minor)}), part
 
 
 @pytest.mark.parametrize("call", [

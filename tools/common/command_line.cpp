@@ -3,25 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "grammar_rows.h"
+
 namespace vexa_tools {
 
 namespace {
 
 constexpr int32_t kMinimum = std::numeric_limits<int32_t>::min();
 constexpr int32_t kMaximum = std::numeric_limits<int32_t>::max();
-
-bool is_info(const Option& option) { return option.scope == Option::Scope::info; }
-
-const Option* find_option(const Grammar& grammar, const std::string& spelling) {
-    for (const Option& option : grammar.options)
-        if (spelling == option.flag || (option.alias && spelling == option.alias)) return &option;
-    return nullptr;
-}
-
-const Option& option_row(const Grammar& grammar, const std::string& flag) {
-    if (const Option* option = find_option(grammar, flag)) return *option;
-    throw std::logic_error("the grammar of " + std::string(grammar.tool) + " has no option " + flag);
-}
 
 std::vector<std::string> split_words(const std::string& text) {
     std::vector<std::string> words;
@@ -135,10 +124,6 @@ void check_limit(const Grammar& grammar, const CommandLine& line, const std::str
         name + " must be " + range_text(rule.checked_low, rule.high) + ", not " + quoted_word(text);
     if (grammar.unchecked) message += std::string(" (pass ") + grammar.unchecked + " to send it anyway)";
     throw UsageError(message);
-}
-
-std::string option_shape(const Option& option) {
-    return option.value ? std::string(option.flag) + " " + option.value : std::string(option.flag);
 }
 
 bool takes(const Command& command, const std::string& flag) {
@@ -313,38 +298,6 @@ void check_options(const Grammar& grammar, const Command& command,
                 command_title(grammar, command) + " needs " + option_shape(option_row(grammar, flag)), usage);
 }
 
-std::string padded(std::string text, size_t width) {
-    text.resize(std::max(text.size() + 2, width), ' ');
-    return text;
-}
-
-std::string option_help(const Grammar& grammar, const Option& option) {
-    std::string shape = option_shape(option);
-    if (option.alias) shape = std::string(option.alias) + ", " + shape;
-    std::string line = "  " + padded(shape, 22) + option.help;
-    if (option.fallback) line += std::string(" (default ") + option.fallback + ")";
-    std::vector<std::string> own;  // commands' own fallbacks
-    for (const Command& command : grammar.commands) {
-        auto found = command.fallbacks.find(option.flag);
-        if (found != command.fallbacks.end()) own.push_back(command.name + std::string(" ") + found->second);
-    }
-    if (!own.empty()) {
-        line += " (default:";
-        for (size_t i = 0; i < own.size(); ++i) line += (i ? ", " : " ") + own[i];
-        line += ")";
-    }
-    return line + "\n";
-}
-
-std::string info_line(const Grammar& grammar) {
-    std::vector<std::string> flags;
-    for (const Option& option : grammar.options)
-        if (is_info(option)) flags.push_back(option.flag);
-    std::string line;
-    for (const std::string& flag : flags) line += (line.empty() ? "" : " | ") + flag;
-    return line;
-}
-
 }  // namespace
 
 std::string quoted_word(const std::string& word) {
@@ -482,50 +435,6 @@ CommandLine parse_command_line(const Grammar& grammar, const std::vector<std::st
         throw UsageError(error.what(), usage);
     }
     return line;
-}
-
-std::string command_usage(const Grammar& grammar, const Command& command) {
-    std::string shape = command.name;
-    for (const Argument& argument : command.arguments)
-        shape += std::string(" ") + (argument.optional ? "[" : "") + argument.name +
-                 (argument.repeats ? "..." : "") + (argument.optional ? "]" : "");
-    for (const char* flag : command.required) shape += " " + option_shape(option_row(grammar, flag));
-    for (const char* flag : command.optional) shape += " [" + option_shape(option_row(grammar, flag)) + "]";
-    return shape[0] == ' ' ? shape.substr(1) : shape;
-}
-
-std::string usage_text(const Grammar& grammar) {
-    const std::string tool = grammar.tool;
-    const std::string indent = "       ";  // under "usage: "
-    std::string text;
-    if (grammar.command_words) {
-        std::string globals;
-        for (const Option& option : grammar.options)
-            if (option.scope == Option::Scope::global) globals += " [" + option_shape(option) + "]";
-        text += "usage: " + tool + globals + " COMMAND\n";
-    } else {
-        for (const Command& form : grammar.commands)
-            text += (text.empty() ? "usage: " : indent) + tool + " " + command_usage(grammar, form) + "\n" +
-                    indent + "    " + form.help + "\n";
-    }
-    text += indent + tool + " " + info_line(grammar) + "\n";
-    if (grammar.command_words) {
-        text += "commands:\n";
-        for (const Command& command : grammar.commands)
-            text += "  " + command_usage(grammar, command) + "\n      " + command.help + "\n";
-    }
-    text += "options:\n";
-    for (const Option& option : grammar.options) text += option_help(grammar, option);
-    for (const std::string& note : grammar.notes) text += note + "\n";
-    return text;
-}
-
-std::string usage_error_text(const Grammar& grammar, const UsageError& error) {
-    const std::string tool = grammar.tool;
-    std::string text = tool + ": " + error.what() + "\n";
-    if (!error.usage.empty()) text += "usage: " + error.usage + "\n";
-    return text + "run " + tool + " --help for every " + (grammar.command_words ? "command and " : "") +
-           "option\n";
 }
 
 std::string closest_word(const std::string& word, const std::vector<std::string>& candidates) {

@@ -4,10 +4,13 @@
 # as C89 and as C++98, with each mingw-w64 compiler of the machine (32- and
 # 64-bit), and with clang for the same targets over that compiler's C++
 # library; includes it in two translation units of one program, whose
-# partial link would find a definition made twice; and compiles the README's
-# C++ example as C++17.
+# partial link would find a definition made twice; compiles each part of
+# the header and the forward header alone, and links a function declared
+# over the forward header, as tests/common/compile_header_parts.sh does; and
+# compiles the README's C++ example as C++17.
 include=$1
 readme=$2
+parts="$(dirname "$0")/../../common/compile_header_parts.sh"
 example=$(sed -n '/^```cpp$/,/^```$/p' "$readme" | sed '1d;$d')
 [ -n "$example" ] || { echo "no C++ example in $readme"; exit 1; }
 found=0
@@ -35,6 +38,7 @@ for compiler in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix; do
         fi
         echo "vesperline.hpp: $compiler -std=$standard: ok"
     done
+    sh "$parts" "$include" $compiler || exit 1
     for unit in one two; do
         $compiler -std=c++17 -Wall -Wextra -Werror -c -I"$include" "$work/$unit.cpp" -o "$work/$unit.o" ||
             { echo "a unit that includes vesperline.hpp does not compile with $compiler"; exit 1; }
@@ -56,6 +60,8 @@ for compiler in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix; do
             fi
             echo "vesperline.hpp: clang --target=$triplet -std=$standard: ok"
         done
+        sh "$parts" --no-link "$include" clang --target=$triplet -nostdinc++ -isystem "$library" \
+            -isystem "$library/$triplet" || exit 1
     fi
     for language in c:c89 c++:c++98; do
         c_compiler=$compiler

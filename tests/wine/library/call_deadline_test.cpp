@@ -177,11 +177,11 @@ TEST(CallDeadline, LateCallsPileUpOnlySoFarForEachServiceOfAnInstanceAndAnEndedO
     EXPECT_EQ(vexa_input_event_key_down(opened, 0, 66), RESULT_TIMED_OUT);
     // Behind the late press, whose service is hung: at once too.
     EXPECT_EQ(vexa_input_event_touch_up(device.handle, 0), RESULT_TIMED_OUT);
-    double held_back = now_ms() - start;
+    double not_made_ms = now_ms() - start;
     // The renderer has slots of its own.
     EXPECT_EQ(vexa_input_text(opened, 2, "hi"), RESULT_TIMED_OUT);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_LT(held_back, 40);
+    EXPECT_LT(not_made_ms, 40);
     const std::string shell = "the shell service of " + device.name;
     const std::string beyond =
         ": " + std::to_string(vesperline::kMostCallsPerService) + " calls to " + shell +

@@ -43,10 +43,10 @@ struct Ledger {
     std::vector<std::pair<RPC_BINDING_HANDLE, bool>> bindings;  // live ones, true for the shell
     std::vector<HANDLE> sections;                               // live ones
     std::vector<void*> views;                                   // live ones
-    // The capture lock's section and view, which every connection of the
+    // The capture turn's section and view, which every connection of the
     // process to one instance shares.
-    std::vector<HANDLE> lock_sections;
-    std::vector<void*> lock_views;
+    std::vector<HANDLE> turn_sections;
+    std::vector<void*> turn_views;
     std::vector<std::string> events;  // releases and reports, in order
     int strings_composed = 0;
     int strings_freed = 0;
@@ -115,8 +115,8 @@ HANDLE WINAPI watched_create_section(HANDLE file, LPSECURITY_ATTRIBUTES security
     HANDLE section =
         kSystemOsCalls.create_file_mapping(file, security, protection, size_high, size_low, name);
     std::lock_guard<std::mutex> hold(ledger_lock);
-    bool lock = std::string(name).find(".vesperline-capture-turn") != std::string::npos;
-    if (section) (lock ? ledger.lock_sections : ledger.sections).push_back(section);
+    bool turn = std::string(name).find(".vesperline-capture-turn") != std::string::npos;
+    if (section) (turn ? ledger.turn_sections : ledger.sections).push_back(section);
     return section;
 }
 
@@ -125,9 +125,9 @@ LPVOID WINAPI watched_map_view(HANDLE section, DWORD access, DWORD offset_high, 
     if (injected == Fails::view) return SetLastError(kViewError), nullptr;
     void* view = kSystemOsCalls.map_view_of_file(section, access, offset_high, offset_low, size);
     std::lock_guard<std::mutex> hold(ledger_lock);
-    bool lock = std::find(ledger.lock_sections.begin(), ledger.lock_sections.end(), section) !=
-                ledger.lock_sections.end();
-    if (view) (lock ? ledger.lock_views : ledger.views).push_back(view);
+    bool turn = std::find(ledger.turn_sections.begin(), ledger.turn_sections.end(), section) !=
+                ledger.turn_sections.end();
+    if (view) (turn ? ledger.turn_views : ledger.views).push_back(view);
     return view;
 }
 
@@ -135,7 +135,7 @@ BOOL WINAPI watched_unmap_view(LPCVOID view) {
     {
         std::lock_guard<std::mutex> hold(ledger_lock);
         if (take(ledger.views, const_cast<void*>(view))) ledger.events.push_back("view");
-        if (take(ledger.lock_views, const_cast<void*>(view))) ledger.events.push_back("lock view");
+        if (take(ledger.turn_views, const_cast<void*>(view))) ledger.events.push_back("turn view");
     }
     return kSystemOsCalls.unmap_view_of_file(view);
 }
@@ -144,7 +144,7 @@ BOOL WINAPI watched_close_handle(HANDLE handle) {
     {
         std::lock_guard<std::mutex> hold(ledger_lock);
         if (take(ledger.sections, handle)) ledger.events.push_back("section");
-        if (take(ledger.lock_sections, handle)) ledger.events.push_back("lock section");
+        if (take(ledger.turn_sections, handle)) ledger.events.push_back("turn section");
     }
     return kSystemOsCalls.close_handle(handle);
 }
@@ -179,8 +179,8 @@ struct WatchedOs {
         ledger.bindings.clear();
         ledger.sections.clear();
         ledger.views.clear();
-        ledger.lock_sections.clear();
-        ledger.lock_views.clear();
+        ledger.turn_sections.clear();
+        ledger.turn_views.clear();
         ledger.events.clear();
         ledger.strings_composed = ledger.strings_freed = 0;
         ledger.geometry_queries_waiting = 0;
@@ -203,16 +203,16 @@ struct WatchedOs {
     }
     static bool nothing_held() {
         return ledger.bindings.empty() && ledger.sections.empty() && ledger.views.empty() &&
-               ledger.lock_sections.empty() && ledger.lock_views.empty() &&
+               ledger.turn_sections.empty() && ledger.turn_views.empty() &&
                ledger.strings_freed == ledger.strings_composed;
     }
 };
 
 using Events = std::vector<std::string>;
 const Events kAllFour = {"view", "section", "renderer binding", "shell binding"};
-// The last connection of the process to an instance lets go of its capture lock too.
-const Events kAllFourAndTheLock = {"view",          "section",   "renderer binding",
-                                   "shell binding", "lock view", "lock section"};
+// The last connection of the process to an instance lets go of its capture turn too.
+const Events kAllFourAndTheTurn = {"view",          "section",   "renderer binding",
+                                   "shell binding", "turn view", "turn section"};
 const Events kBothBindings = {"renderer binding", "shell binding"};
 
 // --- Instances and what their services received ---
@@ -284,7 +284,7 @@ CHILD_CASE(connect_after_disconnect) {
     CHILD_CHECK(instances.connect(0) == 1);
     ledger.events.clear();
     vexa_disconnect(1);
-    CHILD_CHECK(ledger.events == kAllFourAndTheLock && WatchedOs::nothing_held());
+    CHILD_CHECK(ledger.events == kAllFourAndTheTurn && WatchedOs::nothing_held());
     CHILD_CHECK(instances.connect(0) == 2);
     CHILD_CHECK(opnums(instances.first) ==
                 std::vector<uint32_t>({kRendererCapture, kShellReportClient, kRendererCapture}));
@@ -564,7 +564,7 @@ CHILD_CASE(connect_disconnected_in_daily_step) {
     os.get_local_time = disconnecting_local_time;
     CHILD_CHECK(vexa_connect(dir.path().c_str(), 0) == 1);
     CHILD_CHECK(ledger.events == Events({"report", "view", "section", "renderer binding", "shell binding",
-                                         "lock view", "lock section"}));
+                                         "turn view", "turn section"}));
     CHILD_CHECK(WatchedOs::nothing_held());
     return 0;
 }

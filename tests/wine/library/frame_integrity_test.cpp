@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "connected_instance.h"
-#include "connection/frame_lock_section.h"
+#include "connection/capture_turn_section.h"
 #include "rpc/guard.h"
 
 using namespace device_testing;
@@ -88,11 +88,11 @@ CHILD_CASE(frame_captures_from_a_second_process) {
     return tally.wrong.load() == 0 ? 0 : 200 + std::min(tally.wrong.load(), 50);
 }
 
-// Takes the instance's frame lock and ends without letting go.
-CHILD_CASE(frame_lock_holder_that_dies) {
-    vesperline::OpenedFrameLock opened = vesperline::open_frame_lock(parents_instance());
-    CHILD_CHECK(opened.lock);
-    auto attempt = opened.lock->acquire(vesperline::FrameLock::Clock::now() + std::chrono::seconds(5));
+// Takes the instance's capture turn and ends without letting go.
+CHILD_CASE(capture_turn_holder_that_dies) {
+    vesperline::OpenedCaptureTurn opened = vesperline::open_capture_turn(parents_instance());
+    CHILD_CHECK(opened.turn);
+    auto attempt = opened.turn->acquire(vesperline::CaptureTurn::Clock::now() + std::chrono::seconds(5));
     CHILD_CHECK(attempt.taken);
     TerminateProcess(GetCurrentProcess(), 0);
     return 1;
@@ -104,10 +104,10 @@ HANDLE named_event(const std::string& tag) {
 
 // Takes the capture turn, says so, and keeps it until it is killed.
 CHILD_CASE(turn_holder_that_hangs) {
-    vesperline::OpenedFrameLock opened = vesperline::open_frame_lock(parents_instance());
-    CHILD_CHECK(opened.lock);
-    CHILD_CHECK(opened.lock->acquire(vesperline::FrameLock::Clock::now() + std::chrono::seconds(5)).taken);
-    opened.lock->begin_step();
+    vesperline::OpenedCaptureTurn opened = vesperline::open_capture_turn(parents_instance());
+    CHILD_CHECK(opened.turn);
+    CHILD_CHECK(opened.turn->acquire(vesperline::CaptureTurn::Clock::now() + std::chrono::seconds(5)).taken);
+    opened.turn->begin_step();
     SetEvent(named_event("holding"));
     Sleep(60000);
     return 1;
@@ -325,7 +325,7 @@ TEST(FrameIntegrity, AProcessThatDiesHoldingTheFrameIsTakenOverFrom) {
     ConnectedInstance device("frames_holder_dies", marking_script());
     ASSERT_GT(device.handle, 0);
     SetEnvironmentVariableA(kInstanceVariable, device.name.c_str());
-    ASSERT_EQ(run_child("frame_lock_holder_that_dies").exit_code, 0u);
+    ASSERT_EQ(run_child("capture_turn_holder_that_dies").exit_code, 0u);
     Tally tally;
     capture_frames(device.handle, 0, 1, tally);
     EXPECT_EQ(tally.wrong.load(), 0);
@@ -334,9 +334,9 @@ TEST(FrameIntegrity, AProcessThatDiesHoldingTheFrameIsTakenOverFrom) {
 TEST(FrameIntegrity, ACaptureWaitsForAHolderOnlyABoundedTimeAndSaysWhy) {
     ConnectedInstance device("frames_held", marking_script());
     ASSERT_GT(device.handle, 0);
-    vesperline::OpenedFrameLock opened = vesperline::open_frame_lock(device.name);
-    ASSERT_TRUE(opened.lock);
-    ASSERT_TRUE(opened.lock->acquire(vesperline::FrameLock::Clock::now() + std::chrono::seconds(1)).taken);
+    vesperline::OpenedCaptureTurn opened = vesperline::open_capture_turn(device.name);
+    ASSERT_TRUE(opened.turn);
+    ASSERT_TRUE(opened.turn->acquire(vesperline::CaptureTurn::Clock::now() + std::chrono::seconds(1)).taken);
 
     testing::internal::CaptureStderr();
     int32_t width = -7, height = -7;
@@ -345,7 +345,7 @@ TEST(FrameIntegrity, ACaptureWaitsForAHolderOnlyABoundedTimeAndSaysWhy) {
     int32_t result = vexa_capture_display(device.handle, 0, 16, &width, &height, pixels.data());
     double waited = testing_support::now_ms() - start;
     std::string err = testing::internal::GetCapturedStderr();
-    opened.lock->release();
+    opened.turn->release();
 
     EXPECT_EQ(result, RESULT_RPC_FAILED);
     EXPECT_EQ(width, -7);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "connected_instance.h"
-#include "connection/frame_lock_section.h"
+#include "connection/capture_turn_section.h"
 
 using namespace device_testing;
 
@@ -114,9 +114,9 @@ TEST(LastFailure, ATurnNotGivenNamesItsHolderAndASilentServiceAndACallNotMadeAre
     ASSERT_GT(device.handle, 0);
     vexa_set_call_timeout(device.handle, 200);
 
-    vesperline::OpenedFrameLock opened = vesperline::open_frame_lock(device.name);
-    ASSERT_TRUE(opened.lock);
-    ASSERT_TRUE(opened.lock->acquire(vesperline::FrameLock::Clock::now() + std::chrono::seconds(1)).taken);
+    vesperline::OpenedCaptureTurn opened = vesperline::open_capture_turn(device.name);
+    ASSERT_TRUE(opened.turn);
+    ASSERT_TRUE(opened.turn->acquire(vesperline::CaptureTurn::Clock::now() + std::chrono::seconds(1)).taken);
     EXPECT_EQ(with_streams_silenced([&] { return capture(device.handle); }), RESULT_TIMED_OUT);
     Told told = last_failure();
     EXPECT_EQ(told.reason, VEXA_FAILURE_TURN);
@@ -124,7 +124,7 @@ TEST(LastFailure, ATurnNotGivenNamesItsHolderAndASilentServiceAndACallNotMadeAre
               std::string::npos)
         << told.text;
     EXPECT_NE(told.text.find(std::to_string(GetCurrentProcessId())), std::string::npos) << told.text;
-    opened.lock->release();
+    opened.turn->release();
 
     // The shell holds its calls: the press times out, the release behind it is not made.
     EXPECT_EQ(with_streams_silenced([&] { return vexa_input_event_key_down(device.handle, 0, 66); }),

@@ -226,7 +226,7 @@ public:
 };
 
 // What a registered connection keeps: its two bindings, its frame section and
-// its view, and the section and view of its instance's capture lock.
+// its view, and the section and view of its instance's capture turn.
 Held kept_by_a_connection() {
     Held h;
     h.bindings = 2;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "connected_instance.h"
-#include "connection/frame_lock_section.h"
+#include "connection/capture_turn_section.h"
 
 using namespace device_testing;
 
@@ -34,11 +34,11 @@ HANDLE named_event(const std::string& tag) {
 
 // Waits for the capture turn, says when it took it, and lets go.
 CHILD_CASE(waiter_of_the_turn) {
-    vesperline::OpenedFrameLock opened = vesperline::open_frame_lock(parents_instance());
-    CHILD_CHECK(opened.lock);
-    CHILD_CHECK(opened.lock->acquire(vesperline::FrameLock::Clock::now() + std::chrono::seconds(60)).taken);
+    vesperline::OpenedCaptureTurn opened = vesperline::open_capture_turn(parents_instance());
+    CHILD_CHECK(opened.turn);
+    CHILD_CHECK(opened.turn->acquire(vesperline::CaptureTurn::Clock::now() + std::chrono::seconds(60)).taken);
     SetEvent(named_event("took"));
-    opened.lock->release();
+    opened.turn->release();
     return 0;
 }
 
@@ -108,10 +108,10 @@ TEST(TurnPeers, AWaiterStoppedWhenHandedTheTurnHoldsUpOthersOnlyOnceAndWaitsAgai
     ConnectedInstance device("turn_stopped", Script());
     ASSERT_GT(device.handle, 0);
     SetEnvironmentVariableA(kInstanceVariable, device.name.c_str());
-    vesperline::OpenedFrameLock opened = vesperline::open_frame_lock(device.name);
-    ASSERT_TRUE(opened.lock);
-    vesperline::FrameLock& turn = *opened.lock;
-    ASSERT_TRUE(turn.acquire(vesperline::FrameLock::Clock::now() + std::chrono::seconds(1)).taken);
+    vesperline::OpenedCaptureTurn opened = vesperline::open_capture_turn(device.name);
+    ASSERT_TRUE(opened.turn);
+    vesperline::CaptureTurn& turn = *opened.turn;
+    ASSERT_TRUE(turn.acquire(vesperline::CaptureTurn::Clock::now() + std::chrono::seconds(1)).taken);
     const double held_from = testing_support::now_ms();
 
     HANDLE took = named_event("took");
@@ -170,7 +170,7 @@ TEST(TurnPeers, AWaiterStoppedWhenHandedTheTurnHoldsUpOthersOnlyOnceAndWaitsAgai
 
     // Resumed while this process holds the turn: it waits, and takes it
     // once this process lets go.
-    ASSERT_TRUE(turn.acquire(vesperline::FrameLock::Clock::now() + std::chrono::seconds(5)).taken);
+    ASSERT_TRUE(turn.acquire(vesperline::CaptureTurn::Clock::now() + std::chrono::seconds(5)).taken);
     EXPECT_GT(suspend_threads(waiter_id, false), 0);
     EXPECT_EQ(WaitForSingleObject(took, 500), static_cast<DWORD>(WAIT_TIMEOUT)) << "two holders";
     turn.release();

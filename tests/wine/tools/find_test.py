@@ -13,15 +13,14 @@ import json
 import os
 import random
 import re
-import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import zlib
 
-from tool_processes import TIMEOUT, Checks, Simulator, read_png, vexa_command
+from simulated_run import run_cases
+from tool_processes import TIMEOUT, Checks, read_png, vexa_command
 
 WIDTH, HEIGHT = 320, 240
 INPUT = re.compile(r"^instance 0: (touch (?:down|up)(?: at \d+,\d+)?)", re.MULTILINE)
@@ -39,13 +38,84 @@ def write_png(path, width, height, rgb, channels=3):
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
 
     rows = b"".join(b"\0" + rgb[y * width * channels:(y + 1) * width * channels] for y in range(height))
+    kind = 2 if channels == 3 else 6  # RGB or RGBA
     with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2 if channels == 3 else 6, 0, 0, 0))
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, kind, 0, 0, 0))
                 + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 def cut(full, x, y, w, h):
     return b"".join(full[((y + row) * WIDTH + x) * 3:((y + row) * WIDTH + x + w) * 3] for row in range(h))
+
+
+def cases(run):
+    bin_folder, folder, install, sim = run.bin_folder, run.folder, run.install, run.sim
+    full_png = os.path.join(folder, "full.png")
+    code, out, err = vexa(bin_folder, install, "capture", "-o", full_png)
+    if not check("a full capture", code == 0, out + err):
+        return
+    _, _, _, full = read_png(full_png)
+    x, y, w, h = 150, 100, 48, 36
+    patch = cut(full, x, y, w, h)
+    check("the template is no flat colour", len(set(patch)) > 4)
+    template = os.path.join(folder, "template.png")
+    write_png(template, w, h, patch)
+
+    code, out, err = vexa(bin_folder, install, "find", template, "--json")
+    answer = json.loads(out) if code in (0, 4) and out.strip() else {}
+    best = answer.get("best", {})
+    check("found: exit 0", code == 0, out + err)
+    check("at the place it was cut from", (best.get("x"), best.get("y"), best.get("width"),
+                                           best.get("height")) == (x, y, w, h), out)
+    check("scoring 1", best.get("score", 0) > 0.999, out)
+    check("--json says found", answer.get("found") is True and answer.get("matches") is None, out)
+
+    code, out, err = vexa(bin_folder, install, "find", template, "--region", "100,60,150,120", "--all")
+    check("in a region that holds it, the text line names the place",
+          code == 0 and f"at {x},{y} ({w}x{h}, score 1.000)" in out, out + err)
+    code, out, err = vexa(bin_folder, install, "find", template, "--region", "0,0,100,80", "--json")
+    answer = json.loads(out) if out.strip() else {}
+    check("in a region without it: not found, exit 4",
+          code == 4 and answer.get("found") is False and "not found" in err, out + err)
+
+    noise = random.Random(7)
+    write_png(os.path.join(folder, "noise.png"), 24, 24, bytes(noise.randrange(256) for _ in range(24 * 24 * 3)))
+    code, out, err = vexa(bin_folder, install, "find", os.path.join(folder, "noise.png"))
+    check("a template of noise: not found, exit 4", code == 4 and "not found" in err, out + err)
+
+    with open(os.path.join(folder, "not.png"), "wb") as f:
+        f.write(b"GIF89a")
+    code, out, err = vexa(bin_folder, install, "find", os.path.join(folder, "not.png"))
+    check("a file that is no PNG is refused", code == 4 and "is not a PNG file" in err, out + err)
+    code, out, err = vexa(bin_folder, install, "find", template, "--threshold", "1.5")
+    check("a threshold past 1 is a usage error", code == 2 and "--threshold" in err, out + err)
+
+    code, out, err = vexa(bin_folder, install, "wait", "image", template, "--json")
+    answer = json.loads(out) if out.strip() else {}
+    check("wait image of a template that is there: found at its first search",
+          code == 0 and answer.get("found") is True and answer.get("searches") == 1, out + err)
+    code, out, err = vexa(bin_folder, install, "--timeout", "1", "wait", "image",
+                          os.path.join(folder, "noise.png"), "--json")
+    answer = json.loads(out) if out.strip() else {}
+    check("wait image of noise: ends at --timeout, exit 5",
+          code == 5 and answer.get("found") is False and 1000 <= answer.get("elapsed_ms", 0) < 5000
+          and answer.get("searches", 0) >= 2, out + err)
+
+    steps = os.path.join(folder, "steps.vexa")
+    with open(steps, "w") as f:
+        f.write(f"vexa wait image {template} --timeout 2\nvexa tap-image {template}\n")
+    before = len(sim.output())
+    code, out, err = vexa(bin_folder, install, "play", steps)
+    check("a script waits for the template and taps its centre", code == 0, out + err)
+    check("the tap is at the template's centre",
+          INPUT.findall(sim.output()[before:]) == [f"touch down at {x + w // 2},{y + h // 2}",
+                                                   f"touch up at {x + w // 2},{y + h // 2}"],
+          sim.output()[before:])
+    before = len(sim.output())
+    code, out, err = vexa(bin_folder, install, "tap-image", os.path.join(folder, "noise.png"))
+    check("tap-image of noise: exit 4, nothing tapped",
+          code == 4 and "nothing tapped" in err and not INPUT.findall(sim.output()[before:]), out + err)
+    appearing_cases(bin_folder, install, folder, sim)
 
 
 def appearing_cases(bin_folder, install, folder, sim):
@@ -99,82 +169,8 @@ def appearing_cases(bin_folder, install, folder, sim):
 
 
 def main():
-    bin_folder = sys.argv[1]
-    folder = tempfile.mkdtemp(prefix="vexa-find.")
-    install = os.path.join(folder, "emu")
-    try:
-        with Simulator(bin_folder, install, ["--size", f"{WIDTH}x{HEIGHT}", "--settle-after-input", "1500"]) as sim:
-            if not check("the simulator serves", sim.serving(), sim.output()):
-                return 1
-            full_png = os.path.join(folder, "full.png")
-            code, out, err = vexa(bin_folder, install, "capture", "-o", full_png)
-            if not check("a full capture", code == 0, out + err):
-                return 1
-            _, _, _, full = read_png(full_png)
-            x, y, w, h = 150, 100, 48, 36
-            patch = cut(full, x, y, w, h)
-            check("the template is no flat colour", len(set(patch)) > 4)
-            template = os.path.join(folder, "template.png")
-            write_png(template, w, h, patch)
-
-            code, out, err = vexa(bin_folder, install, "find", template, "--json")
-            answer = json.loads(out) if code in (0, 4) and out.strip() else {}
-            best = answer.get("best", {})
-            check("found: exit 0", code == 0, out + err)
-            check("at the place it was cut from", (best.get("x"), best.get("y"), best.get("width"),
-                                                   best.get("height")) == (x, y, w, h), out)
-            check("scoring 1", best.get("score", 0) > 0.999, out)
-            check("--json says found", answer.get("found") is True and answer.get("matches") is None, out)
-
-            code, out, err = vexa(bin_folder, install, "find", template, "--region", "100,60,150,120", "--all")
-            check("in a region that holds it, the text line names the place",
-                  code == 0 and f"at {x},{y} ({w}x{h}, score 1.000)" in out, out + err)
-            code, out, err = vexa(bin_folder, install, "find", template, "--region", "0,0,100,80", "--json")
-            answer = json.loads(out) if out.strip() else {}
-            check("in a region without it: not found, exit 4",
-                  code == 4 and answer.get("found") is False and "not found" in err, out + err)
-
-            noise = random.Random(7)
-            write_png(os.path.join(folder, "noise.png"), 24, 24, bytes(noise.randrange(256) for _ in range(24 * 24 * 3)))
-            code, out, err = vexa(bin_folder, install, "find", os.path.join(folder, "noise.png"))
-            check("a template of noise: not found, exit 4", code == 4 and "not found" in err, out + err)
-
-            with open(os.path.join(folder, "not.png"), "wb") as f:
-                f.write(b"GIF89a")
-            code, out, err = vexa(bin_folder, install, "find", os.path.join(folder, "not.png"))
-            check("a file that is no PNG is refused", code == 4 and "is not a PNG file" in err, out + err)
-            code, out, err = vexa(bin_folder, install, "find", template, "--threshold", "1.5")
-            check("a threshold past 1 is a usage error", code == 2 and "--threshold" in err, out + err)
-
-            code, out, err = vexa(bin_folder, install, "wait", "image", template, "--json")
-            answer = json.loads(out) if out.strip() else {}
-            check("wait image of a template that is there: found at its first search",
-                  code == 0 and answer.get("found") is True and answer.get("searches") == 1, out + err)
-            code, out, err = vexa(bin_folder, install, "--timeout", "1", "wait", "image",
-                                  os.path.join(folder, "noise.png"), "--json")
-            answer = json.loads(out) if out.strip() else {}
-            check("wait image of noise: ends at --timeout, exit 5",
-                  code == 5 and answer.get("found") is False and 1000 <= answer.get("elapsed_ms", 0) < 5000
-                  and answer.get("searches", 0) >= 2, out + err)
-
-            steps = os.path.join(folder, "steps.vexa")
-            with open(steps, "w") as f:
-                f.write(f"vexa wait image {template} --timeout 2\nvexa tap-image {template}\n")
-            before = len(sim.output())
-            code, out, err = vexa(bin_folder, install, "play", steps)
-            check("a script waits for the template and taps its centre", code == 0, out + err)
-            check("the tap is at the template's centre",
-                  INPUT.findall(sim.output()[before:]) == [f"touch down at {x + w // 2},{y + h // 2}",
-                                                           f"touch up at {x + w // 2},{y + h // 2}"],
-                  sim.output()[before:])
-            before = len(sim.output())
-            code, out, err = vexa(bin_folder, install, "tap-image", os.path.join(folder, "noise.png"))
-            check("tap-image of noise: exit 4, nothing tapped",
-                  code == 4 and "nothing tapped" in err and not INPUT.findall(sim.output()[before:]), out + err)
-            appearing_cases(bin_folder, install, folder, sim)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
-    return checks.finish()
+    return run_cases(checks, "vexa-find.", sys.argv[1],
+                     ["--size", f"{WIDTH}x{HEIGHT}", "--settle-after-input", "1500"], cases)
 
 
 if __name__ == "__main__":

@@ -9,13 +9,12 @@ Usage: play_wait_test.py BIN_FOLDER
 import os
 import random
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-from tool_processes import TIMEOUT, Checks, Simulator, vexa_command, wait_for
+from simulated_run import run_cases
+from tool_processes import TIMEOUT, Checks, vexa_command, wait_for
 
 # The simulator's picture moves for this long after each input. The waits
 # watch its bands, away from the panel of words at the top left.
@@ -105,18 +104,13 @@ def failing_waits(bin_folder, folder, sim):
 
 def main():
     bin_folder = sys.argv[1]
-    folder = tempfile.mkdtemp(prefix="vexa-play.")
-    install = os.path.join(folder, "emu")
-    try:
-        with Simulator(bin_folder, install, ["--size", "320x240", "--settle-after-input", str(MOVES_MS),
-                                             "--frame-lines"]) as sim:
-            if not check("the simulator serves", sim.serving(), sim.output()):
-                return 1
-            tap_once_changed(bin_folder, folder, sim)
-            failing_waits(bin_folder, folder, sim)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
-    return checks.finish()
+
+    def cases(run):
+        tap_once_changed(bin_folder, run.folder, run.sim)
+        failing_waits(bin_folder, run.folder, run.sim)
+
+    return run_cases(checks, "vexa-play.", bin_folder,
+                     ["--size", "320x240", "--settle-after-input", str(MOVES_MS), "--frame-lines"], cases)
 
 
 if __name__ == "__main__":

@@ -9,13 +9,12 @@ during a tap says "changed". Every wait is bounded.
 Usage: region_wait_test.py BIN_FOLDER
 """
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-from tool_processes import TIMEOUT, Checks, Simulator, read_png, vexa_command, wait_for
+from simulated_run import run_cases
+from tool_processes import TIMEOUT, Checks, read_png, vexa_command, wait_for
 
 WIDTH, HEIGHT = 320, 240
 checks = Checks("region and wait")
@@ -53,64 +52,60 @@ REGIONS = [
 ]
 
 
-def main():
-    bin_folder = sys.argv[1]
-    folder = tempfile.mkdtemp(prefix="vexa-region.")
-    install = os.path.join(folder, "emu")
+def cases(run):
+    bin_folder, folder, install, sim = run.bin_folder, run.folder, run.install, run.sim
+    full_png = os.path.join(folder, "full.png")
+    code, said = vexa(bin_folder, install, "capture", "-o", full_png)
+    if not check("a full capture", code == 0, said):
+        return
+    _, _, _, full = read_png(full_png)
+    for region, form, scale in REGIONS:
+        what = f"--region {region} --format {form} --scale {scale}"
+        png = os.path.join(folder, "region.png")
+        code, said = vexa(bin_folder, install, "capture", "--region", region, "--format", form,
+                          "--scale", str(scale), "-o", png)
+        if not check(f"{what}: captured", code == 0, said):
+            continue
+        x, y, w, h = (int(v) for v in region.split(","))
+        width, height, channels, pixels = read_png(png)
+        check(f"{what}: its size", (width, height) == (w // scale, h // scale), f"{width}x{height}")
+        check(f"{what}: grey PNG for grey, RGB otherwise", channels == (1 if form == "grey" else 3))
+        check(f"{what}: the same pixels as the full frame's",
+              pixels == reference(full, x, y, w, h, scale, form == "grey"))
+    code, said = vexa(bin_folder, install, "capture", "--region", "300,0,40,10", "-o",
+                      os.path.join(folder, "outside.png"))
+    check("a region leaving the frame is refused", code == 2 and "leaves the frame" in said, said)
+
+    code, said = vexa(bin_folder, install, "wait", "change", "--timeout", "1")
+    check("wait change while still: timed out, exit 5", code == 5 and "timed out" in said, said)
+
+    code, said = vexa(bin_folder, install, "swipe", "10", "10", "200", "200")
+    check("a swipe", code == 0, said)
+    began = time.monotonic()
+    code, said = vexa(bin_folder, install, "wait", "settle", "--timeout", "5", "-o",
+                      os.path.join(folder, "settled.png"))
+    print(f"region and wait: settle after the swipe took {time.monotonic() - began:.2f} s: {said.strip()}")
+    check("wait settle after a swipe: settled", code == 0 and "settled" in said, said)
+    check("its last frame is written", os.path.exists(os.path.join(folder, "settled.png")))
+
+    captures = sim.output().count("capture of display")
+    waiting = subprocess.Popen(vexa_command(bin_folder, install, "wait", "change", "--timeout", "30"),
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
-        with Simulator(bin_folder, install, ["--size", f"{WIDTH}x{HEIGHT}", "--settle-after-input", "1500", "--frame-lines"]) as sim:
-            if not check("the simulator serves", sim.serving(), sim.output()):
-                return 1
-            full_png = os.path.join(folder, "full.png")
-            code, said = vexa(bin_folder, install, "capture", "-o", full_png)
-            if not check("a full capture", code == 0, said):
-                return 1
-            _, _, _, full = read_png(full_png)
-            for region, form, scale in REGIONS:
-                what = f"--region {region} --format {form} --scale {scale}"
-                png = os.path.join(folder, "region.png")
-                code, said = vexa(bin_folder, install, "capture", "--region", region, "--format", form,
-                                  "--scale", str(scale), "-o", png)
-                if not check(f"{what}: captured", code == 0, said):
-                    continue
-                x, y, w, h = (int(v) for v in region.split(","))
-                width, height, channels, pixels = read_png(png)
-                check(f"{what}: its size", (width, height) == (w // scale, h // scale), f"{width}x{height}")
-                check(f"{what}: grey PNG for grey, RGB otherwise", channels == (1 if form == "grey" else 3))
-                check(f"{what}: the same pixels as the full frame's",
-                      pixels == reference(full, x, y, w, h, scale, form == "grey"))
-            code, said = vexa(bin_folder, install, "capture", "--region", "300,0,40,10", "-o",
-                              os.path.join(folder, "outside.png"))
-            check("a region leaving the frame is refused", code == 2 and "leaves the frame" in said, said)
-
-            code, said = vexa(bin_folder, install, "wait", "change", "--timeout", "1")
-            check("wait change while still: timed out, exit 5", code == 5 and "timed out" in said, said)
-
-            code, said = vexa(bin_folder, install, "swipe", "10", "10", "200", "200")
-            check("a swipe", code == 0, said)
-            began = time.monotonic()
-            code, said = vexa(bin_folder, install, "wait", "settle", "--timeout", "5", "-o",
-                              os.path.join(folder, "settled.png"))
-            print(f"region and wait: settle after the swipe took {time.monotonic() - began:.2f} s: {said.strip()}")
-            check("wait settle after a swipe: settled", code == 0 and "settled" in said, said)
-            check("its last frame is written", os.path.exists(os.path.join(folder, "settled.png")))
-
-            captures = sim.output().count("capture of display")
-            waiting = subprocess.Popen(vexa_command(bin_folder, install, "wait", "change", "--timeout", "30"),
-                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            try:
-                wait_for(lambda: sim.output().count("capture of display") > captures + 2, TIMEOUT)
-                vexa(bin_folder, install, "tap", "50", "50")
-                out, _ = waiting.communicate(timeout=TIMEOUT)
-            finally:
-                if waiting.poll() is None:
-                    waiting.kill()
-                    waiting.wait()
-            said = out.decode(errors="replace")
-            check("wait change during a tap: changed", waiting.returncode == 0 and "changed" in said, said)
+        wait_for(lambda: sim.output().count("capture of display") > captures + 2, TIMEOUT)
+        vexa(bin_folder, install, "tap", "50", "50")
+        out, _ = waiting.communicate(timeout=TIMEOUT)
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
-    return checks.finish()
+        if waiting.poll() is None:
+            waiting.kill()
+            waiting.wait()
+    said = out.decode(errors="replace")
+    check("wait change during a tap: changed", waiting.returncode == 0 and "changed" in said, said)
+
+
+def main():
+    return run_cases(checks, "vexa-region.", sys.argv[1],
+                     ["--size", f"{WIDTH}x{HEIGHT}", "--settle-after-input", "1500", "--frame-lines"], cases)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ import base64
 import http.client
 import json
 import os
+import random
 import socket
 import struct
 
@@ -13,9 +14,19 @@ from tool_processes import TIMEOUT, vexa_command, wait_for
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free now, below the range that the system gives to outgoing
+    connections (from 32768 on Linux and on Windows from 49152), so that no
+    client of a test running beside this one takes it before the server binds
+    it; picked at random, so that tests that run at once seldom pick the same."""
+    for _ in range(200):
+        port = random.randrange(20000, 32768)
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port from 20000 to 32767")
 
 
 class Server:

@@ -10,16 +10,14 @@ and its connection closed, and what follows it is never run as a second
 request. Every wait is bounded.
 Usage: serve_clients_test.py BIN_FOLDER
 """
-import os
 import select
-import shutil
 import socket
 import sys
-import tempfile
 import time
 
-from serve_client import Server, call, free_port
-from tool_processes import TIMEOUT, Checks, Simulator, wait_for
+from serve_client import call
+from simulated_run import run_cases
+from tool_processes import TIMEOUT, Checks, wait_for
 
 TOKEN = "test-token-0123456789abcdef"
 # The server's bounds, as docs/serve.md gives them.
@@ -212,25 +210,15 @@ def smuggling_cases(port, sim):
 
 
 def main():
-    bin_folder = sys.argv[1]
-    folder = tempfile.mkdtemp(prefix="vexa-serve-clients.")
-    install = os.path.join(folder, "emu")
-    try:
-        with Simulator(bin_folder, install, ["--instances", "1", "--size", "64x48"]) as sim:
-            if not check("the simulator serves", sim.serving(), sim.output()):
-                return 1
-            port = free_port()
-            with Server(bin_folder, install, f"127.0.0.1:{port}", "--token", TOKEN) as server:
-                if not check("vexa serve serves", server.serving(), server.text()):
-                    return 1
-                refusal_cases(port)
-                smuggling_cases(port, sim)
-                address_cases(port)
-                lockout_cases(port)
-                check("the server still serves", holder_served(port) == 200)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
-    return checks.finish()
+    def cases(run):
+        refusal_cases(run.port)
+        smuggling_cases(run.port, run.sim)
+        address_cases(run.port)
+        lockout_cases(run.port)
+        check("the server still serves", holder_served(run.port) == 200)
+
+    return run_cases(checks, "vexa-serve-clients.", sys.argv[1], ["--instances", "1", "--size", "64x48"], cases,
+                     ["--token", TOKEN])
 
 
 if __name__ == "__main__":

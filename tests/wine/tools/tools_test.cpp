@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands.h"
 #include "simulator.h"
 #include "support.h"
 #include "tool_common.h"
@@ -255,16 +256,13 @@ TEST_F(AgainstARunningSimulator, OnlyTheSimulatorsDisplaysAreServed) {
     ChildResult none = vexa(*dir_, {L"capture", L"--display", L"2", L"-o", path});
     EXPECT_EQ(none.exit_code, 4u);
     EXPECT_NE(none.out.find("screencap fail\n"), std::string::npos) << none.out;
-    EXPECT_NE(none.err.find("vexa_capture_display: the instance rejected the request"), std::string::npos)
-        << none.err;
+    EXPECT_NE(none.err.find("vexa: instance 0 has no display 2\n"), std::string::npos) << none.err;
     EXPECT_TRUE(sim_->wait_for_line("instance 0: capture answered with failure: there is no display 2"))
         << sim_->log();
 
     ChildResult input = vexa(*dir_, {L"--unchecked", L"tap", L"5", L"5", L"--display", L"7"});
     EXPECT_EQ(input.exit_code, 4u);
-    EXPECT_NE(input.err.find("vexa_input_event_touch_down: the instance rejected the request"),
-              std::string::npos)
-        << input.err;
+    EXPECT_NE(input.err.find("vexa: instance 0 has no display 7\n"), std::string::npos) << input.err;
     EXPECT_TRUE(
         sim_->wait_for_line("instance 0: input for display 7, which this instance does not have (2 "
                             "displays), refused"))
@@ -272,6 +270,71 @@ TEST_F(AgainstARunningSimulator, OnlyTheSimulatorsDisplaysAreServed) {
 
     EXPECT_TRUE(sim_->wait_for_line(" drawn in ")) << sim_->log();
     EXPECT_EQ(sim_->log().find("capture of display 0: frame"), std::string::npos) << sim_->log();
+}
+
+// Every command that takes --display names a display the instance does not
+// have as missing, whether its first call draws the display, sends input to
+// it (also --unchecked, which asks nothing first) or opens a window on it,
+// and so does a script's step; nothing is pressed.
+TEST_F(AgainstARunningSimulator, EveryCommandNamesAMissingDisplayAsMissing) {
+    const std::wstring folder = dir_->path();
+    const std::wstring pattern = folder + L"\\pattern.png";
+    ASSERT_EQ(vexa(*dir_, {L"--quiet", L"capture", L"--region", L"0,0,16,16", L"-o", pattern}).exit_code, 0u);
+    const std::wstring script = folder + L"\\missing.vexa";
+    {
+        const std::string text = "vexa key press 3\nvexa tap 1 1 --display 9\n";
+        ASSERT_TRUE(
+            vexa_tools::write_file(script, text.data(), text.size(), vexa_tools::IfExists::replace).done());
+    }
+    struct Case {
+        const char* command;  // its row's name
+        std::vector<std::wstring> words;
+    };
+    const Case cases[] = {
+        {"capture", {L"capture", L"-o", folder + L"\\none.png"}},
+        {"capture", {L"capture", L"--region", L"0,0,8,8", L"-o", folder + L"\\none.png"}},
+        {"watch", {L"watch", L"--fps", L"5", L"--count", L"1", L"-o", folder + L"\\none-frames"}},
+        {"tap", {L"tap", L"1", L"1"}},
+        {"tap", {L"--unchecked", L"tap", L"1", L"1"}},
+        {"long-press", {L"long-press", L"1", L"1", L"--ms", L"10"}},
+        {"swipe", {L"swipe", L"1", L"1", L"5", L"5", L"--ms", L"10"}},
+        {"pinch", {L"pinch", L"50", L"50", L"5", L"20", L"--ms", L"10"}},
+        {"touch down", {L"touch", L"down", L"1", L"1"}},
+        {"touch up", {L"touch", L"up"}},
+        {"drag", {L"drag", L"1,1", L"10:5,5"}},
+        {"finger down", {L"finger", L"down", L"2", L"1", L"1"}},
+        {"finger up", {L"finger", L"up", L"2"}},
+        {"key down", {L"key", L"down", L"66"}},
+        {"key up", {L"key", L"up", L"66"}},
+        {"key press", {L"key", L"press", L"66"}},
+        {"wait change", {L"--timeout", L"2", L"wait", L"change"}},
+        {"wait settle", {L"--timeout", L"2", L"wait", L"settle"}},
+        {"find", {L"find", pattern}},
+        {"wait image", {L"--timeout", L"2", L"wait", L"image", pattern}},
+        {"tap-image", {L"tap-image", pattern}},
+        {"view", {L"view"}},
+    };
+    // The table holds every command that takes --display.
+    for (const vexa_tools::Command& command : vexa_cli::vexa_grammar().commands) {
+        if (!vexa_cli::takes_display(command)) continue;
+        EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases),
+                                [&](const Case& c) { return std::string(c.command) == command.name; }))
+            << command.name << " takes --display and has no case";
+    }
+    const size_t from = sim_->log().size();
+    for (const Case& c : cases) {
+        std::vector<std::wstring> words = {L"--quiet"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        words.insert(words.end(), {L"--display", L"9"});
+        ChildResult result = vexa(*dir_, words);
+        EXPECT_EQ(result.exit_code, 4u) << c.command << ": " << result.err;
+        EXPECT_EQ(result.err, "vexa: instance 0 has no display 9\n") << c.command;
+    }
+    ChildResult played = vexa(*dir_, {L"--quiet", L"play", script});
+    EXPECT_EQ(played.exit_code, 4u) << played.err;
+    EXPECT_NE(played.err.find("line 2: tap: instance 0 has no display 9"), std::string::npos) << played.err;
+    const std::string log = sim_->log().substr(from);
+    EXPECT_EQ(log.find(" down at "), std::string::npos) << log;
 }
 
 TEST(VexaSim, MoreDisplaysAndNoMarkAreAskedFor) {

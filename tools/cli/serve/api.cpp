@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "content_encoding.h"
 #include "jpeg.h"
 #include "json_text.h"
 #include "library_calls.h"
@@ -194,8 +195,8 @@ Response Api::frame(const Request& request) {
                         {"Cache-Control", "no-store"}};
     if (format == "raw") {
         response.content_type = "application/octet-stream";
-        response.body.assign(reinterpret_cast<const char*>(frame.pixels),
-                             static_cast<size_t>(frame.info.bytes));
+        set_encoded_body(response, request.accept_encoding, frame.pixels,
+                         static_cast<size_t>(frame.info.bytes));
         metrics().frame_served(index);
         return response;
     }

@@ -11,20 +11,20 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "instances.h"
 #include "lanes.h"
 #include "routes.h"
-#include "templates.h"
 
 namespace vexa_serve {
+
+class TemplateStore;
 
 struct Request {
     std::string method;
     std::vector<std::string> path;             // the decoded segments
     std::map<std::string, std::string> query;  // decoded; the last of a repeated name
     std::string body;
+    std::string accept_encoding;  // the Accept-Encoding header's value
 };
 
 struct Response {
@@ -96,7 +96,6 @@ private:
     // A search: its asking read from the find address's query or a wait's
     // members, answered by one search that looks once or waits.
     struct SearchAsk;
-    static std::map<std::string, std::string> search_values(const nlohmann::json& body);
     SearchAsk search_asked(const std::map<std::string, std::string>& values, const std::string* body,
                            int32_t wait_ms, bool waits) const;
     Response search(int32_t index, const SearchAsk& ask);

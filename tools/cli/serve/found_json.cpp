@@ -4,14 +4,14 @@ namespace vexa_serve {
 
 namespace {
 
-nlohmann::json match_json(const vesperline::Match& m) {
+nlohmann::ordered_json match_json(const vesperline::Match& m) {
     return {{"x", m.x}, {"y", m.y}, {"width", m.width}, {"height", m.height}, {"score", m.score}};
 }
 
 }  // namespace
 
-nlohmann::json found_json(const SearchAsked& asked, const vesperline::Found& found) {
-    using nlohmann::json;
+nlohmann::ordered_json found_json(const SearchAsked& asked, const vesperline::Found& found) {
+    using json = nlohmann::ordered_json;
     json matches = json::array();
     for (const vesperline::Match& m : found.matches) matches.push_back(match_json(m));
     const auto& r = asked.region;

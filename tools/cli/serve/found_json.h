@@ -23,7 +23,7 @@ struct SearchAsked {
 };
 
 // {"found", "template", "display", "region" ([x, y, width, height] or null),
-// "scale", "threshold", "best", "matches" (null unless listed)}.
-nlohmann::json found_json(const SearchAsked& asked, const vesperline::Found& found);
+// "scale", "threshold", "best", "matches" (null unless listed)}, in that order.
+nlohmann::ordered_json found_json(const SearchAsked& asked, const vesperline::Found& found);
 
 }  // namespace vexa_serve

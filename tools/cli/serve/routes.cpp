@@ -6,6 +6,7 @@
 
 #include "api.h"
 #include "http_server.h"
+#include "templates.h"
 
 namespace vexa_serve {
 
@@ -101,20 +102,24 @@ std::vector<Route> make_routes() {
     r->content = {{"application/json", "Instances"}};
     r->answer = &Api::instances;
 
+    Param accept_encoding =
+        text("Accept-Encoding", "one that takes zstd (zstd, or *) has a raw frame compressed by zstd");
+    accept_encoding.in = "header";
     r = add("GET", "/v1/instances/{index}/frame", "frame", Runs::call, "one frame, or a region of it");
-    r->params = {display(), choice("format", {"png", "raw"}, "png"),
+    r->params = {display(),
+                 choice("format", {"png", "raw"}, "png"),
                  choice("pixels", {"bgra", "rgba", "bgr", "rgb", "grey"}, nullptr,
                         "raw's byte order (default bgra); a PNG is RGB, or grey"),
-                 region(), scale()};
+                 region(),
+                 scale(),
+                 accept_encoding};
     r->answered =
         "the frame; X-Width, X-Height and X-Pixels describe it, X-Frame-Width and X-Frame-Height the whole "
-        "frame";
+        "frame, and Content-Encoding zstd a raw frame compressed by zstd";
     r->content = {{"image/png"}, {"application/octet-stream"}};
-    r->headers = {{"X-Width", "integer"},
-                  {"X-Height", "integer"},
-                  {"X-Pixels", "string"},
-                  {"X-Frame-Width", "integer"},
-                  {"X-Frame-Height", "integer"}};
+    r->headers = {{"X-Width", "integer"},        {"X-Height", "integer"},
+                  {"X-Pixels", "string"},        {"X-Frame-Width", "integer"},
+                  {"X-Frame-Height", "integer"}, {"Content-Encoding", "string"}};
     r->refusals = {400, 404, 502, 503, 504};
     r->answer = &Api::frame;
 

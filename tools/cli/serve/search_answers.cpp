@@ -6,9 +6,11 @@
 
 #include "api.h"
 #include "found_json.h"
+#include "json_text.h"
 #include "library_calls.h"
 #include "request_values.h"
 #include "template_file.h"
+#include "templates.h"
 
 namespace vexa_serve {
 
@@ -21,21 +23,9 @@ constexpr int32_t kSearchIntervalMs = 16;
 // The most places listed with all=1.
 constexpr size_t kMostMatches = 1000;
 
-}  // namespace
-
-// What a search asks: where to look, and the template's pixels.
-struct Api::SearchAsk {
-    SearchAsked asked;
-    vesperline::Region region;
-    size_t most = 0;
-    int32_t wait_ms = 0;
-    bool waits = false;  // the answer tells elapsed_ms
-    vexa_cli::TemplateFile picture;
-};
-
 // A wait's JSON members as the find address's query parameters, so that one
 // reader checks both.
-std::map<std::string, std::string> Api::search_values(const json& body) {
+std::map<std::string, std::string> search_values(const json& body) {
     std::map<std::string, std::string> values;
     for (const auto& [name, value] : body.items()) {
         if (value.is_string())
@@ -49,6 +39,18 @@ std::map<std::string, std::string> Api::search_values(const json& body) {
     }
     return values;
 }
+
+}  // namespace
+
+// What a search asks: where to look, and the template's pixels.
+struct Api::SearchAsk {
+    SearchAsked asked;
+    vesperline::Region region;
+    size_t most = 0;
+    int32_t wait_ms = 0;
+    bool waits = false;  // the answer tells elapsed_ms
+    vexa_cli::TemplateFile picture;
+};
 
 Api::SearchAsk Api::search_asked(const std::map<std::string, std::string>& values, const std::string* body,
                                  int32_t wait_ms, bool waits) const {
@@ -112,12 +114,14 @@ Response Api::search(int32_t index, const SearchAsk& ask) {
             library_failed(use, e.code().value(), e.function(), Failure{e.reason(), e.what()});
         }
         if (found.found || searched - start >= wait) {
-            json answer = found_json(ask.asked, found);
+            nlohmann::ordered_json answer = found_json(ask.asked, found);
             if (ask.waits)
                 answer["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - start)
                                            .count();
-            return json_response(answer);
+            Response response;
+            response.body = json_text(answer);
+            return response;
         }
         std::this_thread::sleep_until(
             (std::min)(searched + std::chrono::milliseconds(kSearchIntervalMs), start + wait));

@@ -175,6 +175,7 @@ private:
         request_.method = head_ ? "GET" : std::string(head.method_string());
         for (auto segment : parsed->segments()) request_.path.push_back(std::string(segment));
         for (auto param : parsed->params()) request_.query[std::string(param.key)] = std::string(param.value);
+        request_.accept_encoding = std::string(head[http::field::accept_encoding]);
         without_prefix(request_.path);
         started_ = std::chrono::steady_clock::now();
         matched_ = match(request_);
