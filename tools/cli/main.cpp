@@ -246,6 +246,8 @@ int run(const std::vector<std::string>& words) {
         if (line.has("--public-url")) request.public_url = line.value("--public-url");
         if (line.has("--trusted-proxy")) request.trusted_proxies = line.value("--trusted-proxy");
         request.metrics_public = line.has("--metrics-public");
+        if (line.has("--templates"))
+            request.templates = vexa_tools::full_path(vexa_tools::widen(line.value("--templates")));
         request.timeout_ms = timeout_ms;
         vexa_serve::run_serve(request, functions);
         return kDone;

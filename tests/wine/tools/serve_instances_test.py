@@ -3,13 +3,15 @@ over HTTP: input to one instance runs one request at a time in the order the
 requests came (a tap sent during a swipe waits for its end, typed text keeps
 its order); a hung instance holds up no frame of a healthy one, and its own
 queue is bounded (503 beyond); a gesture that fails releases what it pressed
-and nothing another client holds. Every wait is bounded.
+and nothing another client holds; the listing of stopped instances answers
+well within the call deadline. Every wait is bounded.
 Usage: serve_instances_test.py BIN_FOLDER
 """
 import json
 import os
 import re
 import shutil
+import signal
 import socket
 import sys
 import tempfile
@@ -131,6 +133,55 @@ def hung_cases(port):
     return hung + more
 
 
+def simulator_processes(install):
+    """The processes of the simulator serving `install`, found by their
+    command line: under Wine the program may run in a process other than
+    the one started (the loader of a 64-bit program hands it on)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    words = f.read().split(b"\0")
+            except OSError:
+                continue
+            if any(w.endswith(b"vexa-sim.exe") for w in words) and install.encode() in words:
+                found.append(int(entry))
+    return found
+
+
+def signal_tree(pids, number):
+    for pid in pids:
+        try:
+            os.kill(pid, number)
+        except ProcessLookupError:
+            pass
+
+
+def stopped_cases(port, sim):
+    """The simulator's process stopped whole (SIGSTOP), so that no call to
+    either instance comes back: the listing answers from the library's short
+    check of the services, well within the server's 10 s call deadline, and
+    tells both instances not running."""
+    a = call(port, "GET", "/v1/instances", token=TOKEN)
+    check("before the stop: both instances run", a.status == 200 and
+          all(i["running"] for i in a.json()["instances"]), a.body)
+    stopped = simulator_processes(sim.install)
+    check("the simulator's processes are found", stopped, stopped)
+    signal_tree(stopped, signal.SIGSTOP)
+    try:
+        for attempt in range(3):
+            began = time.monotonic()
+            a = call(port, "GET", "/v1/instances", token=TOKEN, timeout=60)
+            took = time.monotonic() - began
+            print(f"serve_instances: listing {attempt + 1} with the simulator stopped: {took:.2f} s")
+            check(f"listing {attempt + 1} of stopped instances: in well under the call deadline, none running",
+                  a.status == 200 and took < 5 and not any(i["running"] for i in a.json()["instances"]),
+                  (took, a.status, a.body))
+    finally:
+        signal_tree(stopped, signal.SIGCONT)
+
+
 def release_cases(port, sim):
     """Client A holds finger 3 and key 66 on display 0; client B's tap on
     display 1, whose input the simulator refuses, fails: A's finger and key
@@ -171,6 +222,7 @@ def main():
         serving(bin_folder, os.path.join(folder, "hung"), ["--hang-on", "capture", "--hang-instance", "1"],
                 ["--timeout", "10"], lambda port, sim: hung_cases(port))
         serving(bin_folder, os.path.join(folder, "release"), ["--refuse-input-display", "1"], [], release_cases)
+        serving(bin_folder, os.path.join(folder, "stopped"), [], ["--timeout", "10"], stopped_cases)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return checks.finish()

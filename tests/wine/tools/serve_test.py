@@ -7,7 +7,8 @@ Expect: 100-continue), a token made for a
 non-loopback address, reconnection after the simulator restarts, Ctrl-C
 (exit 130, what was pressed released), and a hung instance beside a healthy
 one. Every answer is checked against the
-server's own OpenAPI document. Every wait is bounded.
+server's own OpenAPI document, and every operation of the document is
+exercised. Every wait is bounded.
 Usage: serve_test.py BIN_FOLDER
 """
 import http.client
@@ -16,10 +17,12 @@ import os
 import re
 import shutil
 import socket
+import struct
 import sys
 import tempfile
 import threading
 import time
+import zlib
 
 from serve_client import Server, call, free_port
 from tool_processes import TIMEOUT, Checks, Simulator, still_down, wait_for
@@ -35,6 +38,12 @@ check = checks.check
 class Document:
     def __init__(self, document):
         self.document = document
+        self.exercised = set()  # (method, path template) of the operations answers were checked against
+
+    def unexercised(self):
+        """The document's operations that no checked answer was of."""
+        return sorted((method, template) for template, item in self.document["paths"].items() for method in item
+                      if (method, template) not in self.exercised)
 
     def resolve(self, node):
         while isinstance(node, dict) and "$ref" in node:
@@ -49,6 +58,7 @@ class Document:
         for template, item in self.document["paths"].items():
             pattern = "^" + re.sub(r"\{[^}]+\}", "[^/]+", template) + "$"
             if re.match(pattern, path) and method.lower() in item:
+                self.exercised.add((method.lower(), template))
                 return item[method.lower()]
         return None
 
@@ -94,6 +104,8 @@ class Document:
         responses = operation["responses"]
         if str(answer.status) not in responses:
             return [f"{method} {path}: status {answer.status} is not documented"]
+        if method == "HEAD":
+            return [] if not answer.body else [f"HEAD {path}: a body"]
         response = self.resolve(responses[str(answer.status)])
         content_type = answer.headers.get("content-type", "").split(";")[0]
         content = response.get("content", {})
@@ -227,6 +239,20 @@ def api_cases(port, sim, document):
 
     a = ask("GET", "/v1/openapi.json")
     check("openapi.json is the document", a.status == 200 and a.json()["openapi"].startswith("3."))
+    a = ask("POST", "/v1/instances/0/find?threshold=0.99", tiny_png(), {"Content-Type": "image/png"})
+    check("find: a template of one pixel is answered", a.status == 200 and isinstance(a.json().get("found"), bool),
+          a.body)
+    for path in ("/", "/instance/0"):
+        a = ask("GET", path)
+        check(f"{path}: the page", a.status == 200 and b"<html" in a.body[:200].lower(), a.body[:200])
+    a = ask("GET", "/v1/live")
+    check("/v1/live without the upgrade: 426", a.status == 426, a.status)
+    # HEAD of every address that is read, a stream's too: GET's status, no body.
+    for template, item in document.document["paths"].items():
+        if "head" in item:
+            path = template.replace("{index}", "0")
+            a = ask("HEAD", path + ("?package=com.example.second" if path.endswith("display-id") else ""))
+            check(f"HEAD {path}: no body", not a.body and a.status in (200, 426), (a.status, a.body[:200]))
     a = ask("GET", "/metrics")
     check("/metrics: the counts as text", a.status == 200 and b"vexa_serve_instance_up{" in a.body, a.body[:300])
     a = ask("GET", "/metrics", token=None)
@@ -235,7 +261,15 @@ def api_cases(port, sim, document):
     check("/metrics is read with GET", a.status == 405 and "GET" in a.headers.get("allow", ""), a.status)
 
 
-def stream_case(port):
+def tiny_png():
+    """A PNG of one grey pixel."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 0, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(b"\0\x80")) + chunk(b"IEND", b""))
+
+
+def stream_case(port, document):
     """A few parts of a stream, each a whole JPEG."""
     with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
         s.sendall(f"GET /v1/instances/0/stream?fps=20 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
@@ -252,6 +286,9 @@ def stream_case(port):
     jpegs = [p.split(b"\r\n\r\n", 1)[1] for p in parts if b"\r\n\r\n" in p]
     check("stream: parts are JPEGs", len(jpegs) >= 4 and all(j.startswith(b"\xff\xd8") for j in jpegs),
           f"{len(jpegs)} parts")
+    operation = document.operation("GET", "/v1/instances/0/stream")
+    check("stream: as documented", operation is not None and
+          "multipart/x-mixed-replace" in operation["responses"]["200"].get("content", {}), operation)
 
 
 def security_cases(port):
@@ -570,7 +607,9 @@ def main():
                     return 1
                 document = Document(call(port, "GET", "/v1/openapi.json", token=TOKEN).json())
                 api_cases(port, sim, document)
-                stream_case(port)
+                stream_case(port, document)
+                check("every operation of the document is exercised", not document.unexercised(),
+                      document.unexercised())
                 security_cases(port)
                 hostile_cases(port)
                 stalled_and_idle_cases(port)

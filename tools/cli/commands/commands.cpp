@@ -203,6 +203,8 @@ Grammar make_grammar() {
          Scope::command},
         {"--metrics-public", nullptr, nullptr, Rule::text(), "serve /metrics without the token",
          Scope::command},
+        {"--templates", nullptr, "DIR", Rule::path(),
+         "the folder of the PNG templates that a find or wait names (by file name alone)", Scope::command},
     };
     const std::vector<const char*> display = {"--display"};
     const std::vector<const char*> gesture = {"--ms", "--display"};
@@ -273,12 +275,12 @@ Grammar make_grammar() {
                 "the install directory's instances: index, whether the renderer and shell answer, display, "
                 "name and folder",
                 Verb::list),
-        command(
-            "serve", {}, {},
-            {"--listen", "--token", "--token-file", "--public-url", "--trusted-proxy", "--metrics-public"},
-            "every instance of the install directory over HTTP, with a live page, until Ctrl-C "
-            "(docs/serve.md)",
-            Verb::serve),
+        command("serve", {}, {},
+                {"--listen", "--token", "--token-file", "--public-url", "--trusted-proxy", "--metrics-public",
+                 "--templates"},
+                "every instance of the install directory over HTTP, with a live page, until Ctrl-C "
+                "(docs/serve.md)",
+                Verb::serve),
     };
     grammar.notes = {
         "-- ends the options (vexa text -- -5); --option=value is --option value.",

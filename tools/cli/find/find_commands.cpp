@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "found_json.h"
 #include "region_asked.h"
 #include "template_file.h"
 #include "tool_common.h"
@@ -25,10 +27,6 @@ namespace {
 
 // The most places --all lists.
 constexpr size_t kMostMatches = 1000;
-
-Json match_json(const vesperline::Match& m) {
-    return Json{{"x", m.x}, {"y", m.y}, {"width", m.width}, {"height", m.height}, {"score", m.score}};
-}
 
 std::string match_text(const vesperline::Match& m) {
     char score[32];
@@ -74,16 +72,11 @@ FindAsked find_asked(const CommandLine& line) {
 }
 
 Json found_json(const Session& s, const FindAsked& find, const vesperline::Found& found) {
-    Json matches = Json::array();
-    for (const vesperline::Match& m : found.matches) matches.push_back(match_json(m));
-    return Json{{"found", found.found},
-                {"template", find.name},
-                {"display", s.display},
-                {"region", region_json(find.asked)},
-                {"scale", find.asked.region.scale},
-                {"threshold", find.threshold},
-                {"best", match_json(found.best)},
-                {"matches", find.most ? matches : Json(nullptr)}};
+    const vexa_region& r = find.asked.region;
+    std::optional<vesperline::Region> region;
+    if (!find.asked.named.empty()) region = vesperline::Region{r.x, r.y, r.width, r.height};
+    return vexa_serve::found_json({find.name, s.display, region, r.scale, find.threshold, find.most != 0},
+                                  found);
 }
 
 }  // namespace

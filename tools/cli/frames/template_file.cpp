@@ -17,6 +17,10 @@ bool read_template(const std::wstring& path, TemplateFile& out, std::string& why
         why = "cannot read it";
         return false;
     }
+    return decode_template(bytes, out, why);
+}
+
+bool decode_template(const std::string& bytes, TemplateFile& out, std::string& why) {
     static const char kSignature[] = "\x89PNG\r\n\x1a\n";
     if (bytes.size() < 8 || std::memcmp(bytes.data(), kSignature, 8) != 0 || bytes.size() > INT32_MAX) {
         why = "it is not a PNG file";

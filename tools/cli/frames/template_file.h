@@ -34,4 +34,7 @@ struct TemplateFile {
 // PNG, or is larger than the library's largest template.
 bool read_template(const std::wstring& path, TemplateFile& out, std::string& why);
 
+// The same of a PNG file's bytes.
+bool decode_template(const std::string& bytes, TemplateFile& out, std::string& why);
+
 }  // namespace vexa_cli

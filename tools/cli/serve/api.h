@@ -12,8 +12,12 @@
 #include <vector>
 
 #include "instances.h"
+#include "lanes.h"
+#include "routes.h"
 
 namespace vexa_serve {
+
+class TemplateStore;
 
 struct Request {
     std::string method;
@@ -53,11 +57,10 @@ constexpr int32_t kLongestMs = 60000;
 
 class Api {
 public:
-    explicit Api(Instances& instances) : instances_(instances) {}
+    Api(Instances& instances, const TemplateStore& templates)
+        : instances_(instances), templates_(templates) {}
 
-    // True when the request is a stream; then `ask` is set, or `refusal`
-    // holds why not.
-    static bool is_stream(const Request& request);
+    // A stream's asking read, or `refusal` holds why not.
     bool check_stream(const Request& request, StreamAsk& ask, Response& refusal);
     // One JPEG frame of the stream into `jpeg`; an error response when the
     // instance did not give one.
@@ -66,18 +69,16 @@ public:
     // The instance that a request of /v1/instances/{i}/... names, when it is
     // one that may be served.
     static std::optional<int32_t> instance_of(const Request& request);
-    // An input (run in order, one at a time per instance), a wait (which may
-    // hold a worker for long).
-    static bool is_input(const Request& request);
-    static bool is_wait(const Request& request);
-    // The route that /metrics times the request's answers by; null for a
-    // stream, which is not timed.
-    static const char* route_of(const Request& request);
+    // The worker a request of the route takes: a search waits when it asks to.
+    static Work work_of(const Route& route, const Request& request);
+    // The answer of a route that the API answers (routes()' `answer`), or
+    // the refusal of an address or method that has none.
     Response answer(const Request& request);
     // GET /metrics: the counts, with each instance probed now.
     Response scrape(int connections, int streams);
 
 private:
+    friend std::vector<Route> make_routes();
     // Each instance folder, and for one whose emulator answers display 0's size.
     struct Probed {
         InstanceFolder folder;
@@ -86,12 +87,20 @@ private:
         std::optional<float> rotation;  // when the library tells it
     };
     std::vector<Probed> probe();
-    Response instances();
-    Response frame(int32_t index, const Request& request);
-    Response input(int32_t index, const Request& request);
-    Response wait(int32_t index, const Request& request);
-    Response display_id(int32_t index, const Request& request);
+    Response instances(const Request& request);
+    Response frame(const Request& request);
+    Response input(const Request& request);
+    Response wait(const Request& request);
+    Response display_id(const Request& request);
+    Response find(const Request& request);
+    // A search: its asking read from the find address's query or a wait's
+    // members, answered by one search that looks once or waits.
+    struct SearchAsk;
+    SearchAsk search_asked(const std::map<std::string, std::string>& values, const std::string* body,
+                           int32_t wait_ms, bool waits) const;
+    Response search(int32_t index, const SearchAsk& ask);
     Instances& instances_;
+    const TemplateStore& templates_;
 };
 
 }  // namespace vexa_serve

@@ -24,10 +24,11 @@ struct Listen {
 
 // Bounds on what one client can make the server hold.
 struct Limits {
-    static constexpr size_t kHeaderBytes = 8 * 1024;  // the request line and headers
-    static constexpr size_t kTargetBytes = 2048;      // the request line's address
-    static constexpr size_t kBodyBytes = 64 * 1024;
-    static constexpr int kConnections = 1024;  // open at once; more are refused at once
+    static constexpr size_t kHeaderBytes = 8 * 1024;        // the request line and headers
+    static constexpr size_t kTargetBytes = 2048;            // the request line's address
+    static constexpr size_t kBodyBytes = 64 * 1024;         // a JSON body
+    static constexpr size_t kImageBodyBytes = 1024 * 1024;  // a template to find, a PNG
+    static constexpr int kConnections = 1024;               // open at once; more are refused at once
     // Open at once from one remote address (for IPv6, one /64 network).
     static constexpr int kConnectionsPerAddress = 128;
     static constexpr int kStreams = 32;  // streams at once

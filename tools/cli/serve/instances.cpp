@@ -28,7 +28,7 @@ Instances::Instances(std::wstring install, const vesperline::Functions& function
 Instances::~Instances() = default;
 
 // The instance folders as the library finds them (vexa_list_instances), with
-// a short check of their services, which the listing makes and this ignores.
+// a short check of their services.
 std::vector<InstanceFolder> Instances::list() const {
     constexpr std::chrono::milliseconds kServiceCheck{500};
     std::vector<InstanceFolder> found;
@@ -36,7 +36,8 @@ std::vector<InstanceFolder> Instances::list() const {
         for (const vesperline::InstanceInfo& info :
              vesperline::instances(install_, kServiceCheck, functions_))
             if (info.index <= kMaxIndex)
-                found.push_back({info.index, vexa_tools::narrow(info.folder.filename().wstring())});
+                found.push_back({info.index, vexa_tools::narrow(info.folder.filename().wstring()),
+                                 info.renderer_answers});
     } catch (const vesperline::Error&) {
         // No vms folder: no instances.
     }

@@ -1,6 +1,9 @@
 // The instances of one install directory as vexa serve reaches them: each
-// connected on first use and kept, connected anew once a call finds its
-// emulator gone (stopped, restarted, or its display grown).
+// connected when a request first needs it and kept. A call that finds the
+// emulator gone (stopped, restarted, or its display grown) marks the
+// connection stale, and the next use connects anew; while a connect fails,
+// each use tries again (the listing calls no instance whose renderer is
+// silent to its short check).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,9 @@ struct Slot;
 struct InstanceFolder {
     int32_t index;
     std::string name;  // the folder's name under vms
+    // Whether its renderer answered the listing's short check, which the
+    // library remembers for a few seconds of one that did not.
+    bool renderer_answers = false;
 };
 
 class Instances {
@@ -30,7 +36,8 @@ public:
     Instances(const Instances&) = delete;
     Instances& operator=(const Instances&) = delete;
 
-    // The instance folders under the install directory's vms, by index.
+    // The instance folders under the install directory's vms, by index,
+    // each renderer checked within a short bound.
     std::vector<InstanceFolder> list() const;
 
     // Holds an instance's connection for the length of some calls: while one

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "instances.h"
+
 namespace vexa_serve {
 
 namespace {
@@ -18,6 +20,10 @@ constexpr int kThreadsPerLane = 1 + Lanes::kCalls;
 }  // namespace
 
 Lanes::Lanes() = default;
+
+int32_t Lanes::lane_of(int32_t index) {
+    return index >= 0 && index <= Instances::kMaxIndex ? index : kGeneral;
+}
 
 Lanes::~Lanes() {
     std::unique_lock<std::mutex> hold(lock_);

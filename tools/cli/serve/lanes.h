@@ -34,6 +34,9 @@ public:
     static constexpr int kThreads = 128;  // workers of every lane together
     // The lane of the requests that name no instance (the listing).
     static constexpr int32_t kGeneral = -1;
+    // The lane of an instance's calls; an index that no instance can have
+    // shares the lane of the requests that name none.
+    static int32_t lane_of(int32_t index);
 
     Lanes();
     ~Lanes();

@@ -273,10 +273,6 @@ private:
 Live::Live(Api& api, Lanes& lanes, asio::io_context& io)
     : api_(api), lanes_(lanes), strand_(asio::make_strand(io)), timer_(strand_) {}
 
-bool Live::is_live(const Request& request) {
-    return request.path.size() == 2 && request.path[0] == "v1" && request.path[1] == "live";
-}
-
 void Live::start(beast::tcp_stream&& stream, http::request<http::string_body>&& ask,
                  std::shared_ptr<void> hold) {
     std::make_shared<Channel>(std::move(stream), *this, std::move(hold))->start(std::move(ask));

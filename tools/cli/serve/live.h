@@ -26,9 +26,6 @@ class Live {
 public:
     Live(Api& api, Lanes& lanes, boost::asio::io_context& io);
 
-    // GET /v1/live.
-    static bool is_live(const Request& request);
-
     // Takes over a connection that asked for the channel and passed the
     // gate; `hold` is kept for as long as the channel is open (the
     // connection's share of the server's bounds).

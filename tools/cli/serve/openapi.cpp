@@ -2,15 +2,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+#include <string>
+
+#include "routes.h"
 #include "vesperline.hpp"
 
 namespace vexa_serve {
 
-// Every address, parameter, answer and error of the API; the serve test
-// checks the server's real answers against it.
-const std::string& openapi_json() {
-    static const std::string document = [] {
-        nlohmann::json parsed = nlohmann::json::parse(R"JSON({
+using nlohmann::json;
+
+namespace {
+
+// The schemas and refusals that the routes' answers name.
+json components() {
+    return json::parse(R"JSON({
   "openapi": "3.0.3",
   "info": {
     "title": "vexa serve",
@@ -23,8 +29,7 @@ const std::string& openapi_json() {
       "cookie": {"type": "apiKey", "in": "cookie", "name": "vexa_token"}
     },
     "parameters": {
-      "index": {"name": "index", "in": "path", "required": true, "description": "the instance index", "schema": {"type": "integer", "minimum": 0}},
-      "display": {"name": "display", "in": "query", "schema": {"type": "integer", "minimum": 0, "default": 0}}
+      "index": {"name": "index", "in": "path", "required": true, "description": "the instance index", "schema": {"type": "integer", "minimum": 0}}
     },
     "schemas": {
       "Error": {
@@ -85,7 +90,11 @@ const std::string& openapi_json() {
       "Wait": {
         "type": "object", "required": ["until"],
         "properties": {
-          "until": {"type": "string", "enum": ["change", "settle"]},
+          "until": {"type": "string", "enum": ["change", "settle", "image"]},
+          "template": {"type": "string", "description": "image: the stored template's name"},
+          "scale": {"type": "integer", "minimum": 1, "maximum": 4, "default": 1, "description": "image: the frame scaled down by it"},
+          "threshold": {"type": "number", "minimum": -1, "maximum": 1, "default": 0.9, "description": "image"},
+          "all": {"type": "boolean", "default": false, "description": "image: list every place that matches"},
           "region": {"type": "string", "description": "X,Y,W,H; the whole frame without it"},
           "for_ms": {"type": "integer", "minimum": 1, "maximum": 60000, "default": 500, "description": "settle: unchanged this long"},
           "timeout_ms": {"type": "integer", "minimum": 0, "maximum": 60000, "default": 10000},
@@ -99,6 +108,27 @@ const std::string& openapi_json() {
           "elapsed_ms": {"type": "integer"}, "captures": {"type": "integer"}
         }
       },
+      "Match": {
+        "type": "object", "required": ["x", "y", "width", "height", "score"],
+        "properties": {"x": {"type": "integer"}, "y": {"type": "integer"}, "width": {"type": "integer"}, "height": {"type": "integer"}, "score": {"type": "number"}}
+      },
+      "Found": {
+        "type": "object", "required": ["found", "template", "display", "region", "scale", "threshold", "best", "matches"],
+        "description": "as vexa find --json writes it, and elapsed_ms when the search waited",
+        "properties": {
+          "found": {"type": "boolean", "description": "the best place scores the threshold or more"},
+          "template": {"type": "string", "nullable": true, "description": "the stored template's name; null for one sent as the body"},
+          "display": {"type": "integer"},
+          "region": {"type": "array", "nullable": true, "items": {"type": "integer"}, "description": "[x, y, width, height], or null for the whole frame"},
+          "scale": {"type": "integer"},
+          "threshold": {"type": "number"},
+          "best": {"$ref": "#/components/schemas/Match"},
+          "matches": {"type": "array", "nullable": true, "items": {"$ref": "#/components/schemas/Match"}, "description": "with all=1: every place that matches, none overlapping another, best first (at most 1000); else null"},
+          "elapsed_ms": {"type": "integer"}
+        }
+      },
+      "WaitAnswer": {"oneOf": [{"$ref": "#/components/schemas/Waited"}, {"$ref": "#/components/schemas/Found"}]},
+      "Document": {"type": "object"},
       "DisplayId": {
         "type": "object", "required": ["package", "index", "display"],
         "properties": {"package": {"type": "string"}, "index": {"type": "integer"}, "display": {"type": "integer"}}
@@ -108,173 +138,144 @@ const std::string& openapi_json() {
       "Refused": {"description": "bad request: the reason says which value and why", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "Unauthorized": {"description": "no token, or a wrong one (no_token, wrong_token)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "Forbidden": {"description": "a state-changing request from another site's page (foreign_origin)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
-      "NotFound": {"description": "no such address or instance (not_found, no_instance, no_display)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
+      "NotFound": {"description": "no such address, instance or stored template (not_found, no_instance, no_display, no_template)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "BadHost": {"description": "the Host header does not name this server (bad_host)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
-      "TooLarge": {"description": "the body is over 64 KiB (too_large)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
+      "TooLarge": {"description": "the body is over the bound its requestBody states (too_large)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "Rejected": {"description": "the instance rejected the request (rejected)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "NotRunning": {"description": "the instance's emulator does not answer, or the server is busy (not_running, busy)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "TimedOut": {"description": "a library call passed its deadline (timed_out)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
+      "UpgradeRequired": {"description": "asked without Upgrade: websocket (upgrade_required)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "Internal": {"description": "the server failed at the request; it goes on serving (internal)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}}
-    }
-  },
-  "security": [{"bearer": []}, {"cookie": []}, {}],
-  "paths": {
-    "/v1/instances": {
-      "get": {
-        "summary": "each instance folder of the install directory, and whether it runs",
-        "responses": {
-          "200": {"description": "the instances", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Instances"}}}},
-          "401": {"$ref": "#/components/responses/Unauthorized"},
-          "421": {"$ref": "#/components/responses/BadHost"}
-        }
-      }
-    },
-    "/v1/instances/{index}/frame": {
-      "get": {
-        "summary": "one frame, or a region of it",
-        "parameters": [
-          {"$ref": "#/components/parameters/index"}, {"$ref": "#/components/parameters/display"},
-          {"name": "format", "in": "query", "schema": {"type": "string", "enum": ["png", "raw"], "default": "png"}},
-          {"name": "pixels", "in": "query", "schema": {"type": "string", "enum": ["bgra", "rgba", "bgr", "rgb", "grey"]}, "description": "raw's byte order (default bgra); a PNG is RGB, or grey"},
-          {"name": "region", "in": "query", "schema": {"type": "string"}, "description": "X,Y,W,H within the frame"},
-          {"name": "scale", "in": "query", "schema": {"type": "integer", "minimum": 1, "maximum": 4, "default": 1}},
-          {"name": "Accept-Encoding", "in": "header", "schema": {"type": "string"}, "description": "one that takes zstd (zstd, or *) has a raw frame compressed by zstd"}
-        ],
-        "responses": {
-          "200": {
-            "description": "the frame; X-Width, X-Height and X-Pixels describe it, X-Frame-Width and X-Frame-Height the whole frame",
-            "headers": {
-              "X-Width": {"schema": {"type": "integer"}}, "X-Height": {"schema": {"type": "integer"}},
-              "X-Pixels": {"schema": {"type": "string"}},
-              "Content-Encoding": {"schema": {"type": "string", "enum": ["zstd"]}, "description": "zstd when a raw frame is compressed"}
-            },
-            "content": {"image/png": {"schema": {"type": "string", "format": "binary"}}, "application/octet-stream": {"schema": {"type": "string", "format": "binary"}}}
-          },
-          "400": {"$ref": "#/components/responses/Refused"},
-          "401": {"$ref": "#/components/responses/Unauthorized"},
-          "404": {"$ref": "#/components/responses/NotFound"},
-          "421": {"$ref": "#/components/responses/BadHost"},
-          "502": {"$ref": "#/components/responses/Rejected"},
-          "503": {"$ref": "#/components/responses/NotRunning"},
-          "504": {"$ref": "#/components/responses/TimedOut"}
-        }
-      }
-    },
-    "/v1/instances/{index}/stream": {
-      "get": {
-        "summary": "live frames as multipart/x-mixed-replace JPEG parts, for an img element",
-        "parameters": [
-          {"$ref": "#/components/parameters/index"}, {"$ref": "#/components/parameters/display"},
-          {"name": "fps", "in": "query", "schema": {"type": "integer", "minimum": 1, "maximum": 60, "default": 10}},
-          {"name": "scale", "in": "query", "schema": {"type": "integer", "minimum": 1, "maximum": 4, "default": 1}},
-          {"name": "quality", "in": "query", "schema": {"type": "integer", "minimum": 10, "maximum": 100, "default": 80}}
-        ],
-        "responses": {
-          "200": {"description": "frames until the client goes, or stops taking them for 10 s", "content": {"multipart/x-mixed-replace": {"schema": {"type": "string", "format": "binary"}}}},
-          "400": {"$ref": "#/components/responses/Refused"},
-          "401": {"$ref": "#/components/responses/Unauthorized"},
-          "404": {"$ref": "#/components/responses/NotFound"},
-          "421": {"$ref": "#/components/responses/BadHost"},
-          "503": {"$ref": "#/components/responses/NotRunning"}
-        }
-      }
-    },
-    "/v1/instances/{index}/input": {
-      "post": {
-        "summary": "one input action; answers once it has been sent whole",
-        "parameters": [{"$ref": "#/components/parameters/index"}],
-        "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Input"}}}},
-        "responses": {
-          "200": {"description": "what was sent", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Sent"}}}},
-          "400": {"$ref": "#/components/responses/Refused"},
-          "401": {"$ref": "#/components/responses/Unauthorized"},
-          "403": {"$ref": "#/components/responses/Forbidden"},
-          "404": {"$ref": "#/components/responses/NotFound"},
-          "413": {"$ref": "#/components/responses/TooLarge"},
-          "421": {"$ref": "#/components/responses/BadHost"},
-          "502": {"$ref": "#/components/responses/Rejected"},
-          "503": {"$ref": "#/components/responses/NotRunning"},
-          "504": {"$ref": "#/components/responses/TimedOut"}
-        }
-      }
-    },
-    "/v1/instances/{index}/wait": {
-      "post": {
-        "summary": "until the frame (or a region) changes or settles, as the library's wait",
-        "parameters": [{"$ref": "#/components/parameters/index"}],
-        "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Wait"}}}},
-        "responses": {
-          "200": {"description": "the outcome; a wait that timed out is an answer too", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Waited"}}}},
-          "400": {"$ref": "#/components/responses/Refused"},
-          "401": {"$ref": "#/components/responses/Unauthorized"},
-          "403": {"$ref": "#/components/responses/Forbidden"},
-          "404": {"$ref": "#/components/responses/NotFound"},
-          "413": {"$ref": "#/components/responses/TooLarge"},
-          "421": {"$ref": "#/components/responses/BadHost"},
-          "503": {"$ref": "#/components/responses/NotRunning"},
-          "504": {"$ref": "#/components/responses/TimedOut"}
-        }
-      }
-    },
-    "/v1/instances/{index}/display-id": {
-      "get": {
-        "summary": "the display that shows an app",
-        "parameters": [
-          {"$ref": "#/components/parameters/index"},
-          {"name": "package", "in": "query", "required": true, "schema": {"type": "string", "maxLength": 256}},
-          {"name": "index", "in": "query", "schema": {"type": "integer", "minimum": 0, "default": 0}, "description": "the app's index"}
-        ],
-        "responses": {
-          "200": {"description": "its display", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/DisplayId"}}}},
-          "400": {"$ref": "#/components/responses/Refused"},
-          "401": {"$ref": "#/components/responses/Unauthorized"},
-          "404": {"$ref": "#/components/responses/NotFound"},
-          "421": {"$ref": "#/components/responses/BadHost"},
-          "503": {"$ref": "#/components/responses/NotRunning"},
-          "504": {"$ref": "#/components/responses/TimedOut"}
-        }
-      }
-    },
-    "/metrics": {
-      "get": {
-        "summary": "the server's counts in Prometheus's text format: instances up, frames and inputs served, late and failed library calls, refusals by error word, request latency histograms, connections and streams open; with --metrics-public, without the token",
-        "responses": {
-          "200": {"description": "the counts", "content": {"text/plain": {"schema": {"type": "string"}}}},
-          "401": {"$ref": "#/components/responses/Unauthorized"},
-          "421": {"$ref": "#/components/responses/BadHost"},
-          "503": {"$ref": "#/components/responses/NotRunning"}
-        }
-      }
-    },
-    "/v1/live": {
-      "get": {
-        "summary": "the live channel: a WebSocket of JSON texts, input as it happens and the instances' states (docs/serve.md)",
-        "responses": {
-          "101": {"description": "the WebSocket is open"},
-          "401": {"$ref": "#/components/responses/Unauthorized"},
-          "403": {"$ref": "#/components/responses/Forbidden"},
-          "421": {"$ref": "#/components/responses/BadHost"},
-          "426": {"description": "asked without Upgrade: websocket (upgrade_required)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}}
-        }
-      }
-    },
-    "/v1/openapi.json": {
-      "get": {"summary": "this document", "responses": {"200": {"description": "OpenAPI 3", "content": {"application/json": {"schema": {"type": "object"}}}}}}
     }
   }
 }
 )JSON");
+}
+
+// The document's name of each refusal status.
+const char* refusal_name(unsigned status) {
+    switch (status) {
+        case 400:
+            return "Refused";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "NotFound";
+        case 413:
+            return "TooLarge";
+        case 421:
+            return "BadHost";
+        case 426:
+            return "UpgradeRequired";
+        case 502:
+            return "Rejected";
+        case 503:
+            return "NotRunning";
+        case 504:
+            return "TimedOut";
+        default:
+            return "Internal";
+    }
+}
+
+json schema_of(const Content& content) {
+    if (!content.schema) return {{"type", "string"}, {"format", "binary"}};
+    return {{"$ref", std::string("#/components/schemas/") + content.schema}};
+}
+
+// A fallback as its parameter's type gives it.
+json typed(const Param& p, const char* text) {
+    if (p.type == Param::Type::integer) return std::stoll(text);
+    if (p.type == Param::Type::number) return std::stod(text);
+    return text;
+}
+
+json parameter(const Param& p) {
+    json schema;
+    switch (p.type) {
+        case Param::Type::integer:
+        case Param::Type::number:
+            schema = {{"type", p.type == Param::Type::integer ? "integer" : "number"}};
+            if (p.type == Param::Type::integer) {
+                schema["minimum"] = static_cast<int64_t>(p.low);
+                schema["maximum"] = static_cast<int64_t>(p.high);
+            } else {
+                schema["minimum"] = p.low;
+                schema["maximum"] = p.high;
+            }
+            break;
+        case Param::Type::text:
+            schema = {{"type", "string"}};
+            if (p.longest) schema["maxLength"] = p.longest;
+            if (p.pattern) schema["pattern"] = p.pattern;
+            break;
+        case Param::Type::choice:
+            schema = {{"type", "string"}, {"enum", json::array()}};
+            for (const char* c : p.choices) schema["enum"].push_back(c);
+            break;
+    }
+    if (p.fallback) schema["default"] = typed(p, p.fallback);
+    json out{{"name", p.name}, {"in", p.in}, {"schema", schema}};
+    if (p.required) out["required"] = true;
+    if (p.description) out["description"] = p.description;
+    return out;
+}
+
+json refusal(unsigned status) {
+    return {{"$ref", std::string("#/components/responses/") + refusal_name(status)}};
+}
+
+json operation(const Route& route) {
+    json op{{"summary", route.summary}, {"parameters", json::array()}};
+    if (std::strstr(route.path, "{index}"))
+        op["parameters"].push_back({{"$ref", "#/components/parameters/index"}});
+    for (const Param& p : route.params) op["parameters"].push_back(parameter(p));
+    if (op["parameters"].empty()) op.erase("parameters");
+    if (route.body.type) {
+        json body{{"required", route.body_required},
+                  {"content", {{route.body.type, {{"schema", schema_of(route.body)}}}}}};
+        body["description"] = std::string(route.body_description ? route.body_description : "the request") +
+                              "; at most " + std::to_string(route.body_limit) + " bytes";
+        op["requestBody"] = body;
+    }
+    json answered{{"description", route.answered}};
+    for (const Content& content : route.content)
+        answered["content"][content.type] = {{"schema", schema_of(content)}};
+    for (const auto& [name, type] : route.headers) answered["headers"][name] = {{"schema", {{"type", type}}}};
+    json& responses = op["responses"];
+    responses[std::to_string(route.status)] = answered;
+    // Every request passes the gate, and may meet a fault of the server.
+    std::vector<unsigned> refusals = route.refusals;
+    refusals.insert(refusals.end(), {401, 421, 500});
+    if (route.changes()) refusals.push_back(403);
+    if (route.body.type) refusals.push_back(413);
+    for (unsigned status : refusals) responses[std::to_string(status)] = refusal(status);
+    return op;
+}
+
+}  // namespace
+
+// Every address, parameter, answer and error of the API, made of the routes'
+// table; the serve test checks the server's real answers against it.
+const std::string& openapi_json() {
+    static const std::string document = [] {
+        json parsed = components();
+        parsed["security"] =
+            json::array({{{"bearer", json::array()}}, {{"cookie", json::array()}}, json::object()});
         // The key names the server takes: the C++ header's table.
-        nlohmann::json& names =
-            parsed["components"]["schemas"]["Input"]["properties"]["key"]["oneOf"][1]["enum"];
+        json& names = parsed["components"]["schemas"]["Input"]["properties"]["key"]["oneOf"][1]["enum"];
         for (const vesperline::key::Name& key : vesperline::key::names) names.push_back(key.name);
-        // Any request may meet a fault of the server, and HEAD answers as GET without the body.
-        for (auto& [path, operations] : parsed["paths"].items()) {
-            for (auto& [method, operation] : operations.items())
-                operation["responses"]["500"] = {{"$ref", "#/components/responses/Internal"}};
-            if (!operations.contains("get")) continue;
-            nlohmann::json head = operations["get"];
-            head["summary"] = "the head of GET " + path + ", without its body";
+        for (const Route& route : routes()) {
+            std::string method = route.method;
+            for (char& c : method) c = static_cast<char>(c - 'A' + 'a');
+            json& operations = parsed["paths"][route.path];
+            operations[method] = operation(route);
+            // HEAD answers as GET without the body.
+            if (method != "get") continue;
+            json head = operations["get"];
+            head["summary"] = std::string("the head of GET ") + route.path + ", without its body";
             for (auto& [status, response] : head["responses"].items())
                 if (response.contains("content")) response.erase("content");
             operations["head"] = std::move(head);

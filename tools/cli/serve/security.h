@@ -1,5 +1,7 @@
 // Who may use vexa serve: the token, the Host header and the Origin of a
-// request, checked before anything else is read of it.
+// request, checked once its head is read and its framing and address found
+// sound, before any of its body is read or its route run (for the live
+// channel, before the upgrade).
 #pragma once
 
 #include <cstdint>

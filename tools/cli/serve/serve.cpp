@@ -3,12 +3,15 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
+#include <windows.h>
+
 #include "api.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "http_server.h"
 #include "instances.h"
 #include "security.h"
+#include "templates.h"
 #include "tool_common.h"
 
 namespace vexa_serve {
@@ -116,8 +119,15 @@ void run_serve(const ServeRequest& request, const vesperline::Functions& functio
         if (token.empty()) vexa_tools::fail(vexa_cli::kFailed, "the system gave no random bytes for a token");
         made = true;
     }
+    if (!request.templates.empty()) {
+        const DWORD attributes = GetFileAttributesW(request.templates.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            throw vexa_tools::UsageError("--templates " + vexa_tools::narrow(request.templates) +
+                                         ": there is no such folder");
+    }
+    const TemplateStore templates(request.templates);
     Instances instances(request.install, functions, request.timeout_ms);
-    Api api(instances);
+    Api api(instances, templates);
     Gate gate(token, where.port, loopback, reached);
     std::string ready = "vexa: serving the instances of " + vexa_tools::narrow(request.install) + " at " +
                         url + (public_url.shown.empty() ? "" : " (reached at " + public_url.shown + ")") +

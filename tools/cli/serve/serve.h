@@ -16,6 +16,7 @@ struct ServeRequest {
     std::string public_url;       // --public-url, or empty
     std::string trusted_proxies;  // --trusted-proxy's comma-separated addresses, or empty
     bool metrics_public = false;  // --metrics-public
+    std::wstring templates;       // --templates, or empty
     int32_t timeout_ms = 0;       // each library call's deadline
 };
 
