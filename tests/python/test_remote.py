@@ -417,13 +417,12 @@ def test_integers_of_other_types_go_as_numbers_and_bools_and_floats_are_refused(
         {"tap": [3, 4], "display": 1},
         {"key": 66, "action": "press", "display": 0},
         {"pinch": [50, 50], "from": 10, "to": 20, "ms": 20, "display": 0},
-        {"finger": 3, "action": "down", "at": [1, 1], "display": 0},
-        {"finger": 3, "action": "up", "display": 0},
+        {"fingers": [{"finger": 3, "path": [[1, 1]]}], "ms": 0, "display": 0},
     ]
     for call in (lambda: remote.tap(True, 1), lambda: remote.tap(1.5, 1), lambda: remote.key_press(66, display=False)):
         with pytest.raises(TypeError):
             call()
-    assert len(sent(server)) == 5
+    assert len(sent(server)) == 4
 
 
 def test_key_names_go_as_their_codes_and_an_unknown_one_is_refused_before_a_request(server, remote):
@@ -440,33 +439,26 @@ def test_key_names_go_as_their_codes_and_an_unknown_one_is_refused_before_a_requ
     assert len(sent(server)) == 3
 
 
-def test_move_fingers_releases_every_finger_when_one_release_fails_and_raises_that_failure(server, remote):
-    def refuse_finger_1_up(handler):
-        body = server.requests[-1][2]
-        if body.get("finger") == 1 and body.get("action") == "up":
-            return handler.answer(409, b'{"error": "rejected", "reason": "no"}')
-        return handler.answer(200, json.dumps({"sent": body}).encode())
+def test_every_gesture_is_one_request_that_the_server_plays(server, remote):
+    remote.drag([(0, 0), (5, 5), (9, 9)], timedelta(milliseconds=120), display=1)
+    remote.move_fingers({1: [(0, 0), (1, 1)], 4: [(5, 5), (6, 6)]}, 0.05)
+    remote.pinch((50, 50), 10, 30, 0.1, fingers=(3, 4))
+    assert sent(server) == [
+        {"drag": [[0, 0], [5, 5], [9, 9]], "ms": 120, "display": 1},
+        {"fingers": [{"finger": 1, "path": [[0, 0], [1, 1]]}, {"finger": 4, "path": [[5, 5], [6, 6]]}], "ms": 50,
+         "display": 0},
+        {"pinch": [50, 50], "from": 10, "to": 30, "ms": 100, "display": 0, "finger_ids": [3, 4]},
+    ]
+    for call in (lambda: remote.drag([], 0), lambda: remote.move_fingers({1: [(0, 0)], 2: []}, 0)):
+        with pytest.raises(vesperline.InvalidArgument):
+            call()
+    assert len(sent(server)) == 3
 
-    server.script[INPUT] = refuse_finger_1_up
-    with pytest.raises(vesperline.Rejected):
-        remote.move_fingers({1: [(0, 0)], 2: [(5, 5)]}, 0)
-    assert [(body["finger"], body["action"]) for body in sent(server)] == [(1, "down"), (2, "down"), (1, "up"), (2, "up")]
 
-
-def test_a_gesture_that_fails_raises_its_own_failure_though_a_release_fails_too(server, remote):
-    def refuse_after_the_first(handler):
-        body = server.requests[-1][2]
-        if body.get("touch") == "up":
-            return handler.answer(409, b'{"error": "rejected", "reason": "no"}')
-        if len(sent(server)) == 1:
-            return handler.answer(200, json.dumps({"sent": body}).encode())
-        return handler.answer(503, b'{"error": "not_running", "reason": "gone"}')
-
-    server.script[INPUT] = refuse_after_the_first
-    with pytest.raises(vesperline.RpcFailed) as raised:
+def test_a_gesture_that_the_server_refuses_raises_its_failure(server, remote):
+    server.script[INPUT] = lambda handler: handler.answer(503, b'{"error": "not_running", "reason": "gone"}')
+    with pytest.raises(vesperline.RpcFailed, match="gone"):
         remote.drag([(0, 0), (1, 1)], 0)
-    assert "gone" in str(raised.value)
-    assert [(body.get("touch")) for body in sent(server)] == ["down", "down", "up"]
 
 
 # --- Image search ------------------------------------------------------------------

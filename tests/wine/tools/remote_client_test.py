@@ -60,7 +60,11 @@ def search_cases(vesperline, emulator, sim):
     (404 not_found) is said so in one line and searched no further."""
     import numpy  # the test's Python has it (tools/install-deps.sh)
 
-    x, y, w, h = 150, 100, 48, 36
+    # Across a crossing of the grid (the pattern alone repeats along its
+    # diagonals), below the panel of text; the picture moves for a while
+    # after each input: the cut is of it still.
+    x, y, w, h = 180, 180, 48, 36
+    emulator.wait_until_settled(0.6, 10)
     template = emulator.capture(region=(x, y, w, h))
     try:
         found = emulator.find(template, max_matches=3)

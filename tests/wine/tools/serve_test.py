@@ -155,6 +155,10 @@ def api_cases(port, sim, document):
         ({"long_press": [30, 40], "ms": 100}, "touch up at 30,40"),
         ({"swipe": [[50, 60], [150, 160]], "ms": 100}, "touch up at 150,160"),
         ({"pinch": [160, 120], "from": 20, "to": 60, "ms": 100}, "finger 2 up at 220,120"),
+        ({"pinch": [160, 120], "from": 10, "to": 30, "ms": 100, "finger_ids": [3, 4]}, "finger 4 up at 190,120"),
+        ({"drag": [[5, 5], [25, 25], [45, 5]], "ms": 100}, "touch up at 45,5"),
+        ({"fingers": [{"finger": 5, "path": [[1, 1], [2, 2]]}, {"finger": 6, "path": [[3, 3], [4, 4]]}], "ms": 50},
+         "finger 6 up at 4,4"),
         ({"touch": "down", "at": [70, 80]}, "touch down at 70,80"),
         ({"touch": "up"}, "touch up at 70,80"),
         ({"finger": 3, "action": "down", "at": [90, 100]}, "finger 3 down at 90,100"),
@@ -174,6 +178,12 @@ def api_cases(port, sim, document):
         check(f"input {json.dumps(body)}: sent", a.status == 200 and "sent" in a.json(), a.body)
         check(f"input {json.dumps(body)}: the simulator saw it",
               wait_for(lambda: logged in sim.output(), 10), sim.output()[-600:])
+    for body in ({"fingers": [{"finger": 1, "path": [[1, 1]]}, {"finger": 2, "path": [[1, 1], [2, 2]]}]},
+                 {"fingers": [{"finger": 1, "path": [[1, 1]]}, {"finger": 1, "path": [[2, 2]]}]},
+                 {"drag": []}, {"drag": [[1, 1]] * 4097}, {"pinch": [160, 120], "from": 1, "to": 2,
+                                                           "finger_ids": [2, 2]}):
+        a = ask("POST", "/v1/instances/0/input", body)
+        check(f"input {json.dumps(body)[:60]}: refused", a.status == 400, a.body)
     a = ask("POST", "/v1/instances/0/input", {"text": "hi"})
     check("text: the answer says the bytes", a.status == 200 and a.json()["sent"].get("bytes") == 2, a.body)
     # Release all: what the server pressed for any client, on every display.

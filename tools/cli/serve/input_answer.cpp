@@ -18,8 +18,10 @@ using vesperline::Point;
 
 namespace {
 
-// The longest text typed.
+// The longest text typed, and the most points of a path (every finger's
+// together), which a request's body bounds anyway.
 constexpr size_t kLongestText = 4096;
+constexpr size_t kMostPathPoints = 4096;
 
 Point json_point(const json& value, const std::string& name) {
     if (!value.is_array() || value.size() != 2) refuse(name + " must be a point [x, y]");
@@ -28,6 +30,18 @@ Point json_point(const json& value, const std::string& name) {
 }
 
 json point_json(Point p) { return json::array({p.x, p.y}); }
+
+// A path of one point or more; `points` counts the points of every path of
+// the request, which kMostPathPoints bounds.
+std::vector<Point> json_path(const json& value, const std::string& name, size_t& points) {
+    if (!value.is_array() || value.empty()) refuse(name + " must be a list of points [[x, y], ...]");
+    points += value.size();
+    if (points > kMostPathPoints) refuse("at most " + std::to_string(kMostPathPoints) + " points a request");
+    std::vector<Point> path;
+    path.reserve(value.size());
+    for (const json& p : value) path.push_back(json_point(p, name + "'s point"));
+    return path;
+}
 
 // A key by its Android code, or by a name of the C++ header's table, which
 // vexa and its scripts read too.
@@ -55,8 +69,8 @@ Response Api::input(const Request& request) {
     const int32_t index = instance_index(request);
     const json body = body_object(request);
     const int32_t display = member_number(body, "display", 0, kLargest, 0);
-    static const char* const kActions[] = {"tap",    "long_press", "swipe", "pinch",  "touch",
-                                           "finger", "key",        "text",  "release"};
+    static const char* const kActions[] = {"tap",   "long_press", "swipe", "pinch", "drag",   "fingers",
+                                           "touch", "finger",     "key",   "text",  "release"};
     const char* action = nullptr;
     for (const char* name : kActions) {
         if (!body.contains(name)) continue;
@@ -64,31 +78,29 @@ Response Api::input(const Request& request) {
         action = name;
     }
     if (!action)
-        refuse("no action: send one of tap, long_press, swipe, pinch, touch, finger, key, text, release");
+        refuse(
+            "no action: send one of tap, long_press, swipe, pinch, drag, fingers, touch, finger, key, text, "
+            "release");
     const std::string verb = action;
     json sent{{"action", verb}, {"display", display}};
     Instances::Use use = connected(instances_, index);
     const vesperline::Connection& c = *use.connection();
-    // A gesture, a tap or a key press runs on a handle of its own: one that
-    // fails releases what it pressed, never what other requests hold.
-    std::unique_ptr<vesperline::Connection> own;
-    auto gesture = [&]() -> const vesperline::Connection& {
-        own = instances_.open_own(index);
-        return own ? *own : c;
-    };
+    // The library plays each gesture, tap and key press with a ledger of its
+    // own: one that fails releases what it pressed, never what other
+    // requests hold on the instance's one handle.
     try {
         if (verb == "tap") {
             only_members(body, {"tap", "display"});
             const Point p = json_point(body["tap"], "tap");
             refuse_off_display(use, display, {p});
-            gesture().tap(p, display);
+            c.tap(p, display);
             sent["at"] = point_json(p);
         } else if (verb == "long_press") {
             only_members(body, {"long_press", "ms", "display"});
             const Point p = json_point(body["long_press"], "long_press");
             const auto ms = gesture_ms(body, 1000);
             refuse_off_display(use, display, {p});
-            gesture().long_press(p, ms, display);
+            c.long_press(p, ms, display);
             sent["at"] = point_json(p);
             sent["ms"] = ms.count();
         } else if (verb == "swipe") {
@@ -98,12 +110,12 @@ Response Api::input(const Request& request) {
             const Point from = json_point(ends[0], "swipe's start"), to = json_point(ends[1], "swipe's end");
             const auto ms = gesture_ms(body, 300);
             refuse_off_display(use, display, {from, to});
-            gesture().swipe(from, to, ms, display);
+            c.swipe(from, to, ms, display);
             sent["from"] = point_json(from);
             sent["to"] = point_json(to);
             sent["ms"] = ms.count();
         } else if (verb == "pinch") {
-            only_members(body, {"pinch", "from", "to", "ms", "display"});
+            only_members(body, {"pinch", "from", "to", "finger_ids", "ms", "display"});
             const Point centre = json_point(body["pinch"], "pinch");
             if (!body.contains("from") || !body.contains("to"))
                 refuse(
@@ -114,10 +126,53 @@ Response Api::input(const Request& request) {
             if (centre.x < reach) refuse("the pinch puts a finger left of the display");
             const auto ms = gesture_ms(body, 500);
             refuse_off_display(use, display, {{centre.x - reach, centre.y}, {centre.x + reach, centre.y}});
-            gesture().pinch(centre, vesperline::PinchRadii{from, to}, ms, display);
+            std::pair<int32_t, int32_t> ids{1, 2};
+            if (body.contains("finger_ids")) {
+                const json& given = body["finger_ids"];
+                if (!given.is_array() || given.size() != 2) refuse("finger_ids must be [a, b]");
+                ids = {json_number(given[0], 1, 10, "finger_ids"),
+                       json_number(given[1], 1, 10, "finger_ids")};
+                if (ids.first == ids.second) refuse("finger_ids must name two fingers");
+            }
+            c.pinch(centre, vesperline::PinchRadii{from, to}, ms, display, ids);
+            if (body.contains("finger_ids")) sent["finger_ids"] = json::array({ids.first, ids.second});
             sent["centre"] = point_json(centre);
             sent["from"] = from;
             sent["to"] = to;
+            sent["ms"] = ms.count();
+        } else if (verb == "drag") {
+            only_members(body, {"drag", "ms", "display"});
+            size_t points = 0;
+            const std::vector<Point> path = json_path(body["drag"], "drag", points);
+            const auto ms = gesture_ms(body, 300);
+            refuse_off_display(use, display, path);
+            c.drag(path, ms, display);
+            sent["points"] = path.size();
+            sent["ms"] = ms.count();
+        } else if (verb == "fingers") {
+            only_members(body, {"fingers", "ms", "display"});
+            const json& given = body["fingers"];
+            if (!given.is_array() || given.empty() || given.size() > 10)
+                refuse("fingers must be a list of 1 to 10 {\"finger\": 1-10, \"path\": [[x, y], ...]}");
+            std::vector<vesperline::FingerPath> fingers;
+            size_t points = 0;
+            for (const json& f : given) {
+                if (!f.is_object() || !f.contains("finger") || !f.contains("path") || f.size() != 2)
+                    refuse("each of fingers must be {\"finger\": 1-10, \"path\": [[x, y], ...]}");
+                vesperline::FingerPath finger{json_number(f["finger"], 1, 10, "finger"),
+                                              json_path(f["path"], "path", points)};
+                for (const vesperline::FingerPath& other : fingers)
+                    if (other.finger == finger.finger)
+                        refuse("finger " + std::to_string(finger.finger) + " twice");
+                if (!fingers.empty() && finger.points.size() != fingers.front().points.size())
+                    refuse("every finger's path must have as many points");
+                refuse_off_display(use, display, finger.points);
+                fingers.push_back(std::move(finger));
+            }
+            const auto ms = gesture_ms(body, 300);
+            c.move_fingers(fingers, ms, display);
+            sent["fingers"] = fingers.size();
+            sent["points"] = fingers.front().points.size();
             sent["ms"] = ms.count();
         } else if (verb == "touch" || verb == "finger") {
             const bool finger = verb == "finger";
@@ -160,7 +215,7 @@ Response Api::input(const Request& request) {
             else if (how == "up")
                 c.key_up(code, display);
             else if (how == "press")
-                gesture().key_press(code, display);
+                c.key_press(code, display);
             else
                 refuse("action must be \"down\", \"up\" or \"press\"");
             sent["key"] = code;

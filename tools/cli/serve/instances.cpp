@@ -66,12 +66,6 @@ void Instances::Use::note_size(int32_t display, int32_t width, int32_t height) c
     slot_->sizes[display] = {width, height, GetTickCount64()};
 }
 
-std::unique_ptr<vesperline::Connection> Instances::open_own(int32_t index) const {
-    if (!functions_.open) return nullptr;
-    return std::make_unique<vesperline::Connection>(install_, index, std::chrono::milliseconds(timeout_ms_),
-                                                    functions_);
-}
-
 Instances::Use Instances::use(int32_t index) {
     Use use;
     use.functions_ = &functions_;

@@ -69,12 +69,6 @@ public:
     // null when the instance does not answer (or there is no such folder).
     Use use(int32_t index);
 
-    // A handle of its own to an instance that `use` connected, for one
-    // request's gesture, so that a gesture that fails releases what it
-    // pressed and nothing that other requests hold; null when the library
-    // opens no handles of one's own. Throws vesperline::Error when the open fails.
-    std::unique_ptr<vesperline::Connection> open_own(int32_t index) const;
-
     // The most instances served: indexes above it are refused, as no
     // emulator has that many.
     static constexpr int32_t kMaxIndex = 1023;

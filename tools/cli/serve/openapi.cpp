@@ -54,12 +54,18 @@ json components() {
       "Point": {"type": "array", "items": {"type": "integer", "minimum": 0}, "minItems": 2, "maxItems": 2},
       "Input": {
         "type": "object",
-        "description": "exactly one action: {\"tap\": [x, y]}, {\"long_press\": [x, y], \"ms\": T}, {\"swipe\": [[x1, y1], [x2, y2]], \"ms\": T}, {\"pinch\": [cx, cy], \"from\": R1, \"to\": R2, \"ms\": T}, {\"touch\": \"down\", \"at\": [x, y]}, {\"touch\": \"up\"}, {\"finger\": 1-10, \"action\": \"down\", \"at\": [x, y]}, {\"finger\": 1-10, \"action\": \"up\"}, {\"key\": \"enter\" or a code, \"action\": \"down\"|\"up\"|\"press\"}, {\"text\": \"...\"}, {\"release\": \"all\"} (everything the server pressed on the instance and has not released, for any client); each but text and release takes \"display\". ms at most 60000.",
+        "description": "exactly one action: {\"tap\": [x, y]}, {\"long_press\": [x, y], \"ms\": T}, {\"swipe\": [[x1, y1], [x2, y2]], \"ms\": T}, {\"pinch\": [cx, cy], \"from\": R1, \"to\": R2, \"ms\": T, \"finger_ids\": [a, b] (default [1, 2])}, {\"drag\": [[x, y], ...], \"ms\": T}, {\"fingers\": [{\"finger\": 1-10, \"path\": [[x, y], ...]}, ...], \"ms\": T} (paths of as many points, played together), {\"touch\": \"down\", \"at\": [x, y]}, {\"touch\": \"up\"}, {\"finger\": 1-10, \"action\": \"down\", \"at\": [x, y]}, {\"finger\": 1-10, \"action\": \"up\"}, {\"key\": \"enter\" or a code, \"action\": \"down\"|\"up\"|\"press\"}, {\"text\": \"...\"}, {\"release\": \"all\"} (everything the server pressed on the instance and has not released, for any client); each but text and release takes \"display\". ms at most 60000.",
         "properties": {
           "tap": {"$ref": "#/components/schemas/Point"},
           "long_press": {"$ref": "#/components/schemas/Point"},
           "swipe": {"type": "array", "items": {"$ref": "#/components/schemas/Point"}, "minItems": 2, "maxItems": 2},
           "pinch": {"$ref": "#/components/schemas/Point"},
+          "finger_ids": {"type": "array", "items": {"type": "integer", "minimum": 1, "maximum": 10}, "minItems": 2, "maxItems": 2},
+          "drag": {"type": "array", "items": {"$ref": "#/components/schemas/Point"}, "minItems": 1, "maxItems": 4096},
+          "fingers": {"type": "array", "minItems": 1, "maxItems": 10, "items": {
+            "type": "object", "required": ["finger", "path"],
+            "properties": {"finger": {"type": "integer", "minimum": 1, "maximum": 10},
+                           "path": {"type": "array", "items": {"$ref": "#/components/schemas/Point"}, "minItems": 1}}}},
           "from": {"type": "integer", "minimum": 0, "maximum": 100000},
           "to": {"type": "integer", "minimum": 0, "maximum": 100000},
           "touch": {"type": "string", "enum": ["down", "up"]},
@@ -83,7 +89,9 @@ json components() {
             "at": {"$ref": "#/components/schemas/Point"}, "from": {}, "to": {},
             "centre": {"$ref": "#/components/schemas/Point"}, "ms": {"type": "integer"},
             "touch": {"type": "string"}, "finger": {"type": "integer"}, "finger_action": {"type": "string"},
-            "key": {"type": "integer"}, "key_action": {"type": "string"}, "bytes": {"type": "integer"}
+            "key": {"type": "integer"}, "key_action": {"type": "string"}, "bytes": {"type": "integer"},
+            "finger_ids": {"type": "array", "items": {"type": "integer"}}, "points": {"type": "integer"},
+            "fingers": {"type": "integer"}
           }
         }}
       },
