@@ -224,7 +224,9 @@ TEST(Geometry, TwoProcessesThatHoldTheSectionBothCaptureTheGrownFrame) {
         s.height = 1280;
     });
     SetEvent(grown);
-    if (child_holds) EXPECT_TRUE(captures_grown(opened, 720, 1280));
+    if (child_holds) {
+        EXPECT_TRUE(captures_grown(opened, 720, 1280));
+    }
     other.join();
     EXPECT_EQ(child.exit_code, 0u) << child.err;
     CloseHandle(held);
