@@ -1235,9 +1235,10 @@ bool sleep_until(ULONGLONG until, const std::atomic<bool>& stop) {
     return !stop;
 }
 
-// The troubled instance's vexa-sim, run after run: each serves for half a
-// cycle, then hangs (every thread of it stopped) for a fifth, is killed and
-// stays dead for a tenth, and the next comes up at the next run's geometry.
+// The troubled instance's vexa-sim, run after run: from its start each
+// serves for three fifths of a cycle, then hangs (every thread of it
+// stopped) for a fifth, is killed and stays dead for the last fifth, and the
+// next comes up at the next run's geometry.
 // It tells the clients on the board before each step that they may see.
 class Troubled {
 public:
@@ -1272,10 +1273,13 @@ public:
 
     // Cycles until `stop` is set, from run 0 (already started).
     void cycle(const std::atomic<bool>& stop) {
+        ULONGLONG began = GetTickCount64();
         for (uint32_t run = 0;; ++run) {
-            if (run > 0 && !start(run)) break;
-            const ULONGLONG began = GetTickCount64();
-            if (!sleep_until(began + cycle_ms_ / 2, stop)) break;
+            if (run > 0) {
+                began = GetTickCount64();
+                if (!start(run)) break;
+            }
+            if (!sleep_until(began + cycle_ms_ * 3 / 5, stop)) break;
             ++served_;
             if (!sim_->suspend()) {
                 std::fprintf(stderr, "soak: cannot stop the troubled instance's threads\n");
@@ -1285,10 +1289,10 @@ public:
             // Once its threads have stopped, no call is answered.
             Sleep(200);
             board_.state = board_state(run, kHung);
-            if (!sleep_until(began + cycle_ms_ * 7 / 10, stop)) break;
+            if (!sleep_until(began + cycle_ms_ * 4 / 5, stop)) break;
             board_.state = board_state(run, kDead);
             sim_->kill();
-            if (!sleep_until(began + cycle_ms_ * 8 / 10, stop)) break;
+            if (!sleep_until(began + cycle_ms_, stop)) break;
             ++cycles_;
         }
         board_.state = board_state(run_of(board_.state.load()), kDead);
@@ -1529,7 +1533,8 @@ int parent(double seconds, double cycle_seconds) {
         static_cast<long>(kHealthyBoundUs / 1000));
     for (int lane = 0; lane < kClients; ++lane)
         std::printf(
-            "soak: client %d: %s (the most in the first minute -> in the last); the troubled instance "
+            "soak: client %d: %s (the most in the first round of the troubled instance's runs -> in the "
+            "last); the troubled instance "
             "answered it in %s runs\n",
             lane, usage[lane].c_str(), answered[lane].empty() ? "?" : answered[lane].c_str());
     std::string runs;
@@ -1538,7 +1543,8 @@ int parent(double seconds, double cycle_seconds) {
                 std::to_string(troubled.geometries()[run].height) + " rotation " +
                 std::to_string(troubled.geometries()[run].rotation);
     std::printf(
-        "soak: troubled instance: %d cycles of %.0f s (serving half, hung a fifth, dead a tenth), its runs "
+        "soak: troubled instance: %d cycles of %.0f s (serving three fifths, hung a fifth, dead a fifth), "
+        "its runs "
         "at %s, ...; the clients let go of all their handles to it at once %ld times\n",
         troubled.cycles(), cycle_seconds, runs.c_str(), figures.renewals);
     std::printf(
