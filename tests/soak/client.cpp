@@ -44,7 +44,6 @@ void say(const char* format, ...) {
     std::fflush(stdout);
 }
 
-
 int64_t now_us() {
     static const int64_t frequency = [] {
         LARGE_INTEGER f;
@@ -119,7 +118,6 @@ private:
     std::atomic<int32_t> latest_[kInstances] = {};
     std::atomic<int32_t> highest_{0};
 };
-
 
 void raise_to(std::atomic<long>& most, long value) {
     long seen = most.load();
