@@ -163,9 +163,15 @@ fuzz: deps
 	@cmake --build $(FUZZ) -j $(JOBS)
 	@tests/fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
 
-# make soak: 8 threads and a random disconnector over 4 vexa-sim instances for
-# SOAK_SECONDS, every answer checked; the last line is the tally.
-SOAK_SECONDS ?= 60
-.PHONY: soak
+# make soak: three clients of 8 threads over 4 vexa-sim instances for
+# SOAK_SECONDS, one of them hanging, dying and coming back at another size
+# every SOAK_CYCLE seconds, every answer checked; the last line is the tally.
+# make soak64 runs the 64-bit build's.
+SOAK_SECONDS ?= 600
+SOAK_CYCLE ?= 30
+.PHONY: soak soak64
 soak: win32
-	tools/with-wine-prefix.sh wine $(WIN32)/bin/soak.exe $(SOAK_SECONDS)
+	tools/with-wine-prefix.sh wine $(WIN32)/bin/soak.exe $(SOAK_SECONDS) --cycle $(SOAK_CYCLE)
+
+soak64: win64
+	WINEARCH=win64 tools/with-wine-prefix.sh wine $(WIN64)/bin/soak.exe $(SOAK_SECONDS) --cycle $(SOAK_CYCLE)

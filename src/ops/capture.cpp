@@ -190,7 +190,9 @@ bool copy_guarded(const char* export_name, const DisplayState::Section& section,
 
 // Lets go of the section that the frame outgrew and makes one of the frame's
 // size under the instance's name, while the turn is held; false, after a
-// line, when none of that size can be had.
+// line, when none of that size can be had. A smaller one that another process
+// keeps alive is not held: every process that captures lets go of it so, and
+// the last to let go frees the name for a section of the frame's size.
 bool grow_section(const char* export_name, const ConnectionRecord& connection, const DrawnFrame& drawn,
                   DisplayState::Section& section) {
     uint32_t needed = 0;
@@ -205,10 +207,13 @@ bool grow_section(const char* export_name, const ConnectionRecord& connection, c
         return false;
     }
     if (section.size < needed) {
+        const uint32_t held = section.size;
+        connection.display->release();
+        section = connection.display->section();
         print_failure(VEXA_FAILURE_FRAME_TOO_LARGE, stderr,
                       "%s: another process holds the frame section of %s at %lu bytes, fewer than the %lu of "
                       "the %ldx%ld frame; it grows once that process lets go of it\n",
-                      export_name, connection.instance_name.c_str(), static_cast<unsigned long>(section.size),
+                      export_name, connection.instance_name.c_str(), static_cast<unsigned long>(held),
                       static_cast<unsigned long>(needed), static_cast<long>(drawn.width),
                       static_cast<long>(drawn.height));
         return false;

@@ -256,6 +256,13 @@ void ChildProcess::kill() {
     WaitForSingleObject(process_, kEndWaitMs);
 }
 
+bool ChildProcess::suspend() {
+    using Suspend = LONG(WINAPI*)(HANDLE);
+    static const Suspend suspend_process = reinterpret_cast<Suspend>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSuspendProcess")));
+    return process_ && suspend_process && suspend_process(process_) == 0;
+}
+
 bool ChildProcess::running() const { return process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
 
 unsigned long ChildProcess::wait(unsigned long ms) {

@@ -77,6 +77,9 @@ public:
     unsigned long wait(unsigned long ms);
     // Ends the child at once and waits (a bounded time) until it has gone.
     void kill();
+    // Stops every thread of the child, as a debugger's break does, so that
+    // nothing in it answers until it is killed; false when the system would not.
+    bool suspend();
 
 private:
     void start(const std::wstring& line, const std::wstring& out_path, const std::wstring& err_path);

@@ -4,7 +4,8 @@
 // in sim_options.cpp.
 //
 // Stopping: the running simulator waits on a named event, "vexa-sim-" and a
-// hash of DIR's full path (case folded); Ctrl-C or --stop sets it.
+// hash of DIR's full path (case folded), and "-N" for one that serves
+// instance N alone; Ctrl-C or --stop sets it.
 #include <windows.h>
 #include <rpc.h>
 
@@ -39,7 +40,10 @@ using vexa_sim::kFailure;
 constexpr DWORD kStopWaitMs = 10000;
 
 struct Options {
+    // Instances first to first + instances - 1 are served.
+    int32_t first = 0;
     int32_t instances = 1;
+    bool alone = false;  // --instance: the one instance, apart from DIR's others
     Geometry geometry;
     std::wstring apps_file;
     vexa_sim::Hang::Kind hang_on = vexa_sim::Hang::Kind::none;
@@ -55,7 +59,14 @@ constexpr DWORD kFrameCountEveryMs = 5000;
 
 Options serving_options(const CommandLine& line) {
     Options options;
+    if (line.has("--instance") && line.has("--instances"))
+        throw UsageError("--instance serves one instance; --instances cannot go with it");
     options.instances = line.number("--instances");
+    if (line.has("--instance")) {
+        options.first = line.number("--instance");
+        options.instances = 1;
+        options.alone = true;
+    }
     vexa_sim::parse_size(line.value("--size"), options.geometry.width, options.geometry.height);
     options.geometry.rotation = static_cast<float>(line.number("--rotation"));
     options.apps_file = widen(line.value("--apps"));
@@ -116,8 +127,11 @@ std::string path_key(const std::wstring& full) {
     return text;
 }
 
-std::wstring stop_event_name(const std::wstring& full) {
+// The event of the simulator that serves all of DIR's instances it serves,
+// or instance `alone` by itself (-1: none by itself).
+std::wstring stop_event_name(const std::wstring& full, int32_t alone) {
     std::string key = path_key(full);
+    if (alone >= 0) key += "-" + std::to_string(alone);
     return L"vexa-sim-" + std::wstring(key.begin(), key.end());
 }
 
@@ -144,7 +158,7 @@ std::wstring folder_of(int32_t index) { return L"sim-" + std::to_wstring(index);
 
 // Another folder ending in -<i> could be found instead of ours, so the
 // simulator refuses to share the vms folder with one.
-void check_no_rival_folders(const std::wstring& vms, int32_t instances) {
+void check_no_rival_folders(const std::wstring& vms, const Options& options) {
     WIN32_FIND_DATAW entry;
     HANDLE listing = FindFirstFileW((vms + L"\\*").c_str(), &entry);
     if (listing == INVALID_HANDLE_VALUE) return;
@@ -152,7 +166,7 @@ void check_no_rival_folders(const std::wstring& vms, int32_t instances) {
     do {
         std::wstring name = entry.cFileName;
         if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
-        for (int32_t i = 0; i < instances && rival.empty(); ++i) {
+        for (int32_t i = options.first; i < options.first + options.instances && rival.empty(); ++i) {
             std::wstring suffix = L"-" + std::to_wstring(i);
             if (name != folder_of(i) && name.size() > suffix.size() &&
                 name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
@@ -174,10 +188,10 @@ std::vector<std::string> lay_out(const std::wstring& full, const Options& option
     make_directory(vms);
     make_directory(full + L"\\shell");
     make_directory(full + L"\\shell\\sdk");
-    check_no_rival_folders(vms, options.instances);
+    check_no_rival_folders(vms, options);
     const Geometry& g = options.geometry;
     std::vector<std::string> names;
-    for (int32_t i = 0; i < options.instances; ++i) {
+    for (int32_t i = options.first; i < options.first + options.instances; ++i) {
         std::string name = "ginstance-sim-" + path_key(full) + "-" + std::to_string(i);
         std::wstring folder = vms + L"\\" + folder_of(i);
         make_directory(folder);
@@ -191,10 +205,12 @@ std::vector<std::string> lay_out(const std::wstring& full, const Options& option
     return names;
 }
 
-// The command line that stops the simulator serving `full`, ready to paste.
-std::string stop_command(const std::wstring& full) {
+// The command line that stops the simulator serving `full` (or its instance
+// `alone`), ready to paste.
+std::string stop_command(const std::wstring& full, int32_t alone) {
     const std::string path = narrow(full);
-    return "vexa-sim --stop --install " + (path.find(' ') == std::string::npos ? path : "\"" + path + "\"");
+    return "vexa-sim --stop --install " + (path.find(' ') == std::string::npos ? path : "\"" + path + "\"") +
+           (alone >= 0 ? " --instance " + std::to_string(alone) : std::string());
 }
 
 HANDLE stop_event = nullptr;
@@ -204,55 +220,60 @@ BOOL WINAPI on_console_event(DWORD) {
     return TRUE;
 }
 
-int stop(const std::wstring& full) {
-    std::wstring name = stop_event_name(full);
+int stop(const std::wstring& full, int32_t alone) {
+    std::wstring name = stop_event_name(full, alone);
+    const std::string what =
+        narrow(full) + (alone >= 0 ? " instance " + std::to_string(alone) : std::string());
     HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
-    if (!event) throw Exit(kFailure, "no vexa-sim is serving " + narrow(full));
+    if (!event) throw Exit(kFailure, "no vexa-sim is serving " + what);
     SetEvent(event);
     CloseHandle(event);
     // The event goes away with the simulator's handle, as it exits.
     for (DWORD waited = 0; waited < kStopWaitMs; waited += 50) {
         HANDLE still = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
         if (!still) {
-            say("vexa-sim: the simulator serving " + narrow(full) + " has stopped");
+            say("vexa-sim: the simulator serving " + what + " has stopped");
             return 0;
         }
         CloseHandle(still);
         Sleep(50);
     }
-    throw Exit(kFailure, "the simulator serving " + narrow(full) + " did not stop within 10 seconds");
+    throw Exit(kFailure, "the simulator serving " + what + " did not stop within 10 seconds");
 }
 
 int serve(const std::wstring& full, const Options& options) {
     AppTable apps = read_apps(options.apps_file, options.behaviour.displays);
-    stop_event = CreateEventW(nullptr, TRUE, FALSE, stop_event_name(full).c_str());
+    const int32_t alone = options.alone ? options.first : -1;
+    stop_event = CreateEventW(nullptr, TRUE, FALSE, stop_event_name(full, alone).c_str());
     if (!stop_event) throw Exit(kFailure, "cannot create the stop event");
     if (GetLastError() == ERROR_ALREADY_EXISTS)
         throw Exit(kFailure, "another vexa-sim already serves " + narrow(full) + "; stop it with " +
-                                 stop_command(full));
+                                 stop_command(full, alone));
     std::vector<std::string> names = lay_out(full, options);
     std::deque<vexa_sim::SimulatedInstance> instances;
     auto& emulator = vesperline::fake::FakeEmulator::instance();
-    for (int32_t i = 0; i < options.instances; ++i) {
+    for (int32_t i = options.first; i < options.first + options.instances; ++i) {
         const bool hangs = options.hang_instance < 0 || options.hang_instance == i;
         instances.emplace_back(
             i, options.geometry, apps,
             vexa_sim::Hang{hangs ? options.hang_on : vexa_sim::Hang::Kind::none, stop_event},
             options.behaviour);
         try {
-            emulator.serve(names[static_cast<size_t>(i)], instances.back().script());
+            emulator.serve(names[static_cast<size_t>(i - options.first)], instances.back().script());
         } catch (const std::exception& error) {
             throw Exit(kFailure, "cannot serve instance " + std::to_string(i) + ": " + error.what());
         }
     }
     SetConsoleCtrlHandler(on_console_event, TRUE);
     const Geometry& g = options.geometry;
-    say("vexa-sim: serving " + std::to_string(options.instances) + " instance" +
-        (options.instances > 1 ? "s" : "") + " of " + std::to_string(g.width) + "x" +
-        std::to_string(g.height) + ", rotation " + std::to_string(static_cast<int>(g.rotation)) + ", " +
-        std::to_string(options.behaviour.displays) + " display" +
-        (options.behaviour.displays > 1 ? "s" : "") + " each, under " + narrow(full) +
-        "; stop with Ctrl-C or " + stop_command(full));
+    say("vexa-sim: serving " +
+        (options.alone
+             ? "instance " + std::to_string(options.first)
+             : std::to_string(options.instances) + " instance" + (options.instances > 1 ? "s" : "")) +
+        " of " + std::to_string(g.width) + "x" + std::to_string(g.height) + ", rotation " +
+        std::to_string(static_cast<int>(g.rotation)) + ", " + std::to_string(options.behaviour.displays) +
+        " display" + (options.behaviour.displays > 1 ? "s" : "") + " each, under " + narrow(full) +
+        "; stop with Ctrl-C or " + stop_command(full, alone));
     if (!options.behaviour.frame_lines)
         say("vexa-sim: frames drawn are counted every 5 s (--frame-lines prints a line for each)");
     // The services keep a log of every request; a long run has no use for it.
@@ -309,7 +330,8 @@ int wmain(int argc, wchar_t** argv) {
         const std::wstring full = vexa_tools::full_path(install);
         if (full.empty())
             throw UsageError(vexa_tools::quoted_word(narrow(install)) + " is not a usable path");
-        return line.has("--stop") ? stop(full) : serve(full, serving_options(line));
+        return line.has("--stop") ? stop(full, line.has("--instance") ? line.number("--instance") : -1)
+                                  : serve(full, serving_options(line));
     } catch (const UsageError& error) {
         std::fputs(vexa_tools::usage_error_text(grammar, error).c_str(), stderr);
         return vexa_tools::kUsageError;

@@ -1,11 +1,13 @@
 // The display's geometry after connect: the export answers what the renderer
 // says now, handles of vexa_open turn presses by the latest answer and make
-// the frame section anew when the frame grows, and handles of vexa_connect
-// keep the geometry of their connect.
+// the frame section anew when the frame grows (also when another process
+// holds it as well), and handles of vexa_connect keep the geometry of their
+// connect.
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connected_instance.h"
@@ -152,6 +154,83 @@ TEST(Geometry, AGrownFrameIsCapturedWholeThroughAnOpenedHandleAndTheOldSectionLe
                                               pixels.data());
               }),
               RESULT_OK);
+    vexa_disconnect(opened);
+}
+
+// Captures display 0 through a handle of vexa_open until a frame of width x
+// height comes back, for about 10 s at most.
+bool captures_grown(int32_t opened, int32_t width, int32_t height) {
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
+    for (int tries = 0; tries < 500; ++tries) {
+        int32_t w = 0, h = 0;
+        const int32_t result = with_streams_silenced([&] {
+            return vexa_capture_display(opened, 0, static_cast<int32_t>(pixels.size()), &w, &h,
+                                        pixels.data());
+        });
+        if (result == RESULT_OK && w == width && h == height) return true;
+        Sleep(20);
+    }
+    return false;
+}
+
+// The install directory of the instance and the key of the two events, for
+// the child process.
+constexpr wchar_t kGrowInstall[] = L"VESPERLINE_TEST_GROW_INSTALL";
+constexpr wchar_t kGrowKey[] = L"VESPERLINE_TEST_GROW_KEY";
+
+std::wstring grow_event(const wchar_t* what) {
+    wchar_t key[64] = L"";
+    GetEnvironmentVariableW(kGrowKey, key, 64);
+    return std::wstring(L"vesperline-test-grow-") + what + L"-" + key;
+}
+
+// The other process: holds the section at 540x960, and once the display has
+// grown captures it whole at 720x1280.
+CHILD_CASE(geometry_grow_beside_another_process) {
+    wchar_t install[MAX_PATH] = L"";
+    CHILD_CHECK(GetEnvironmentVariableW(kGrowInstall, install, MAX_PATH) > 0);
+    const int32_t opened = with_streams_silenced([&] { return vexa_open(install, 0); });
+    CHILD_CHECK(opened > 0);
+    CHILD_CHECK(captures_grown(opened, 540, 960));
+    HANDLE held = OpenEventW(EVENT_MODIFY_STATE, FALSE, grow_event(L"held").c_str());
+    HANDLE grown = OpenEventW(SYNCHRONIZE, FALSE, grow_event(L"grown").c_str());
+    CHILD_CHECK(held && grown);
+    SetEvent(held);
+    CHILD_CHECK(WaitForSingleObject(grown, 30000) == WAIT_OBJECT_0);
+    CHILD_CHECK(captures_grown(opened, 720, 1280));
+    vexa_disconnect(opened);
+    return 0;
+}
+
+// Two processes whose handles of vexa_open both hold the frame section when
+// the display grows: each lets go of the smaller section that the other
+// keeps, so that the last to let go frees its name and both capture the
+// grown frame whole (holding on to it, neither ever could).
+TEST(Geometry, TwoProcessesThatHoldTheSectionBothCaptureTheGrownFrame) {
+    ConnectedInstance device("geometry-grow-two");
+    const int32_t opened = open_handle(device);
+    ASSERT_GT(opened, 0);
+    ASSERT_TRUE(captures_grown(opened, 540, 960));
+    SetEnvironmentVariableW(kGrowInstall, device.install_path().c_str());
+    SetEnvironmentVariableW(kGrowKey, std::to_wstring(GetCurrentProcessId()).c_str());
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, grow_event(L"held").c_str());
+    HANDLE grown = CreateEventW(nullptr, TRUE, FALSE, grow_event(L"grown").c_str());
+    testing_support::ChildResult child;
+    std::thread other([&] { child = testing_support::run_child("geometry_grow_beside_another_process"); });
+    const bool child_holds = WaitForSingleObject(held, 30000) == WAIT_OBJECT_0;
+    EXPECT_TRUE(child_holds);
+    device.update([](Script& s) {
+        s.width = 720;
+        s.height = 1280;
+    });
+    SetEvent(grown);
+    if (child_holds) {
+        EXPECT_TRUE(captures_grown(opened, 720, 1280));
+    }
+    other.join();
+    EXPECT_EQ(child.exit_code, 0u) << child.err;
+    CloseHandle(held);
+    CloseHandle(grown);
     vexa_disconnect(opened);
 }
 

@@ -24,6 +24,8 @@ Simulator::Simulator(const testing_support::InstallDir& dir, std::vector<std::ws
                      const std::wstring& exe)
     : dir_(dir.path()) {
     static std::atomic<unsigned> runs{0};
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == L"--instance") stop_args_ = {args[i], args[i + 1]};
     args.insert(args.begin(), {L"--install", dir_});
     std::wstring run = std::to_wstring(runs++);
     log_ = dir_ + L"\\sim-" + run + L".log";
@@ -46,7 +48,9 @@ bool Simulator::wait_for_line(const std::string& text) const {
 
 unsigned long Simulator::stop() {
     if (!child_) return stopped_code_;
-    run_program(program(L"vexa-sim.exe"), {L"--stop", L"--install", dir_});
+    std::vector<std::wstring> args = {L"--stop", L"--install", dir_};
+    args.insert(args.end(), stop_args_.begin(), stop_args_.end());
+    run_program(program(L"vexa-sim.exe"), args);
     stopped_code_ = child_->wait(10000);
     child_.reset();
     return stopped_code_;

@@ -19,9 +19,9 @@ std::wstring program(const wchar_t* name);
 // Runs a program to its end, giving it at most kProcessTimeoutMs.
 testing_support::ChildResult run_program(const std::wstring& exe, const std::vector<std::wstring>& args);
 
-// vexa-sim serving an install directory, stopped on destruction. A second
-// one on the same directory after the first has gone is a restart; each
-// writes a log of its own.
+// vexa-sim serving an install directory (or, with --instance, one instance
+// of it), stopped on destruction. A second one on the same directory after
+// the first has gone is a restart; each writes a log of its own.
 class Simulator {
 public:
     // `exe` is vexa-sim.exe beside the test program unless another is named.
@@ -45,6 +45,7 @@ public:
 private:
     std::wstring dir_;
     std::wstring log_;
+    std::vector<std::wstring> stop_args_;  // --instance N, which --stop needs too
     std::unique_ptr<testing_support::ChildProcess> child_;
     bool ready_ = false;
     unsigned long stopped_code_ = 0xFFFFFFFF;

@@ -528,6 +528,8 @@ const BadArguments kSimBadArguments[] = {
     {{L"--version", L"extra"}, "unexpected argument 'extra' (--version takes none)"},
     {{L"--stop", L"--size", L"10x10"}, "--size does not apply to --stop"},
     {{L"--instances", L"2", L"--stop"}, "--instances does not apply to --stop"},
+    {{L"--instance", L"1", L"--instances", L"2"},
+     "--instance serves one instance; --instances cannot go with it"},
 };
 
 TEST(VexaSim, BadArgumentsAreUsageErrorsThatSayWhatIsWrong) {
@@ -790,9 +792,10 @@ TEST(VexaSim, FramesAreCountedAsTheFilesAre) {
 TEST(VexaSim, HelpDescribesEveryOption) {
     ChildResult help = run_program(program(L"vexa-sim.exe"), {L"--help"});
     EXPECT_EQ(help.exit_code, 0u);
-    for (const char* line : {"  --install DIR ", "  --instances N ", "  --size WxH ", "  --rotation DEG ",
-                             "  --apps FILE ", "  --hang-on KIND ", "  --displays N ", "  --frame-lines ",
-                             "  --no-mark ", "  --stop ", "  -h, --help ", "  --version "})
+    for (const char* line :
+         {"  --install DIR ", "  --instances N ", "  --instance N ", "  --size WxH ", "  --rotation DEG ",
+          "  --apps FILE ", "  --hang-on KIND ", "  --displays N ", "  --frame-lines ", "  --no-mark ",
+          "  --stop ", "  -h, --help ", "  --version "})
         EXPECT_NE(help.out.find(line), std::string::npos) << line << "\n" << help.out;
 }
 
@@ -924,6 +927,44 @@ TEST(VexaList, ShowsEachInstanceAndWhetherItAnswers) {
     ChildResult none = vexa(empty, {L"list"});
     EXPECT_EQ(none.exit_code, 3u);
     EXPECT_NE(none.err.find("no vms folder in "), std::string::npos) << none.err;
+}
+
+// An instance served by a vexa-sim of its own beside the one serving the
+// others of the directory, at a size of its own, and stopped (or killed and
+// served again) while the others answer on.
+TEST(VexaSim, AnInstanceServedAloneComesAndGoesBesideTheOthers) {
+    InstallDir dir;
+    Simulator others(dir, {L"--instances", L"2"});
+    ASSERT_TRUE(others.ready()) << others.log();
+    // The rows of vexa list after its heading begin with these, in order.
+    auto expect_rows = [&](const std::vector<std::string>& begins) {
+        ChildResult table = vexa(dir, {L"--quiet", L"list"});
+        EXPECT_EQ(table.exit_code, 0u) << table.err;
+        std::vector<std::string> lines;
+        for (size_t at = 0, end; (end = table.out.find('\n', at)) != std::string::npos; at = end + 1)
+            lines.push_back(table.out.substr(at, end - at));
+        ASSERT_EQ(lines.size(), begins.size() + 1) << table.out;
+        for (size_t i = 0; i < begins.size(); ++i)
+            EXPECT_EQ(lines[i + 1].rfind(begins[i], 0), 0u) << begins[i] << "\n" << table.out;
+    };
+    {
+        Simulator alone(dir, {L"--instance", L"2", L"--size", L"720x1280"});
+        ASSERT_TRUE(alone.ready()) << alone.log();
+        EXPECT_NE(alone.log().find("vexa-sim: serving instance 2 of 720x1280"), std::string::npos)
+            << alone.log();
+        EXPECT_NE(alone.log().find(" --instance 2\n"), std::string::npos) << alone.log();
+        expect_rows({"0      answers   answers  540x960 ", "1      answers   answers  540x960 ",
+                     "2      answers   answers  720x1280 "});
+        alone.kill();
+        expect_rows({"0      answers", "1      answers", "2      silent"});
+    }
+    Simulator again(dir, {L"--instance", L"2", L"--size", L"1280x720", L"--rotation", L"90"});
+    ASSERT_TRUE(again.ready()) << again.log();
+    expect_rows({"0      answers", "1      answers", "2      answers   answers  1280x720 "});
+    EXPECT_EQ(again.stop(), 0u);
+    EXPECT_NE(again.log().find("vexa-sim: stopped;"), std::string::npos) << again.log();
+    expect_rows({"0      answers", "1      answers", "2      silent"});
+    EXPECT_EQ(others.stop(), 0u);
 }
 
 // A file replaced whole while another process reads it for a moment (an
