@@ -81,8 +81,8 @@ bool connect_failure_sentence(const ConnectFailure& f, std::string& sentence) {
             return true;
         }
         case VEXA_CONNECT_NO_FOLDER:
-            sentence = "no instance folder ending in -" + index + " under " + path + ": there is no instance " +
-                       index;
+            sentence = "no instance folder ending in -" + index + " under " + path +
+                       ": there is no instance " + index;
             return true;
         case VEXA_CONNECT_NO_CONFIG:
             sentence = "the instance folder has no readable configuration file " + path;
@@ -114,19 +114,22 @@ bool connect_failure_sentence(const ConnectFailure& f, std::string& sentence) {
             sentence = instance + " answers now, but the connect failed; try again";
             return true;
         case VEXA_CONNECT_NO_RENDERER:
-            sentence = instance + " does not answer: its services are not running; start the emulator and try again";
+            sentence =
+                instance + " does not answer: its services are not running; start the emulator and try again";
             return true;
         case VEXA_CONNECT_NO_SHELL:
-            sentence = instance +
-                       " does not answer in full: its renderer answers, its shell does not; start the emulator "
-                       "and try again";
+            sentence =
+                instance +
+                " does not answer in full: its renderer answers, its shell does not; start the emulator "
+                "and try again";
             return true;
         case VEXA_CONNECT_SECTION_HELD:
-            sentence = instance + " answers, but another process holds its frame section \"" + name + "\" at " +
-                       number(f.section_bytes) + " bytes, made before the display grew to " +
-                       number(f.display_width) + "x" + number(f.display_height) + " (" + number(f.needed_bytes) +
-                       " bytes); end that process's connection (vexa_disconnect, or end the process) and connect "
-                       "again";
+            sentence =
+                instance + " answers, but another process holds its frame section \"" + name + "\" at " +
+                number(f.section_bytes) + " bytes, made before the display grew to " +
+                number(f.display_width) + "x" + number(f.display_height) + " (" + number(f.needed_bytes) +
+                " bytes); end that process's connection (vexa_disconnect, or end the process) and connect "
+                "again";
             return true;
         default:
             return false;

@@ -27,7 +27,8 @@ TEST(ConnectText, EachStepAndReasonHasItsSentence) {
          "C:\\vms is the vms folder itself; pass the install directory that holds it, C:\\"},
         {u"C:\\emu\\xvms", VEXA_CONNECT_NO_VMS_FOLDER, 0, u"",
          "no vms folder in C:\\emu\\xvms: it is not an emulator install directory"},
-        {u"vms", VEXA_CONNECT_NO_VMS_FOLDER, 0, u"", "no vms folder in vms: it is not an emulator install directory"},
+        {u"vms", VEXA_CONNECT_NO_VMS_FOLDER, 0, u"",
+         "no vms folder in vms: it is not an emulator install directory"},
         {u"C:\\emu", VEXA_CONNECT_NO_FOLDER, 0, u"C:\\emu\\vms",
          "no instance folder ending in -3 under C:\\emu\\vms: there is no instance 3"},
         {u"C:\\emu", VEXA_CONNECT_NO_CONFIG, 0, u"C:\\emu\\vms\\box-3\\box-3.vexa",
@@ -46,7 +47,8 @@ TEST(ConnectText, EachStepAndReasonHasItsSentence) {
          "instance 3 (box-3, named ginstance-3) does not answer: its services are not running; start the "
          "emulator and try again"},
         {u"C:\\emu", VEXA_CONNECT_NO_SHELL, 0, u"box-3",
-         "instance 3 (box-3, named ginstance-3) does not answer in full: its renderer answers, its shell does "
+         "instance 3 (box-3, named ginstance-3) does not answer in full: its renderer answers, its shell "
+         "does "
          "not; start the emulator and try again"},
         {u"C:\\emu", VEXA_CONNECT_SECTION_HELD, 0, u"box-3",
          "instance 3 (box-3, named ginstance-3) answers, but another process holds its frame section "
@@ -76,7 +78,8 @@ TEST(ConnectText, AStepOrReasonTheCheckNeverGivesHasNoSentence) {
     struct Case {
         int32_t step, reason;
     };
-    for (const Case& c : {Case{-1, 0}, Case{8, 0}, Case{VEXA_CONNECT_NO_NAME, 0}, Case{VEXA_CONNECT_NO_NAME, 4}}) {
+    for (const Case& c :
+         {Case{-1, 0}, Case{8, 0}, Case{VEXA_CONNECT_NO_NAME, 0}, Case{VEXA_CONNECT_NO_NAME, 4}}) {
         ConnectFailure failure;
         failure.step = c.step;
         failure.reason = c.reason;
@@ -90,7 +93,9 @@ TEST(ConnectText, PathsBecomeUtf8) {
     EXPECT_EQ(utf8_of(u"\U0001F600"), "\xf0\x9f\x98\x80");
     // Halves of a pair that are not paired.
     const char16_t lone[] = {u'a', 0xD83D, u'b', 0xDE00, 0};
-    EXPECT_EQ(utf8_of(lone), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+    EXPECT_EQ(utf8_of(lone),
+              "a\xef\xbf\xbd"
+              "b\xef\xbf\xbd");
 }
 
 TEST(ConnectText, ACutFallsBetweenCharactersAndAGuardByteStays) {

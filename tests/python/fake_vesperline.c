@@ -772,8 +772,9 @@ int32_t vexa_connect_failure_text(const wchar_t *install_path, int32_t instance_
     int32_t scripted = call("vexa_connect_failure_text", 0, " %d %d", instance_index, text_size);
     if (scripted != kGoOn) return scripted;
     if (!install_path || !check || !text || text_size < 1) return 3;
-    snprintf(text, (size_t)text_size, "the DLL's sentence for step %d, reason %d, of instance %d of %ls (%ls, %s)",
-             check->step, check->reason, instance_index, install_path, check->path, check->name);
+    snprintf(text, (size_t)text_size,
+             "the DLL's sentence for step %d, reason %d, of instance %d of %ls (%ls, %s)", check->step,
+             check->reason, instance_index, install_path, check->path, check->name);
     return 0;
 }
 

@@ -237,8 +237,8 @@ const Fault kFaults[] = {
     {"connect_failure_text check",
      [](int32_t, const PageEdge& e, const std::wstring& install) {
          char text[64];
-         vexa_connect_failure_text(install.c_str(), 0, static_cast<const vexa_connect_check*>(e.unreachable()),
-                                   text, sizeof text);
+         vexa_connect_failure_text(
+             install.c_str(), 0, static_cast<const vexa_connect_check*>(e.unreachable()), text, sizeof text);
      }},
     {"connect_failure_text text",
      [](int32_t, const PageEdge& e, const std::wstring& install) {

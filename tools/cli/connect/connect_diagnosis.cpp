@@ -23,7 +23,8 @@ std::string explain_failed_connect(const vesperline::Functions& functions, const
     const std::string sim = "vexa-sim --install " + narrow(install);
     switch (check->step) {
         case VEXA_CONNECT_NO_VMS_FOLDER:
-            if (sentence.rfind("no vms folder", 0) == 0) sentence += " (pass the emulator's, or start " + sim + ")";
+            if (sentence.rfind("no vms folder", 0) == 0)
+                sentence += " (pass the emulator's, or start " + sim + ")";
             break;
         case VEXA_CONNECT_NO_FOLDER:
             sentence += " (check --index)";
