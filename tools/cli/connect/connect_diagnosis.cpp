@@ -23,6 +23,7 @@ std::string explain_failed_connect(const vesperline::Functions& functions, const
     const std::string sim = "vexa-sim --install " + narrow(install);
     switch (check->step) {
         case VEXA_CONNECT_NO_VMS_FOLDER:
+            // Not for the vms folder itself: that sentence names the folder to pass.
             if (sentence.rfind("no vms folder", 0) == 0)
                 sentence += " (pass the emulator's, or start " + sim + ")";
             break;
