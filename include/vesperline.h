@@ -417,6 +417,20 @@ typedef struct vexa_connect_check {
 int32_t __cdecl vexa_explain_connect(const wchar_t *install_path, int32_t instance_index, int32_t timeout_ms,
                                      vexa_connect_check *check);
 
+/* Room for any sentence of vexa_connect_failure_text whose install path fits
+ * VEXA_PATH_CHARS, the terminating zero included. */
+#define VEXA_CONNECT_TEXT_BYTES 32768
+
+/* Why a connect to instance `instance_index` of `install_path` failed, in
+ * one sentence, for the *check that vexa_explain_connect gave for them: the
+ * step, its path or name (the paths in UTF-8) and what to do, written in
+ * UTF-8 to `text`: at most text_size - 1 bytes, cut before a character that
+ * does not fit whole, and a terminating zero. Returns RESULT_OK, or
+ * RESULT_INVALID_ARGUMENT (writing nothing) for a null path, check or text,
+ * a text_size below 1, or a step or reason vexa_explain_connect never gives. */
+int32_t __cdecl vexa_connect_failure_text(const wchar_t *install_path, int32_t instance_index,
+                                          const vexa_connect_check *check, char *text, int32_t text_size);
+
 /* One instance folder of an install directory. */
 typedef struct vexa_instance {
     int32_t index;                         /* its index: the folder's name ends in -<index> */

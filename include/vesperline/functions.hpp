@@ -37,7 +37,8 @@
     X(last_failure)                  \
     X(play_gesture)                  \
     X(find_image)                    \
-    X(display_geometry)
+    X(display_geometry)              \
+    X(connect_failure_text)
 
 namespace vesperline {
 inline namespace v0_2 {

@@ -131,6 +131,8 @@ class Found(Structure):
 
 
 PATH_CHARS, NAME_CHARS = 4096, 256
+# Room for any sentence of vexa_connect_failure_text.
+CONNECT_TEXT_BYTES = 32768
 
 
 class InstanceEntry(Structure):
@@ -208,6 +210,7 @@ OPTIONAL_SIGNATURES: Mapping[str, Tuple[List[Any], Any]] = {
     "release_all": ([_I], _I),
     "list_instances": ([c_wchar_p, _I, POINTER(InstanceEntry), _I, POINTER(_I)], _I),
     "explain_connect": ([c_wchar_p, _I, _I, POINTER(ConnectCheck)], _I),
+    "connect_failure_text": ([c_wchar_p, _I, POINTER(ConnectCheck), c_char_p, _I], _I),
     "find_image": ([_I, _I, POINTER(Search), POINTER(Found)], _I),
     # The callback goes as its address, so that None can restore the streams.
     "route_lines": ([_I, c_void_p, c_void_p], _I),
@@ -322,6 +325,7 @@ class Library:
     play_gesture: Optional[Callable[..., int]]
     list_instances: Optional[Callable[..., int]]
     explain_connect: Optional[Callable[..., int]]
+    connect_failure_text: Optional[Callable[..., int]]
     open: Callable[..., int]
     last_failure: Optional[Callable[..., int]]
     display_geometry: Optional[Callable[..., int]]

@@ -17,11 +17,15 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
+#include <cwchar>
+#include <string>
 
 #include "connection/call_deadline.h"
 #include "connection/pressed.h"
 #include "connection/registry.h"
 #include "instance/connect.h"
+#include "instance/connect_text.h"
 #include "instance/survey.h"
 #include "ops/commands.h"
 #include "ops/gesture.h"
@@ -405,6 +409,33 @@ int32_t __cdecl vexa_display_geometry(int32_t handle, int32_t display_id, int32_
                                                 return display_geometry(name, connection, display_id, width,
                                                                         height, rotation);
                                             }));
+}
+
+int32_t __cdecl vexa_connect_failure_text(const wchar_t* install_path, int32_t instance_index,
+                                          const vexa_connect_check* check, char* text, int32_t text_size) {
+    begin_call();
+    if (!install_path || !check || !text || text_size < 1) return reported(__func__, RESULT_INVALID_ARGUMENT);
+    touch_for_reading(check);
+    touch_for_writing(text, static_cast<size_t>(text_size));
+    return reported(__func__, catching_cpp_exceptions(RESULT_INVALID_ARGUMENT, [&] {
+                        // The check's texts are read no further than their room, terminated or not.
+                        ConnectFailure failure;
+                        failure.install = reinterpret_cast<const char16_t*>(install_path);
+                        failure.index = instance_index;
+                        failure.step = check->step;
+                        failure.reason = check->reason;
+                        failure.path = std::u16string_view(reinterpret_cast<const char16_t*>(check->path),
+                                                           wcsnlen(check->path, VEXA_PATH_CHARS));
+                        failure.name = std::string_view(check->name, strnlen(check->name, VEXA_NAME_CHARS));
+                        failure.display_width = check->display_width;
+                        failure.display_height = check->display_height;
+                        failure.section_bytes = check->section_bytes;
+                        failure.needed_bytes = check->needed_bytes;
+                        std::string sentence;
+                        if (!connect_failure_sentence(failure, sentence)) return RESULT_INVALID_ARGUMENT;
+                        copy_cut(sentence, text, static_cast<size_t>(text_size));
+                        return RESULT_OK;
+                    }));
 }
 
 }  // extern "C"

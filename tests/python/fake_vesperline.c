@@ -765,6 +765,19 @@ int32_t vexa_explain_connect(const wchar_t *install_path, int32_t instance_index
     return 0;
 }
 
+/* A canned sentence that shows what it was given (the DLL's sentences are
+ * tested against its own code), cut to text_size as the DLL cuts. */
+int32_t vexa_connect_failure_text(const wchar_t *install_path, int32_t instance_index,
+                                  const vexa_connect_check *check, char *text, int32_t text_size) {
+    int32_t scripted = call("vexa_connect_failure_text", 0, " %d %d", instance_index, text_size);
+    if (scripted != kGoOn) return scripted;
+    if (!install_path || !check || !text || text_size < 1) return 3;
+    snprintf(text, (size_t)text_size,
+             "the DLL's sentence for step %d, reason %d, of instance %d of %ls (%ls, %s)", check->step,
+             check->reason, instance_index, install_path, check->path, check->name);
+    return 0;
+}
+
 /* The DLL keeps what a handle pressed; the fake only records the call. */
 int32_t vexa_release_all(int32_t handle) {
     int32_t scripted = call("vexa_release_all", handle, " %d", handle);

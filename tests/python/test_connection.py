@@ -11,6 +11,7 @@ from datetime import timedelta
 import pytest
 
 import vesperline
+from vesperline import _library
 from conftest import text as text_of
 
 CONNECT, DISCONNECT, SET_TIMEOUT = "vexa_open", "vexa_disconnect", "vexa_set_call_timeout"
@@ -62,39 +63,35 @@ def test_a_failed_connect_says_which_instance_and_what_to_check_when_the_dll_can
 
 
 @pytest.mark.parametrize(
-    "check, says",
+    "install_dir, check, says",
     [
-        ({"step": 1, "path": r"C:\emu\vms"}, r"no vms folder in C:\emu: it is not an emulator install directory"),
-        ({"step": 2, "path": r"C:\emu\vms"}, r"no folder for instance 3 under C:\emu\vms"),
-        ({"step": 3, "path": r"C:\emu\vms\box-3\box.vexa"}, r"no readable configuration file C:\emu\vms\box-3"),
-        ({"step": 4, "reason": 2, "path": "box.vexa"}, "box.vexa: the line with \"instance_name\" has no line feed"),
-        ({"step": 4, "reason": 3, "path": "box.vexa"}, "has no value starting \"ginstance\""),
-        ({"step": 4, "reason": 1, "path": "box.vexa"}, "box.vexa: no line holds \"instance_name\""),
-        ({"step": 5, "path": r"C:\emu\vms\box-3", "name": "ginstance-3"}, "named ginstance-3) does not answer:"),
-        ({"step": 6, "path": "box-3", "name": "ginstance-3"}, "its renderer answers, its shell does not"),
+        (r"C:\emu", {"step": 2, "path": r"C:\emu\vms"}, r"step 2, reason 0, of instance 3 of C:\emu (C:\emu\vms, )"),
+        (r"C:\emu\vms\\", {"step": 1}, r"step 1, reason 0, of instance 3 of C:\emu\vms\\ (, )"),
         (
-            {"step": 7, "name": "ginstance-3", "section_bytes": 100, "needed_bytes": 2073600},
-            "section \"ginstance-3\" at 100 bytes, made before the display grew to 540x960 (2073600 bytes)",
+            r"C:\emu",
+            {"step": 4, "reason": 2, "path": r"C:\emu\vms\box-3\box.vexa", "name": "ginstance-3"},
+            r"step 4, reason 2, of instance 3 of C:\emu (C:\emu\vms\box-3\box.vexa, ginstance-3)",
         ),
-        ({"step": 0, "path": "box-3", "name": "ginstance-3"}, "answers now, but the connect failed; try again"),
     ],
 )
-def test_a_failed_connect_names_the_step_the_dll_finds_failing(fake, check, says):
+def test_a_failed_connect_says_what_the_dll_says_of_the_step_it_finds_failing(fake, install_dir, check, says):
     fake.fail(CONNECT, 0)
     fake.explain(**check)
     with pytest.raises(vesperline.NoConnection) as raised:
-        vesperline.connect(r"C:\emu", 3, timeout=0.25)
+        vesperline.connect(install_dir, 3, timeout=0.25)
     assert (raised.value.code, raised.value.function) == (2, CONNECT)
     message = str(raised.value)
-    assert r"(cannot connect to instance 3 of C:\emu: " in message and says in message
+    assert f"(cannot connect to instance 3 of {install_dir}: the DLL's sentence for " + says in message
     assert [call.args for call in fake.calls("vexa_explain_connect")] == [(3, 250)]
+    assert [call.args for call in fake.calls("vexa_connect_failure_text")] == [(3, _library.CONNECT_TEXT_BYTES)]
 
 
-def test_a_failed_connect_to_the_vms_folder_itself_says_to_pass_the_folder_above(fake):
+def test_a_failed_connect_says_what_to_check_when_the_dll_has_no_sentence_for_it(fake):
     fake.fail(CONNECT, 0)
-    fake.explain(1, path=r"C:\emu\vms")
-    with pytest.raises(vesperline.NoConnection, match="is the vms folder itself"):
-        vesperline.Connection(r"C:\emu\vms\\")
+    fake.fail("vexa_connect_failure_text", 3)
+    with pytest.raises(vesperline.NoConnection) as raised:
+        vesperline.connect(r"C:\emu", 3)
+    assert "that it has instance 3 (a folder under vms holding its .vexa file)" in str(raised.value)
 
 
 def test_close_disconnects_once_and_the_connection_says_so(fake):

@@ -146,6 +146,7 @@ C_TYPES = {
     "vexa_line_callback": ctypes.c_void_p,
     "vexa_instance *": ctypes.POINTER(_library.InstanceEntry),
     "vexa_connect_check *": ctypes.POINTER(_library.ConnectCheck),
+    "const vexa_connect_check *": ctypes.POINTER(_library.ConnectCheck),
     "const vexa_step *": ctypes.POINTER(_library.Step),
     "const volatile int32_t *": ctypes.POINTER(ctypes.c_int32),
     "vexa_gesture_info *": ctypes.POINTER(_library.GestureInfo),

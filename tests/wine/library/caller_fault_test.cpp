@@ -228,6 +228,18 @@ const Fault kFaults[] = {
      [](int32_t, const PageEdge& e, const std::wstring& install) {
          vexa_explain_connect(install.c_str(), 0, 0, static_cast<vexa_connect_check*>(e.unreachable()));
      }},
+    {"connect_failure_text check",
+     [](int32_t, const PageEdge& e, const std::wstring& install) {
+         char text[64];
+         vexa_connect_failure_text(
+             install.c_str(), 0, static_cast<const vexa_connect_check*>(e.unreachable()), text, sizeof text);
+     }},
+    {"connect_failure_text text",
+     [](int32_t, const PageEdge& e, const std::wstring& install) {
+         vexa_connect_check check{};
+         check.step = VEXA_CONNECT_NO_FOLDER;
+         vexa_connect_failure_text(install.c_str(), 0, &check, reinterpret_cast<char*>(e.last(8)), 64);
+     }},
     {"list_instances instances",
      [](int32_t, const PageEdge& e, const std::wstring& install) {
          int32_t count;

@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -180,4 +183,92 @@ TEST(ListInstances, AServiceThatDidNotAnswerInTimeIsNotAskedAgainForAWhile) {
     gate.let_through();
     ASSERT_EQ(vexa_list_instances(dir.path().c_str(), 100, found.data(), 2, &count), RESULT_OK);
     EXPECT_EQ(found[0].renderer_answers + found[0].shell_answers, 2);
+}
+
+namespace {
+
+std::string utf8(const std::wstring& text) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string bytes(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &bytes[0], size, nullptr,
+                        nullptr);
+    return bytes;
+}
+
+// The sentence for `check` written into a buffer of `size` bytes, followed by
+// guard bytes that must stay as they were.
+std::string failure_text(const std::wstring& install, int32_t index, const vexa_connect_check& check,
+                         int32_t size, int32_t expected = RESULT_OK) {
+    std::vector<char> text(static_cast<size_t>(size) + 16, '#');
+    EXPECT_EQ(vexa_connect_failure_text(install.c_str(), index, &check, text.data(), size), expected);
+    EXPECT_EQ(std::string(text.end() - 16, text.end()), std::string(16, '#'));
+    return std::string(text.data(), strnlen(text.data(), text.size()));
+}
+
+}  // namespace
+
+TEST(ConnectFailureText, TheSentenceOfACheckIsUtf8AndCutBetweenCharactersWithinTheBuffer) {
+    InstallDir dir;
+    const std::wstring install = dir.path() + L"\\\u00e9mu";
+    ASSERT_TRUE(CreateDirectoryW(install.c_str(), nullptr));
+    const auto check = explained(install, 0);
+    ASSERT_EQ(check->step, VEXA_CONNECT_NO_VMS_FOLDER);
+    const std::string before = "no vms folder in " + utf8(dir.path()) + "\\";
+    const std::string whole = before + "\xc3\xa9mu: it is not an emulator install directory";
+    EXPECT_EQ(failure_text(install, 0, *check, VEXA_CONNECT_TEXT_BYTES), whole);
+    EXPECT_EQ(failure_text(install, 0, *check, static_cast<int32_t>(whole.size()) + 1), whole);
+    // Room for the e-acute's first byte only: the cut goes before it.
+    const int32_t to_accent = static_cast<int32_t>(before.size());
+    EXPECT_EQ(failure_text(install, 0, *check, to_accent + 2), before);
+    EXPECT_EQ(failure_text(install, 0, *check, to_accent + 3), before + "\xc3\xa9");
+    EXPECT_EQ(failure_text(install, 0, *check, 1), "");
+}
+
+TEST(ConnectFailureText, TheChecksTextsAreReadNoFurtherThanTheirRoom) {
+    // A check of the caller's own, its texts filled to the end with no terminating zero.
+    auto check = std::make_unique<vexa_connect_check>();
+    check->step = VEXA_CONNECT_NO_RENDERER;
+    std::fill(std::begin(check->path), std::end(check->path), L'p');
+    std::fill(std::begin(check->name), std::end(check->name), 'n');
+    check->display_width = 0x41414141;
+    const std::string path(VEXA_PATH_CHARS, 'p'), name(VEXA_NAME_CHARS, 'n');
+    EXPECT_EQ(failure_text(L"C:\\emu", 2, *check, VEXA_CONNECT_TEXT_BYTES),
+              "instance 2 (" + path + ", named " + name +
+                  ") does not answer: its services are not running; start the emulator and try again");
+}
+
+TEST(ConnectFailureText, ArgumentsItCannotUseAreRefusedAndNothingIsWritten) {
+    vexa_connect_check check{};
+    check.step = VEXA_CONNECT_NO_FOLDER;
+    std::vector<char> text(64, '#');
+    struct Case {
+        const char* what;
+        const wchar_t* install;
+        const vexa_connect_check* check;
+        char* text;
+        int32_t size;
+    };
+    const Case cases[] = {
+        {"a null path", nullptr, &check, text.data(), 32},
+        {"a null check", L"C:\\emu", nullptr, text.data(), 32},
+        {"a null text", L"C:\\emu", &check, nullptr, 32},
+        {"a size of 0", L"C:\\emu", &check, text.data(), 0},
+        {"a negative size", L"C:\\emu", &check, text.data(), -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(vexa_connect_failure_text(c.install, 0, c.check, c.text, c.size), RESULT_INVALID_ARGUMENT);
+        EXPECT_EQ(vexa_last_failure(nullptr, 0), VEXA_FAILURE_ARGUMENTS);
+        EXPECT_EQ(std::string(text.begin(), text.end()), std::string(64, '#'));
+    }
+    struct Unknown {
+        int32_t step, reason;
+    };
+    for (const Unknown& u : {Unknown{-1, 0}, Unknown{99, 0}, Unknown{VEXA_CONNECT_NO_NAME, 0}}) {
+        SCOPED_TRACE(u.step);
+        check.step = u.step;
+        check.reason = u.reason;
+        EXPECT_EQ(failure_text(L"C:\\emu", 0, check, 32, RESULT_INVALID_ARGUMENT), std::string(48, '#'));
+    }
 }

@@ -415,7 +415,11 @@ TEST(Vexa, InstanceWithoutServicesIsAConnectionFailure) {
     ChildResult result = vexa(dir, {L"tap", L"1", L"1"});
     EXPECT_EQ(result.exit_code, 3u);
     EXPECT_NE(result.err.find("vexa: instance 0 ("), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("does not answer: its services are not running"), std::string::npos)
+    // The library's sentence, with vexa's own hint.
+    EXPECT_NE(result.err.find("does not answer: its services are not running; start the emulator and try "
+                              "again (or start vexa-sim --install " +
+                              std::string(dir.path().begin(), dir.path().end()) + ")\n"),
+              std::string::npos)
         << result.err;
 }
 
