@@ -6,6 +6,7 @@ sees them, and its errors by kind. The package is laid out from python/ into a t
 as `make python-stage` lays it out. Every wait is bounded.
 Usage: remote_client_test.py BIN_FOLDER
 """
+import json
 import os
 import re
 import shutil
@@ -40,7 +41,7 @@ def doc_examples(port, stage, folder):
     with open(os.path.join(ROOT, "docs", "serve.md"), encoding="utf-8") as f:
         text = f.read()
     blocks = re.findall(r"```(sh|python)\n(.*?)```", text, re.S)
-    check("docs/serve.md has its curl and Python examples", [kind for kind, _ in blocks] == ["sh", "python"])
+    check("docs/serve.md has its curl and Python examples", [kind for kind, _ in blocks] == ["sh", "sh", "python"])
     environment = dict(os.environ, TOKEN=TOKEN, PYTHONPATH=stage)
     for kind, block in blocks:
         code = block.replace("127.0.0.1:8765", f"127.0.0.1:{port}")
@@ -48,7 +49,12 @@ def doc_examples(port, stage, folder):
         run = subprocess.run(command, cwd=folder, env=environment, capture_output=True, timeout=120)
         said = (run.stdout + run.stderr).decode(errors="replace")
         check(f"docs/serve.md's {kind} example runs as written", run.returncode == 0, said)
-        if kind == "sh":
+        if kind == "sh" and "find?" in code:
+            found = [json.loads(line) for line in said.splitlines() if line.startswith("{")]
+            check("its finds find the picture it cut, where it was cut",
+                  len(found) == 2 and all(f["found"] and (f["best"]["x"], f["best"]["y"]) == (180, 180)
+                                          for f in found), said)
+        elif kind == "sh":
             check("its frame.png is a PNG", open(os.path.join(folder, "frame.png"), "rb").read(4) == b"\x89PNG")
             check("its region is 100x50 RGB", os.path.getsize(os.path.join(folder, "region.rgb")) == 100 * 50 * 3)
 
@@ -187,7 +193,8 @@ def main():
             if not check("the simulator serves", sim.serving(), sim.output()):
                 return 1
             port = free_port()
-            with Server(bin_folder, install, f"127.0.0.1:{port}", "--token", TOKEN) as server:
+            with Server(bin_folder, install, f"127.0.0.1:{port}", "--token", TOKEN, "--templates",
+                        folder) as server:
                 if not check("vexa serve serves", server.serving(), server.text()):
                     return 1
                 doc_examples(port, stage, folder)

@@ -20,7 +20,7 @@ using nlohmann::json;
 Response error_response(unsigned status, const std::string& error, const std::string& reason) {
     Response response;
     response.status = status;
-    response.body = json_text(json{{"error", error}, {"reason", reason}});
+    response.body = json_body(json{{"error", error}, {"reason", reason}});
     response.error = error;
     return response;
 }

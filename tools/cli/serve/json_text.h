@@ -15,4 +15,11 @@ std::string json_text(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// An answer's body: the JSON and a line feed, so that a terminal (curl)
+// shows one answer a line.
+template <class Json>
+std::string json_body(const Json& value) {
+    return json_text(value) + "\n";
+}
+
 }  // namespace vexa_serve

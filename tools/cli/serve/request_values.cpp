@@ -132,7 +132,7 @@ int32_t instance_index(const Request& request) {
 Response json_response(const json& value, unsigned status) {
     Response response;
     response.status = status;
-    response.body = json_text(value);
+    response.body = json_body(value);
     return response;
 }
 

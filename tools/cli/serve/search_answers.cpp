@@ -120,7 +120,7 @@ Response Api::search(int32_t index, const SearchAsk& ask) {
                                            std::chrono::steady_clock::now() - start)
                                            .count();
             Response response;
-            response.body = json_text(answer);
+            response.body = json_body(answer);
             return response;
         }
         std::this_thread::sleep_until(
