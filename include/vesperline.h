@@ -4,7 +4,10 @@
  * handle has a call deadline, its remote calls run on a worker thread of the
  * library that the caller waits for); buffers stay the caller's, and nothing
  * the library allocates is handed out. Lines that explain a failure go to the
- * process's standard output or error, or where vexa_route_lines sends them. */
+ * process's standard output or error, or where vexa_route_lines sends them.
+ *
+ * The whole C interface is this one file, as C callers and the generators of
+ * other languages' bindings (ctypes, koffi, DllImport) read it. */
 #ifndef VESPERLINE_H
 #define VESPERLINE_H
 

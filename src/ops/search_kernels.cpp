@@ -1,6 +1,8 @@
 // The search's kernels, the baseline's and AVX2's, and the choice of them.
 #include "ops/search_kernels.h"
 
+#include "ops/cpu_features.h"
+
 #if defined(__i386__) || defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -101,7 +103,7 @@ __attribute__((target("avx2"))) void dense_row_avx2(int32_t* acc, const uint32_t
     }
     dense_row_body(acc, pairs, taps, tap_count, px, count);
 }
-const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+const bool kHasAvx2 = cpu::kAvx2 && cpu::kFma;
 #endif
 
 }  // namespace
