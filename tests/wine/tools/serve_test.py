@@ -296,6 +296,24 @@ def stream_case(port, document):
     jpegs = [p.split(b"\r\n\r\n", 1)[1] for p in parts if b"\r\n\r\n" in p]
     check("stream: parts are JPEGs", len(jpegs) >= 4 and all(j.startswith(b"\xff\xd8") for j in jpegs),
           f"{len(jpegs)} parts")
+    # A part is whole as soon as it is sent: the boundary and the next part's
+    # headers follow its picture at once, not a frame's interval (1 s here) later.
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+        s.sendall(f"GET /v1/instances/0/stream?fps=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                  f"Authorization: Bearer {TOKEN}\r\n\r\n".encode())
+        data, began, ended, begun = b"", time.monotonic(), None, None
+        while begun is None and time.monotonic() - began < 30:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+            first = data.find(b"\xff\xd9\r\n--vexaframe")
+            if first >= 0 and ended is None:
+                ended = time.monotonic()
+            if first >= 0 and b"\r\n\r\n" in data[first:]:
+                begun = time.monotonic()
+    check("stream: the next part has begun as a picture ends", ended is not None and begun is not None and
+          begun - ended < 0.5, (ended, begun, data[-200:]))
     operation = document.operation("GET", "/v1/instances/0/stream")
     check("stream: as documented", operation is not None and
           "multipart/x-mixed-replace" in operation["responses"]["200"].get("content", {}), operation)

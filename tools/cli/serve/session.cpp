@@ -26,7 +26,11 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr const char* kBoundary = "vexaframe";
-constexpr std::string_view kPartEnd = "\r\n--vexaframe\r\n";
+// What follows each picture of a stream: the boundary and the next part's
+// headers, so that a browser, which ends a part only once the next one has
+// begun, shows the picture as soon as it arrives rather than a frame later.
+// The parts are framed by the boundary alone.
+constexpr std::string_view kPartEnd = "\r\n--vexaframe\r\nContent-Type: image/jpeg\r\n\r\n";
 
 using Head = http::request_parser<http::string_body>::value_type;
 
@@ -412,10 +416,8 @@ private:
                               [self = shared_from_this()](beast::error_code, size_t) { self->close(); });
             return;
         }
-        // Each part ends with the boundary that follows it, so that a browser
-        // shows the picture as soon as it arrives, not when the next one comes.
         part_ = first ? stream_head() + std::string(kPartEnd.substr(2)) : std::string();
-        part_ += "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg->size()) + "\r\n\r\n";
+
         jpeg_ = std::move(jpeg);
         metrics().frame_served(ask_.index);
         const std::array<asio::const_buffer, 3> parts = {asio::buffer(part_), asio::buffer(*jpeg_),
