@@ -407,7 +407,7 @@ def hostile_cases(port):
         ("nesting 30000 deep", post(b"[" * 30000 + b"]" * 30000), 400, "bad_json"),
     ]
     for what, data, status, error in cases:
-        answer = exchange(port, data, lambda r: b"\r\n\r\n" in r and r.endswith(b"}"))
+        answer = exchange(port, data, lambda r: b"\r\n\r\n" in r and r.rstrip(b"\n").endswith(b"}"))
         first, _, body = answer.partition(b"\r\n\r\n")
         try:
             said = json.loads(body)
@@ -633,14 +633,19 @@ def main():
             with Server(bin_folder, install, f"127.0.0.1:{port}", "--token", TOKEN) as server:
                 if not check("vexa serve serves", server.serving(), server.text()):
                     return 1
-                document = Document(call(port, "GET", "/v1/openapi.json", token=TOKEN).json())
-                api_cases(port, sim, document)
-                stream_case(port, document)
-                check("every operation of the document is exercised", not document.unexercised(),
-                      document.unexercised())
-                security_cases(port)
-                hostile_cases(port)
-                stalled_and_idle_cases(port)
+                try:
+                    document = Document(call(port, "GET", "/v1/openapi.json", token=TOKEN).json())
+                    api_cases(port, sim, document)
+                    stream_case(port, document)
+                    check("every operation of the document is exercised", not document.unexercised(),
+                          document.unexercised())
+                    security_cases(port)
+                    hostile_cases(port)
+                    stalled_and_idle_cases(port)
+                except BaseException:
+                    # A server that went away says why, if it could.
+                    print("serve: vexa serve's last output:\n" + server.text()[-3000:])
+                    raise
 
                 # Restart: every call fails while the simulator is down, and
                 # works again once it is back.
