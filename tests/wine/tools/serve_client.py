@@ -36,13 +36,27 @@ class Server:
         self.listen = listen
         self.host, port = listen.rsplit(":", 1)
         self.port = int(port)
-        log = install + f".serve-{self.port}.log"
-        open(log, "wb").close()  # there before the child opens it
-        self.run = OnTerminal(vexa_command(bin_folder, install, "serve", "--listen", listen, *words), log)
+        self.log = install + f".serve-{self.port}.log"
+        self.command = vexa_command(bin_folder, install, "serve", "--listen", listen, *words)
+        self.start()
+
+    def start(self):
+        open(self.log, "wb").close()  # there before the child opens it
+        self.run = OnTerminal(self.command, self.log)
 
     def serving(self):
-        return wait_for(lambda: "vexa: serving" in self.run.text() or self.run.ended(), TIMEOUT) and \
-            "vexa: serving" in self.run.text()
+        def serves():
+            return wait_for(lambda: "vexa: serving" in self.run.text() or self.run.ended(), TIMEOUT) and \
+                "vexa: serving" in self.run.text()
+
+        if serves():
+            return True
+        # Wine on a busy machine now and then fails to start a program at
+        # all; that says nothing of vexa, which then gets one more start.
+        if self.run.ended() and "Application could not be started" in self.run.text():
+            self.start()
+            return serves()
+        return False
 
     def text(self):
         return self.run.text()
